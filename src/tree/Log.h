@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Where the log thread hands each line: the main window's log view, or a
+// stream before the window exists and in tests. Called on the main thread.
+class ILogSink {
+ public:
+  virtual ~ILogSink() = default;
+  virtual void AddLogLine(const std::string& text, int level) = 0;
+};
+
+// Writes "text : yyyy/mm/dd hh:nn:ss" lines to a stream (stderr by default).
+class StreamLogSink : public ILogSink {
+ public:
+  explicit StreamLogSink(std::FILE* stream = stderr) : m_stream(stream) {}
+  void AddLogLine(const std::string& text, int level) override;
+
+ private:
+  std::FILE* m_stream;
+};
+
+// The one way every part of the server reports. Any thread hands a line and
+// a level to ShowLog; the log thread feeds the lines, one at a time and in
+// order, to the sink on the main thread. At most 512 lines wait; beyond that
+// the second-oldest is dropped (the oldest may be in the main thread's hands).
+class CLog {
+ public:
+  struct LogItem {
+    std::string text;
+    int level;
+  };
+  static constexpr size_t kQueueCap = 512;
+
+  // Starts the thread at once. The sink must outlive the thread. pace is the
+  // pause after each line (about 100 lines a second reach the window).
+  explicit CLog(ILogSink* sink, std::chrono::milliseconds pace = std::chrono::milliseconds(10));
+  // Stops the thread (see Stop) and frees every queued line.
+  ~CLog();
+  CLog(const CLog&) = delete;
+  CLog& operator=(const CLog&) = delete;
+
+  // Through the process's log (gLog); dropped when there is none. Level 0
+  // lines are taken only while "Show Log" is on; no line is taken while the
+  // log is inactive.
+  static void ShowLog(const std::string& text, int level = 0);
+
+  // Appends a line to this log's queue, by the same rules.
+  void Add(const std::string& text, int level);
+
+  // Asks the thread to end and waits for it; on the main thread the wait
+  // keeps handling events so that a line in the main thread's hands gets
+  // through. Idempotent.
+  void Stop();
+
+  size_t QueuedCount() const;
+
+ private:
+  void Execute();
+
+  ILogSink* m_sink;
+  std::chrono::milliseconds m_pace;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<LogItem> m_queue;
+  std::atomic<bool> m_terminated{false};
+  std::atomic<bool> m_finished{false};
+  std::thread m_thread;
+  // The line currently handed to the main thread.
+  std::string m_currentText;
+  int m_currentLevel = 0;
+};
+
+// The process's log, created by the main window early in its creation.
+extern std::atomic<CLog*> gLog;
+
+// Shorthand for CLog::ShowLog.
+inline void ShowLog(const std::string& text, int level = 0) { CLog::ShowLog(text, level); }
