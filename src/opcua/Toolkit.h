@@ -1,0 +1,85 @@
+#pragma once
+
+// The OPC server toolkit interface of the program: the calls it makes to
+// publish items and the callbacks it registers. This library serves the items
+// to OPC UA clients (opc.tcp binary, security policy None). Every function may
+// be called from any thread; callbacks run on the library's own threads, only
+// between InitWTOPCsvr and UninitWTOPCsvr.
+
+#include <cstdint>
+#include <string>
+
+#include "devtypes.h"
+
+// Names one item. Never 0 for a created item and never reused while the
+// process lives; 0 means "no item".
+using OpcItemHandle = uint32_t;
+
+// Callback results.
+constexpr uint32_t OPC_E_INVALIDHANDLE = 0xC0040001u;
+
+// A client asked for an item that does not exist (Read, monitored item or
+// browse path naming ns=1;s=<itemName>). path is the item id's prefix up to
+// its last '.', itemName the whole item id. The result is not used.
+using UnknownItemProc = int (*)(const char* path, const char* itemName);
+// A client writes an item: *error is 0 (accepted), OPC_E_INVALIDHANDLE or
+// E_FAIL; newValue already has the item's type.
+using WriteNotifyProc = void (*)(OpcItemHandle handle, VARIANT* newValue, uint32_t* error);
+// The number of connected clients changed.
+using DisconnectProc = void (*)(uint32_t clientCount);
+// A client reads an item from the device (Read with maxAge 0). value, quality
+// and timestamp hold the cached state on entry; a quality of 0 on return
+// means bad.
+using DeviceReadProc = void (*)(OpcItemHandle handle, VARIANT* value, uint16_t* quality, FILETIME* timestamp);
+
+// Item properties.
+constexpr uint32_t OPC_PROP_UNITS = 100;     // "EU Units", text
+constexpr uint32_t OPC_PROP_DESC = 101;      // "Item Description", text
+constexpr uint32_t OPC_PROP_TIMEZONE = 108;  // "Item Timezone", 32-bit int
+
+// Items.
+OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable);
+bool RemoveTag(OpcItemHandle handle);
+bool SetTagProperties(OpcItemHandle handle, uint32_t propertyId, const char* propertyName, const VARIANT& value);
+// Unknown or removed handles are ignored.
+bool UpdateTag(OpcItemHandle handle, const VARIANT& value, uint16_t quality);
+bool UpdateTagWithTimeStamp(OpcItemHandle handle, const VARIANT& value, uint16_t quality, FILETIME timestamp);
+
+// Callbacks.
+bool EnableUnknownItemNotification(UnknownItemProc proc);
+bool EnableWriteNotification(WriteNotifyProc proc, bool convertToNativeType);
+bool EnableDisconnectNotification(DisconnectProc proc);
+bool EnableDeviceRead(DeviceReadProc proc);
+
+// Server identity.
+bool SetServerVersion(uint16_t major, uint16_t minor, uint16_t build);
+bool SetVendorInfo(const char* vendor);
+
+// Registration: records the class keys in the settings store
+// ("HKEY_CLASSES_ROOT\CLSID\<clsid>\LocalServer32" = exePath and the
+// program identifier; "HKEY_CLASSES_ROOT\AppID\<clsid>" "LocalService" =
+// serviceName). The class id of AddLocalServiceKeysToRegistry is the one of
+// SetServerOptions.
+bool UpdateRegistry(const char* clsid, const char* progId, const char* description, const char* exePath);
+bool UnregisterServer(const char* clsid, const char* progId);
+bool AddLocalServiceKeysToRegistry(const char* serviceName);
+
+// Serving.
+bool InitWTOPCsvr(const char* clsid, uint32_t rateMs);
+uint32_t NumbrClientConnections();
+void RequestDisconnect();
+bool UninitWTOPCsvr();
+
+namespace opcua {
+
+// Set before InitWTOPCsvr (and before the registration calls).
+struct ServerOptions {
+  std::string classId;              // the server's class identifier
+  uint16_t port = 4840;             // opc.tcp port ("OPC UA Port")
+  std::string bindAddress;          // empty: all interfaces
+  std::string applicationName = "CORVELOPC";
+  std::string settingsStorePath;    // empty: the settings store of the home folder
+};
+void SetServerOptions(const ServerOptions& options);
+
+}  // namespace opcua
