@@ -79,13 +79,15 @@ size_t DEV_OPCSLOTPARDO::CellIndex(int slot, int channel) const {
 
 int DEV_OPCSLOTPARDO::TestBit(const std::vector<uint8_t>& bits, int slot, int channel) const {
   if (!IsInRange(slot, channel)) return 0;
-  const size_t byte = static_cast<size_t>(slot) * static_cast<size_t>(m_nBitmapBytes) + static_cast<size_t>(channel >> 3);
+  const size_t byte =
+      static_cast<size_t>(slot) * static_cast<size_t>(m_nBitmapBytes) + static_cast<size_t>(channel >> 3);
   return (bits[byte] >> (channel & 7)) & 1;
 }
 
 bool DEV_OPCSLOTPARDO::SetBit(std::vector<uint8_t>& bits, int slot, int channel, bool on) {
   if (!IsInRange(slot, channel)) return false;
-  const size_t byte = static_cast<size_t>(slot) * static_cast<size_t>(m_nBitmapBytes) + static_cast<size_t>(channel >> 3);
+  const size_t byte =
+      static_cast<size_t>(slot) * static_cast<size_t>(m_nBitmapBytes) + static_cast<size_t>(channel >> 3);
   const uint8_t mask = static_cast<uint8_t>(1u << (channel & 7));
   bits[byte] = on ? static_cast<uint8_t>(bits[byte] | mask) : static_cast<uint8_t>(bits[byte] & ~mask);
   return true;
@@ -127,7 +129,9 @@ int DEV_OPCSLOTPARDO::IsChannelEnabled(int slot, int channel) const { return Tes
 
 int DEV_OPCSLOTPARDO::IsChannelLocked(int slot, int channel) const { return TestBit(m_LockBits, slot, channel); }
 
-bool DEV_OPCSLOTPARDO::SetChannelEnable(int slot, int channel, bool on) { return SetBit(m_EnableBits, slot, channel, on); }
+bool DEV_OPCSLOTPARDO::SetChannelEnable(int slot, int channel, bool on) {
+  return SetBit(m_EnableBits, slot, channel, on);
+}
 
 bool DEV_OPCSLOTPARDO::SetChannelLock(int slot, int channel, bool on) { return SetBit(m_LockBits, slot, channel, on); }
 

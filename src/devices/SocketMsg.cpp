@@ -105,7 +105,7 @@ int CSOCKETMSG::SetParam(const uint8_t* bytes, int count) {
   }
   // A negative count is a failed read; nothing arrived.
   if (count < 0) return Refuse();
-  if (m_nBuffered + count >= kBufferSize) {
+  if (count >= kBufferSize - m_nBuffered) {
     LogFormatError();
     return Refuse();
   }

@@ -68,10 +68,12 @@ void QUILLON_TAG_SETTING::DumpDebugInfo(int channels) const {
   DebugPrint("[QUILLON_TAG_SETTING::DumpDebugInfo] begin");
   DebugPrint("Slot index: %d", m_bySlotIndex);
   DebugPrint("Change channel count: %d", m_byChangeCount);
-  for (size_t i = 0; i < m_ChangeBits.size(); ++i) DebugPrint("Change bitwise %d: %x", static_cast<int>(i), m_ChangeBits[i]);
+  for (size_t i = 0; i < m_ChangeBits.size(); ++i)
+    DebugPrint("Change bitwise %d: %x", static_cast<int>(i), m_ChangeBits[i]);
   for (size_t i = 0; i < m_DigitalBits.size(); ++i)
     DebugPrint("Digital channel value %d: %x", static_cast<int>(i), m_DigitalBits[i]);
-  for (size_t i = 0; i < m_Values.size(); ++i) DebugPrint("Modified channel value %d: %d", static_cast<int>(i), m_Values[i]);
+  for (size_t i = 0; i < m_Values.size(); ++i)
+    DebugPrint("Modified channel value %d: %d", static_cast<int>(i), m_Values[i]);
   if (HasChannelTypes())
     for (int c = 0; c < channels; ++c) DebugPrint("Channel type %d: %d", c, GetChannelType(c));
   DebugPrint("[QUILLON_TAG_SETTING::DumpDebugInfo] end");

@@ -16,8 +16,7 @@ namespace corvel_test {
 
 class LogCapture : public ILogSink {
  public:
-  LogCapture()
-      : m_oldShow(gShowLog.load()), m_oldActive(gLogActive.load()), m_oldSystem(gEnableSystemLog.load()) {
+  LogCapture() : m_oldShow(gShowLog.load()), m_oldActive(gLogActive.load()), m_oldSystem(gEnableSystemLog.load()) {
     gShowLog = 1;
     gLogActive = 1;
     gEnableSystemLog = 1;

@@ -1,9 +1,9 @@
-#include "MessageCrc.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
+
+#include "MessageCrc.h"
 
 namespace {
 

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int s = -1; s <= slots; ++s) {
       sink = sink + copy.GetSlotId(s) + copy.IsSlotEmpty(s);
       for (int c = -1; c <= perSlot; ++c)
-        sink = sink + copy.GetChannelType(s, c) + copy.GetChannelValue(s, c) + static_cast<uint32_t>(copy.IsChannelEnabled(s, c)) +
-               static_cast<uint32_t>(copy.IsChannelLocked(s, c));
+        sink = sink + copy.GetChannelType(s, c) + copy.GetChannelValue(s, c) +
+               static_cast<uint32_t>(copy.IsChannelEnabled(s, c)) + static_cast<uint32_t>(copy.IsChannelLocked(s, c));
       copy.ClearSlot(s);
     }
     DEV_OPCSLOTPARDO_ALIASNAME names(static_cast<uint32_t>(slots), static_cast<uint32_t>(perSlot));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ActiveTagFakes.h"
+#include "Globals.h"
 #include "SlotPardo.h"
 #include "TagOpcWork.h"
 #include "TagSetting.h"
@@ -37,8 +38,8 @@ TAG_OPC_WORK WorkOver(const Bytes& payload, int version) {
 // A plain body with every header field distinct, and a 5-byte payload.
 Bytes PlainBody() {
   Bytes m = {0x83, 4};
-  AppendU16(m, 0x1234);                                 // SubType
-  m.insert(m.end(), {10, 0, 0, 9});                     // source address
+  AppendU16(m, 0x1234);                                     // SubType
+  m.insert(m.end(), {10, 0, 0, 9});                         // source address
   m.insert(m.end(), {0x00, 0x0D, 0xE0, 0xAA, 0xBB, 0xCC});  // MAC
   AppendU16(m, 2023);
   m.insert(m.end(), {12, 31, 23, 59, 58});
@@ -532,6 +533,43 @@ TEST(SlotAliasNameTest, CopyFromCopiesEveryCellBothTablesHave) {
   EXPECT_STREQ(other.GetAliasName(1, 1), "1.1");
   EXPECT_STREQ(other.GetLogicOn(1, 0), "on1.0");
   EXPECT_STREQ(other.GetAliasName(0, 2), "keep");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Trace dumps ----
+
+TEST(RecordDumpTest, DumpsWriteTheirTraceOnlyWhileDebugViewIsSet) {
+  const Bytes m = MakeDac(0x0104, 1, 4, StatusPayload(2, {0x01}, {0x00}, {77}, Bytes(8, 3)));
+  const std::vector<uint16_t> ids = {0x0101, kSlotIdSerial};
+  const SlotTableBytes t = SlotPayload(2, 3, true, ids);
+  auto parseAll = [&] {
+    TAG_OPC_WORK work;
+    ASSERT_EQ(ParseWorkHeader(&work, 4, m.data(), m.size()), 1);
+    QUILLON_TAG_SETTING s;
+    ASSERT_EQ(ParseTagSetting(&s, &work, 8), 1);
+    const TAG_OPC_WORK config = WorkOver(t.payload, 4);
+    DEV_OPCSLOTPARDO table;
+    ASSERT_EQ(table.ParseV4(&config), 1);
+  };
+
+  testing::internal::CaptureStderr();
+  parseAll();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  gDebugView = 1;
+  testing::internal::CaptureStderr();
+  parseAll();
+  const std::string trace = testing::internal::GetCapturedStderr();
+  gDebugView = 0;
+  for (const char* line :
+       {"[TAG_OPC_WORK::DumpDebugInfo] begin", "VexoType=4, MsgType=4, SubType=60\r\n",
+        "Date_Time=2024-5-17 13:45:30.250", "[QUILLON_TAG_SETTING::DumpDebugInfo] begin", "Slot index: 2",
+        "Modified channel value 0: 77", "Channel type 7: 3", "[DEV_OPCSLOTPARDO::DumpDebugInfo] begin",
+        "Slot ID 1:58624", "Channel locked 0:a1", "[DEV_OPCSLOTPARDO::DumpDebugInfo] end"})
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
 }
 
 }  // namespace

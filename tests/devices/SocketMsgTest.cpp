@@ -1,5 +1,3 @@
-#include "SocketMsg.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +7,7 @@
 
 #include "ActiveTagFakes.h"
 #include "LogCapture.h"
+#include "SocketMsg.h"
 
 using namespace corvel_test;
 using Bytes = std::vector<uint8_t>;
@@ -56,7 +55,7 @@ class SocketMsgTest : public ::testing::Test {
  protected:
   SocketMsgTest() {
     dispatcher.modules = {
-        {kCellularCode, {40, 0x9536}},   {kWiredCode, {40, 0x1234}},  {kShortCode, {22, 0x1234}},
+        {kCellularCode, {40, 0x9536}},  {kWiredCode, {40, 0x1234}},  {kShortCode, {22, 0x1234}},
         {kFFCellularCode, {0, 0x9536}}, {kFFWiredCode, {0, 0x0777}},
     };
     conn = std::make_unique<CSOCKETMSG>(&dispatcher, sender);
@@ -216,7 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PlainCodeNotInModuleTable", [] { return std::vector<Bytes>{MakePlain(0x09, 4, 40)}; }, 0,
                     kFormatError},
         RefusalCase{"DacAfterPlain",
-                    [] { return std::vector<Bytes>{MakePlain(kWiredCode, 4, 40), MakeDac(0x0102, 1, 4, Bytes(4))}; },
+                    [] {
+                      return std::vector<Bytes>{MakePlain(kWiredCode, 4, 40), MakeDac(0x0102, 1, 4, Bytes(4))};
+                    },
                     1, kFormatError},
         RefusalCase{"Dac0104AfterDac0102",
                     [] {
@@ -224,12 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1, kFormatError},
         RefusalCase{"NameTagAfterDac",
-                    [] { return std::vector<Bytes>{MakeDac(0x0102, 1, 4, Bytes(4)), MakeNameTag(40)}; }, 1,
-                    kFormatError},
-        RefusalCase{"BadSumDac0102", [] { return std::vector<Bytes>{WithBadSum(MakeDac(0x0102, 1, 4, Bytes(4)))}; },
-                    0, kChecksumError},
-        RefusalCase{"BadSumDac0104", [] { return std::vector<Bytes>{WithBadSum(MakeDac(0x0104, 1, 4, Bytes(4)))}; },
-                    0, kChecksumError},
+                    [] {
+                      return std::vector<Bytes>{MakeDac(0x0102, 1, 4, Bytes(4)), MakeNameTag(40)};
+                    },
+                    1, kFormatError},
+        RefusalCase{"BadSumDac0102", [] { return std::vector<Bytes>{WithBadSum(MakeDac(0x0102, 1, 4, Bytes(4)))}; }, 0,
+                    kChecksumError},
+        RefusalCase{"BadSumDac0104", [] { return std::vector<Bytes>{WithBadSum(MakeDac(0x0104, 1, 4, Bytes(4)))}; }, 0,
+                    kChecksumError},
         RefusalCase{"BadSumPlain", [] { return std::vector<Bytes>{WithBadSum(MakePlain(kWiredCode, 4, 40))}; }, 0,
                     kChecksumError},
         RefusalCase{"BadSumFF", [] { return std::vector<Bytes>{WithBadSum(MakeFF(kFFWiredCode, 4, 30))}; }, 0,
@@ -240,10 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
                           Concat({MakeDac(0x0102, 1, 4, Bytes(4)), WithBadSum(MakeDac(0x0102, 1, 4, Bytes(4)))})};
                     },
                     1, kChecksumError},
-        RefusalCase{"BadCrcNameTag", [] { return std::vector<Bytes>{WithBadSum(MakeNameTag(40))}; }, 0,
-                    kChecksumError},
+        RefusalCase{"BadCrcNameTag", [] { return std::vector<Bytes>{WithBadSum(MakeNameTag(40))}; }, 0, kChecksumError},
         RefusalCase{"FollowerOfDacNotStartingWithD",
-                    [] { return std::vector<Bytes>{Concat({MakeDac(0x0102, 1, 4, Bytes(4)), MakeFF(0x16, 4, 30)})}; },
+                    [] {
+                      return std::vector<Bytes>{Concat({MakeDac(0x0102, 1, 4, Bytes(4)), MakeFF(0x16, 4, 30)})};
+                    },
                     1, kFormatError},
         RefusalCase{"FollowerOfDacWithoutMark",
                     [] {
@@ -262,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                     kFormatError},
         RefusalCase{"FFShorterThanHeader", [] { return std::vector<Bytes>{ResizedFF(MakeFF(0x16, 4, 30), 29)}; }, 0,
                     kFormatError},
-        RefusalCase{"DacShorterThanHeader",
-                    [] { return std::vector<Bytes>{ResizedDac(MakeDac(0x0102, 1, 4), 31)}; }, 0, kFormatError},
-        RefusalCase{"DacShorterThanHeartbeat",
-                    [] { return std::vector<Bytes>{ResizedDac(MakeDac(0x0102, 1, 2), 20)}; }, 0, kFormatError},
-        RefusalCase{"NameTagShorterThanHeader", [] { return std::vector<Bytes>{ResizedDac(MakeNameTag(20), 13)}; },
+        RefusalCase{"DacShorterThanHeader", [] { return std::vector<Bytes>{ResizedDac(MakeDac(0x0102, 1, 4), 31)}; }, 0,
+                    kFormatError},
+        RefusalCase{"DacShorterThanHeartbeat", [] { return std::vector<Bytes>{ResizedDac(MakeDac(0x0102, 1, 2), 20)}; },
                     0, kFormatError},
+        RefusalCase{"NameTagShorterThanHeader", [] { return std::vector<Bytes>{ResizedDac(MakeNameTag(20), 13)}; }, 0,
+                    kFormatError},
         RefusalCase{"ShortFollowerInSameRead",
                     [] {
                       return std::vector<Bytes>{
