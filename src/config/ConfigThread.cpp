@@ -16,8 +16,10 @@ void CCONFIGThread::Start() {
   if (!m_thread.joinable()) m_thread = std::thread([this] { Execute(); });
 }
 
+void CCONFIGThread::RequestStop() { m_stop = true; }
+
 void CCONFIGThread::Stop() {
-  m_stop = true;
+  RequestStop();
   if (m_thread.joinable()) m_thread.join();
 }
 

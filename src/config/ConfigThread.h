@@ -20,6 +20,9 @@ class CCONFIGThread {
   CCONFIGThread& operator=(const CCONFIGThread&) = delete;
 
   void Start();
+  // Asks the thread to end without waiting (the load ends between two rows).
+  void RequestStop();
+  // Asks and waits.
   void Stop();
   bool Finished() const { return m_finished.load(); }
 

@@ -45,11 +45,11 @@ struct ConfigDeviceRows {
 // The saving side of the tree.
 class IConfigSource : public virtual IConfigLoadState {
  public:
-  // Calls emit with the rows of every device of the list, in list order, one
+  // Calls take with the rows of every device of the list, in list order, one
   // device at a time (filled by SetDeviceStruct, SetTagStruct and
   // SetGroupStruct; a tag with TagID 0 first gets channel type 255). Stops
-  // when emit returns false.
-  virtual void VisitDevices(const std::function<bool(const ConfigDeviceRows&)>& emit) = 0;
+  // when take returns false.
+  virtual void VisitDevices(const std::function<bool(const ConfigDeviceRows&)>& take) = 0;
   // The rows of one device; false when the device is not in the list.
   virtual bool CollectDevice(const CDEVICE* device, ConfigDeviceRows& out) = 0;
 };

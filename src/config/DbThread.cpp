@@ -16,12 +16,16 @@ void CDBThread::Start() {
   if (!m_thread.joinable()) m_thread = std::thread([this] { Execute(); });
 }
 
-void CDBThread::Stop() {
+void CDBThread::RequestStop() {
   {
     std::lock_guard lock(m_mutex);
     m_stop = true;
   }
   m_wake.notify_all();
+}
+
+void CDBThread::Stop() {
+  RequestStop();
   if (m_thread.joinable()) m_thread.join();
 }
 

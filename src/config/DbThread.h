@@ -29,6 +29,9 @@ class CDBThread {
 
   void SetDoneEvent(platform::Event* done) { m_pDone = done; }
   void Start();
+  // Asks the thread to end without waiting (the load ends between two rows).
+  void RequestStop();
+  // Asks and waits.
   void Stop();
 
  private:

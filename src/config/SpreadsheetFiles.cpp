@@ -1,9 +1,7 @@
 #include "SpreadsheetFiles.h"
 
 #include <freexl.h>
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipfileinfo.h>
+#include <unzip.h>
 #include <xlsxwriter.h>
 
 #include <QXmlStreamReader>
@@ -29,39 +27,52 @@ const char* const kSheetNames[] = {"OPCDEVICE", "OPCGROUP", "OPCTAG", "SYSTEMINF
 
 // ---- .xlsx reading ----
 
-bool ReadEntry(QuaZip& zip, const QString& name, QByteArray& out, std::string& error, bool optional = false) {
-  out.clear();
-  if (!zip.setCurrentFile(name, QuaZip::csInsensitive)) {
-    if (optional) return true;
-    error = "Workbook part missing: " + name.toStdString();
-    return false;
+// An open .xlsx archive.
+class ZipReader {
+ public:
+  explicit ZipReader(const std::string& path) : m_zip(unzOpen64(path.c_str())) {}
+  ~ZipReader() {
+    if (m_zip) unzClose(m_zip);
   }
-  QuaZipFile file(&zip);
-  if (!file.open(QIODevice::ReadOnly)) {
-    error = "Cannot read workbook part " + name.toStdString();
-    return false;
-  }
-  char buffer[65536];
-  for (;;) {
-    qint64 n = file.read(buffer, sizeof buffer);
-    if (n < 0) {
-      error = "Damaged workbook part " + name.toStdString();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+  bool IsOpen() const { return m_zip != nullptr; }
+
+  // The inflated bytes of a part (names compared without case). A missing
+  // optional part gives true and no bytes.
+  bool Read(const QString& name, QByteArray& out, std::string& error, bool optional = false) {
+    out.clear();
+    const std::string n = name.toStdString();
+    if (unzLocateFile(m_zip, n.c_str(), 2) != UNZ_OK) {
+      if (optional) return true;
+      error = "Workbook part missing: " + n;
       return false;
     }
-    if (n == 0) break;
-    out.append(buffer, static_cast<qsizetype>(n));
-    if (out.size() > kMaxEntryBytes) {
-      error = "Workbook part too large: " + name.toStdString();
+    if (unzOpenCurrentFile(m_zip) != UNZ_OK) {
+      error = "Cannot read workbook part " + n;
       return false;
     }
+    char buffer[65536];
+    int got;
+    while ((got = unzReadCurrentFile(m_zip, buffer, sizeof buffer)) > 0) {
+      out.append(buffer, got);
+      if (out.size() > kMaxEntryBytes) {
+        unzCloseCurrentFile(m_zip);
+        error = "Workbook part too large: " + n;
+        return false;
+      }
+    }
+    // Closing checks the part's CRC.
+    if (unzCloseCurrentFile(m_zip) != UNZ_OK || got < 0) {
+      error = "Damaged workbook part " + n;
+      return false;
+    }
+    return true;
   }
-  file.close();
-  if (file.getZipError() != UNZ_OK) {
-    error = "Damaged workbook part " + name.toStdString();
-    return false;
-  }
-  return true;
-}
+
+ private:
+  unzFile m_zip;
+};
 
 // Column index of a cell reference such as "AB12" (0-based), or -1.
 int ColumnOfReference(QStringView ref) {
@@ -266,13 +277,13 @@ bool WriteXlsxTables(const std::string& path, const ConfigTableSet& set, std::st
 }
 
 bool ReadXlsxTables(const std::string& path, ConfigTableSet& set, std::string& error) {
-  QuaZip zip(QString::fromStdString(path));
-  if (!zip.open(QuaZip::mdUnzip)) {
+  ZipReader zip(path);
+  if (!zip.IsOpen()) {
     error = "Not a readable .xlsx workbook: " + path;
     return false;
   }
   QByteArray data;
-  if (!ReadEntry(zip, "xl/workbook.xml", data, error)) return false;
+  if (!zip.Read("xl/workbook.xml", data, error)) return false;
   // Sheet names and their relationship ids.
   std::vector<std::pair<QString, QString>> sheets;
   {
@@ -291,7 +302,7 @@ bool ReadXlsxTables(const std::string& path, ConfigTableSet& set, std::string& e
       return false;
     }
   }
-  if (!ReadEntry(zip, "xl/_rels/workbook.xml.rels", data, error)) return false;
+  if (!zip.Read("xl/_rels/workbook.xml.rels", data, error)) return false;
   std::map<QString, QString> targets;
   {
     QXmlStreamReader xml(data);
@@ -307,7 +318,7 @@ bool ReadXlsxTables(const std::string& path, ConfigTableSet& set, std::string& e
     }
   }
   std::vector<QString> strings;
-  if (!ReadEntry(zip, "xl/sharedStrings.xml", data, error, true)) return false;
+  if (!zip.Read("xl/sharedStrings.xml", data, error, true)) return false;
   if (!data.isEmpty() && !ParseSharedStrings(data, strings, error)) return false;
   for (const auto& [name, id] : sheets) {
     ConfigTable& table = set.ByName(name.toStdString());
@@ -317,7 +328,7 @@ bool ReadXlsxTables(const std::string& path, ConfigTableSet& set, std::string& e
       error = "Workbook has no part for sheet " + name.toStdString();
       return false;
     }
-    if (!ReadEntry(zip, target->second, data, error)) return false;
+    if (!zip.Read(target->second, data, error)) return false;
     if (!ParseSheet(data, strings, table, error)) {
       error += " (" + name.toStdString() + ")";
       return false;
