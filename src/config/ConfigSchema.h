@@ -20,11 +20,11 @@ enum class ColumnKind {
 struct ColumnDef {
   const char* name;
   ColumnKind kind;
-  int width;          // Text: the column's width; the stored text is cut to it (bytes of UTF-8)
-  size_t offset;      // the field in the row struct
-  size_t fieldSize;   // the field's size in bytes
-  uint32_t since;     // first stored version whose files have the column (0: every file)
-  int whenMissing;    // the value of a number column in older files
+  int width;         // Text: the column's width; the stored text is cut to it (bytes of UTF-8)
+  size_t offset;     // the field in the row struct
+  size_t fieldSize;  // the field's size in bytes
+  uint32_t since;    // first stored version whose files have the column (0: every file)
+  int whenMissing;   // the value of a number column in older files
 };
 
 struct TableDef {

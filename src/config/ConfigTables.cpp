@@ -1,9 +1,10 @@
 #include "ConfigTables.h"
 
+#include <strings.h>
+
 #include <QStringDecoder>
 #include <cmath>
 #include <cstring>
-#include <strings.h>
 
 #include "ConfigRows.h"
 
@@ -92,8 +93,7 @@ std::string ValueToText(const QVariant& value) {
   if (value.typeId() == QMetaType::Double) {
     // A number typed into a text cell: without a trailing ".0".
     double d = value.toDouble();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
-      return std::to_string(static_cast<long long>(d));
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
   }
   return value.toString().toStdString();
 }

@@ -70,7 +70,8 @@ uint32_t ReadFileVersion(const std::string& path) {
       int64_t v[3];
       bool ok = true;
       for (int i = 0; i < 3; ++i) ok = ok && ValueToInt64(q.value(i), v[i]);
-      if (ok) version = PackVersion(static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), static_cast<uint32_t>(v[2]));
+      if (ok)
+        version = PackVersion(static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), static_cast<uint32_t>(v[2]));
     }
   }
   CloseDatabase(name);
@@ -92,11 +93,17 @@ struct CDBCONTROL::LoadState {
   const std::atomic<bool>* stop = nullptr;
 };
 
-int CDBCONTROL::FileKindOf(const std::string& path) { return path.find(".mdb") != std::string::npos ? FILE_MDB : FILE_EXCEL; }
+int CDBCONTROL::FileKindOf(const std::string& path) {
+  return path.find(".mdb") != std::string::npos ? FILE_MDB : FILE_EXCEL;
+}
 
 CDBCONTROL::CDBCONTROL(TDMOD* dataModule, IConfigSource* source, IConfigBuilder* builder, const std::string& path,
                        int mode)
-    : m_pDM(dataModule), m_pSource(source), m_pBuilder(builder), m_strPath(path), m_nMode(mode),
+    : m_pDM(dataModule),
+      m_pSource(source),
+      m_pBuilder(builder),
+      m_strPath(path),
+      m_nMode(mode),
       m_nFileKind(FileKindOf(path)) {
   switch (mode) {
     case MODE_CREATE:

@@ -129,8 +129,8 @@ class CDBCONTROL {
   IConfigSource* m_pSource;
   IConfigBuilder* m_pBuilder;
   TDbConnection* m_pConn = nullptr;
-  std::string m_strPath;      // the file of the operation
-  std::string m_strNewPath;   // the new file being built, empty when writing in place
+  std::string m_strPath;     // the file of the operation
+  std::string m_strNewPath;  // the new file being built, empty when writing in place
   int m_nMode;
   int m_nFileKind;
   bool m_bOpened = false;

@@ -1,10 +1,9 @@
-#include "DbControl.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "DbControl.h"
 #include "DbTestUtil.h"
 #include "Globals.h"
 #include "TempHome.h"
@@ -45,11 +44,13 @@ TEST_F(DbControlTest, TreeOfEveryRowKindAndDataTypeLoadsAsSaved) {
   EXPECT_EQ(loaded.finished, (std::vector<std::string>{"dev0", "dev1", "dev2"}));
   EXPECT_EQ(loaded.activeOf, (std::vector<int>{0, 1, 0}));
   // Rows point at their own parents' keys.
-  EXPECT_EQ(QueryRows(Mdb(), "SELECT COUNT(*) FROM OPCTAG t JOIN OPCGROUP g ON t.GRP_NO=g.GRP_NO "
-                             "WHERE t.DEV_NO<>g.DEV_NO OR t.FullName NOT LIKE g.FullName || '.%'"),
+  EXPECT_EQ(QueryRows(Mdb(),
+                      "SELECT COUNT(*) FROM OPCTAG t JOIN OPCGROUP g ON t.GRP_NO=g.GRP_NO "
+                      "WHERE t.DEV_NO<>g.DEV_NO OR t.FullName NOT LIKE g.FullName || '.%'"),
             std::vector<std::string>{"0"});
-  EXPECT_EQ(QueryRows(Mdb(), "SELECT c.FullName FROM OPCGROUP c JOIN OPCGROUP p ON c.GRP_NO2=p.GRP_NO "
-                             "WHERE c.DEV_NO=(SELECT DEV_NO FROM OPCDEVICE WHERE DevName='dev1')"),
+  EXPECT_EQ(QueryRows(Mdb(),
+                      "SELECT c.FullName FROM OPCGROUP c JOIN OPCGROUP p ON c.GRP_NO2=p.GRP_NO "
+                      "WHERE c.DEV_NO=(SELECT DEV_NO FROM OPCDEVICE WHERE DevName='dev1')"),
             std::vector<std::string>{"dev1.AI.Sub"});
   EXPECT_EQ(QueryRows(Mdb(), "SELECT * FROM SYSTEMINFO"), std::vector<std::string>{"1|15|0"});
 }
@@ -64,8 +65,14 @@ TEST_F(DbControlTest, TextsAreStoredAsTheyAreNeverAsStatements) {
       {"it's \"quoted\"", "it's \"quoted\""},
       {"a.b.c", "a.b.c"},
       {"x'); DROP TABLE OPCTAG; --", "x'); DROP TABLE OPCTAG; --"},
-      {"Kessel-S\xC3\xBC" "d \xE6\xB8\xA9\xE5\xBA\xA6", "Kessel-S\xC3\xBC" "d \xE6\xB8\xA9\xE5\xBA\xA6"},
-      {"\xB0" "C", "\xC2\xB0" "C"},  // not UTF-8: taken as Latin-1
+      {"Kessel-S\xC3\xBC"
+       "d \xE6\xB8\xA9\xE5\xBA\xA6",
+       "Kessel-S\xC3\xBC"
+       "d \xE6\xB8\xA9\xE5\xBA\xA6"},
+      {"\xB0"
+       "C",
+       "\xC2\xB0"
+       "C"},  // not UTF-8: taken as Latin-1
       {longUtf8, std::string(99, 'x')},
   };
   FakeTree saved;
@@ -95,15 +102,16 @@ TEST_F(DbControlTest, TextsAreStoredAsTheyAreNeverAsStatements) {
     EXPECT_EQ(loaded.built[0].tags[i].Description, cases[i].expected) << "case " << i;
     EXPECT_EQ(loaded.built[0].tags[i].Unit, cases[i].expected) << "case " << i;
   }
-  EXPECT_EQ(QueryRows(Mdb(), "SELECT COUNT(*) FROM OPCTAG"), std::vector<std::string>{std::to_string(std::size(cases))});
+  EXPECT_EQ(QueryRows(Mdb(), "SELECT COUNT(*) FROM OPCTAG"),
+            std::vector<std::string>{std::to_string(std::size(cases))});
 }
 
 TEST_F(DbControlTest, RowsWithoutNamesAreNeitherWrittenNorBuilt) {
   FakeTree saved;
   saved.SetConfigLoaded(true);
   saved.devices = MakeTree(2);
-  saved.devices[0].row.DevName[0] = '\0';           // a device without name: none of its rows
-  saved.devices[1].tags[0].TagName[0] = '\0';       // a tag without name
+  saved.devices[0].row.DevName[0] = '\0';             // a device without name: none of its rows
+  saved.devices[1].tags[0].TagName[0] = '\0';         // a tag without name
   saved.devices[1].groups[0].row.FullName[0] = '\0';  // a group without full name: nor its children
   ASSERT_TRUE(SaveTree(saved, Mdb(), CDBCONTROL::MODE_CREATE));
   EXPECT_EQ(QueryRows(Mdb(), "SELECT DevName FROM OPCDEVICE"), std::vector<std::string>{"dev1"});
@@ -129,23 +137,24 @@ TEST_F(DbControlTest, GroupsLoadInKeyOrderAndLoopsEndTheirBranchOnly) {
   FakeTree empty;
   empty.SetConfigLoaded(true);
   ASSERT_TRUE(SaveTree(empty, Mdb(), CDBCONTROL::MODE_CREATE));
-  ASSERT_TRUE(RunSql(Mdb(), {
-      "INSERT INTO OPCDEVICE (DEV_NO,DevName,FullName) VALUES (7,'d','d')",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (30,'C','d.C',7,0)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (10,'A','d.A',7,0)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (20,'B','d.B',7,0)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (12,'A2','d.A.A2',7,10)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (11,'A1','d.A.A1',7,10)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (13,'A11','d.A.A1.A11',7,11)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (40,'Self','d.Self',7,40)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (50,'P','d.P',7,51)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (51,'Q','d.Q',7,50)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (60,'Zero','d.B.Zero',7,20)",
-      "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (0,'Root','d.B.Zero.Root',7,60)",
-      "INSERT INTO OPCTAG (FullName,TagName,DEV_NO,GRP_NO) VALUES ('d.A.A1.t','t',7,11)",
-      "INSERT INTO OPCTAG (FullName,TagName,DEV_NO,GRP_NO) VALUES ('d.t','t',7,0)",
-      "INSERT INTO OPCTAG (FullName,TagName,DEV_NO,GRP_NO) VALUES ('elsewhere','t',8,0)",
-  }));
+  ASSERT_TRUE(RunSql(
+      Mdb(), {
+                 "INSERT INTO OPCDEVICE (DEV_NO,DevName,FullName) VALUES (7,'d','d')",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (30,'C','d.C',7,0)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (10,'A','d.A',7,0)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (20,'B','d.B',7,0)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (12,'A2','d.A.A2',7,10)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (11,'A1','d.A.A1',7,10)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (13,'A11','d.A.A1.A11',7,11)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (40,'Self','d.Self',7,40)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (50,'P','d.P',7,51)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (51,'Q','d.Q',7,50)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (60,'Zero','d.B.Zero',7,20)",
+                 "INSERT INTO OPCGROUP (GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2) VALUES (0,'Root','d.B.Zero.Root',7,60)",
+                 "INSERT INTO OPCTAG (FullName,TagName,DEV_NO,GRP_NO) VALUES ('d.A.A1.t','t',7,11)",
+                 "INSERT INTO OPCTAG (FullName,TagName,DEV_NO,GRP_NO) VALUES ('d.t','t',7,0)",
+                 "INSERT INTO OPCTAG (FullName,TagName,DEV_NO,GRP_NO) VALUES ('elsewhere','t',8,0)",
+             }));
   FakeTree loaded;
   ASSERT_TRUE(LoadTree(loaded, Mdb()));
   ASSERT_EQ(loaded.built.size(), 1u);
@@ -167,19 +176,22 @@ TEST_F(DbControlTest, GroupsLoadInKeyOrderAndLoopsEndTheirBranchOnly) {
 
 // Files of older versions, made here with the column sets of their time.
 TEST_F(DbControlTest, OlderFilesLoadWithTheValuesOfTheirTime) {
-  const std::string dev10 = "DEV_NO INTEGER PRIMARY KEY,DevName TEXT,FullName TEXT,MAC TEXT,ConnStr TEXT,"
-                            "ModelName TEXT,IOType INTEGER,Refresh INTEGER,Timeout INTEGER,Port INTEGER,"
-                            "Sampling INTEGER,Active INTEGER,Simulate INTEGER,Heartbeat INTEGER,HWID INTEGER,"
-                            "EnChNumber INTEGER,ChLocked INTEGER";
+  const std::string dev10 =
+      "DEV_NO INTEGER PRIMARY KEY,DevName TEXT,FullName TEXT,MAC TEXT,ConnStr TEXT,"
+      "ModelName TEXT,IOType INTEGER,Refresh INTEGER,Timeout INTEGER,Port INTEGER,"
+      "Sampling INTEGER,Active INTEGER,Simulate INTEGER,Heartbeat INTEGER,HWID INTEGER,"
+      "EnChNumber INTEGER,ChLocked INTEGER";
   const std::string dev13 = dev10 + ",IsUseOPCGW INTEGER,IsMIRRA INTEGER,ProtocolVer INTEGER";
   const std::string dev110 = dev13 + ",SlotCnt INTEGER,SlotChannelCnt INTEGER";
   const std::string grp10 = "GRP_NO INTEGER PRIMARY KEY,GrpName TEXT,FullName TEXT,DEV_NO INTEGER,GRP_NO2 INTEGER";
-  const std::string grp13 = grp10 + ",ModelName TEXT,SlotIndex INTEGER,SlotType INTEGER,SlotID INTEGER,"
-                                    "EnChNumber INTEGER,ChLocked INTEGER";
-  const std::string tag10 = "TAG_NO INTEGER PRIMARY KEY,FullName TEXT,TagName TEXT,Description TEXT,Unit TEXT,"
-                            "DataType INTEGER,AccessRight INTEGER,ChIndex INTEGER,TagID INTEGER,ActiveTag INTEGER,"
-                            "IODirect INTEGER,DEV_NO INTEGER,GRP_NO INTEGER,Quality INTEGER,ChMode INTEGER,"
-                            "ChIOIndex INTEGER,SlotNo INTEGER";
+  const std::string grp13 = grp10 +
+                            ",ModelName TEXT,SlotIndex INTEGER,SlotType INTEGER,SlotID INTEGER,"
+                            "EnChNumber INTEGER,ChLocked INTEGER";
+  const std::string tag10 =
+      "TAG_NO INTEGER PRIMARY KEY,FullName TEXT,TagName TEXT,Description TEXT,Unit TEXT,"
+      "DataType INTEGER,AccessRight INTEGER,ChIndex INTEGER,TagID INTEGER,ActiveTag INTEGER,"
+      "IODirect INTEGER,DEV_NO INTEGER,GRP_NO INTEGER,Quality INTEGER,ChMode INTEGER,"
+      "ChIOIndex INTEGER,SlotNo INTEGER";
   const std::string tag14 = tag10 + ",IsScaled INTEGER";
   struct Case {
     const char* name;
@@ -201,10 +213,11 @@ TEST_F(DbControlTest, OlderFilesLoadWithTheValuesOfTheirTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = home.File(std::string("old ") + c.name + ".mdb");
-    std::vector<std::string> sql = {"CREATE TABLE OPCDEVICE(" + c.device + ")", "CREATE TABLE OPCGROUP(" + c.group + ")",
-                                    "CREATE TABLE OPCTAG(" + c.tag + ")"};
+    std::vector<std::string> sql = {"CREATE TABLE OPCDEVICE(" + c.device + ")",
+                                    "CREATE TABLE OPCGROUP(" + c.group + ")", "CREATE TABLE OPCTAG(" + c.tag + ")"};
     if (c.versionRow) sql.push_back("CREATE TABLE SYSTEMINFO(MajorVer INTEGER,MinorVer INTEGER,CheckVer INTEGER)");
-    if (c.versionRow && *c.versionRow) sql.push_back(std::string("INSERT INTO SYSTEMINFO VALUES(") + c.versionRow + ")");
+    if (c.versionRow && *c.versionRow)
+      sql.push_back(std::string("INSERT INTO SYSTEMINFO VALUES(") + c.versionRow + ")");
     std::string devCols = "DEV_NO,DevName,FullName,MAC,HWID,EnChNumber,ChLocked";
     std::string devVals = "1,'d','d','00.01.02.03.04.05',54581,4294967295,'2147483648'";  // decimals may come as text
     if (c.newDeviceColumns) devCols += ",IsUseOPCGW,IsMIRRA,ProtocolVer", devVals += ",1,2,131072";
@@ -212,8 +225,8 @@ TEST_F(DbControlTest, OlderFilesLoadWithTheValuesOfTheirTime) {
     sql.push_back("INSERT INTO OPCDEVICE (" + devCols + ") VALUES (" + devVals + ")");
     std::string grpCols = "GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2";
     std::string grpVals = "5,'AI','d.AI',1,0";
-    if (c.newGroupColumns) grpCols += ",ModelName,SlotIndex,SlotType,SlotID,EnChNumber,ChLocked",
-                           grpVals += ",'M-87',2,3,135,255,15";
+    if (c.newGroupColumns)
+      grpCols += ",ModelName,SlotIndex,SlotType,SlotID,EnChNumber,ChLocked", grpVals += ",'M-87',2,3,135,255,15";
     sql.push_back("INSERT INTO OPCGROUP (" + grpCols + ") VALUES (" + grpVals + ")");
     std::string tagCols = "FullName,TagName,DataType,DEV_NO,GRP_NO,Quality";
     std::string tagVals = "'d.AI.ch0','ch0',3,1,5,-1";
@@ -385,12 +398,12 @@ TEST_F(DbControlTest, DeviceSaveRewritesOnlyThatDeviceAndCompactsBesideTheFile) 
 }
 
 TEST_F(DbControlTest, DeviceSaveIntoAnOlderFileRewritesTheWholeTreeInTheCurrentLayout) {
-  ASSERT_TRUE(RunSql(Mdb(), {"CREATE TABLE OPCDEVICE(DEV_NO INTEGER PRIMARY KEY,DevName TEXT,FullName TEXT)",
-                             "CREATE TABLE OPCGROUP(GRP_NO INTEGER PRIMARY KEY)",
-                             "CREATE TABLE OPCTAG(TAG_NO INTEGER PRIMARY KEY)",
-                             "CREATE TABLE SYSTEMINFO(MajorVer INTEGER,MinorVer INTEGER,CheckVer INTEGER)",
-                             "INSERT INTO SYSTEMINFO VALUES(1,4,0)",
-                             "INSERT INTO OPCDEVICE (DevName,FullName) VALUES ('old','old')"}));
+  ASSERT_TRUE(RunSql(
+      Mdb(),
+      {"CREATE TABLE OPCDEVICE(DEV_NO INTEGER PRIMARY KEY,DevName TEXT,FullName TEXT)",
+       "CREATE TABLE OPCGROUP(GRP_NO INTEGER PRIMARY KEY)", "CREATE TABLE OPCTAG(TAG_NO INTEGER PRIMARY KEY)",
+       "CREATE TABLE SYSTEMINFO(MajorVer INTEGER,MinorVer INTEGER,CheckVer INTEGER)",
+       "INSERT INTO SYSTEMINFO VALUES(1,4,0)", "INSERT INTO OPCDEVICE (DevName,FullName) VALUES ('old','old')"}));
   FakeTree tree;
   tree.SetConfigLoaded(true);
   tree.devices = MakeTree(2);

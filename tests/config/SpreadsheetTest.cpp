@@ -66,7 +66,9 @@ class SpreadsheetTest : public ::testing::Test {
   void MakeSaved(FakeTree& tree, int devices) {
     tree.SetConfigLoaded(true);
     tree.devices = MakeTree(devices);
-    std::snprintf(tree.devices[0].tags[1].Description, 110, "%s", "Temp \"K\xC3\xBC" "che\" 1.5 \xE6\xB8\xA9");
+    std::snprintf(tree.devices[0].tags[1].Description, 110, "%s",
+                  "Temp \"K\xC3\xBC"
+                  "che\" 1.5 \xE6\xB8\xA9");
     std::snprintf(tree.devices[0].tags[2].Unit, 110, "%s", "123");  // a number-like text stays text
   }
   TempHome home;
@@ -228,7 +230,8 @@ TEST_F(SpreadsheetTest, DamagedWorkbooksFailTheImportCleanly) {
       {"zip signature only", {}, std::string("PK\x03\x04", 4) + std::string(100, '\0')},
       {"not a workbook", {{"readme.txt", "hello"}}, ""},
       {"broken workbook xml",
-       {{"xl/workbook.xml", "<workbook><sheets><sheet name='OPCDEVICE' r:id='rId2'"}, {"xl/_rels/workbook.xml.rels", kRels}},
+       {{"xl/workbook.xml", "<workbook><sheets><sheet name='OPCDEVICE' r:id='rId2'"},
+        {"xl/_rels/workbook.xml.rels", kRels}},
        ""},
       {"sheet without part", {{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"}}, ""},
       {"shared string out of range",
@@ -284,8 +287,8 @@ TEST_F(SpreadsheetTest, LegacyXlsWorkbookFromLibreOfficeImports) {
   MakeSaved(saved, 2);
   const std::string xlsx = home.File("legacy.xlsx");
   ASSERT_TRUE(SaveTree(saved, xlsx, CDBCONTROL::MODE_EXPORT));
-  std::string out = RunCommand("HOME='" + home.Path() + "' soffice --headless --convert-to xls --outdir '" + home.Path() +
-                        "' '" + xlsx + "' 2>&1");
+  std::string out = RunCommand("HOME='" + home.Path() + "' soffice --headless --convert-to xls --outdir '" +
+                               home.Path() + "' '" + xlsx + "' 2>&1");
   const std::string xls = home.File("legacy.xls");
   ASSERT_TRUE(platform::FileExists(xls)) << out;
   EXPECT_EQ(DetectSpreadsheetKind(xls), SpreadsheetKind::Xls);
