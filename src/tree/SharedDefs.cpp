@@ -432,6 +432,8 @@ int FindExpansionModule(uint16_t moduleId, char (&name)[6]) {
 
 int GetModuleTypeCount() { return static_cast<int>(sizeof(kExpansionModules) / sizeof(kExpansionModules[0])); }
 
+const ExpansionModuleRow& GetExpansionModuleRow(int index) { return kExpansionModules[index]; }
+
 int GetChannelTypeCount() { return static_cast<int>(sizeof(kChannelTypes) / sizeof(kChannelTypes[0])); }
 
 const ChannelTypeEntry& GetChannelTypeEntry(int index) { return kChannelTypes[index]; }

@@ -65,6 +65,8 @@ struct ExpansionModuleRow {
 // Copies the module's name (empty when unknown) and returns its channel count.
 int FindExpansionModule(uint16_t moduleId, char (&name)[6]);
 int GetModuleTypeCount();
+// The row at index (0 .. GetModuleTypeCount() - 1), in stored order.
+const ExpansionModuleRow& GetExpansionModuleRow(int index);
 
 // ---- Channel types (OPCTAG ChMode) ----
 struct ChannelTypeEntry {

@@ -1,0 +1,43 @@
+#include "Group.h"
+
+#include "SharedDefs.h"
+#include "Tag.h"
+#include "devices/Device.h"
+
+CGROUP::CGROUP(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDEVICE* device)
+    : CNODE(parent, name, modelName, device, NODE_KIND_GROUP) {
+  m_strTypeName = modelName;
+  if (device != nullptr) m_nQuality = device->m_nQuality.load();
+}
+
+CGROUP* CGROUP::CopyTo(CNODE* newParent, const std::string& name) {
+  if (newParent == nullptr) return nullptr;
+  CGROUP* copy = newParent->AddGroup(name, m_strModelName);
+  copy->m_nSlotIndex = m_nSlotIndex;
+  copy->m_nSlotID = m_nSlotID;
+  // Snapshots keep the entries alive without holding this group's mutex
+  // while the copy's items are created.
+  for (auto& tag : GetTags()) tag->CopyTo(copy, std::string());
+  for (auto& group : GetGroups()) group->CopyInto(copy);
+  return copy;
+}
+
+CGROUP* CGROUP::CopyInto(CNODE* newParent) { return CopyTo(newParent, m_strName); }
+
+CGROUP* CGROUP::Duplicate(const std::string& name) { return CopyTo(dynamic_cast<CNODE*>(m_pParent), name); }
+
+void CGROUP::SetConnectionState(bool connected) {
+  uint16_t quality = connected ? QUALITY_GOOD : QUALITY_NOT_CONNECTED;
+  m_nQuality = static_cast<int16_t>(quality);
+  for (auto& tag : GetTags()) {
+    int16_t override = tag->m_nQuality.load();
+    tag->Publish(override == QUALITY_USE_NODE ? quality : static_cast<uint16_t>(override));
+  }
+  for (auto& group : GetGroups()) group->SetConnectionState(connected);
+}
+
+void CGROUP::GetSlotColumns(int& slotType, int& enChNumber, int& chLocked) {
+  slotType = enChNumber = chLocked = 0;
+  if (m_pDevice != nullptr && m_pDevice->m_nSeries == SERIES_MIRRA)
+    m_pDevice->GetSlotColumns(m_nSlotIndex, slotType, enChNumber, chLocked);
+}

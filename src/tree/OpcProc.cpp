@@ -1,0 +1,361 @@
+#include "OpcProc.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <shared_mutex>
+#include <vector>
+
+#include "DeviceLookup.h"
+#include "Log.h"
+#include "SharedDefs.h"
+#include "Tag.h"
+#include "TagProcessThread.h"
+#include "devices/Device.h"
+#include "platform/TimeUtil.h"
+
+namespace {
+
+// The object the callbacks reach. Callbacks hold the lock shared while they
+// run, so the object is never deleted under one.
+std::shared_mutex gCurrentLock;
+COPCPROC* gCurrent = nullptr;
+
+constexpr const char* kDataLoggingMark = "datalogging";
+constexpr size_t kDataLoggingFields = 6;
+
+// A decimal 0..65535; an empty field counts as 0.
+bool ParseWord(const std::string& text, uint16_t& out) {
+  if (text.empty()) {
+    out = 0;
+    return true;
+  }
+  if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value > 0xFFFF) return false;
+  out = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool VariantToDouble(const VARIANT& v, double& out) {
+  switch (v.vt) {
+    case VT_BOOL:
+      out = v.boolVal != 0 ? 1.0 : 0.0;
+      return true;
+    case VT_I2:
+      out = v.iVal;
+      return true;
+    case VT_I4:
+      out = v.lVal;
+      return true;
+    case VT_R4:
+      out = v.fltVal;
+      return true;
+    case VT_R8:
+      out = v.dblVal;
+      return true;
+    case VT_UI2:
+      out = v.uiVal;
+      return true;
+    case VT_UI4:
+      out = v.ulVal;
+      return true;
+    case VT_BSTR: {
+      if (v.bstrVal == nullptr || v.bstrVal[0] == '\0') return false;
+      char* end = nullptr;
+      errno = 0;
+      out = std::strtod(v.bstrVal, &end);
+      while (*end == ' ') ++end;
+      return *end == '\0' && errno == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+// Puts in into out, which holds a value of the tag's own type. A client may
+// write in the item's type while the tag has been retyped since its item was
+// made; the tag keeps its own type either way.
+bool ConvertToType(const VARIANT& in, VARIANT& out) {
+  if (in.vt == out.vt) return VariantCopy(&out, &in) == 0;
+  double number;
+  if (!VariantToDouble(in, number)) return false;
+  SetVariantFromDouble(out, number);
+  return true;
+}
+
+// The value a client sent, in the tag's type; false when it cannot be one.
+bool TypedClientValue(const CTAG& tag, const VARIANT& newValue, VARIANT& out) {
+  VariantInit(&out);
+  tag.GetValue(out);
+  if (out.vt == VT_EMPTY) DataTypeToVariantType(tag.m_nDataType, out);
+  return ConvertToType(newValue, out);
+}
+
+FILETIME NowStamp() { return platform::GetSystemTimeAsFileTime(); }
+
+void PublishTagValue(const CTAG& tag, const VARIANT& value, uint16_t quality, const FILETIME& time) {
+  OpcItemHandle handle = tag.GetItemHandle();
+  if (handle != 0) PostTagUpdateWithTime(handle, value, quality, time);
+}
+
+}  // namespace
+
+DataLoggingParse ParseDataLoggingCommand(const std::string& itemName, DataLoggingCommand& out) {
+  if (itemName.find(kDataLoggingMark) == std::string::npos) return DataLoggingParse::NotACommand;
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (start <= itemName.size() && fields.size() < kDataLoggingFields) {
+    size_t end = itemName.find('\\', start);
+    if (end == std::string::npos) end = itemName.size();
+    if (end > start) fields.push_back(itemName.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const auto& field : fields)
+    if (field.size() > DataLoggingCommand::kMaxField) return DataLoggingParse::Invalid;
+  fields.resize(kDataLoggingFields);
+  out.deviceName = fields[1];
+  out.address = fields[2];
+  out.name = fields[4];
+  if (!ParseWord(fields[3], out.port) || !ParseWord(fields[5], out.number)) return DataLoggingParse::Invalid;
+  return DataLoggingParse::Ok;
+}
+
+COPCPROC::COPCPROC(IDeviceLookup* devList) : m_pDevList(devList) {
+  {
+    std::unique_lock lock(gCurrentLock);
+    gCurrent = this;
+  }
+  EnableUnknownItemNotification(&COPCPROC::UnknownTagProc);
+  EnableWriteNotification(&COPCPROC::WriteNotifyProc, true);
+  EnableDisconnectNotification(&COPCPROC::DisconnectProc);
+  EnableDeviceRead(&COPCPROC::DeviceReadProc);
+}
+
+COPCPROC::~COPCPROC() {
+  {
+    std::unique_lock lock(gCurrentLock);
+    if (gCurrent == this) gCurrent = nullptr;
+  }
+  m_mapItems.Clear();
+}
+
+// ---- Callbacks ----
+
+int COPCPROC::UnknownTagProc(const char* /*path*/, const char* itemName) {
+  std::shared_lock lock(gCurrentLock);
+  if (gCurrent == nullptr || itemName == nullptr) return 0;
+  return gCurrent->HandleUnknownItem(itemName);
+}
+
+void COPCPROC::WriteNotifyProc(OpcItemHandle handle, VARIANT* newValue, uint32_t* error) {
+  if (error == nullptr) return;
+  std::shared_lock lock(gCurrentLock);
+  if (gCurrent == nullptr) {
+    *error = OPC_E_INVALIDHANDLE;
+    return;
+  }
+  gCurrent->HandleWriteNotify(handle, newValue, error);
+}
+
+void COPCPROC::DisconnectProc(uint32_t /*clientCount*/) {}
+
+void COPCPROC::DeviceReadProc(OpcItemHandle handle, VARIANT* value, uint16_t* quality, FILETIME* time) {
+  if (quality == nullptr) return;
+  std::shared_lock lock(gCurrentLock);
+  if (gCurrent == nullptr) {
+    *quality = QUALITY_BAD;
+    return;
+  }
+  gCurrent->HandleDeviceRead(handle, value, quality, time);
+}
+
+// ---- Data-logging command ----
+
+int COPCPROC::HandleUnknownItem(const std::string& itemName) {
+  DataLoggingCommand command;
+  switch (ParseDataLoggingCommand(itemName, command)) {
+    case DataLoggingParse::NotACommand:
+      return 0;
+    case DataLoggingParse::Invalid:
+      CLog::ShowLog("[Error][COPCPROC::HandleUnknownItem] bad data logging command", 1);
+      return 0;
+    case DataLoggingParse::Ok:
+      break;
+  }
+  if (m_pDevList == nullptr) return 0;
+  std::shared_ptr<CDEVICE> device = m_pDevList->FindDeviceByName(command.deviceName);
+  if (!device) return 0;
+  return device->TriggerDataLogging(command.address, command.port, command.name, command.number);
+}
+
+// ---- Client write ----
+
+void COPCPROC::HandleWriteNotify(OpcItemHandle handle, VARIANT* newValue, uint32_t* error) {
+  ItemRef ref;
+  switch (m_mapItems.Pin(handle, ref)) {
+    case COPCItemMap::PinResult::NotFound:
+      *error = OPC_E_INVALIDHANDLE;
+      return;
+    case COPCItemMap::PinResult::Gone:
+      *error = static_cast<uint32_t>(E_FAIL);
+      return;
+    case COPCItemMap::PinResult::Pinned:
+      break;
+  }
+  CTAG& tag = *ref.tag;
+  CDEVICE& device = *ref.device;
+  if (newValue == nullptr) {
+    *error = static_cast<uint32_t>(E_FAIL);
+    return;
+  }
+  if (device.m_nProtocolVer.load() >= PROTOCOL_NAME_TAG) {
+    WriteNameTag(tag, device, *newValue, error);
+    return;
+  }
+  if (tag.m_nTagID != TAGID_NOT_WRITABLE && IsQualityUsable(device.GetQuality())) {
+    WritePluginTag(tag, device, *newValue, error);
+    return;
+  }
+  RefuseWrite(tag, device, error);
+}
+
+void COPCPROC::RefuseWrite(CTAG& tag, CDEVICE& device, uint32_t* error) {
+  *error = static_cast<uint32_t>(E_FAIL);
+  // The client's value goes back to 0 in the tag's own type; the tag keeps
+  // its value.
+  uint16_t deviceQuality = device.GetQuality();
+  VARIANT zero;
+  VariantInit(&zero);
+  DataTypeToVariantType(tag.m_nDataType, zero);
+  PublishTagValue(tag, zero, IsQualityUsable(deviceQuality) ? QUALITY_BAD : deviceQuality, NowStamp());
+  VariantClear(&zero);
+}
+
+void COPCPROC::WritePluginTag(CTAG& tag, CDEVICE& device, const VARIANT& newValue, uint32_t* error) {
+  *error = 0;
+  VARIANT value;
+  if (!TypedClientValue(tag, newValue, value)) {
+    VariantClear(&value);
+    *error = static_cast<uint32_t>(E_FAIL);
+    return;
+  }
+  VARIANT oldValue;
+  VariantInit(&oldValue);
+  tag.GetValue(oldValue);
+  tag.StoreValue(value);
+  VariantClear(&value);
+
+  // No lock is held from here on: the plug-in may take its connect and reply
+  // time-outs.
+  int handle = 0;
+  int result = device.CreateTempPluginDevice(&handle);
+  bool created = result == 0;
+  if (result == 0) result = device.ConnectTemp(handle);
+  if (result == 0) {
+    if (device.m_nSeries == SERIES_MIRRA)
+      result = device.InitSlot(handle);
+    else if (device.m_nSeries == SERIES_SLOTPARDO)
+      result = device.InitSlotV2(handle);
+  }
+  if (result == 0) result = device.SetTagValue(&tag, handle);
+
+  bool publish = true;
+  FILETIME stamp{0, 0};
+  bool stamped = false;
+  if (result != 0) {
+    *error = static_cast<uint32_t>(E_FAIL);
+    tag.StoreValue(oldValue);
+    CLog::ShowLog(StringFormat("Failed to write value to the device(%s:%s).Error message is '%s'.",
+                               device.m_strName.c_str(), device.m_strIP.c_str(), ErrorCodeName(result).c_str()),
+                  0);
+  } else if (tag.m_byChMode == CHTYPE_STATUS) {
+    tag.StoreValue(oldValue);
+    publish = false;
+  } else {
+    uint16_t clock[6] = {0, 0, 0, 0, 0, 0};
+    if (device.GetDeviceClock(clock, handle) == 0 && clock[0] != 0) {
+      SYSTEMTIME st{clock[0], clock[1], 0, clock[2], clock[3], clock[4], clock[5], 0};
+      stamped = platform::SystemTimeToFileTime(st, stamp);
+    }
+  }
+  if (created) {
+    device.DisconnectTemp(handle);
+    device.RemoveTemp(handle);
+  }
+  VariantClear(&oldValue);
+  if (!publish) return;
+
+  if (!stamped) stamp = NowStamp();
+  VARIANT published;
+  VariantInit(&published);
+  tag.GetValue(published);
+  PublishTagValue(tag, published, device.GetQuality(), stamp);
+  VariantClear(&published);
+}
+
+void COPCPROC::WriteNameTag(CTAG& tag, CDEVICE& device, const VARIANT& newValue, uint32_t* error) {
+  if (!IsQualityUsable(device.GetQuality())) {
+    *error = static_cast<uint32_t>(E_FAIL);
+    return;
+  }
+  VARIANT value;
+  if (!TypedClientValue(tag, newValue, value)) {
+    VariantClear(&value);
+    *error = static_cast<uint32_t>(E_FAIL);
+    return;
+  }
+  FILETIME deviceTime{0, 0};
+  if (device.WriteNameTagValue(tag, value, deviceTime) < 0) {
+    VariantClear(&value);
+    *error = static_cast<uint32_t>(E_FAIL);
+    return;
+  }
+  *error = 0;
+  tag.StoreValue(value);
+  PublishTagValue(tag, value, device.GetQuality(), deviceTime);
+  VariantClear(&value);
+}
+
+// ---- Client read from the device ----
+
+void COPCPROC::HandleDeviceRead(OpcItemHandle handle, VARIANT* value, uint16_t* quality, FILETIME* time) {
+  ItemRef ref;
+  switch (m_mapItems.Pin(handle, ref)) {
+    case COPCItemMap::PinResult::NotFound:
+      *quality = QUALITY_BAD;
+      return;
+    case COPCItemMap::PinResult::Gone:
+      return;  // as for an item without a tag: the cache stands
+    case COPCItemMap::PinResult::Pinned:
+      break;
+  }
+  CTAG& tag = *ref.tag;
+  CDEVICE& device = *ref.device;
+  if (tag.m_nTagID == TAGID_NOT_WRITABLE || value == nullptr || time == nullptr) return;
+  if (device.m_nProtocolVer.load() >= PROTOCOL_NAME_TAG) {
+    ReadNameTag(tag, device, value, quality, time);
+    return;
+  }
+  // The plug-in series answers from what the device last reported.
+  tag.GetValue(*value);
+  FILETIME deviceTime;
+  if (device.GetDeviceTimeStamp(deviceTime)) *time = deviceTime;
+  *quality = device.GetQuality();
+}
+
+void COPCPROC::ReadNameTag(CTAG& tag, CDEVICE& device, VARIANT* value, uint16_t* quality, FILETIME* time) {
+  if (tag.m_nQuality.load() == 0 || !IsQualityUsable(device.GetQuality())) {
+    *quality = QUALITY_BAD;
+    return;
+  }
+  FILETIME deviceTime{0, 0};
+  if (device.ReadNameTagValue(tag, deviceTime) < 0) {
+    *quality = QUALITY_BAD;
+    return;
+  }
+  uint16_t deviceQuality = device.GetQuality();
+  tag.GetValue(*value);
+  *time = deviceTime;
+  *quality = deviceQuality;
+  PublishTagValue(tag, *value, deviceQuality, deviceTime);
+}

@@ -1,0 +1,375 @@
+#include "Tag.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "ItemMap.h"
+#include "Log.h"
+#include "SharedDefs.h"
+#include "TagProcessThread.h"
+#include "devices/Device.h"
+#include "platform/StringUtil.h"
+
+namespace {
+
+// Item direction by tag number (compared as an unsigned 16-bit number); the
+// first matching row counts, any other number is IODIRECT_OTHER.
+struct DirectRange {
+  uint16_t first;
+  uint16_t last;
+  int direct;
+};
+// clang-format off
+const DirectRange kDirectRanges[] = {
+    {TAGID_NAME_TAG, TAGID_NAME_TAG, IODIRECT_OTHER},
+    {1000, 1999, IODIRECT_INPUT},
+    {2000, 2999, IODIRECT_OUTPUT},
+    {3000, 3999, IODIRECT_INPUT},
+    {4000, 4999, IODIRECT_OUTPUT},
+    {5000, 5999, IODIRECT_INPUT},
+    {6000, 6999, IODIRECT_OUTPUT},
+    {7000, 9998, IODIRECT_INPUT},
+};
+// clang-format on
+
+// Channel types whose unit may come from the device's scaling: the counter
+// and the analog input and output ranges.
+bool HasScaledUnit(int code) { return code == 2 || (code >= 10 && code <= 35); }
+
+constexpr const char* kPropDescName = "Item Description";
+constexpr const char* kPropUnitsName = "EU Units";
+constexpr const char* kPropTimeZoneName = "Item Timezone";
+
+}  // namespace
+
+CTAG* CTAG::Create(CNODE* node, CDEVICE* device, int dataType, COPCItemMap* itemMap) {
+  assert(node != nullptr);
+  if (node == nullptr) return nullptr;
+  // The OPC callbacks pin tags, nodes and devices through their shared owners.
+  assert(!node->weak_from_this().expired() && "tree nodes must be owned by std::shared_ptr");
+  auto tag = std::make_shared<CTAG>(Key{}, node, device, dataType, itemMap);
+  CTAG* raw = tag.get();
+  node->AddTag(std::move(tag));
+  return raw;
+}
+
+CTAG::CTAG(Key, CNODE* node, CDEVICE* device, int dataType, COPCItemMap* itemMap)
+    : m_pItemMap(itemMap), m_pNode(node), m_nDataType(dataType), m_pDevice(device) {
+  VariantInit(&m_vValue);
+  DataTypeToVariantType(dataType, m_vValue);
+}
+
+CTAG::~CTAG() {
+  RemoveOpcItem();
+  VariantClear(&m_vValue);
+}
+
+// ---- The item ----
+
+bool CTAG::CreateOpcItem(const std::string& tagName, const std::string& description, const std::string& unit,
+                         int accessRight, int chIndex, int chIOIndex, int tagId) {
+  m_strTagName = tagName;
+  m_strUnit = unit;
+  m_nAccessRight = accessRight;
+  m_nChIndex = chIndex;
+  m_nChIOIndex = chIOIndex;
+  if (m_pItemMap != nullptr && !m_pItemMap->HasRoom()) return false;
+
+  RemoveOpcItem();  // a second creation replaces the first item
+  m_strFullName = (m_pNode != nullptr ? m_pNode->m_strFullName : std::string()) + "." + tagName;
+  VARIANT value;
+  VariantInit(&value);
+  GetValue(value);
+  OpcItemHandle handle = CreateTag(m_strFullName.c_str(), value, QUALITY_GOOD, accessRight != 0);
+  VariantClear(&value);
+  {
+    std::lock_guard lock(m_hMutex);
+    m_hItem = handle;
+    // Handle 0 names no item: nothing to find it by.
+    if (m_pItemMap != nullptr && handle != 0) m_pItemMap->Insert(handle, this);
+  }
+
+  SetDirect(tagId);
+  std::string text = m_nIODirect != IODIRECT_OTHER ? DeviceAliasText() : std::string();
+  if (text.empty()) text = description;
+  SetDescription(text, false);
+  SetEUUnits(unit);
+  return true;
+}
+
+void CTAG::RecreateOpcItem() {
+  RemoveOpcItem();
+  VARIANT value;
+  VariantInit(&value);
+  GetValue(value);
+  OpcItemHandle handle = CreateTag(m_strFullName.c_str(), value, GetEffectiveQuality(), m_nAccessRight != 0);
+  VariantClear(&value);
+  {
+    std::lock_guard lock(m_hMutex);
+    m_hItem = handle;
+    if (m_pItemMap != nullptr && handle != 0) m_pItemMap->Insert(handle, this);
+  }
+  SendTextProperty(OPC_PROP_DESC, kPropDescName, m_strDescription);
+  SendTextProperty(OPC_PROP_UNITS, kPropUnitsName, m_strUnit);
+  // The new item would otherwise lose the time zone the old one had.
+  if (m_bTimeZoneSet) SendTimeZoneProperty();
+}
+
+void CTAG::RemoveOpcItem() {
+  OpcItemHandle handle;
+  {
+    std::lock_guard lock(m_hMutex);
+    handle = m_hItem;
+    m_hItem = 0;
+    if (handle != 0 && m_pItemMap != nullptr) m_pItemMap->Erase(handle, this);
+  }
+  if (handle != 0) RemoveTag(handle);
+}
+
+OpcItemHandle CTAG::GetItemHandle() const {
+  std::lock_guard lock(m_hMutex);
+  return m_hItem;
+}
+
+// ---- Properties ----
+
+void CTAG::SendTextProperty(uint32_t id, const char* name, const std::string& text) {
+  OpcItemHandle handle = GetItemHandle();
+  if (handle == 0) return;
+  VARIANT value;
+  VariantInit(&value);
+  VariantSetString(&value, text.c_str());
+  SetTagProperties(handle, id, name, value);
+  VariantClear(&value);
+}
+
+void CTAG::SendTimeZoneProperty() {
+  OpcItemHandle handle = GetItemHandle();
+  if (handle == 0) return;
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_I4;
+  value.lVal = m_nTimeZone;
+  SetTagProperties(handle, OPC_PROP_TIMEZONE, kPropTimeZoneName, value);
+}
+
+std::string CTAG::DeviceAliasText() const {
+  if (m_pDevice == nullptr) return std::string();
+  std::string alias;
+  switch (m_pDevice->m_nSeries) {
+    case SERIES_JOLTA:
+      alias = m_pDevice->GetAliasName(m_nIODirect, m_nChIOIndex);
+      break;
+    case SERIES_MIRRA:
+      alias = m_pDevice->GetAliasName(m_nSlotNo, m_nChIndex);
+      break;
+    case SERIES_SLOTPARDO:
+      alias = m_pDevice->GetAliasName(m_nSlotNo, m_nChIOIndex);
+      break;
+    default:
+      return std::string();
+  }
+  return platform::Trim(alias);
+}
+
+void CTAG::SetAccessRight(int accessRight) {
+  if (accessRight == m_nAccessRight) return;
+  m_nAccessRight = accessRight;
+  RecreateOpcItem();
+}
+
+void CTAG::SetDescription(const std::string& text, bool useAlias) {
+  std::string description = text;
+  if (useAlias) {
+    std::string alias = DeviceAliasText();
+    if (!alias.empty()) description = alias;
+  }
+  m_strDescription = SanitizeOpcName(description);
+  SendTextProperty(OPC_PROP_DESC, kPropDescName, m_strDescription);
+}
+
+void CTAG::SetEUUnits(const std::string& text) {
+  m_strUnit = SanitizeOpcName(text);
+  SendTextProperty(OPC_PROP_UNITS, kPropUnitsName, m_strUnit);
+}
+
+void CTAG::SetDescriptionAndUnit(const std::string& description, const std::string& unit) {
+  SetDescription(description, false);
+  SetEUUnits(unit);
+}
+
+void CTAG::SetTimeZone(int index) {
+  m_nTimeZone = index;
+  m_bTimeZoneSet = true;
+  SendTimeZoneProperty();
+}
+
+std::string CTAG::UnitForChannelType(int code, bool wantScaledUnit, int scaleHandle) const {
+  if (wantScaledUnit && m_bIsScaled != 0 && HasScaledUnit(code) && m_pDevice != nullptr) {
+    char unit[16] = {};
+    m_pDevice->GetScaleUnitName(m_nSlotNo, m_nChIOIndex, unit, scaleHandle);
+    std::string text(unit, strnlen(unit, sizeof unit));  // a full field has no NUL
+    if (!text.empty()) return text;
+  }
+  const ChannelTypeEntry* entry = FindChannelType(static_cast<uint16_t>(code));
+  return entry != nullptr ? std::string(entry->unit) : std::string();
+}
+
+void CTAG::SetChannelType(int code, bool wantScaledUnit, int scaleHandle) {
+  m_byChMode = static_cast<uint8_t>(code);
+  if (m_nTagID == TAGID_NAME_TAG) return;
+  SetEUUnits(UnitForChannelType(code, wantScaledUnit, scaleHandle));
+}
+
+void CTAG::RefreshUnit(int scaleHandle) { SetEUUnits(UnitForChannelType(m_byChMode, true, scaleHandle)); }
+
+bool CTAG::GetChannelTypeUnit(std::string& unit) const {
+  const ChannelTypeEntry* entry = FindChannelType(m_byChMode);
+  unit = entry != nullptr ? entry->unit : "";
+  return entry != nullptr;
+}
+
+void CTAG::SetDataType(int code) {
+  m_nDataType = code;
+  std::lock_guard lock(m_hMutex);
+  DataTypeToVariantType(code, m_vValue);
+}
+
+void CTAG::SetDirect(int tagId) {
+  auto id = static_cast<uint16_t>(tagId);
+  m_nIODirect = IODIRECT_OTHER;
+  for (const auto& range : kDirectRanges) {
+    if (id < range.first || id > range.last) continue;
+    m_nIODirect = range.direct;
+    break;
+  }
+  if (id == TAGID_NAME_TAG) DebugPrint("[CTAG::SetDirect] end - RTU tag");
+}
+
+// ---- Value and quality ----
+
+uint16_t CTAG::GetEffectiveQuality() const {
+  int16_t override = m_nQuality.load();
+  if (override != QUALITY_USE_NODE) return static_cast<uint16_t>(override);
+  return m_pNode != nullptr ? static_cast<uint16_t>(m_pNode->m_nQuality.load()) : QUALITY_BAD;
+}
+
+void CTAG::GetValue(VARIANT& out) const {
+  std::lock_guard lock(m_hMutex);
+  VariantCopy(&out, &m_vValue);
+}
+
+void CTAG::PublishLocked(uint16_t quality) {
+  FILETIME time;
+  if (m_pDevice != nullptr && m_pDevice->GetDeviceTimeStamp(time))
+    PublishLocked(quality, time);
+  else if (m_hItem != 0)
+    PostTagUpdate(m_hItem, m_vValue, quality);
+}
+
+void CTAG::PublishLocked(uint16_t quality, const FILETIME& time) {
+  // A job without an item would only take a place in the queue.
+  if (m_hItem != 0) PostTagUpdateWithTime(m_hItem, m_vValue, quality, time);
+}
+
+void CTAG::Publish(uint16_t quality) {
+  std::lock_guard lock(m_hMutex);
+  PublishLocked(quality);
+}
+
+void CTAG::SetQuality(int qualityOverride) {
+  m_nQuality = static_cast<int16_t>(qualityOverride);
+  uint16_t quality = GetEffectiveQuality();
+  std::lock_guard lock(m_hMutex);
+  PublishLocked(quality);
+}
+
+void CTAG::SetValue(const VARIANT& value) {
+  uint16_t quality = GetEffectiveQuality();
+  std::lock_guard lock(m_hMutex);
+  VariantCopy(&m_vValue, &value);
+  PublishLocked(quality);
+}
+
+void CTAG::SetValueWithTime(const VARIANT& value, const FILETIME& time) {
+  uint16_t quality = GetEffectiveQuality();
+  std::lock_guard lock(m_hMutex);
+  VariantCopy(&m_vValue, &value);
+  PublishLocked(quality, time);
+}
+
+void CTAG::SetIntegerValue(int32_t value) {
+  m_nRawValue = value;
+  std::lock_guard lock(m_hMutex);
+  SetVariantFromInt(m_vValue, value);
+}
+
+void CTAG::StoreValue(const VARIANT& value) {
+  std::lock_guard lock(m_hMutex);
+  VariantCopy(&m_vValue, &value);
+}
+
+bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time) {
+  uint16_t quality = GetEffectiveQuality();
+  std::lock_guard lock(m_hMutex);
+  switch (m_nDataType) {
+    case TAG_BOOL:
+    case TAG_I2:
+    case TAG_I4:
+    case TAG_UI2:
+    case TAG_UI4:
+      m_nRawValue = static_cast<int32_t>(raw);
+      SetVariantFromInt(m_vValue, static_cast<int32_t>(raw));
+      break;
+    case TAG_R4:
+    case TAG_R8: {
+      // The raw bits are an IEEE single-precision number.
+      float number;
+      std::memcpy(&number, &raw, sizeof number);
+      m_nRawValue = static_cast<int32_t>(raw);
+      SetVariantFromDouble(m_vValue, static_cast<double>(number));
+      break;
+    }
+    default:
+      return true;
+  }
+  PublishLocked(quality, time);
+  return true;
+}
+
+bool CTAG::SetReportedChannelType(int code, bool disabled) {
+  SetQuality(disabled ? QUALITY_BAD : QUALITY_USE_NODE);
+  m_byReportedType = static_cast<uint8_t>(code);
+  return true;
+}
+
+// ---- Copy ----
+
+CTAG* CTAG::CopyTo(CNODE* node, const std::string& name) {
+  if (node == nullptr) return nullptr;
+  CTAG* copy = Create(node, node->m_pDevice, m_nDataType, m_pItemMap);
+  copy->m_nSlotNo = m_nSlotNo;
+  if (!copy->CreateOpcItem(name.empty() ? m_strTagName : name, m_strDescription, m_strUnit, m_nAccessRight, m_nChIndex,
+                           m_nChIOIndex, m_nTagID)) {
+    node->DeleteTagItem(copy);
+    CDEVICE* device = node->m_pDevice;
+    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device != nullptr ? device->m_strName.c_str() : "",
+                               device != nullptr ? device->m_strIP.c_str() : ""),
+                  0);
+    return nullptr;
+  }
+  copy->m_nTagID = m_nTagID;
+  copy->SetTimeZone(m_nTimeZone);
+  copy->m_bActiveTag = m_bActiveTag;
+  copy->SetQuality(m_nQuality.load());
+  copy->m_bIsScaled = m_bIsScaled;
+  copy->SetChannelType(m_byChMode, false, 0);
+  copy->SetEUUnits(m_strUnit);
+  copy->m_nRawValue = m_nRawValue.load();
+  VARIANT value;
+  VariantInit(&value);
+  GetValue(value);
+  copy->SetValue(value);
+  VariantClear(&value);
+  return copy;
+}

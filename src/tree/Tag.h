@@ -1,0 +1,183 @@
+#pragma once
+
+// One tag of a node and, at the same time, one OPC item. The tag creates its
+// item through the OPC layer, registers the item handle in the item map so
+// that the layer's callbacks find it, sends the item's properties, and hands
+// every value change to the publication thread, the only caller of the
+// layer's update functions.
+//
+// A tag belongs to exactly one node, which holds it by std::shared_ptr (see
+// Node.h); make it with CTAG::Create. The value and the item handle are
+// guarded by the tag's mutex: read the value with GetValue.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "RowField.h"
+#include "opcua/Toolkit.h"
+
+class CNODE;
+class CDEVICE;
+class COPCItemMap;
+
+// Tag numbers with a meaning of their own.
+constexpr int TAGID_CONNECTION = 0;
+constexpr int TAGID_NAME_TAG = 8800;
+constexpr int TAGID_SLOT_STATUS_BASE = 9000;
+constexpr int TAGID_NOT_WRITABLE = 9999;
+
+// Channel type of a status channel: a write to it publishes nothing.
+constexpr int CHTYPE_STATUS = 205;
+
+// Item directions (m_nIODirect).
+constexpr int IODIRECT_INPUT = 0;
+constexpr int IODIRECT_OUTPUT = 1;
+constexpr int IODIRECT_OTHER = 2;
+
+// Quality override meaning "the node's quality".
+constexpr int16_t QUALITY_USE_NODE = -1;
+
+class CTAG : public std::enable_shared_from_this<CTAG> {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // A new tag on node (appended to its tag list, which owns it) with a zero
+  // value of dataType. No item exists yet. itemMap may be null: the item is
+  // then registered nowhere.
+  static CTAG* Create(CNODE* node, CDEVICE* device, int dataType, COPCItemMap* itemMap);
+  CTAG(Key, CNODE* node, CDEVICE* device, int dataType, COPCItemMap* itemMap);
+  // Removes the item when the tag still has one.
+  virtual ~CTAG();
+  CTAG(const CTAG&) = delete;
+  CTAG& operator=(const CTAG&) = delete;
+
+  // ---- The item ----
+  // Creates the item "<node full name>.<tag name>"; false when the item cap
+  // refuses it (the tag then stays in its node without an item).
+  bool CreateOpcItem(const std::string& tagName, const std::string& description, const std::string& unit,
+                     int accessRight, int chIndex, int chIOIndex, int tagId);
+  // Creates the item again under the stored full name (the writable flag is
+  // fixed at creation). Not capped.
+  void RecreateOpcItem();
+  // Erases the map entry and removes the item; the node calls it before it
+  // lets the tag go. Idempotent.
+  void RemoveOpcItem();
+  OpcItemHandle GetItemHandle() const;
+
+  // ---- Setters ----
+  void SetName(const std::string& name) { m_strTagName = name; }
+  void SetFullName(const std::string& fullName) { m_strFullName = fullName; }
+  void SetAccessRight(int accessRight);
+  void SetDescription(const std::string& text, bool useAlias);
+  void SetEUUnits(const std::string& text);
+  void SetDescriptionAndUnit(const std::string& description, const std::string& unit);
+  void SetTimeZone(int index);
+  // scaleHandle: the plug-in handle for the scale unit (0 = the device's own).
+  void SetChannelType(int code, bool wantScaledUnit, int scaleHandle);
+  void RefreshUnit(int scaleHandle);
+  bool GetChannelTypeUnit(std::string& unit) const;
+  void SetDataType(int code);
+  void SetDirect(int tagId);
+
+  // ---- Value and quality ----
+  // override: a quality word, or 0xFFFF / -1 for the node's quality.
+  void SetQuality(int qualityOverride);
+  void SetValue(const VARIANT& value);
+  void SetValueWithTime(const VARIANT& value, const FILETIME& time);
+  bool SetRawValue(uint32_t raw, const FILETIME& time);
+  bool SetReportedChannelType(int code, bool disabled);
+  int GetReportedChannelType() const { return m_byReportedType; }
+  void GetValue(VARIANT& out) const;  // a copy
+  uint16_t GetEffectiveQuality() const;
+  // Stores raw and value as an integer without publishing (connection state).
+  void SetIntegerValue(int32_t value);
+  // Stores a value without publishing it (a client write on its way to the
+  // device: the plug-in reads the value to write from the tag).
+  void StoreValue(const VARIANT& value);
+  // Publishes the current value with quality, with the device's stored time
+  // when it is known.
+  void Publish(uint16_t quality);
+
+  // ---- Plain accessors ----
+  void SetDeleteMark(int mark) { m_nDeleteMark = mark; }
+  int GetDeleteMark() const { return m_nDeleteMark; }
+  void SetLogicOnText(const std::string& text) { m_strLogicOn = text; }
+  void SetLogicOffText(const std::string& text) { m_strLogicOff = text; }
+  const std::string& GetLogicOnText() const { return m_strLogicOn; }
+  const std::string& GetLogicOffText() const { return m_strLogicOff; }
+
+  // Fills an OPCTAG row (any struct with the row's field names).
+  template <class Row>
+  void SetTagStruct(Row& record, int devNo, int grpNo) const;
+
+  // A copy of this tag on node with a new item named name (this tag's name
+  // when empty); null when the item cap refuses it.
+  CTAG* CopyTo(CNODE* node, const std::string& name);
+
+  // Fields, in the order of the tag record.
+  VARIANT m_vValue;  // guarded by the tag's mutex: use GetValue
+  COPCItemMap* m_pItemMap;
+  std::atomic<int16_t> m_nQuality{QUALITY_USE_NODE};  // quality override
+  std::atomic<int32_t> m_nRawValue{0};
+  CNODE* m_pNode;
+  std::string m_strTagName;
+  std::string m_strDescription;
+  std::string m_strUnit;
+  int m_nDataType;
+  int m_nAccessRight = 0;
+  int m_nChIndex = 0;
+  int16_t m_nTagID = -1;
+  CDEVICE* m_pDevice;
+  uint8_t m_bActiveTag = 0;
+  int m_nIODirect = 0;
+  std::string m_strFullName;
+  uint8_t m_byChMode = 255;
+  int m_nChIOIndex = 0;
+  int m_nSlotNo = 0;
+  int m_nTimeZone = 0;
+  uint8_t m_bIsScaled = 0;
+  uint8_t m_byReportedType = 255;
+  int m_nDeleteMark = 0;
+  std::string m_strLogicOn;
+  std::string m_strLogicOff;
+
+ private:
+  // The device's alias text of this tag's channel, trimmed ("" when none).
+  std::string DeviceAliasText() const;
+  std::string UnitForChannelType(int code, bool wantScaledUnit, int scaleHandle) const;
+  void SendTextProperty(uint32_t id, const char* name, const std::string& text);
+  void SendTimeZoneProperty();
+  // Publishes the current value; the caller holds m_hMutex.
+  void PublishLocked(uint16_t quality);
+  void PublishLocked(uint16_t quality, const FILETIME& time);
+
+  OpcItemHandle m_hItem = 0;  // guarded by m_hMutex
+  bool m_bTimeZoneSet = false;
+  mutable std::mutex m_hMutex;
+};
+
+template <class Row>
+void CTAG::SetTagStruct(Row& record, int devNo, int grpNo) const {
+  CopyRowField(record.FullName, m_strFullName);
+  CopyRowField(record.TagName, m_strTagName);
+  CopyRowField(record.Description, m_strDescription);
+  CopyRowField(record.Unit, m_strUnit);
+  record.DataType = m_nDataType;
+  record.AccessRight = m_nAccessRight;
+  record.ChIndex = m_nChIndex;
+  record.TagID = m_nTagID;
+  record.ActiveTag = m_bActiveTag;
+  record.IODirect = m_nIODirect;
+  record.GRP_NO = grpNo;
+  record.DEV_NO = devNo;
+  record.Quality = m_nQuality.load();
+  record.ChMode = m_byChMode;
+  record.ChIOIndex = m_nChIOIndex;
+  record.SlotNo = m_nSlotNo;
+  record.IsScaled = m_bIsScaled;
+}

@@ -1,0 +1,119 @@
+#include "TagProcessThread.h"
+
+#include <shared_mutex>
+
+std::atomic<CTagProcessThread*> gTagProcessThread{nullptr};
+
+namespace {
+// Posting holds it shared, so DeleteInstance never frees the thread under a
+// poster.
+std::shared_mutex gInstanceLock;
+
+void Post(std::unique_ptr<OPCTagData> job) {
+  {
+    std::shared_lock lock(gInstanceLock);
+    if (CTagProcessThread* thread = gTagProcessThread.load()) {
+      thread->QueueTagUpdate(std::move(job));
+      return;
+    }
+  }
+  CTagProcessThread::GetInstance();
+  std::shared_lock lock(gInstanceLock);
+  if (CTagProcessThread* thread = gTagProcessThread.load()) thread->QueueTagUpdate(std::move(job));
+}
+}  // namespace
+
+OPCTagData::OPCTagData(int kind, OpcItemHandle handle, const VARIANT& value, uint16_t quality, FILETIME time)
+    : nKind(kind), hItem(handle), wQuality(quality), ftTime(time) {
+  VariantInit(&vValue);
+  VariantCopy(&vValue, &value);
+}
+
+OPCTagData::~OPCTagData() { VariantClear(&vValue); }
+
+CTagProcessThread* CTagProcessThread::GetInstance() {
+  if (CTagProcessThread* thread = gTagProcessThread.load()) return thread;
+  std::unique_lock lock(gInstanceLock);
+  if (gTagProcessThread.load() == nullptr) gTagProcessThread = new CTagProcessThread();
+  return gTagProcessThread.load();
+}
+
+void CTagProcessThread::DeleteInstance() {
+  std::unique_lock lock(gInstanceLock);
+  CTagProcessThread* thread = gTagProcessThread.exchange(nullptr);
+  if (thread == nullptr) return;
+  thread->Stop();
+  thread->WaitFor();
+  delete thread;
+}
+
+CTagProcessThread::CTagProcessThread() {
+  m_thread = std::thread([this] { Execute(); });
+}
+
+CTagProcessThread::~CTagProcessThread() {
+  Stop();
+  WaitFor();
+}
+
+void CTagProcessThread::QueueTagUpdate(std::unique_ptr<OPCTagData> job) {
+  std::lock_guard lock(m_mutex);
+  m_queue.push_back(std::move(job));
+  if (m_queue.size() > kQueueCap) m_queue.erase(m_queue.begin() + 1);
+  m_event.Set();
+}
+
+void CTagProcessThread::Stop() {
+  m_terminated = true;
+  m_event.Set();
+}
+
+void CTagProcessThread::WaitFor() {
+  if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+}
+
+size_t CTagProcessThread::QueuedCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_queue.size();
+}
+
+void CTagProcessThread::Execute() {
+  while (!m_terminated) {
+    if (!m_event.Wait(kIdleWait)) continue;
+    if (m_terminated) break;
+    bool drained = false;
+    while (!drained) {
+      for (int i = 0; i < kRoundSize; ++i) {
+        OPCTagData* job;
+        {
+          std::lock_guard lock(m_mutex);
+          if (m_queue.empty() || m_terminated) {
+            drained = true;
+            break;
+          }
+          // The job stays at index 0 until it is done, so the cap never drops it.
+          job = m_queue.front().get();
+        }
+        if (job->hItem != 0) {
+          if (job->nKind == OPCTagData::UPDATE_WITH_TIME)
+            UpdateTagWithTimeStamp(job->hItem, job->vValue, job->wQuality, job->ftTime);
+          else
+            UpdateTag(job->hItem, job->vValue, job->wQuality);
+        }
+        std::lock_guard lock(m_mutex);
+        m_queue.pop_front();
+      }
+      if (!drained) std::this_thread::sleep_for(kRoundPause);
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_queue.empty()) m_event.Reset();
+  }
+}
+
+void PostTagUpdate(OpcItemHandle handle, const VARIANT& value, uint16_t quality) {
+  Post(std::make_unique<OPCTagData>(OPCTagData::UPDATE, handle, value, quality, FILETIME{0, 0}));
+}
+
+void PostTagUpdateWithTime(OpcItemHandle handle, const VARIANT& value, uint16_t quality, const FILETIME& time) {
+  Post(std::make_unique<OPCTagData>(OPCTagData::UPDATE_WITH_TIME, handle, value, quality, time));
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+// A recording stand-in for the OPC layer (opcua/Toolkit.h) for unit tests:
+// every call is recorded in order, items are kept as the layer would keep
+// them, and a test drives the registered callbacks as the layer's threads
+// would. Link corvel_fake_toolkit instead of corvel_opcua.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opcua/Toolkit.h"
+
+namespace corvel_test {
+
+// A VARIANT that owns its value.
+class OwnedVariant {
+ public:
+  OwnedVariant() { VariantInit(&v); }
+  explicit OwnedVariant(const VARIANT& source) {
+    VariantInit(&v);
+    VariantCopy(&v, &source);
+  }
+  OwnedVariant(const OwnedVariant& other) : OwnedVariant(other.v) {}
+  OwnedVariant& operator=(const OwnedVariant& other) {
+    VariantCopy(&v, &other.v);
+    return *this;
+  }
+  ~OwnedVariant() { VariantClear(&v); }
+
+  static OwnedVariant Bool(bool value);
+  static OwnedVariant I2(int16_t value);
+  static OwnedVariant I4(int32_t value);
+  static OwnedVariant UI4(uint32_t value);
+  static OwnedVariant R4(float value);
+  static OwnedVariant R8(double value);
+  static OwnedVariant Text(const char* value);
+
+  VARIANT v;
+};
+
+// One call into the layer.
+struct ToolkitCall {
+  std::string function;
+  OpcItemHandle handle = 0;
+  std::string text;  // item id, property name, class id or vendor
+  OwnedVariant value;
+  uint16_t quality = 0;
+  bool flag = false;    // writable, convert-to-native-type
+  uint32_t number = 0;  // property id, update rate
+  FILETIME time{0, 0};
+};
+
+// What the layer holds for one item.
+struct FakeItem {
+  std::string itemId;
+  bool writable = false;
+  std::map<uint32_t, OwnedVariant> properties;
+};
+
+class FakeToolkit {
+ public:
+  static FakeToolkit& Instance();
+
+  // Forgets calls, items, callbacks and scripting. Handles keep counting:
+  // they are never reused, as the real layer promises.
+  void Reset();
+
+  std::vector<ToolkitCall> Calls() const;
+  std::vector<ToolkitCall> Calls(const std::string& function) const;
+  std::vector<std::string> FunctionNames() const;
+  size_t Count(const std::string& function) const;
+  // Waits until done(calls) holds; false when the time-out passes first.
+  bool WaitUntil(const std::function<bool(const std::vector<ToolkitCall>&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  bool HasItem(OpcItemHandle handle) const;
+  size_t ItemCount() const;
+  FakeItem Item(OpcItemHandle handle) const;                // empty when none
+  OpcItemHandle FindItem(const std::string& itemId) const;  // 0 when none
+
+  // CreateTag answers 0 (no item) while set.
+  void SetCreateReturnsZero(bool zero);
+  // Runs inside every UpdateTag and UpdateTagWithTimeStamp after the call is
+  // recorded, outside the fake's lock, so a test may hold the caller there.
+  void SetUpdateHook(std::function<void(const ToolkitCall&)> hook);
+
+  // The registered callbacks, called on the calling thread. Without a
+  // registered callback the result is kNoCallback.
+  static constexpr uint32_t kNoCallback = 0xFFFFFFFFu;
+  bool HasAllCallbacks() const;
+  int CallUnknownItem(const std::string& itemName);
+  uint32_t CallWrite(OpcItemHandle handle, const VARIANT& value);
+  struct ReadResult {
+    OwnedVariant value;
+    uint16_t quality = 0;
+    FILETIME time{0, 0};
+  };
+  // cached: what the layer holds for the item before the call.
+  ReadResult CallDeviceRead(OpcItemHandle handle, const ReadResult& cached);
+  void CallDisconnect(uint32_t clientCount);
+
+  // Used by the layer functions.
+  void Record(ToolkitCall call);
+  OpcItemHandle AddItem(const std::string& itemId, bool writable);
+  bool RemoveItem(OpcItemHandle handle);
+  void SetProperty(OpcItemHandle handle, uint32_t id, const VARIANT& value);
+  void RunUpdateHook(const ToolkitCall& call);
+  void SetCallbacks(UnknownItemProc unknown, WriteNotifyProc write, DisconnectProc disconnect, DeviceReadProc read);
+  void GetCallbacks(UnknownItemProc& unknown, WriteNotifyProc& write, DisconnectProc& disconnect,
+                    DeviceReadProc& read) const;
+
+ private:
+  FakeToolkit() = default;
+
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  std::vector<ToolkitCall> m_calls;
+  std::map<OpcItemHandle, FakeItem> m_items;
+  OpcItemHandle m_nextHandle = 1;
+  bool m_createReturnsZero = false;
+  std::function<void(const ToolkitCall&)> m_updateHook;
+  UnknownItemProc m_unknown = nullptr;
+  WriteNotifyProc m_write = nullptr;
+  DisconnectProc m_disconnect = nullptr;
+  DeviceReadProc m_read = nullptr;
+};
+
+}  // namespace corvel_test

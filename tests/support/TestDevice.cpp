@@ -1,0 +1,127 @@
+#include "TestDevice.h"
+
+#include <cstring>
+
+#include "SharedDefs.h"
+#include "Tag.h"
+
+namespace corvel_test {
+
+namespace {
+std::string ValueText(const VARIANT& v) {
+  if (v.vt == VT_R4) return StringFormat("%g", v.fltVal);
+  if (v.vt == VT_R8) return StringFormat("%g", v.dblVal);
+  return VariantToText(v);
+}
+}  // namespace
+
+CTestDevice::CTestDevice(CNODEBASE* owner, const std::string& name, int8_t series, const std::string& modelName)
+    : CDEVICE(owner, name, modelName, 0, series) {}
+
+std::shared_ptr<CTestDevice> CTestDevice::Make(CNODEBASE* owner, const std::string& name, int8_t series,
+                                               const std::string& modelName) {
+  auto device = std::make_shared<CTestDevice>(owner, name, series, modelName);
+  device->m_strIP = "192.168.1.5";
+  device->m_strTypeName = modelName;
+  device->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  device->m_bOnline = 1;
+  return device;
+}
+
+std::vector<std::string> CTestDevice::Calls() const {
+  std::lock_guard lock(m_callsMutex);
+  return m_calls;
+}
+
+void CTestDevice::ClearCalls() {
+  std::lock_guard lock(m_callsMutex);
+  m_calls.clear();
+}
+
+void CTestDevice::Note(const std::string& call) {
+  std::lock_guard lock(m_callsMutex);
+  m_calls.push_back(call);
+}
+
+int CTestDevice::SetTagValue(CTAG* tag, int handle) {
+  VARIANT value;
+  VariantInit(&value);
+  tag->GetValue(value);
+  Note(StringFormat("SetTagValue %d %s", handle, ValueText(value).c_str()));
+  VariantClear(&value);
+  if (onDeviceWait) onDeviceWait();
+  return setTagValueResult;
+}
+
+int CTestDevice::InitSlot(int handle) {
+  Note(StringFormat("InitSlot %d", handle));
+  return initSlotResult;
+}
+
+int CTestDevice::InitSlotV2(int handle) {
+  Note(StringFormat("InitSlotV2 %d", handle));
+  return initSlotResult;
+}
+
+int CTestDevice::CreateTempPluginDevice(int* handle) {
+  Note("CreateTempPluginDevice");
+  if (createTempResult == 0) *handle = tempHandle;
+  return createTempResult;
+}
+
+int CTestDevice::ConnectTemp(int handle) {
+  Note(StringFormat("ConnectTemp %d", handle));
+  return connectResult;
+}
+
+void CTestDevice::DisconnectTemp(int handle) { Note(StringFormat("DisconnectTemp %d", handle)); }
+
+void CTestDevice::RemoveTemp(int handle) { Note(StringFormat("RemoveTemp %d", handle)); }
+
+int CTestDevice::GetDeviceClock(uint16_t out[6], int handle) {
+  Note(StringFormat("GetDeviceClock %d", handle));
+  if (clockResult == 0) std::memcpy(out, clock, sizeof clock);
+  return clockResult;
+}
+
+int CTestDevice::GetScaleUnitName(int slot, int channel, char out[16], int handle) {
+  Note(StringFormat("GetScaleUnitName %d %d %d", slot, channel, handle));
+  std::memset(out, 0, 16);
+  std::memcpy(out, scaleUnit.data(), scaleUnit.size() < 16 ? scaleUnit.size() : 16);
+  return 0;
+}
+
+HRESULT CTestDevice::TriggerDataLogging(const std::string& ip, uint16_t port, const std::string& name,
+                                        uint16_t number) {
+  Note(StringFormat("TriggerDataLogging %s %u %s %u", ip.c_str(), port, name.c_str(), number));
+  return triggerResult;
+}
+
+std::string CTestDevice::GetAliasName(int first, int second) {
+  auto it = aliases.find({first, second});
+  return it != aliases.end() ? it->second : std::string();
+}
+
+void CTestDevice::GetSlotColumns(int /*slotIndex*/, int& slotTypeOut, int& enChNumber, int& chLocked) {
+  slotTypeOut = slotType;
+  enChNumber = slotEnChNumber;
+  chLocked = slotChLocked;
+}
+
+HRESULT CTestDevice::WriteNameTagValue(CTAG& /*tag*/, const VARIANT& value, FILETIME& deviceTime) {
+  Note("WriteNameTagValue " + ValueText(value));
+  if (onDeviceWait) onDeviceWait();
+  if (nameTagWriteResult >= 0) deviceTime = nameTagTime;
+  return nameTagWriteResult;
+}
+
+HRESULT CTestDevice::ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) {
+  Note("ReadNameTagValue");
+  if (onDeviceWait) onDeviceWait();
+  if (nameTagReadResult < 0) return nameTagReadResult;
+  tag.StoreValue(nameTagReadValue.v);
+  deviceTime = nameTagTime;
+  return nameTagReadResult;
+}
+
+}  // namespace corvel_test

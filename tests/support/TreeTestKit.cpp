@@ -1,0 +1,63 @@
+#include "TreeTestKit.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "Globals.h"
+#include "TagProcessThread.h"
+
+namespace corvel_test {
+
+std::vector<ToolkitCall> FlushPublication(std::chrono::milliseconds timeout) {
+  static std::atomic<uint32_t> counter{0};
+  OpcItemHandle marker = kMarkerHandleBase + (counter++ & 0xFFFFF);
+  VARIANT empty;
+  VariantInit(&empty);
+  PostTagUpdate(marker, empty, 0);
+  auto& fake = FakeToolkit::Instance();
+  bool drained = fake.WaitUntil(
+      [marker](const std::vector<ToolkitCall>& calls) {
+        for (const auto& call : calls)
+          if (call.handle == marker) return true;
+        return false;
+      },
+      timeout);
+  if (!drained) throw std::runtime_error("the publication queue did not drain");
+  std::vector<ToolkitCall> updates;
+  for (auto& call : fake.Calls()) {
+    if (call.function != "UpdateTag" && call.function != "UpdateTagWithTimeStamp") continue;
+    if (call.handle >= kMarkerHandleBase) continue;
+    updates.push_back(std::move(call));
+  }
+  return updates;
+}
+
+LogCapture::LogCapture() : m_oldShowLog(gShowLog.load()), m_oldLogActive(gLogActive.load()) {
+  gShowLog = 1;
+  gLogActive = 1;
+  m_log = std::make_unique<CLog>(this, std::chrono::milliseconds(0));
+  gLog = m_log.get();
+}
+
+LogCapture::~LogCapture() {
+  gLog = nullptr;
+  m_log->Stop();
+  gShowLog = m_oldShowLog;
+  gLogActive = m_oldLogActive;
+}
+
+void LogCapture::AddLogLine(const std::string& text, int level) {
+  std::lock_guard lock(m_mutex);
+  m_lines.push_back({text, level});
+}
+
+std::vector<CLog::LogItem> LogCapture::Lines() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m_log->QueuedCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard lock(m_mutex);
+  return m_lines;
+}
+
+}  // namespace corvel_test

@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TreeFixture.h"
+
+using namespace corvel_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kEFail = static_cast<uint32_t>(E_FAIL);
+
+// A device with nothing but the base class's answers.
+class BareDevice : public CDEVICE {
+ public:
+  BareDevice(CNODEBASE* owner, const std::string& name) : CDEVICE(owner, name, "Bare", 0, SERIES_RTU) {}
+  int SetTagValue(CTAG*, int) override { return 0; }
+};
+
+// Holds a callback inside the device until the test lets it go.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(m_mutex);
+    m_entered = true;
+    m_cond.notify_all();
+    m_cond.wait(lock, [this] { return m_open; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(m_mutex);
+    return m_cond.wait_for(lock, 20s, [this] { return m_entered; });
+  }
+  void Open() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_entered = false;
+  bool m_open = false;
+};
+
+bool Logged(LogCapture& log, const std::string& text, int level) {
+  for (const auto& line : log.Lines())
+    if (line.text == text && line.level == level) return true;
+  return false;
+}
+
+}  // namespace
+
+class OpcProcTest : public TreeTest {
+ protected:
+  // A writable 32-bit input tag of a good plug-in device, valued 10.
+  CTAG* PluginTag(CTestDevice* dev, int dataType = TAG_I4) {
+    CTAG* tag = AddTag(dev, "t", dataType, 1, 2000);
+    tag->StoreValue(OwnedVariant::I4(10).v);
+    return tag;
+  }
+  FakeToolkit& fake = FakeToolkit::Instance();
+};
+
+TEST_F(OpcProcTest, RegistersTheFourCallbacksInOrder) {
+  std::vector<std::string> names = fake.FunctionNames();
+  std::vector<std::string> expected = {"EnableUnknownItemNotification", "EnableWriteNotification",
+                                       "EnableDisconnectNotification", "EnableDeviceRead"};
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fake.Calls("EnableWriteNotification")[0].flag);
+  EXPECT_TRUE(fake.HasAllCallbacks());
+  fake.CallDisconnect(3);  // does nothing
+}
+
+TEST_F(OpcProcTest, DataLoggingCommand) {
+  CTestDevice* dev1 = AddDevice("dev1");
+  dev1->triggerResult = 0x1234;
+  struct Case {
+    std::string itemName;
+    int result;
+    const char* trigger;  // the device call, or null for none
+  } cases[] = {
+      {"datalogging\\dev1\\192.168.1.10\\4000\\log1\\1", 0x1234, "TriggerDataLogging 192.168.1.10 4000 log1 1"},
+      {"x.datalogging\\\\dev1\\\\10.0.0.1\\502\\\\n\\7\\extra", 0x1234, "TriggerDataLogging 10.0.0.1 502 n 7"},
+      {"datalogging\\dev1", 0x1234, "TriggerDataLogging  0  0"},       // missing fields are empty
+      {"dataLogging\\dev1\\192.168.1.10\\4000\\log1\\1", 0, nullptr},  // case-sensitive mark
+      {"dev1.ch0", 0, nullptr},
+      {"datalogging\\nosuch\\192.168.1.10\\4000\\log1\\1", 0, nullptr},
+      {"datalogging\\dev1\\192.168.1.10\\70000\\log1\\1", 0, nullptr},  // port out of range
+      {"datalogging\\dev1\\192.168.1.10\\40x\\log1\\1", 0, nullptr},
+      {"datalogging\\dev1\\192.168.1.10\\4000\\" + std::string(260, 'n') + "\\1", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.itemName.substr(0, 60));
+    dev1->ClearCalls();
+    EXPECT_EQ(fake.CallUnknownItem(c.itemName), c.result);
+    std::vector<std::string> calls = dev1->Calls();
+    if (c.trigger != nullptr) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0], c.trigger);
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+  EXPECT_EQ(fake.Count("CreateTag"), 0u);
+}
+
+TEST_F(OpcProcTest, DataLoggingFieldOfExactly259CharactersIsTaken) {
+  DataLoggingCommand command;
+  std::string name(259, 'n');
+  EXPECT_EQ(ParseDataLoggingCommand("datalogging\\d\\ip\\1\\" + name + "\\2", command), DataLoggingParse::Ok);
+  EXPECT_EQ(command.name, name);
+  EXPECT_EQ(command.number, 2);
+}
+
+TEST_F(OpcProcTest, WriteToAnUnknownItemIsAnInvalidHandle) {
+  EXPECT_EQ(fake.CallWrite(424242, OwnedVariant::I4(1).v), OPC_E_INVALIDHANDLE);
+  FakeToolkit::ReadResult cached;
+  cached.quality = QUALITY_GOOD;
+  EXPECT_EQ(fake.CallDeviceRead(424242, cached).quality, QUALITY_BAD);
+}
+
+TEST_F(OpcProcTest, RefusedWritesRepublishZeroOfTheTagsOwnType) {
+  struct Case {
+    uint16_t deviceQuality;
+    int tagId;
+    int dataType;
+    VARTYPE vt;
+    uint16_t publishedQuality;
+  } cases[] = {
+      {QUALITY_NOT_CONNECTED, 2000, TAG_I4, VT_I4, QUALITY_NOT_CONNECTED},
+      {QUALITY_BAD, 2000, TAG_R4, VT_R4, QUALITY_BAD},
+      {QUALITY_WAITING, 2000, TAG_UI2, VT_UI2, QUALITY_WAITING},
+      {QUALITY_GOOD, TAGID_NOT_WRITABLE, TAG_I2, VT_I2, QUALITY_BAD},
+      {QUALITY_UNCERTAIN, TAGID_NOT_WRITABLE, TAG_BOOL, VT_BOOL, QUALITY_BAD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.deviceQuality) + " " + std::to_string(c.tagId));
+    CTestDevice* dev = AddDevice("dev");
+    CTAG* tag = AddTag(dev, "t", c.dataType, 1, c.tagId);
+    tag->SetIntegerValue(1);
+    dev->m_nQuality = static_cast<int16_t>(c.deviceQuality);
+    FILETIME before = platform::GetSystemTimeAsFileTime();
+
+    EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(1).v), kEFail);
+
+    ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+    EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
+    EXPECT_EQ(update.value.v.vt, c.vt);
+    EXPECT_EQ(update.value.v.raw, 0u);
+    EXPECT_EQ(update.quality, c.publishedQuality);
+    EXPECT_GE(Ticks(update.time), Ticks(before));
+    EXPECT_TRUE(dev->Calls().empty());
+    EXPECT_EQ(VariantToText(ValueOf(tag).v), "1");  // the tag keeps its value
+    devices.pop_back();
+  }
+}
+
+TEST_F(OpcProcTest, PluginWriteRunsAOneShotSessionAndPublishesWithTheDeviceClock) {
+  struct Case {
+    int8_t series;
+    const char* slotInit;  // the slot call of the series, or null
+  } cases[] = {
+      {SERIES_JOLTA, nullptr},
+      {SERIES_MIRRA, "InitSlot 20001"},
+      {SERIES_SLOTPARDO, "InitSlotV2 20001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.series));
+    CTestDevice* dev = AddDevice("dev", c.series);
+    dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
+    CTAG* tag = PluginTag(dev);
+
+    EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(77).v), 0u);
+
+    std::vector<std::string> expected = {"CreateTempPluginDevice", "ConnectTemp 20001"};
+    if (c.slotInit != nullptr) expected.push_back(c.slotInit);
+    expected.insert(expected.end(),
+                    {"SetTagValue 20001 77", "GetDeviceClock 20001", "DisconnectTemp 20001", "RemoveTemp 20001"});
+    EXPECT_EQ(dev->Calls(), expected);
+    EXPECT_EQ(ValueOf(tag).v.lVal, 77);
+    ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+    EXPECT_EQ(update.value.v.lVal, 77);
+    EXPECT_EQ(update.quality, QUALITY_UNCERTAIN);
+    EXPECT_EQ(Ticks(update.time), Ticks(StampOf(2024, 5, 6, 7, 8, 9)));
+    devices.pop_back();
+  }
+}
+
+TEST_F(OpcProcTest, FailedPluginWritesRestoreAndRepublishTheOldValue) {
+  enum Step { kCreate, kConnect, kInitSlot, kSetValue };
+  struct Case {
+    Step failing;
+    int code;
+    const char* codeName;
+    bool sessionClosed;
+  } cases[] = {
+      {kCreate, 5003, "INVALID_DLL_HANDLE", false},
+      {kConnect, 2008, "EIO_CONNECT_FAIL", true},
+      {kInitSlot, 4003, "SLOT_OUT_OF_RANGE", true},
+      {kSetValue, 2001, "EIO_TIME_OUT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codeName);
+    LogCapture log;
+    CTestDevice* dev = AddDevice("dev1", SERIES_MIRRA);
+    switch (c.failing) {
+      case kCreate:
+        dev->createTempResult = c.code;
+        break;
+      case kConnect:
+        dev->connectResult = c.code;
+        break;
+      case kInitSlot:
+        dev->initSlotResult = c.code;
+        break;
+      case kSetValue:
+        dev->setTagValueResult = c.code;
+        break;
+    }
+    CTAG* tag = PluginTag(dev);
+    FILETIME before = platform::GetSystemTimeAsFileTime();
+
+    EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(77).v), kEFail);
+
+    EXPECT_EQ(ValueOf(tag).v.lVal, 10);
+    ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+    EXPECT_EQ(update.value.v.lVal, 10);
+    EXPECT_EQ(update.quality, QUALITY_GOOD);
+    EXPECT_GE(Ticks(update.time), Ticks(before));
+    std::vector<std::string> calls = dev->Calls();
+    bool closed = !calls.empty() && calls.back() == "RemoveTemp 20001";
+    EXPECT_EQ(closed, c.sessionClosed);
+    for (const auto& call : calls) EXPECT_NE(call, "GetDeviceClock 20001");
+    EXPECT_TRUE(Logged(
+        log,
+        std::string("Failed to write value to the device(dev1:192.168.1.5).Error message is '") + c.codeName + "'.",
+        0));
+    devices.pop_back();
+  }
+}
+
+TEST_F(OpcProcTest, StatusChannelWriteKeepsTheOldValueAndPublishesNothing) {
+  CTestDevice* dev = AddDevice("dev");
+  CTAG* tag = PluginTag(dev);
+  tag->m_byChMode = CHTYPE_STATUS;
+  size_t before = CountUpdates(FlushPublication(), tag->GetItemHandle());
+
+  EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(1).v), 0u);
+
+  EXPECT_EQ(ValueOf(tag).v.lVal, 10);
+  EXPECT_EQ(CountUpdates(FlushPublication(), tag->GetItemHandle()), before);
+  EXPECT_EQ(dev->Calls().back(), "RemoveTemp 20001");
+}
+
+TEST_F(OpcProcTest, AnUnreadableDeviceClockStampsTheWriteWithTheCurrentTime) {
+  struct Case {
+    int clockResult;
+    uint16_t clock[6];
+  } cases[] = {
+      {2001, {2024, 5, 6, 7, 8, 9}},  // the read failed
+      {0, {0, 5, 6, 7, 8, 9}},        // it gave nothing
+      {0, {2024, 13, 40, 7, 8, 9}},   // it gave no date
+  };
+  for (const auto& c : cases) {
+    CTestDevice* dev = AddDevice("dev");
+    dev->clockResult = c.clockResult;
+    std::copy(std::begin(c.clock), std::end(c.clock), dev->clock);
+    CTAG* tag = PluginTag(dev);
+    FILETIME before = platform::GetSystemTimeAsFileTime();
+    EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(5).v), 0u);
+    ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+    EXPECT_EQ(update.value.v.lVal, 5);
+    EXPECT_GE(Ticks(update.time), Ticks(before));
+    devices.pop_back();
+  }
+}
+
+TEST_F(OpcProcTest, WrittenValuesKeepTheTagsOwnType) {
+  CTestDevice* dev = AddDevice("dev");
+  CTAG* i2 = AddTag(dev, "i2", TAG_I2);
+  EXPECT_EQ(fake.CallWrite(i2->GetItemHandle(), OwnedVariant::R8(-2.7).v), 0u);
+  EXPECT_EQ(ValueOf(i2).v.vt, VT_I2);
+  EXPECT_EQ(ValueOf(i2).v.iVal, -2);
+
+  CTAG* r4 = AddTag(dev, "r4", TAG_R4);
+  EXPECT_EQ(fake.CallWrite(r4->GetItemHandle(), OwnedVariant::Text(" 1.5 ").v), 0u);
+  EXPECT_FLOAT_EQ(ValueOf(r4).v.fltVal, 1.5f);
+
+  // Text that is no number is refused before the device is asked.
+  dev->ClearCalls();
+  EXPECT_EQ(fake.CallWrite(r4->GetItemHandle(), OwnedVariant::Text("abc").v), kEFail);
+  EXPECT_TRUE(dev->Calls().empty());
+  EXPECT_FLOAT_EQ(ValueOf(r4).v.fltVal, 1.5f);
+}
+
+TEST_F(OpcProcTest, PluginDeviceReadAnswersFromTheLastReport) {
+  CTestDevice* dev = AddDevice("dev");
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
+  CTAG* tag = PluginTag(dev);
+  tag->m_nQuality = 0;  // the device's quality is answered, not the override
+  FakeToolkit::ReadResult cached;
+  cached.value = OwnedVariant::I4(-1);
+  cached.quality = QUALITY_GOOD;
+  cached.time = StampOf(2000, 1, 1, 0, 0, 0);
+
+  FakeToolkit::ReadResult read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
+  EXPECT_EQ(read.value.v.lVal, 10);
+  EXPECT_EQ(read.quality, QUALITY_UNCERTAIN);
+  EXPECT_EQ(Ticks(read.time), Ticks(cached.time));  // device time not known yet
+
+  dev->SetDeviceTime(SYSTEMTIME{2024, 3, 0, 4, 5, 6, 7, 0});
+  read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
+  EXPECT_EQ(Ticks(read.time), Ticks(StampOf(2024, 3, 4, 5, 6, 7)));
+  EXPECT_TRUE(dev->Calls().empty());  // nothing is asked of the device
+
+  CTAG* locked = AddTag(dev, "locked", TAG_I4, 0, TAGID_NOT_WRITABLE);
+  read = fake.CallDeviceRead(locked->GetItemHandle(), cached);
+  EXPECT_EQ(read.value.v.lVal, -1);
+  EXPECT_EQ(read.quality, QUALITY_GOOD);
+  EXPECT_EQ(Ticks(read.time), Ticks(cached.time));
+}
+
+TEST_F(OpcProcTest, NameTagDeviceWriteGoesThroughTheDevicesRequest) {
+  CTestDevice* dev = AddDevice("rtu", SERIES_RTU);
+  dev->m_nProtocolVer = PROTOCOL_NAME_TAG;
+  dev->nameTagTime = StampOf(2024, 7, 8, 9, 10, 11);
+  CTAG* tag = AddTag(dev, "Level", TAG_R8, 1, TAGID_NAME_TAG);
+
+  EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::R8(2.5).v), 0u);
+  EXPECT_EQ(dev->Calls(), std::vector<std::string>{"WriteNameTagValue 2.5"});
+  EXPECT_DOUBLE_EQ(ValueOf(tag).v.dblVal, 2.5);
+  ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+  EXPECT_DOUBLE_EQ(update.value.v.dblVal, 2.5);
+  EXPECT_EQ(update.quality, QUALITY_GOOD);
+  EXPECT_EQ(Ticks(update.time), Ticks(dev->nameTagTime));
+
+  // A failed request leaves the tag and the item as they were.
+  dev->nameTagWriteResult = E_FAIL;
+  size_t published = CountUpdates(FlushPublication(), tag->GetItemHandle());
+  EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::R8(9.0).v), kEFail);
+  EXPECT_DOUBLE_EQ(ValueOf(tag).v.dblVal, 2.5);
+  EXPECT_EQ(CountUpdates(FlushPublication(), tag->GetItemHandle()), published);
+
+  // A device without a usable quality is not asked.
+  dev->ClearCalls();
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_NOT_CONNECTED);
+  EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::R8(9.0).v), kEFail);
+  EXPECT_TRUE(dev->Calls().empty());
+}
+
+TEST_F(OpcProcTest, NameTagDeviceReadAsksTheDeviceOnlyForUsableTags) {
+  CTestDevice* dev = AddDevice("rtu", SERIES_RTU);
+  dev->m_nProtocolVer = PROTOCOL_NAME_TAG;
+  dev->nameTagTime = StampOf(2024, 7, 8, 9, 10, 11);
+  dev->nameTagReadValue = OwnedVariant::I4(321);
+  CTAG* tag = AddTag(dev, "Count", TAG_I4, 1, TAGID_NAME_TAG);
+  FakeToolkit::ReadResult cached;
+  cached.value = OwnedVariant::I4(0);
+  cached.quality = QUALITY_GOOD;
+
+  FakeToolkit::ReadResult read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
+  EXPECT_EQ(read.value.v.lVal, 321);
+  EXPECT_EQ(read.quality, QUALITY_GOOD);
+  EXPECT_EQ(Ticks(read.time), Ticks(dev->nameTagTime));
+  ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+  EXPECT_EQ(update.value.v.lVal, 321);
+  EXPECT_EQ(Ticks(update.time), Ticks(dev->nameTagTime));
+
+  struct Case {
+    int16_t qualityOverride;
+    uint16_t deviceQuality;
+    HRESULT readResult;
+    bool asked;
+  } bad[] = {
+      {0, QUALITY_GOOD, 0, false},
+      {QUALITY_USE_NODE, QUALITY_NOT_CONNECTED, 0, false},
+      {QUALITY_USE_NODE, QUALITY_GOOD, E_FAIL, true},
+  };
+  for (const auto& c : bad) {
+    dev->ClearCalls();
+    tag->m_nQuality = c.qualityOverride;
+    dev->m_nQuality = static_cast<int16_t>(c.deviceQuality);
+    dev->nameTagReadResult = c.readResult;
+    EXPECT_EQ(fake.CallDeviceRead(tag->GetItemHandle(), cached).quality, QUALITY_BAD);
+    EXPECT_EQ(dev->Calls().size(), c.asked ? 1u : 0u);
+  }
+}
+
+TEST_F(OpcProcTest, ADeviceWithoutNameTagProtocolRefusesCleanly) {
+  auto bare = std::make_shared<BareDevice>(root.get(), "bare");
+  bare->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  bare->m_nProtocolVer = PROTOCOL_NAME_TAG;
+  CTAG* tag = AddTag(bare.get(), "t");
+  EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(1).v), kEFail);
+  FakeToolkit::ReadResult cached;
+  cached.quality = QUALITY_GOOD;
+  EXPECT_EQ(fake.CallDeviceRead(tag->GetItemHandle(), cached).quality, QUALITY_BAD);
+
+  // The base plug-in operations without a plug-in: the session never opens.
+  bare->m_nProtocolVer = 0x10000;
+  LogCapture log;
+  EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(1).v), kEFail);
+  EXPECT_TRUE(Logged(log, "Failed to write value to the device(bare:).Error message is 'INVALID_DLL_HANDLE'.", 0));
+  EXPECT_EQ(bare->TriggerDataLogging("1.2.3.4", 1, "n", 1), E_FAIL);
+}
+
+TEST_F(OpcProcTest, CallbacksWithoutTheCallbackObjectAnswerAsForUnknownItems) {
+  CTestDevice* dev = AddDevice("dev1");
+  CTAG* tag = PluginTag(dev);
+  OpcItemHandle handle = tag->GetItemHandle();
+  devices.clear();
+  opc.reset();  // the layer keeps the registered functions
+  EXPECT_EQ(fake.CallWrite(handle, OwnedVariant::I4(1).v), OPC_E_INVALIDHANDLE);
+  FakeToolkit::ReadResult cached;
+  cached.quality = QUALITY_GOOD;
+  EXPECT_EQ(fake.CallDeviceRead(handle, cached).quality, QUALITY_BAD);
+  EXPECT_EQ(fake.CallUnknownItem("datalogging\\dev1\\1.2.3.4\\1\\n\\1"), 0);
+}
+
+// A client's write or read waits for the device without the map lock, and
+// its tag and device stay usable when the tree drops them meanwhile.
+TEST_F(OpcProcTest, DeletingTheTreeUnderAWaitingCallbackIsSafe) {
+  for (bool isWrite : {true, false}) {
+    SCOPED_TRACE(isWrite ? "write" : "read");
+    Gate gate;
+    CTestDevice* dev = AddDevice("dev", SERIES_RTU);
+    dev->onDeviceWait = [&gate] { gate.Wait(); };
+    if (!isWrite) {
+      dev->m_nProtocolVer = PROTOCOL_NAME_TAG;
+      dev->nameTagReadValue = OwnedVariant::I4(5);
+    }
+    CGROUP* group = dev->AddGroup("g", "");
+    CTAG* tag = AddTag(group, "t");
+    OpcItemHandle handle = tag->GetItemHandle();
+
+    auto callback = std::async(std::launch::async, [&] {
+      if (isWrite) return fake.CallWrite(handle, OwnedVariant::I4(8).v);
+      FakeToolkit::ReadResult cached;
+      return static_cast<uint32_t>(fake.CallDeviceRead(handle, cached).quality);
+    });
+    ASSERT_TRUE(gate.WaitEntered());
+
+    // The map stays free for other threads while the callback waits.
+    CTestDevice* other = AddDevice("other");
+    auto creation = std::async(std::launch::async, [&] { return AddTag(other, "new")->GetItemHandle(); });
+    ASSERT_EQ(creation.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(ItemMap()->Contains(creation.get()));
+
+    // Drop the group and the device: the item goes at once.
+    dev->DeleteGroupAt(0);
+    EXPECT_FALSE(fake.HasItem(handle));
+    EXPECT_FALSE(ItemMap()->Contains(handle));
+    devices.erase(devices.begin());  // the callback now holds the last reference
+    gate.Open();
+
+    ASSERT_EQ(callback.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(callback.get(), isWrite ? 0u : QUALITY_GOOD);
+    devices.clear();
+  }
+}
