@@ -27,6 +27,13 @@ class CMODULE : public CIOFUNC {
   void SetTCPPort(uint16_t wPort);
   void SetRelayCallback(DEV_RELAYPROC callback);
 
+  // The creation values as last set.
+  DEV_HOSTCONTEXT HostContext() const { return m_dwHandle; }
+  uint8_t UnitId() const { return m_bytUnitId; }
+  uint16_t Value() const { return m_wValue; }
+  uint32_t SyncHandle() const { return m_dwSyncHandle; }
+  uint32_t NotifyConn() const { return m_dwNotifyConn; }
+
  private:
   std::mutex m_operationLock;
   DEV_HOSTCONTEXT m_dwHandle;
