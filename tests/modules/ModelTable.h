@@ -1,6 +1,6 @@
 #pragma once
 
-// The plain models as their specification sheet gives them; the tests that
+// The plain models as their data sheets give them; the tests that
 // run over every model take their expectations from here and from the
 // simulator's register map, never from the plug-ins' own tables.
 

@@ -74,9 +74,9 @@ std::set<std::string> ExportedSymbols(const std::string& path) {
 }
 
 // "0-5,10-29" -> {0..5, 10..29}
-std::set<int> TypeSet(const char* spec) {
+std::set<int> TypeSet(const char* ranges) {
   std::set<int> types;
-  std::istringstream in(spec);
+  std::istringstream in(ranges);
   for (std::string part; std::getline(in, part, ',');) {
     auto dash = part.find('-');
     int from = std::stoi(part.substr(0, dash));
