@@ -224,15 +224,10 @@ int CDEVICE::EnsureConnectedWith(const std::shared_ptr<CPluginLibrary>& plugin) 
     return DEVRESULT_INVALID_DLL_HANDLE;
   }
   auto connect = plugin->Get<PFN_DEV_Connect>("DEV_Connect");
-  auto check = plugin->Get<PFN_DEV_CheckConnect>("DEV_CheckConnect");
   auto disconnect = plugin->Get<PFN_DEV_Disconnect>("DEV_Disconnect");
-  const char* missing = connect == nullptr      ? "DEV_Connect"
-                        : check == nullptr      ? "DEV_CheckConnect"
-                        : disconnect == nullptr ? "DEV_Disconnect"
-                                                : nullptr;
-  if (missing != nullptr) {
+  if (connect == nullptr || disconnect == nullptr) {
     SetConnectedFlag(false);
-    return MissingExport(*plugin, missing);
+    return MissingExport(*plugin, connect == nullptr ? "DEV_Connect" : "DEV_Disconnect");
   }
   const int handle = m_nHandle;
   if (m_bConnectP.load() == 0) {
@@ -243,6 +238,8 @@ int CDEVICE::EnsureConnectedWith(const std::shared_ptr<CPluginLibrary>& plugin) 
     LogDebugView(StringFormat("DEV_Connect(m_bConnectP=false):message is '%s'.", ErrorCodeName(r).c_str()));
     return r;
   }
+  auto check = plugin->Get<PFN_DEV_CheckConnect>("DEV_CheckConnect");
+  if (check == nullptr) return MissingExport(*plugin, "DEV_CheckConnect");
   int r = check(handle);
   if (r != 0) {
     disconnect(handle);
@@ -354,7 +351,7 @@ int CDEVICE::GetServerName(std::string& out, int handle) {
   int r;
   if (handle == 0) {
     std::lock_guard lock(m_hReconnectMutex);
-    r = fn(m_nHandle, buffer);
+    r = m_nHandle > 0 ? fn(m_nHandle, buffer) : DEVRESULT_INVALID_DLL_HANDLE;
   } else {
     r = fn(handle, buffer);
   }
@@ -537,7 +534,7 @@ int CDEVICE::GetDeviceClock(uint16_t clock[6], int handle) {
   if (fn == nullptr) return MissingExport(*plugin, "DEV_GetSytemTime");
   if (handle != 0) return fn(handle, clock);
   std::lock_guard lock(m_hReconnectMutex);
-  return fn(m_nHandle, clock);
+  return m_nHandle > 0 ? fn(m_nHandle, clock) : DEVRESULT_INVALID_DLL_HANDLE;
 }
 
 int CDEVICE::GetScaleUnitName(int slot, int channel, char out[16], int handle) {
@@ -571,7 +568,8 @@ HRESULT CDEVICE::TriggerDataLogging(const std::string& ip, uint16_t port, const 
     auto fn = plugin->Get<PFN_DEV_TriggerDataLogging>("DEV_TriggerDataLogging");
     if (fn == nullptr) return E_FAIL;
     std::lock_guard lock(m_hReconnectMutex);
-    fn(m_nHandle, ip.c_str(), port, name.c_str(), number);
+    // No connection check: the plug-in reports to the logger itself.
+    if (m_nHandle > 0) fn(m_nHandle, ip.c_str(), port, name.c_str(), number);
     return S_OK;
   }
   // No plug-in of its own: borrow the one of the device's product for this call.
@@ -593,7 +591,7 @@ HRESULT CDEVICE::TriggerDataLogging(const std::string& ip, uint16_t port, const 
   if (CreatePluginDeviceWith(borrowed)) {
     EnsureConnectedWith(borrowed);
     auto fn = borrowed->Get<PFN_DEV_TriggerDataLogging>("DEV_TriggerDataLogging");
-    if (fn != nullptr) {
+    if (fn != nullptr && m_nHandle > 0) {
       fn(m_nHandle, ip.c_str(), port, name.c_str(), number);
       result = S_OK;
     }
