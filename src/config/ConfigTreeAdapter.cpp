@@ -76,9 +76,8 @@ CConfigTreeAdapter::CConfigTreeAdapter(CIODEVLIST& devList, TDMOD* dataModule, C
   m_devList.SetRowStore(this);
 }
 
-CConfigTreeAdapter::~CConfigTreeAdapter() {
-  if (m_devList.GetRowStore() == this) m_devList.SetRowStore(nullptr);
-}
+// The list may be gone already: it is not touched here.
+CConfigTreeAdapter::~CConfigTreeAdapter() = default;
 
 bool CConfigTreeAdapter::IsConfigLoaded() const { return m_devList.IsConfigLoaded(); }
 void CConfigTreeAdapter::SetConfigLoaded(bool loaded) { m_devList.SetConfigLoaded(loaded); }

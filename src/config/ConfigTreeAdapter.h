@@ -28,9 +28,10 @@ class CConfigTreeAdapter : public IConfigSource,
                            public IDeviceRowStore {
  public:
   // Becomes the device list's row store. itemMap: the item map of the OPC
-  // callback object, where the loaded tags register their items.
+  // callback object, where the loaded tags register their items. The
+  // adapter goes after the device list (whose devices may save their rows
+  // until they are gone), or the list's row store is cleared first.
   CConfigTreeAdapter(CIODEVLIST& devList, TDMOD* dataModule, COPCItemMap* itemMap);
-  // Stops being the list's row store.
   ~CConfigTreeAdapter() override;
   CConfigTreeAdapter(const CConfigTreeAdapter&) = delete;
   CConfigTreeAdapter& operator=(const CConfigTreeAdapter&) = delete;
