@@ -57,9 +57,7 @@ class CConfigTreeAdapter::OneDeviceSource : public IConfigSource {
   OneDeviceSource(CConfigTreeAdapter& adapter, CDEVICE& device) : m_adapter(adapter), m_device(device) {}
   bool IsConfigLoaded() const override { return m_adapter.IsConfigLoaded(); }
   void SetConfigLoaded(bool loaded) override { m_adapter.SetConfigLoaded(loaded); }
-  void VisitDevices(const std::function<bool(const ConfigDeviceRows&)>& take) override {
-    m_adapter.VisitDevices(take);
-  }
+  void VisitDevices(const std::function<bool(const ConfigDeviceRows&)>& take) override { m_adapter.VisitDevices(take); }
   bool CollectDevice(const CDEVICE* device, ConfigDeviceRows& out) override {
     if (device != &m_device) return m_adapter.CollectDevice(device, out);
     CollectRows(m_device, out);
@@ -142,9 +140,8 @@ CNODE* CConfigTreeAdapter::CreateDeviceFromRow(const DeviceStruct& row, const Co
   device->ConfigureFromRow(row);
   device->CreatePluginDevice();
   device->SetOnline(0, 1, 1);
-  // The host's own zone (UTC offset = minus the bias) until the device
-  // tells its own.
-  device->m_nTimeZone = MinutesToTimeZoneIndex(-clock.biasMinutes);
+  // The host's zone until the device tells its own.
+  device->m_nTimeZone = clock.timeZoneIndex;
   device->SetDeviceTime(clock.nowUtc);
   std::lock_guard lock(m_loadingMutex);
   m_loading[device.get()] = device;

@@ -118,14 +118,15 @@ bool CDEVICE::BindPlugin(const std::string& section) {
   bool readFailed = false;
   bool counts = ReadModelSection(HomeFile(kIniFile), name, dllFile, readFailed);
   if (readFailed)
-    CLog::ShowLog(StringFormat("Failed to read data from the ini file(%s:%s).", m_strName.c_str(), GetConnStr().c_str()), 0);
+    CLog::ShowLog(
+        StringFormat("Failed to read data from the ini file(%s:%s).", m_strName.c_str(), GetConnStr().c_str()), 0);
   if (!counts) return false;
   std::string error;
   auto plugin = CPluginLibrary::Load(platform::JoinPath(platform::ProgramFolder(), dllFile), error);
   if (!plugin) {
-    CLog::ShowLog(StringFormat("Failed to load the plug-in %s(%s). Device:%s", dllFile.c_str(), error.c_str(),
-                         m_strName.c_str()),
-            1);
+    CLog::ShowLog(
+        StringFormat("Failed to load the plug-in %s(%s). Device:%s", dllFile.c_str(), error.c_str(), m_strName.c_str()),
+        1);
     return false;
   }
   std::lock_guard lock(m_pluginMutex);
@@ -146,17 +147,17 @@ std::shared_ptr<CPluginLibrary> CDEVICE::GetPlugin() const {
 
 int CDEVICE::MissingExport(CPluginLibrary& plugin, const char* name) {
   if (plugin.FirstMissingReport(name))
-    CLog::ShowLog(StringFormat("The plug-in %s has no function %s. Device:%s", plugin.Path().c_str(), name,
-                         m_strName.c_str()),
-            1);
+    CLog::ShowLog(
+        StringFormat("The plug-in %s has no function %s. Device:%s", plugin.Path().c_str(), name, m_strName.c_str()),
+        1);
   return DEVRESULT_FUNCTION_NOT_SUPPORT;
 }
 
 void CDEVICE::LogDevResult(int code, const char* callName) {
   if (code == 0) return;
   CLog::ShowLog(StringFormat("%s(%s). Device:%s IP:%s", callName, ErrorCodeName(code).c_str(), m_strName.c_str(),
-                       GetConnStr().c_str()),
-          0);
+                             GetConnStr().c_str()),
+                0);
 }
 
 void CDEVICE::SetConnectedFlag(bool connected) {
@@ -561,8 +562,7 @@ int CDEVICE::GetScaleUnitName(int slot, int channel, char out[16], int handle) {
   return 0;
 }
 
-HRESULT CDEVICE::TriggerDataLogging(const std::string& ip, uint16_t port, const std::string& name,
-                                    uint16_t number) {
+HRESULT CDEVICE::TriggerDataLogging(const std::string& ip, uint16_t port, const std::string& name, uint16_t number) {
   auto plugin = GetPlugin();
   if (plugin) {
     auto fn = plugin->Get<PFN_DEV_TriggerDataLogging>("DEV_TriggerDataLogging");
@@ -581,9 +581,9 @@ HRESULT CDEVICE::TriggerDataLogging(const std::string& ip, uint16_t port, const 
   std::string error;
   auto borrowed = CPluginLibrary::Load(platform::JoinPath(platform::ProgramFolder(), dllFile), error);
   if (!borrowed) {
-    CLog::ShowLog(StringFormat("Failed to load the plug-in %s(%s). Device:%s", dllFile.c_str(), error.c_str(),
-                         m_strName.c_str()),
-            1);
+    CLog::ShowLog(
+        StringFormat("Failed to load the plug-in %s(%s). Device:%s", dllFile.c_str(), error.c_str(), m_strName.c_str()),
+        1);
     return E_FAIL;
   }
   std::lock_guard lock(m_hReconnectMutex);
@@ -782,8 +782,8 @@ void CDEVICE::SetMac(const uint8_t mac[6]) {
   std::memcpy(m_MAC, mac, 6);
   std::lock_guard lock(m_textMutex);
   if (m_strDescription.empty())
-    m_strDescription = StringFormat("[MAC:%.2x-%.2x-%.2x-%.2x-%.2x-%.2x IP:%s]", mac[0], mac[1], mac[2], mac[3],
-                                    mac[4], mac[5], m_strIP.c_str());
+    m_strDescription = StringFormat("[MAC:%.2x-%.2x-%.2x-%.2x-%.2x-%.2x IP:%s]", mac[0], mac[1], mac[2], mac[3], mac[4],
+                                    mac[5], m_strIP.c_str());
 }
 
 bool CDEVICE::MacEquals(const uint8_t mac[6]) const { return std::memcmp(m_MAC, mac, 6) == 0; }
@@ -876,8 +876,8 @@ bool CDEVICE::SaveDeviceToDb() {
     ok = false;
   }
   CLog::ShowLog(StringFormat(ok ? "Update config flie success.(Device : %s)" : "Update config flie fail.(Device : %s)",
-                       m_strName.c_str()),
-          0);
+                             m_strName.c_str()),
+                0);
   return ok;
 }
 
@@ -891,7 +891,7 @@ bool CDEVICE::DeleteDeviceFromDb() {
     ok = false;
   }
   CLog::ShowLog(StringFormat(ok ? "Delete device data success.(Device : %s)" : "Delete device data fail.(Device : %s)",
-                       m_strName.c_str()),
-          0);
+                             m_strName.c_str()),
+                0);
   return ok;
 }

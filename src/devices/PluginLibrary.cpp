@@ -27,8 +27,7 @@ bool CPluginLibrary::FirstMissingReport(const char* name) {
   return m_missingReported.insert(name).second;
 }
 
-bool ReadModelSection(const std::string& iniPath, const std::string& section, std::string& dllFile,
-                      bool& readFailed) {
+bool ReadModelSection(const std::string& iniPath, const std::string& section, std::string& dllFile, bool& readFailed) {
   platform::IniFile ini;
   readFailed = !ini.Load(iniPath) && platform::FileExists(iniPath);
   if (ini.ReadString(section, "Name", "").empty()) return false;

@@ -48,5 +48,4 @@ class CPluginLibrary {
 // Reads the model's section of the program's ini file: true when its "Name"
 // is not empty, with its "DLLFile" value in dllFile. readFailed is set when
 // the file exists but cannot be read.
-bool ReadModelSection(const std::string& iniPath, const std::string& section, std::string& dllFile,
-                      bool& readFailed);
+bool ReadModelSection(const std::string& iniPath, const std::string& section, std::string& dllFile, bool& readFailed);

@@ -121,8 +121,8 @@ void CIODEVLIST::LoadModuleTable() {
     int code = 0;
     if (!ParseDecimal(key, code) || code < 0 || code > 255) {
       CLog::ShowLog(StringFormat("[MODULE] line %s=%s skipped: the type code is not a number 0..255", key.c_str(),
-                           section.c_str()),
-              1);
+                                 section.c_str()),
+                    1);
       continue;
     }
     if (ini.SectionValues(section).empty()) continue;
@@ -198,8 +198,8 @@ bool CIODEVLIST::IsSeriesRegistered(int8_t series) {
 }
 
 std::shared_ptr<CDEVICE> CIODEVLIST::AddDevice(const std::string& name, const std::string& modelName,
-                                               const std::string& connText, const uint8_t* mac,
-                                               CSOCKETMSG* connection, uint8_t useOpcGw, int8_t series) {
+                                               const std::string& connText, const uint8_t* mac, CSOCKETMSG* connection,
+                                               uint8_t useOpcGw, int8_t series) {
   DeviceMaker maker;
   {
     std::lock_guard lock(m_hListMutex);
@@ -208,8 +208,8 @@ std::shared_ptr<CDEVICE> CIODEVLIST::AddDevice(const std::string& name, const st
   }
   if (!maker) {
     CLog::ShowLog(StringFormat("Device(%s:%s) not created: devices of series %d are not supported", name.c_str(),
-                         connText.c_str(), series),
-            1);
+                               connText.c_str(), series),
+                  1);
     return nullptr;
   }
   std::shared_ptr<CDEVICE> device;
@@ -521,7 +521,7 @@ bool CIODEVLIST::OnRtuMsg(ActiveTagMessage message, CSOCKETMSG* connection) {
   if (!device) {
     if (m_pNameTagHandler == nullptr) {
       CLog::ShowLog(StringFormat("(%s)Name-tag message refused: the name-tag protocol is not supported by this version",
-                           peer.c_str()));
+                                 peer.c_str()));
       return false;
     }
     return m_pNameTagHandler->ExecuteRtuCommand(this, connection, std::move(message)) >= 0;
@@ -529,7 +529,7 @@ bool CIODEVLIST::OnRtuMsg(ActiveTagMessage message, CSOCKETMSG* connection) {
   if (device->m_nProtocolVer.load() == PROTOCOL_NAME_TAG) {
     if (m_pNameTagHandler == nullptr) {
       CLog::ShowLog(StringFormat("(%s)Name-tag message refused: the name-tag protocol is not supported by this version",
-                           peer.c_str()));
+                                 peer.c_str()));
       return false;
     }
     m_pNameTagHandler->QueueMessage(device, std::move(message));

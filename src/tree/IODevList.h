@@ -65,9 +65,8 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
  public:
   // Makes a device of one series (the series' constructor and plug-in
   // binding). Null when it cannot.
-  using DeviceMaker = std::function<std::shared_ptr<CDEVICE>(CIODEVLIST* owner, const std::string& name,
-                                                             const std::string& modelName, uint8_t useOpcGw,
-                                                             int8_t series)>;
+  using DeviceMaker = std::function<std::shared_ptr<CDEVICE>(
+      CIODEVLIST* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw, int8_t series)>;
 
   // Reads the module table of CORVELOPC.ini, registers the built-in series
   // and starts the new-device worker. mainForm may be null (no window).
@@ -95,9 +94,8 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   // Makes a device of the series, sets its connection text and MAC (when
   // given), binds it to connection (when given) and appends it. Null, with
   // a log line, for a series with no maker.
-  std::shared_ptr<CDEVICE> AddDevice(const std::string& name, const std::string& modelName,
-                                     const std::string& connText, const uint8_t* mac, CSOCKETMSG* connection,
-                                     uint8_t useOpcGw, int8_t series);
+  std::shared_ptr<CDEVICE> AddDevice(const std::string& name, const std::string& modelName, const std::string& connText,
+                                     const uint8_t* mac, CSOCKETMSG* connection, uint8_t useOpcGw, int8_t series);
   std::shared_ptr<CDEVICE> GetDevice(int index);
   int IndexOfDevice(const CDEVICE* device);
   size_t GetDeviceCount();

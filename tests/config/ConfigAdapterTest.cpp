@@ -69,8 +69,10 @@ class ConfigAdapterTest : public DeviceListTest {
 
   CTAG* AddTag(CNODE* node, const std::string& name, int dataType, int tagId, int chMode = 12) {
     CTAG* tag = CTAG::Create(node, node->m_pDevice, dataType, &map);
-    EXPECT_TRUE(tag->CreateOpcItem(name, "Desc \"" + name + "\" \xC2\xB0", "\xC2\xB0" "C", tagId == 0 ? 0 : 1,
-                                   dataType, dataType + 1, tagId));
+    EXPECT_TRUE(tag->CreateOpcItem(name, "Desc \"" + name + "\" \xC2\xB0",
+                                   "\xC2\xB0"
+                                   "C",
+                                   tagId == 0 ? 0 : 1, dataType, dataType + 1, tagId));
     tag->m_nTagID = static_cast<int16_t>(tagId);
     tag->m_nSlotNo = node->m_nSlotIndex;
     tag->m_bIsScaled = static_cast<uint8_t>(dataType % 2);
@@ -134,9 +136,10 @@ class ConfigAdapterTest : public DeviceListTest {
 
   std::string DeviceTagNames(const std::string& devName) {
     std::string names;
-    for (const auto& row :
-         QueryRows(home.File("OPC.mdb"), "SELECT TagName FROM OPCTAG WHERE DEV_NO IN (SELECT DEV_NO FROM OPCDEVICE "
-                                         "WHERE DevName='" + devName + "') ORDER BY TagName"))
+    for (const auto& row : QueryRows(home.File("OPC.mdb"),
+                                     "SELECT TagName FROM OPCTAG WHERE DEV_NO IN (SELECT DEV_NO FROM OPCDEVICE "
+                                     "WHERE DevName='" +
+                                         devName + "') ORDER BY TagName"))
       names += row + ",";
     return names;
   }
@@ -252,8 +255,9 @@ TEST_F(ConfigAdapterTest, AutoSaveRewritesOneDeviceAndDeletionRemovesItsRows) {
 
   EXPECT_TRUE(list->DeleteDevice(dev0.get()));
   EXPECT_EQ(DeviceTagNames("dev0"), "");
-  EXPECT_TRUE(QueryRows(home.File("OPC.mdb"), "SELECT * FROM OPCGROUP WHERE DEV_NO NOT IN "
-                                              "(SELECT DEV_NO FROM OPCDEVICE)")
+  EXPECT_TRUE(QueryRows(home.File("OPC.mdb"),
+                        "SELECT * FROM OPCGROUP WHERE DEV_NO NOT IN "
+                        "(SELECT DEV_NO FROM OPCDEVICE)")
                   .empty());
   EXPECT_EQ(DeviceTagNames("dev1"), dev1Tags);
   EXPECT_TRUE(HasLine(Lines(), "Delete device data success.(Device : dev0)"));

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "DeviceListFixture.h"
-#include "SharedDefs.h"
 #include "ItemMap.h"
+#include "SharedDefs.h"
 #include "Tag.h"
 #include "devices/PluginLibrary.h"
 #include "platform/HomeFolder.h"
@@ -89,28 +89,27 @@ TEST_F(DeviceTest, OwnHandleOperationsCallTheirExportsWithTheirArguments) {
   EXPECT_DOUBLE_EQ(value, 5.0);
   EXPECT_EQ(device->TriggerDataLogging("10.1.1.1", 21, "log", 3), S_OK);
 
-  EXPECT_EQ(PluginScript().Calls(),
-            (Calls{
-                "DEV_Init",
-                "DEV_Create 10.0.0.5 502 1 3000 100",
-                "DEV_Connect " + h,
-                "DEV_CheckConnect " + h,
-                "DEV_GetServerName " + h,
-                "DEV_GetSytemTime " + h,
-                "DEV_CheckConnect " + h,
-                "DEV_GetHeartbeatTimeUnit " + h,
-                "DEV_CheckConnect " + h,
-                "DEV_GetTimeZoneIndex " + h,
-                "DEV_CheckConnect " + h,
-                "DEV_SetCreateTagOK " + h,
-                "DEV_CheckConnect " + h,
-                "DEV_GetScaleUnitName " + h + " 1 2",
-                "DEV_SetConnectTimer " + h + " 4000 7",
-                "DEV_SetTCPPort " + h + " 5020",
-                "DEV_GetChTypeInfo 12",
-                "DEV_Raw2Value 12 10 1",
-                "DEV_TriggerDataLogging " + h + " 10.1.1.1 21 log 3",
-            }));
+  EXPECT_EQ(PluginScript().Calls(), (Calls{
+                                        "DEV_Init",
+                                        "DEV_Create 10.0.0.5 502 1 3000 100",
+                                        "DEV_Connect " + h,
+                                        "DEV_CheckConnect " + h,
+                                        "DEV_GetServerName " + h,
+                                        "DEV_GetSytemTime " + h,
+                                        "DEV_CheckConnect " + h,
+                                        "DEV_GetHeartbeatTimeUnit " + h,
+                                        "DEV_CheckConnect " + h,
+                                        "DEV_GetTimeZoneIndex " + h,
+                                        "DEV_CheckConnect " + h,
+                                        "DEV_SetCreateTagOK " + h,
+                                        "DEV_CheckConnect " + h,
+                                        "DEV_GetScaleUnitName " + h + " 1 2",
+                                        "DEV_SetConnectTimer " + h + " 4000 7",
+                                        "DEV_SetTCPPort " + h + " 5020",
+                                        "DEV_GetChTypeInfo 12",
+                                        "DEV_Raw2Value 12 10 1",
+                                        "DEV_TriggerDataLogging " + h + " 10.1.1.1 21 log 3",
+                                    }));
 }
 
 TEST_F(DeviceTest, TagValuesGoThroughTheTagsSlotAndNumber) {
@@ -418,7 +417,7 @@ TEST(DeviceStatics, TagNumberBaseByChannelType) {
   const struct {
     uint8_t type;
     uint16_t base;
-  } cases[] = {{0, 1000}, {4, 1000}, {2, 3000}, {3, 4000}, {7, 4000}, {1, 2000},
+  } cases[] = {{0, 1000}, {4, 1000}, {2, 3000}, {3, 4000},  {7, 4000}, {1, 2000},
                {5, 2000}, {6, 2000}, {8, 777},  {205, 777}, {255, 777}};
   for (const auto& c : cases) EXPECT_EQ(CDEVICE::TagNumberBase(c.type, 777), c.base) << int(c.type);
 }

@@ -98,8 +98,8 @@ class DeviceListTest : public ::testing::Test {
   std::shared_ptr<CTestSeriesDevice> AddTestDevice(const std::string& name, const std::string& model = "TestModel",
                                                    const uint8_t* mac = nullptr, uint8_t useOpcGw = 0) {
     static const uint8_t kDefaultMac[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x01};
-    auto device = list->AddDevice(name, model, "10.0.0.5", mac != nullptr ? mac : kDefaultMac, nullptr, useOpcGw,
-                                  SERIES_JOLTA);
+    auto device =
+        list->AddDevice(name, model, "10.0.0.5", mac != nullptr ? mac : kDefaultMac, nullptr, useOpcGw, SERIES_JOLTA);
     auto test = std::dynamic_pointer_cast<CTestSeriesDevice>(device);
     EXPECT_TRUE(test != nullptr);
     if (test) {

@@ -186,7 +186,9 @@ void CTestSeriesDevice::OnReceive(ActiveTagMessage message, uint32_t protocolWor
   QueueToWorker(std::move(message), protocolWord);
 }
 
-void CTestSeriesDevice::ConfigureFromRow(const DeviceStruct& row) { m_enableMask = static_cast<uint32_t>(row.EnChNumber); }
+void CTestSeriesDevice::ConfigureFromRow(const DeviceStruct& row) {
+  m_enableMask = static_cast<uint32_t>(row.EnChNumber);
+}
 
 void CTestSeriesDevice::ConfigureTagFromRow(TagStruct& row) {
   // As the active-tag series keeps its channel texts: the stored
@@ -239,10 +241,11 @@ bool CTestSeriesDevice::WaitInGate() {
 }
 
 void RegisterTestSeries(CIODEVLIST& devList, int8_t series) {
-  devList.RegisterSeries(series, [](CIODEVLIST* owner, const std::string& name, const std::string& modelName,
-                                    uint8_t useOpcGw, int8_t kind) -> std::shared_ptr<CDEVICE> {
-    return std::make_shared<CTestSeriesDevice>(owner, name, modelName, useOpcGw, kind);
-  });
+  devList.RegisterSeries(series,
+                         [](CIODEVLIST* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw,
+                            int8_t kind) -> std::shared_ptr<CDEVICE> {
+                           return std::make_shared<CTestSeriesDevice>(owner, name, modelName, useOpcGw, kind);
+                         });
 }
 
 }  // namespace corvel_test

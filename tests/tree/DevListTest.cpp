@@ -214,6 +214,27 @@ TEST_F(DevListTest, AConnectionThatEndsUnbindsItsDeviceAndSetsItOffline) {
   EXPECT_EQ(device->m_bOnline.load(), 1);
 }
 
+TEST_F(DevListTest, HeartbeatTimeoutDropsTheConnectionAndOnRequestTheSlave) {
+  auto sender = std::make_shared<FakeSender>();
+  CSOCKETMSG connection(list.get(), sender);
+  auto device = Add("dev1", "10.0.0.1", kMacA, &connection);
+  auto slave = window.AddSlave(kMacA);
+  device->SetSlaveDevice(slave);
+  slave->SetDevice(device.get());
+  device->SetOnline(1, 1, 1);
+  device->OnHeartbeatTimeout(0);
+  EXPECT_EQ(sender->closeCount, 1);
+  EXPECT_EQ(device->m_bOnline.load(), 0);
+  EXPECT_EQ(slave->DisconnectCount(), 0);
+  sender->connected = true;
+  device->OnHeartbeatTimeout(1);
+  EXPECT_EQ(sender->closeCount, 2);
+  EXPECT_EQ(slave->DisconnectCount(), 1);
+  // The device's end unlinks a slave that still names it.
+  list->DeleteDevice(device.get());
+  EXPECT_EQ(slave->LinkedDevice(), nullptr);
+}
+
 TEST_F(DevListTest, DeletingADeviceRemovesItsItemsEntryAndNames) {
   COPCItemMap map;
   auto device = Add("dev1", "10.0.0.1", kMacA);

@@ -68,10 +68,11 @@ class DispatcherTest : public DeviceListTest {
   }
 
   void RegisterTestDevice() {
-    list->RegisterSeries(SERIES_JOLTA, [](CIODEVLIST* owner, const std::string& name, const std::string& model,
-                                          uint8_t, int8_t kind) -> std::shared_ptr<CDEVICE> {
-      return std::make_shared<CTestDevice>(owner, name, kind, model);
-    });
+    list->RegisterSeries(SERIES_JOLTA,
+                         [](CIODEVLIST* owner, const std::string& name, const std::string& model, uint8_t,
+                            int8_t kind) -> std::shared_ptr<CDEVICE> {
+                           return std::make_shared<CTestDevice>(owner, name, kind, model);
+                         });
   }
 
   // A new list, window, log and pair of connections, for the next case.
@@ -96,8 +97,7 @@ class DispatcherTest : public DeviceListTest {
     DeviceListTest::TearDown();
   }
 
-  std::shared_ptr<CTestDevice> AddKnown(uint32_t protocol, uint8_t registered = 1,
-                                        CSOCKETMSG* boundTo = nullptr) {
+  std::shared_ptr<CTestDevice> AddKnown(uint32_t protocol, uint8_t registered = 1, CSOCKETMSG* boundTo = nullptr) {
     auto device = std::static_pointer_cast<CTestDevice>(
         list->AddDevice("dev1", "TestModel", "10.0.0.5", kMac, boundTo, 0, SERIES_JOLTA));
     device->m_bRegistered = registered;
@@ -148,8 +148,7 @@ TEST_F(DispatcherTest, RoutesByFramingTypeCodeMacSlaveAndFamily) {
       {"plain code 0 without slave", kFramingPlain, Plain(0, 3), Known::None, false, false, Route::Dropped, false},
       {"plain code 8 without slave", kFramingPlain, Plain(8, 3), Known::None, false, false, Route::Dropped, false},
       {"plain code 8 with slave", kFramingPlain, Plain(8, 2), Known::None, true, true, Route::NewDevice, false},
-      {"plain code 0x83 is code 3", kFramingPlain, Plain(0x83, 2), Known::None, false, true, Route::NewDevice,
-       false},
+      {"plain code 0x83 is code 3", kFramingPlain, Plain(0x83, 2), Known::None, false, true, Route::NewDevice, false},
       {"0xFF code 0x15 needs no slave", kFramingFF, FF(0x15, 3), Known::None, false, true, Route::NewDevice, false},
       {"0xFF code 0x14 without slave", kFramingFF, FF(0x14, 3), Known::None, false, false, Route::Dropped, false},
       {"plain of a known plain device", kFramingPlain, Plain(3, 4), Known::Plain, false, true, Route::Device, false},
@@ -159,17 +158,17 @@ TEST_F(DispatcherTest, RoutesByFramingTypeCodeMacSlaveAndFamily) {
       {"plain power-on with slave links", kFramingPlain, Plain(8, 1), Known::Plain, true, true, Route::Device, true},
       {"plain configuration with slave links", kFramingPlain, Plain(8, 3), Known::Plain, true, true, Route::Device,
        true},
-      {"plain status with slave does not link", kFramingPlain, Plain(8, 4), Known::Plain, true, true,
-       Route::Device, false},
+      {"plain status with slave does not link", kFramingPlain, Plain(8, 4), Known::Plain, true, true, Route::Device,
+       false},
       {"direct plain never links", kFramingPlain, Plain(3, 3), Known::Plain, true, true, Route::Device, false},
-      {"plain of a DAC device: family change", kFramingPlain, Plain(3, 4), Known::Dac, false, true,
-       Route::NewDevice, false},
+      {"plain of a DAC device: family change", kFramingPlain, Plain(3, 4), Known::Dac, false, true, Route::NewDevice,
+       false},
       {"DAC without slave", kFramingDac, Dac(0x0102, 3), Known::None, false, false, Route::Dropped, false},
       {"DAC of a new device", kFramingDac, Dac(0x0102, 3), Known::None, true, true, Route::NewDevice, false},
-      {"DAC of a plain device: family change", kFramingDac, Dac(0x0102, 4), Known::Plain, true, true,
-       Route::NewDevice, false},
-      {"DAC configuration of a DAC device links", kFramingDacV4, Dac(0x0104, 3), Known::Dac, true, true,
-       Route::Device, true},
+      {"DAC of a plain device: family change", kFramingDac, Dac(0x0102, 4), Known::Plain, true, true, Route::NewDevice,
+       false},
+      {"DAC configuration of a DAC device links", kFramingDacV4, Dac(0x0104, 3), Known::Dac, true, true, Route::Device,
+       true},
       {"DAC heartbeat of a DAC device", kFramingDac, Dac(0x0102, 2), Known::Dac, true, true, Route::Device, false},
       {"DAC of a name-tag device", kFramingDac, Dac(0x0102, 4), Known::NameTag, true, true, Route::Device, false},
   };
@@ -197,8 +196,7 @@ TEST_F(DispatcherTest, RoutesByFramingTypeCodeMacSlaveAndFamily) {
         EXPECT_EQ(received[0].second, protocol);
         // The device answers on this connection now, except a name-tag
         // device, which keeps its own.
-        EXPECT_EQ(list->FindSocketByDevice(device.get()),
-                  c.known == Known::NameTag ? other.get() : connection.get());
+        EXPECT_EQ(list->FindSocketByDevice(device.get()), c.known == Known::NameTag ? other.get() : connection.get());
         EXPECT_EQ(otherSender->closeCount, c.known == Known::NameTag ? 0 : 1);
       } else {
         EXPECT_TRUE(received.empty());
@@ -283,10 +281,11 @@ TEST_F(DispatcherTest, NameTagFramesGoToTheProtocolByTheConnectionsDevice) {
 // ---- Through the framing of a real connection ----
 
 TEST_F(DispatcherTest, FramedMessageReachesTheDeviceWorkerAndIsAcknowledged) {
-  list->RegisterSeries(SERIES_JOLTA, [](CIODEVLIST* owner, const std::string& name, const std::string& model,
-                                        uint8_t gw, int8_t kind) -> std::shared_ptr<CDEVICE> {
-    return std::make_shared<CTestSeriesDevice>(owner, name, model, gw, kind);
-  });
+  list->RegisterSeries(SERIES_JOLTA,
+                       [](CIODEVLIST* owner, const std::string& name, const std::string& model, uint8_t gw,
+                          int8_t kind) -> std::shared_ptr<CDEVICE> {
+                         return std::make_shared<CTestSeriesDevice>(owner, name, model, gw, kind);
+                       });
   auto device = std::static_pointer_cast<CTestSeriesDevice>(
       list->AddDevice("dev1", "TestModel", "10.0.0.5", kMac, nullptr, 0, SERIES_JOLTA));
   device->m_bRegistered = 1;
