@@ -42,7 +42,8 @@ class COBJDEVLSTThread;
 // gateway slave connections, and a note when a shown device changed state.
 class IDeviceListWindow : public IGatewaySlaveMap {
  public:
-  // The tree view the devices are shown in (null when none).
+  // The tree view the devices are shown in (null when none). Called from
+  // the loader threads too: it hands out the pointer and touches nothing.
   virtual ITreeView* GetTreeView() = 0;
   // A device shown in the tree went online or offline: the window redraws
   // its entry on the main thread. Any thread; must not wait.
