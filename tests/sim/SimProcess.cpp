@@ -42,6 +42,32 @@ int Number(const std::string& text) { return text == "-" ? -1 : std::stoi(text);
 }  // namespace
 
 SimProcess::SimProcess(const std::string& model, const std::string& macHex) {
+  std::vector<std::string> args = {"devsim", "--model", model};
+  if (!macHex.empty()) {
+    args.push_back("--mac");
+    args.push_back(macHex);
+  }
+  Spawn(std::move(args));
+}
+
+SimProcess::SimProcess(std::vector<std::string> moduleArgs) { Spawn(std::move(moduleArgs)); }
+
+std::unique_ptr<SimProcess> SimProcess::Cellular(const std::string& model, const std::string& macHex, int gatewayPort,
+                                                 uint16_t modelId, bool silent) {
+  std::vector<std::string> args = {"devsim.cellular",
+                                   "--model",
+                                   model,
+                                   "--mac",
+                                   macHex,
+                                   "--gateway",
+                                   "127.0.0.1:" + std::to_string(gatewayPort),
+                                   "--model-id",
+                                   std::to_string(modelId)};
+  if (silent) args.push_back("--silent");
+  return std::make_unique<SimProcess>(std::move(args));
+}
+
+void SimProcess::Spawn(std::vector<std::string> moduleArgs) {
   // A simulator that died must fail the test, not kill it.
   ::signal(SIGPIPE, SIG_IGN);
   int toChild[2], fromChild[2];
@@ -53,11 +79,8 @@ SimProcess::SimProcess(const std::string& model, const std::string& macHex) {
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
 
-  std::vector<std::string> args = {"python3", "-m", "devsim", "--model", model};
-  if (!macHex.empty()) {
-    args.push_back("--mac");
-    args.push_back(macHex);
-  }
+  std::vector<std::string> args = {"python3", "-m"};
+  args.insert(args.end(), moduleArgs.begin(), moduleArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
