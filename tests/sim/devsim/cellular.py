@@ -21,7 +21,6 @@ control.py plus these:
   register                  sends the registration frame now
   linksend <hex>            sends raw bytes over the link
   silent <0|1>              whether the next connects register
-  waitlink <up|down> [ms]   answers once the link is in that state (err on time-out)
 """
 
 import argparse
@@ -212,15 +211,6 @@ class CellularControlSession(ControlSession):
 
     def _cmd_silent(self, args):
         self.link.register = args[0] == "0"
-        return ""
-
-    async def _cmd_waitlink(self, args):
-        want = args[0] == "up"
-        timeout = (int(args[1], 0) if len(args) > 1 else 20000) / 1000
-        try:
-            await self.link.wait_state(want, timeout)
-        except asyncio.TimeoutError:
-            raise ValueError("link state not reached") from None
         return ""
 
 
