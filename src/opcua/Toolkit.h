@@ -72,7 +72,8 @@ bool UninitWTOPCsvr();
 
 namespace opcua {
 
-// Set before InitWTOPCsvr (and before the registration calls).
+// Set before InitWTOPCsvr (and before the registration calls). Port 0
+// takes a free port (see BoundPort).
 struct ServerOptions {
   std::string classId;              // the server's class identifier
   uint16_t port = 4840;             // opc.tcp port ("OPC UA Port")
@@ -81,5 +82,7 @@ struct ServerOptions {
   std::string settingsStorePath;    // empty: the settings store of the home folder
 };
 void SetServerOptions(const ServerOptions& options);
+// The port the server listens on while it serves; 0 otherwise.
+uint16_t BoundPort();
 
 }  // namespace opcua
