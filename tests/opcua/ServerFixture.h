@@ -63,6 +63,7 @@ struct CallbackLog {
   std::vector<uint32_t> clientCounts;
   std::vector<OpcItemHandle> deviceReads;
   uint32_t writeError = 0;
+  OpcItemHandle failHandle = 0;  // writes to it answer E_FAIL
   int writeDelayMs = 0;
   // The device read answers with this value and quality when set.
   bool deviceAnswers = false;
@@ -77,6 +78,7 @@ struct CallbackLog {
     clientCounts.clear();
     deviceReads.clear();
     writeError = 0;
+    failHandle = 0;
     writeDelayMs = 0;
     deviceAnswers = false;
   }
