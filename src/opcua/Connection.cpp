@@ -62,13 +62,13 @@ bool Connection::Alive(std::chrono::steady_clock::time_point now) const {
 
 void Connection::Close() {
   std::lock_guard<std::mutex> lock(m_outMutex);
+  m_closed = true;
   if (m_fd < 0) return;
   FlushLocked();
   if (m_epollFd >= 0) ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, m_fd, nullptr);
   ::shutdown(m_fd, SHUT_RDWR);
   ::close(m_fd);
   m_fd = -1;
-  m_closed = true;
   m_out.clear();
   m_outBytes = 0;
 }

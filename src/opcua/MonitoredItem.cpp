@@ -45,8 +45,19 @@ void ApplyTimestamps(DataValue& dv, TimestampsToReturn t) {
 
 }  // namespace
 
-MonitoredItem::MonitoredItem(Subscription& owner, uint32_t id, ReadValueId target, std::string watchedItem)
-    : m_owner(owner), m_id(id), m_target(std::move(target)), m_watched(std::move(watchedItem)) {}
+MonitoredItem::MonitoredItem(Subscription& owner, uint32_t id, ReadValueId target, std::string watchedItem,
+                             AddressSpace* space)
+    : m_owner(owner),
+      m_space(watchedItem.empty() ? nullptr : space),
+      m_id(id),
+      m_target(std::move(target)),
+      m_watched(std::move(watchedItem)) {
+  if (m_space) m_space->Watch(m_watched, this);
+}
+
+MonitoredItem::~MonitoredItem() {
+  if (m_space) m_space->Unwatch(m_watched, this);
+}
 
 void MonitoredItem::SetMode(MonitoringMode mode) {
   m_mode = mode;

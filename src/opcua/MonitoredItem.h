@@ -30,9 +30,13 @@ class MonitoredItem final : public ValueObserver {
     double deadbandValue = 0;
   };
 
-  // watchedItem: the item id whose value this follows; empty for a sampled
-  // attribute.
-  MonitoredItem(Subscription& owner, uint32_t id, ReadValueId target, std::string watchedItem);
+  // watchedItem: the item id whose value this follows (it then listens to
+  // the address space until destroyed); empty for a sampled attribute.
+  MonitoredItem(Subscription& owner, uint32_t id, ReadValueId target, std::string watchedItem,
+                AddressSpace* space = nullptr);
+  ~MonitoredItem();
+  MonitoredItem(const MonitoredItem&) = delete;
+  MonitoredItem& operator=(const MonitoredItem&) = delete;
 
   uint32_t Id() const { return m_id; }
   const ReadValueId& Target() const { return m_target; }
@@ -61,6 +65,7 @@ class MonitoredItem final : public ValueObserver {
   bool IsChange(const DataValue& value) const;
 
   Subscription& m_owner;
+  AddressSpace* m_space;
   uint32_t m_id;
   ReadValueId m_target;
   std::string m_watched;

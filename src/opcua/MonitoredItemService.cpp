@@ -103,12 +103,11 @@ MonitoredItemCreateResult CreateOne(ServiceCall& call, Subscription& subscriptio
   if (result.statusCode != status::Good) return result;
 
   auto item = std::make_unique<MonitoredItem>(subscription, subscription.NextMonitoredItemId(), target,
-                                              pushed ? node.branch->id : std::string());
+                                              pushed ? node.branch->id : std::string(), &space);
   item->SetParameters(params);
   item->SetTimestamps(timestamps);
   item->SetMode(request.monitoringMode);
   MonitoredItem* added = subscription.Add(std::move(item));
-  if (pushed) space.Watch(added->WatchedItem(), added);
   Prime(space, *added);
   result.monitoredItemId = added->Id();
   result.revisedSamplingInterval = params.samplingInterval;
@@ -170,7 +169,6 @@ void DeleteMonitoredItems(ServiceCall& call, DeleteMonitoredItemsRequest& reques
   DeleteMonitoredItemsResponse response;
   for (uint32_t id : request.monitoredItemIds) {
     std::unique_ptr<MonitoredItem> item = subscription->Remove(id);
-    if (item && !item->WatchedItem().empty()) call.server.Space().Unwatch(item->WatchedItem(), item.get());
     response.results.push_back(item ? status::Good : status::BadMonitoredItemIdInvalid);
   }
   call.Reply(response);

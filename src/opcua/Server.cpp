@@ -220,7 +220,7 @@ Session* Server::AddSession(std::unique_ptr<Session> session) {
 
 void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {
   session->FailPendingPublishes(status::BadSessionClosed, out);
-  session->RemoveAllSubscriptions(m_space);
+  session->RemoveAllSubscriptions();
   if (auto worker = session->TakeWorker()) {
     worker->Stop(true);  // let it finish what the session asked for
     m_retiredWorkers.push_back(std::move(worker));

@@ -40,18 +40,9 @@ void Session::AddSubscription(std::unique_ptr<Subscription> subscription) {
   m_subscriptions.emplace(id, std::move(subscription));
 }
 
-void Session::RemoveSubscription(uint32_t id, AddressSpace& space) {
-  auto it = m_subscriptions.find(id);
-  if (it == m_subscriptions.end()) return;
-  for (auto& [itemId, item] : it->second->Items()) {
-    if (!item->WatchedItem().empty()) space.Unwatch(item->WatchedItem(), item.get());
-  }
-  m_subscriptions.erase(it);
-}
+void Session::RemoveSubscription(uint32_t id) { m_subscriptions.erase(id); }
 
-void Session::RemoveAllSubscriptions(AddressSpace& space) {
-  while (!m_subscriptions.empty()) RemoveSubscription(m_subscriptions.begin()->first, space);
-}
+void Session::RemoveAllSubscriptions() { m_subscriptions.clear(); }
 
 void Session::DropDeadRequests() {
   // A response to a closed connection would only lose its notifications.
@@ -120,7 +111,7 @@ void Session::RunCycles(Clock::time_point now, AddressSpace& space, std::vector<
   }
   for (uint32_t id : expired) {
     m_statusChanges.push_back({id, m_subscriptions[id]->NextSequenceNumber(), status::BadTimeout});
-    RemoveSubscription(id, space);
+    RemoveSubscription(id);
   }
   while (!m_statusChanges.empty() && !m_publishQueue.empty()) {
     PendingPublish request = std::move(m_publishQueue.front());

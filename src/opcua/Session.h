@@ -52,9 +52,8 @@ class Session {
   std::map<uint32_t, std::unique_ptr<Subscription>>& Subscriptions() { return m_subscriptions; }
   Subscription* FindSubscription(uint32_t id);
   void AddSubscription(std::unique_ptr<Subscription> subscription);
-  // Detaches its monitored items from the address space and deletes it.
-  void RemoveSubscription(uint32_t id, AddressSpace& space);
-  void RemoveAllSubscriptions(AddressSpace& space);
+  void RemoveSubscription(uint32_t id);
+  void RemoveAllSubscriptions();
 
   // Publishing. Responses are appended to out and sent by the caller.
   void QueuePublish(PendingPublish&& request, std::vector<Outgoing>& out);

@@ -71,7 +71,7 @@ void DeleteSubscriptions(ServiceCall& call, DeleteSubscriptionsRequest& request)
   DeleteSubscriptionsResponse response;
   for (uint32_t id : request.subscriptionIds) {
     if (session.FindSubscription(id)) {
-      session.RemoveSubscription(id, call.server.Space());
+      session.RemoveSubscription(id);
       response.results.push_back(status::Good);
     } else {
       response.results.push_back(status::BadSubscriptionIdInvalid);
