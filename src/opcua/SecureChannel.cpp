@@ -54,6 +54,12 @@ bool SecureChannel::OnBytes(const uint8_t* data, size_t size) {
   bool ok = true;
   while (ok && m_input.size() - pos >= kHeaderSize) {
     const uint8_t* chunk = reinterpret_cast<const uint8_t*>(m_input.data()) + pos;
+    std::string_view type(reinterpret_cast<const char*>(chunk), 3);
+    if (type != "HEL" && type != "OPN" && type != "MSG" && type != "CLO") {
+      // Judged at once: a stream that is not OPC UA need not fill a buffer first.
+      ok = Fail(status::BadTcpMessageTypeInvalid, "unknown message type");
+      break;
+    }
     uint32_t chunkSize = ReadU32(chunk + 4);
     uint32_t limit = m_state == State::ExpectHello ? kMinBufferSize : m_recvChunkLimit;
     if (chunkSize < kHeaderSize) {
@@ -90,15 +96,13 @@ bool SecureChannel::ProcessChunk(const uint8_t* chunk, size_t size) {
     if (chunkType != 'F') return Fail(status::BadTcpMessageTypeInvalid, "chunked OpenSecureChannel");
     return OnOpen(chunk, size);
   }
-  if (type == "MSG" || type == "CLO") {
-    if (m_state != State::Open) return Fail(status::BadTcpSecureChannelUnknown, "no secure channel open");
-    if (chunkType != 'F' && chunkType != 'C' && chunkType != 'A') {
-      return Fail(status::BadTcpMessageTypeInvalid, "invalid chunk type");
-    }
-    if (type == "CLO" && chunkType != 'F') return Fail(status::BadTcpMessageTypeInvalid, "chunked CloseSecureChannel");
-    return OnSymmetric(type[0], chunkType, chunk, size);
+  // MSG or CLO.
+  if (m_state != State::Open) return Fail(status::BadTcpSecureChannelUnknown, "no secure channel open");
+  if (chunkType != 'F' && chunkType != 'C' && chunkType != 'A') {
+    return Fail(status::BadTcpMessageTypeInvalid, "invalid chunk type");
   }
-  return Fail(status::BadTcpMessageTypeInvalid, "unknown message type");
+  if (type == "CLO" && chunkType != 'F') return Fail(status::BadTcpMessageTypeInvalid, "chunked CloseSecureChannel");
+  return OnSymmetric(type[0], chunkType, chunk, size);
 }
 
 bool SecureChannel::OnHello(const uint8_t* chunk, size_t size) {

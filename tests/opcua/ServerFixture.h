@@ -60,6 +60,7 @@ struct CallbackLog {
     std::thread::id thread;
   };
   std::vector<Write> writes;
+  int writesStarted = 0;
   std::vector<uint32_t> clientCounts;
   std::vector<OpcItemHandle> deviceReads;
   uint32_t writeError = 0;
@@ -75,6 +76,7 @@ struct CallbackLog {
     std::lock_guard<std::mutex> lock(mutex);
     unknownItems.clear();
     writes.clear();
+    writesStarted = 0;
     clientCounts.clear();
     deviceReads.clear();
     writeError = 0;
