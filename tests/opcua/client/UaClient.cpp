@@ -234,6 +234,10 @@ bool UaClient::ReceiveAny(uint32_t& requestId, std::string& message, int timeout
     m_complete.erase(it);
     return true;
   }
+  return ReceiveFromSocket(requestId, message, timeoutMs);
+}
+
+bool UaClient::ReceiveFromSocket(uint32_t& requestId, std::string& message, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string type, chunk;
   while (ReadChunk(type, chunk, Remaining(deadline))) {
@@ -264,7 +268,7 @@ StatusCode UaClient::WaitMessage(uint32_t requestId, std::string& message, int t
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   uint32_t id = 0;
   std::string body;
-  while (ReceiveAny(id, body, Remaining(deadline))) {
+  while (ReceiveFromSocket(id, body, Remaining(deadline))) {
     if (id == requestId) {
       message = std::move(body);
       return 0;

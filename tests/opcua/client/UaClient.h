@@ -98,6 +98,7 @@ class UaClient {
 
  private:
   bool FillTo(size_t size, int timeoutMs);
+  bool ReceiveFromSocket(uint32_t& requestId, std::string& message, int timeoutMs);
   StatusCode WaitMessage(uint32_t requestId, std::string& message, int timeoutMs);
 
   int m_fd = -1;
