@@ -266,13 +266,17 @@ void Server::PublisherLoop() {
     auto next = now + std::chrono::seconds(1);
     for (auto& [token, session] : m_sessions) {
       session->RunCycles(now, m_space, out);
-      if (session->TimedOut(now)) expired.push_back(session.get());
+      if (session->TimedOut(now)) {
+        LogLine("session \"" + session->Name() + "\" timed out");
+        expired.push_back(session.get());
+      } else if (!session->activated && !session->ChannelOpen()) {
+        // A client whose activation failed and that went away: its session
+        // would otherwise hold a place until its time-out.
+        expired.push_back(session.get());
+      }
     }
     if (!expired.empty()) {
-      for (Session* session : expired) {
-        LogLine("session \"" + session->Name() + "\" timed out");
-        CloseSession(session, out);
-      }
+      for (Session* session : expired) CloseSession(session, out);
       SessionsChanged();
     }
     for (auto& [token, session] : m_sessions) next = std::min(next, session->NextWakeup());

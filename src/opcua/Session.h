@@ -46,6 +46,11 @@ class Session {
   std::weak_ptr<Connection> channel;
 
   void Touch(Clock::time_point now) { m_lastActivity = now; }
+  // The connection of the channel the session is bound to is still open.
+  bool ChannelOpen() const {
+    auto connection = channel.lock();
+    return connection && connection->IsOpen();
+  }
   bool TimedOut(Clock::time_point now) const;
 
   // Subscriptions.

@@ -74,6 +74,24 @@ TEST_F(ServerTest, OnlyAnonymousSessionsAreActivated) {
   EXPECT_EQ(client.Call(read, readResponse), status::BadSessionIdInvalid);
 }
 
+TEST_F(ServerTest, SessionsThatWereNeverActivatedEndWithTheirConnection) {
+  // Clients that fail to log on and go away must not use up the sessions.
+  for (int round = 0; round < 2; ++round) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      UaClient client;
+      ASSERT_TRUE(client.ConnectTcp(Port()));
+      ASSERT_TRUE(client.OpenChannel());
+      CreateSessionRequest create;
+      CreateSessionResponse created;
+      ASSERT_EQ(client.Call(create, created), status::Good) << round << " " << attempt;
+    }
+    // Every place is taken until the publisher sweeps them (once a second at least).
+    UaClient probe;
+    EXPECT_TRUE(WaitFor([&] { return probe.Connect(Port()); }, 15000)) << round;
+    probe.Disconnect();
+  }
+}
+
 TEST_F(ServerTest, ASessionIsBoundToItsChannelUntilReactivated) {
   UaClient first;
   ASSERT_TRUE(first.Connect(Port()));
