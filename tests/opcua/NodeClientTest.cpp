@@ -112,6 +112,10 @@ class NodeClientTest : public ServerFixture {
     MakeItem("dev1.quality.waiting", MakeI4(1), false, 0x20);
     MakeItem("dev1.quality.notConnected", MakeI4(1), false, 0x08);
     MakeItem("dev1.quality.bad", MakeI4(1), false, 0x04);
+    for (int i = 0; i < 1200; ++i) MakeItem("dev2.many.ch" + std::to_string(i), MakeI4(i), false);
+    VariantSetString(&v, std::string(200000, 'x').c_str());
+    MakeItem("dev2.long", v, false);
+    VariantClear(&v);
 
     VARIANT text;
     VariantInit(&text);
@@ -166,11 +170,13 @@ class NodeClientTest : public ServerFixture {
       };
       EXPECT_TRUE(wrote(m_ch0, VT_I2, 123));
       EXPECT_TRUE(wrote(m_ch1, VT_I4, 8));  // 7.6 rounded into the item's Int32
-      bool text = false;
+      bool text = false, longText = false;
       for (auto& w : log.writes) text |= w.handle == m_text && w.vt == VT_BSTR && w.text == "world";
+      for (auto& w : log.writes) longText |= w.handle == m_text && w.text == std::string(150000, 'y');
       EXPECT_TRUE(text);
+      EXPECT_TRUE(longText);
       EXPECT_TRUE(wrote(m_fail, VT_UI4, 1));
-      EXPECT_EQ(log.writes.size(), 4u) << "refused writes must not reach the program";
+      EXPECT_EQ(log.writes.size(), 5u) << "refused writes must not reach the program";
       EXPECT_NE(std::find(log.deviceReads.begin(), log.deviceReads.end(), m_counter), log.deviceReads.end());
       ASSERT_EQ(log.unknownItems.size(), 1u);
       EXPECT_EQ(log.unknownItems[0].second, "datalogging\\dev1\\192.168.1.10\\4000\\name\\1");

@@ -116,6 +116,22 @@ async function main() {
   check(translated.statusCode === StatusCodes.Good && translated.targets[0].targetId.toString() === "ns=1;s=dev1.AI.ch3",
         "browse path to an item");
 
+  // More items than one Browse returns: the rest comes through BrowseNext.
+  const many = await browseAll(session, "ns=1;s=dev2.many");
+  check(many.length === 1200 && many[1199].browseName.name === "ch1199", "browse continues past 1000 references",
+        many.length);
+
+  // Messages larger than one chunk, both ways.
+  const long = await session.read({ nodeId: nodeId("dev2.long"), attributeId: AttributeIds.Value }, 60000);
+  check(long.statusCode === StatusCodes.Good && long.value.value.length === 200000 &&
+        long.value.value === "x".repeat(200000), "a response in many chunks", long.statusCode.name);
+  const bigWrite = await session.write({
+    nodeId: nodeId("dev1.Status.text"),
+    attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.String, value: "y".repeat(150000) } },
+  });
+  check(bigWrite === StatusCodes.Good, "a request in many chunks", bigWrite.name);
+
   // Every attribute a generic client shows, for every item.
   const attributes = [
     AttributeIds.NodeId, AttributeIds.NodeClass, AttributeIds.BrowseName, AttributeIds.DisplayName,
