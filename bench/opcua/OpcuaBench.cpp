@@ -412,15 +412,19 @@ int main(int argc, char** argv) {
   bool serve = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::atof(argv[++i]) : 0.0; };
-    if (a == "--serve") serve = true;
-    else if (a == "--seconds") o.seconds = static_cast<int>(next());
-    else if (a == "--clients") o.clients = static_cast<int>(next());
-    else if (a == "--items") o.items = static_cast<int>(next());
-    else if (a == "--rate") o.rate = static_cast<int>(next());
-    else if (a == "--interval") o.interval = next();
-    else if (a == "--queue") o.queue = static_cast<uint32_t>(next());
-    else if (a == "--no-node") o.node = false;
+    if (a == "--serve") {
+      serve = true;
+    } else if (a == "--no-node") {
+      o.node = false;
+    } else if (i + 1 < argc) {
+      double value = std::atof(argv[++i]);
+      if (a == "--seconds") o.seconds = static_cast<int>(value);
+      if (a == "--clients") o.clients = static_cast<int>(value);
+      if (a == "--items") o.items = static_cast<int>(value);
+      if (a == "--rate") o.rate = static_cast<int>(value);
+      if (a == "--interval") o.interval = value;
+      if (a == "--queue") o.queue = static_cast<uint32_t>(value);
+    }
   }
   if (serve) return Serve(o);
   ::signal(SIGPIPE, SIG_IGN);
@@ -428,9 +432,10 @@ int main(int argc, char** argv) {
   std::string self = "/proc/self/exe";
   char path[4096] = {};
   if (::readlink(self.c_str(), path, sizeof path - 1) > 0) self = path;
-  std::printf("OPC UA benchmark: %d items, %d changes/s, %d subscribed client(s), publishing interval %.0f ms, "
-              "queue %u, %d s measured, %u cores\n",
-              o.items, o.rate, o.clients, o.interval, o.queue, o.seconds, std::thread::hardware_concurrency());
+  std::printf(
+      "OPC UA benchmark: %d items, %d changes/s, %d subscribed client(s), publishing interval %.0f ms, "
+      "queue %u, %d s measured, %u cores\n",
+      o.items, o.rate, o.clients, o.interval, o.queue, o.seconds, std::thread::hardware_concurrency());
 
   Child ours;
   Launch(ours, {self, "--serve", "--items", std::to_string(o.items), "--rate", std::to_string(o.rate)}, {});

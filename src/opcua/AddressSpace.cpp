@@ -124,8 +124,7 @@ AddressSpace::AddressSpace() { m_identity.startTime = Now(); }
 
 AddressSpace::~AddressSpace() = default;
 
-ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality,
-                                    bool writable) {
+ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality, bool writable) {
   if (itemId.empty() || m_nextHandle == 0) return 0;
   auto existing = m_branches.find(itemId);
   if (existing != m_branches.end() && existing->second->item) return 0;
@@ -182,8 +181,8 @@ bool AddressSpace::SetProperty(ItemHandle handle, uint32_t propertyId, const cha
 bool AddressSpace::UpdateItem(ItemHandle handle, const VARIANT& value, uint16_t quality, const DateTime* sourceTime) {
   Item* item = FindItem(handle);
   if (!item) return false;
-  bool changed = !SameValue(item->value, value) || item->quality != quality ||
-                 (sourceTime && *sourceTime != item->sourceTime);
+  bool changed =
+      !SameValue(item->value, value) || item->quality != quality || (sourceTime && *sourceTime != item->sourceTime);
   if (!changed) return true;
   DateTime now = Now();
   VariantCopy(&item->value, &value);
@@ -212,9 +211,7 @@ DataValue AddressSpace::ItemValue(const Item& item) {
   return dv;
 }
 
-void AddressSpace::Watch(const std::string& itemId, ValueObserver* observer) {
-  m_watchers[itemId].push_back(observer);
-}
+void AddressSpace::Watch(const std::string& itemId, ValueObserver* observer) { m_watchers[itemId].push_back(observer); }
 
 void AddressSpace::Unwatch(const std::string& itemId, ValueObserver* observer) {
   auto it = m_watchers.find(itemId);
@@ -277,35 +274,46 @@ NodeRef AddressSpace::Resolve(const NodeId& nodeId) {
 
 NodeId AddressSpace::IdOf(const NodeRef& node) const {
   switch (node.kind) {
-    case NodeRef::Kind::Standard: return NodeId(0, node.standard->id);
+    case NodeRef::Kind::Standard:
+      return NodeId(0, node.standard->id);
     case NodeRef::Kind::Folder:
-    case NodeRef::Kind::Item: return NodeId::String(kItemNamespace, node.branch->id);
+    case NodeRef::Kind::Item:
+      return NodeId::String(kItemNamespace, node.branch->id);
     case NodeRef::Kind::Property:
-      return NodeId::String(kItemNamespace, node.branch->id + kPropertySeparator +
-                                                node.branch->item->properties[node.property].name);
-    case NodeRef::Kind::None: break;
+      return NodeId::String(kItemNamespace,
+                            node.branch->id + kPropertySeparator + node.branch->item->properties[node.property].name);
+    case NodeRef::Kind::None:
+      break;
   }
   return NodeId();
 }
 
 NodeClass AddressSpace::ClassOf(const NodeRef& node) const {
   switch (node.kind) {
-    case NodeRef::Kind::Standard: return node.standard->nodeClass;
-    case NodeRef::Kind::Folder: return NodeClass::Object;
+    case NodeRef::Kind::Standard:
+      return node.standard->nodeClass;
+    case NodeRef::Kind::Folder:
+      return NodeClass::Object;
     case NodeRef::Kind::Item:
-    case NodeRef::Kind::Property: return NodeClass::Variable;
-    case NodeRef::Kind::None: break;
+    case NodeRef::Kind::Property:
+      return NodeClass::Variable;
+    case NodeRef::Kind::None:
+      break;
   }
   return NodeClass::Unspecified;
 }
 
 QualifiedName AddressSpace::BrowseNameOf(const NodeRef& node) const {
   switch (node.kind) {
-    case NodeRef::Kind::Standard: return {0, node.standard->browseName};
+    case NodeRef::Kind::Standard:
+      return {0, node.standard->browseName};
     case NodeRef::Kind::Folder:
-    case NodeRef::Kind::Item: return {kItemNamespace, std::string(node.branch->Name())};
-    case NodeRef::Kind::Property: return {kItemNamespace, node.branch->item->properties[node.property].name};
-    case NodeRef::Kind::None: break;
+    case NodeRef::Kind::Item:
+      return {kItemNamespace, std::string(node.branch->Name())};
+    case NodeRef::Kind::Property:
+      return {kItemNamespace, node.branch->item->properties[node.property].name};
+    case NodeRef::Kind::None:
+      break;
   }
   return {};
 }
@@ -318,10 +326,14 @@ NodeId AddressSpace::TypeDefinitionOf(const NodeRef& node) const {
   switch (node.kind) {
     case NodeRef::Kind::Standard:
       return node.standard->typeDefinition ? NodeId(0, node.standard->typeDefinition) : NodeId();
-    case NodeRef::Kind::Folder: return NodeId(0, id::FolderType);
-    case NodeRef::Kind::Item: return NodeId(0, id::BaseDataVariableType);
-    case NodeRef::Kind::Property: return NodeId(0, id::PropertyType);
-    case NodeRef::Kind::None: break;
+    case NodeRef::Kind::Folder:
+      return NodeId(0, id::FolderType);
+    case NodeRef::Kind::Item:
+      return NodeId(0, id::BaseDataVariableType);
+    case NodeRef::Kind::Property:
+      return NodeId(0, id::PropertyType);
+    case NodeRef::Kind::None:
+      break;
   }
   return NodeId();
 }
@@ -364,7 +376,8 @@ void AddressSpace::ReferencesOf(const NodeRef& node, std::vector<Reference>& out
       out.push_back({id::HasTypeDefinition, true, NodeRef::Standard(FindStandardNode(id::PropertyType))});
       out.push_back({id::HasProperty, false, NodeRef::Of(node.branch)});
       return;
-    case NodeRef::Kind::None: return;
+    case NodeRef::Kind::None:
+      return;
   }
 }
 
@@ -372,10 +385,14 @@ DataValue AddressSpace::ReadAttribute(const NodeRef& node, uint32_t attributeId)
   if (!node) return DataValue::Bad(status::BadNodeIdUnknown);
   NodeClass nodeClass = ClassOf(node);
   switch (attributeId) {
-    case attr::NodeId: return Plain(Variant::Node(IdOf(node)));
-    case attr::NodeClass: return Plain(Variant::Int32(static_cast<int32_t>(nodeClass)));
-    case attr::BrowseName: return Plain(Variant::Qualified(BrowseNameOf(node)));
-    case attr::DisplayName: return Plain(Variant::Text(DisplayNameOf(node)));
+    case attr::NodeId:
+      return Plain(Variant::Node(IdOf(node)));
+    case attr::NodeClass:
+      return Plain(Variant::Int32(static_cast<int32_t>(nodeClass)));
+    case attr::BrowseName:
+      return Plain(Variant::Qualified(BrowseNameOf(node)));
+    case attr::DisplayName:
+      return Plain(Variant::Text(DisplayNameOf(node)));
     case attr::Description: {
       LocalizedText text;
       if (node.kind == NodeRef::Kind::Item) {
@@ -386,8 +403,10 @@ DataValue AddressSpace::ReadAttribute(const NodeRef& node, uint32_t attributeId)
       return Plain(Variant::Text(text));
     }
     case attr::WriteMask:
-    case attr::UserWriteMask: return Plain(Variant::UInt32(0));
-    default: break;
+    case attr::UserWriteMask:
+      return Plain(Variant::UInt32(0));
+    default:
+      break;
   }
 
   const StandardNode* sn = node.kind == NodeRef::Kind::Standard ? node.standard : nullptr;
@@ -423,30 +442,43 @@ DataValue AddressSpace::ReadAttribute(const NodeRef& node, uint32_t attributeId)
         }
       }
       switch (attributeId) {
-        case attr::Value: return value;
-        case attr::DataType: return Plain(Variant::Node(NodeId(0, dataType)));
-        case attr::ValueRank: return Plain(Variant::Int32(valueRank));
+        case attr::Value:
+          return value;
+        case attr::DataType:
+          return Plain(Variant::Node(NodeId(0, dataType)));
+        case attr::ValueRank:
+          return Plain(Variant::Int32(valueRank));
         case attr::ArrayDimensions: {
           std::vector<Scalar> dims;
           if (valueRank == 1) dims.emplace_back(uint64_t{0});
           return Plain(Variant::Array(BuiltinType::UInt32, std::move(dims)));
         }
         case attr::AccessLevel:
-        case attr::UserAccessLevel: return Plain(Variant::Byte(access));
-        case attr::AccessLevelEx: return Plain(Variant::UInt32(access));
-        case attr::MinimumSamplingInterval: return Plain(Variant::Double(minSampling));
-        case attr::Historizing: return Plain(Variant::Boolean(false));
-        default: break;
+        case attr::UserAccessLevel:
+          return Plain(Variant::Byte(access));
+        case attr::AccessLevelEx:
+          return Plain(Variant::UInt32(access));
+        case attr::MinimumSamplingInterval:
+          return Plain(Variant::Double(minSampling));
+        case attr::Historizing:
+          return Plain(Variant::Boolean(false));
+        default:
+          break;
       }
       break;
     }
     case NodeClass::VariableType:
       switch (attributeId) {
-        case attr::DataType: return Plain(Variant::Node(NodeId(0, sn->dataType)));
-        case attr::ValueRank: return Plain(Variant::Int32(sn->valueRank));
-        case attr::ArrayDimensions: return Plain(Variant::Array(BuiltinType::UInt32, {}));
-        case attr::IsAbstract: return Plain(Variant::Boolean((sn->flags & kAbstract) != 0));
-        default: break;
+        case attr::DataType:
+          return Plain(Variant::Node(NodeId(0, sn->dataType)));
+        case attr::ValueRank:
+          return Plain(Variant::Int32(sn->valueRank));
+        case attr::ArrayDimensions:
+          return Plain(Variant::Array(BuiltinType::UInt32, {}));
+        case attr::IsAbstract:
+          return Plain(Variant::Boolean((sn->flags & kAbstract) != 0));
+        default:
+          break;
       }
       break;
     case NodeClass::ObjectType:
@@ -455,15 +487,19 @@ DataValue AddressSpace::ReadAttribute(const NodeRef& node, uint32_t attributeId)
       break;
     case NodeClass::ReferenceType:
       switch (attributeId) {
-        case attr::IsAbstract: return Plain(Variant::Boolean((sn->flags & kAbstract) != 0));
-        case attr::Symmetric: return Plain(Variant::Boolean((sn->flags & kSymmetric) != 0));
+        case attr::IsAbstract:
+          return Plain(Variant::Boolean((sn->flags & kAbstract) != 0));
+        case attr::Symmetric:
+          return Plain(Variant::Boolean((sn->flags & kSymmetric) != 0));
         case attr::InverseName:
           if (sn->inverseName) return Plain(Variant::Text(LocalizedText{"", sn->inverseName}));
           break;
-        default: break;
+        default:
+          break;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return DataValue::Bad(status::BadAttributeIdInvalid);
 }
@@ -489,8 +525,10 @@ Variant AddressSpace::StandardValue(uint32_t nodeId) const {
   const ServerIdentity& s = m_identity;
   BuildInfo build{s.productUri, s.manufacturer, s.productName, s.softwareVersion, s.buildNumber, s.startTime};
   switch (nodeId) {
-    case id::ServerArray: return Variant::StringArray({s.applicationUri});
-    case id::NamespaceArray: return Variant::StringArray({kUaNamespace, s.applicationUri});
+    case id::ServerArray:
+      return Variant::StringArray({s.applicationUri});
+    case id::NamespaceArray:
+      return Variant::StringArray({kUaNamespace, s.applicationUri});
     case id::ServerStatus: {
       ServerStatusDataType status;
       status.startTime = s.startTime;
@@ -499,44 +537,73 @@ Variant AddressSpace::StandardValue(uint32_t nodeId) const {
       status.buildInfo = build;
       return Variant::Extension(MakeExtension(status));
     }
-    case id::ServerStatusStartTime: return Variant::Time(s.startTime);
-    case id::ServerStatusCurrentTime: return Variant::Time(Now());
-    case id::ServerStatusState: return Variant::Int32(static_cast<int32_t>(s.state));
-    case id::ServerStatusBuildInfo: return Variant::Extension(MakeExtension(build));
-    case id::BuildInfoProductUri: return Variant::String(build.productUri);
-    case id::BuildInfoManufacturerName: return Variant::String(build.manufacturerName);
-    case id::BuildInfoProductName: return Variant::String(build.productName);
-    case id::BuildInfoSoftwareVersion: return Variant::String(build.softwareVersion);
-    case id::BuildInfoBuildNumber: return Variant::String(build.buildNumber);
-    case id::BuildInfoBuildDate: return Variant::Time(build.buildDate);
-    case id::SecondsTillShutdown: return Variant::UInt32(0);
-    case id::ShutdownReason: return Variant::Text(LocalizedText{});
-    case id::ServiceLevel: return Variant::Byte(255);
-    case id::Auditing: return Variant::Boolean(false);
-    case id::ServerProfileArray: return Variant::StringArray({kServerProfile});
-    case id::LocaleIdArray: return Variant::StringArray({});
-    case id::MinSupportedSampleRate: return Variant::Double(s.minSamplingInterval);
-    case id::MaxBrowseContinuationPoints: return Variant::UInt16(limits::kMaxContinuationPoints);
+    case id::ServerStatusStartTime:
+      return Variant::Time(s.startTime);
+    case id::ServerStatusCurrentTime:
+      return Variant::Time(Now());
+    case id::ServerStatusState:
+      return Variant::Int32(static_cast<int32_t>(s.state));
+    case id::ServerStatusBuildInfo:
+      return Variant::Extension(MakeExtension(build));
+    case id::BuildInfoProductUri:
+      return Variant::String(build.productUri);
+    case id::BuildInfoManufacturerName:
+      return Variant::String(build.manufacturerName);
+    case id::BuildInfoProductName:
+      return Variant::String(build.productName);
+    case id::BuildInfoSoftwareVersion:
+      return Variant::String(build.softwareVersion);
+    case id::BuildInfoBuildNumber:
+      return Variant::String(build.buildNumber);
+    case id::BuildInfoBuildDate:
+      return Variant::Time(build.buildDate);
+    case id::SecondsTillShutdown:
+      return Variant::UInt32(0);
+    case id::ShutdownReason:
+      return Variant::Text(LocalizedText{});
+    case id::ServiceLevel:
+      return Variant::Byte(255);
+    case id::Auditing:
+      return Variant::Boolean(false);
+    case id::ServerProfileArray:
+      return Variant::StringArray({kServerProfile});
+    case id::LocaleIdArray:
+      return Variant::StringArray({});
+    case id::MinSupportedSampleRate:
+      return Variant::Double(s.minSamplingInterval);
+    case id::MaxBrowseContinuationPoints:
+      return Variant::UInt16(limits::kMaxContinuationPoints);
     case id::MaxQueryContinuationPoints:
-    case id::MaxHistoryContinuationPoints: return Variant::UInt16(0);
+    case id::MaxHistoryContinuationPoints:
+      return Variant::UInt16(0);
     case id::MaxArrayLength:
-    case id::MaxStringLength: return Variant::UInt32(0);
-    case id::MaxNodesPerRead: return Variant::UInt32(limits::kMaxNodesPerRead);
-    case id::MaxNodesPerWrite: return Variant::UInt32(limits::kMaxNodesPerWrite);
-    case id::MaxNodesPerBrowse: return Variant::UInt32(limits::kMaxNodesPerBrowse);
-    case id::MaxNodesPerTranslateBrowsePathsToNodeIds: return Variant::UInt32(limits::kMaxNodesPerTranslate);
-    case id::MaxMonitoredItemsPerCall: return Variant::UInt32(limits::kMaxMonitoredItemsPerCall);
+    case id::MaxStringLength:
+      return Variant::UInt32(0);
+    case id::MaxNodesPerRead:
+      return Variant::UInt32(limits::kMaxNodesPerRead);
+    case id::MaxNodesPerWrite:
+      return Variant::UInt32(limits::kMaxNodesPerWrite);
+    case id::MaxNodesPerBrowse:
+      return Variant::UInt32(limits::kMaxNodesPerBrowse);
+    case id::MaxNodesPerTranslateBrowsePathsToNodeIds:
+      return Variant::UInt32(limits::kMaxNodesPerTranslate);
+    case id::MaxMonitoredItemsPerCall:
+      return Variant::UInt32(limits::kMaxMonitoredItemsPerCall);
     case id::MaxNodesPerMethodCall:
     case id::MaxNodesPerRegisterNodes:
-    case id::MaxNodesPerNodeManagement: return Variant::UInt32(0);
-    case id::DiagnosticsEnabledFlag: return Variant::Boolean(false);
-    case id::RedundancySupportVariable: return Variant::Int32(0);
+    case id::MaxNodesPerNodeManagement:
+      return Variant::UInt32(0);
+    case id::DiagnosticsEnabledFlag:
+      return Variant::Boolean(false);
+    case id::RedundancySupportVariable:
+      return Variant::Int32(0);
     case id::ServerStateEnumStrings:
       return LocalizedTextArray(
           {"Running", "Failed", "NoConfiguration", "Suspended", "Shutdown", "Test", "CommunicationFault", "Unknown"});
     case id::RedundancySupportEnumStrings:
       return LocalizedTextArray({"None", "Cold", "Warm", "Hot", "Transparent", "HotAndMirrored"});
-    default: return Variant();
+    default:
+      return Variant();
   }
 }
 

@@ -14,9 +14,7 @@ namespace opcua::service {
 
 namespace {
 
-bool IsItemName(const NodeId& id) {
-  return id.ns == AddressSpace::kItemNamespace && id.kind == NodeId::Kind::String;
-}
+bool IsItemName(const NodeId& id) { return id.ns == AddressSpace::kItemNamespace && id.kind == NodeId::Kind::String; }
 
 void KeepTimestamps(DataValue& dv, TimestampsToReturn which) {
   if (which == TimestampsToReturn::Server || which == TimestampsToReturn::Neither) dv.sourceTimestamp = 0;

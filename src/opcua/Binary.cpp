@@ -66,7 +66,9 @@ void EncodeNodeIdBody(Encoder& e, const NodeId& v, uint8_t flags) {
 void DecodeNodeIdBody(Decoder& d, NodeId& v, uint8_t encoding) {
   v = NodeId();
   switch (encoding & 0x3F) {
-    case kTwoByte: v.numeric = d.U8(); return;
+    case kTwoByte:
+      v.numeric = d.U8();
+      return;
     case kFourByte:
       v.ns = d.U8();
       v.numeric = d.U16();
@@ -90,29 +92,50 @@ void DecodeNodeIdBody(Decoder& d, NodeId& v, uint8_t encoding) {
       v.ns = d.U16();
       d.Text(v.text);
       return;
-    default: d.Fail(); return;
+    default:
+      d.Fail();
+      return;
   }
 }
 
 void EncodeScalar(Encoder& e, BuiltinType type, const Scalar& s) {
   switch (type) {
-    case BuiltinType::Null: return;
-    case BuiltinType::Boolean: e.U8(ScalarBool(s) ? 1 : 0); return;
+    case BuiltinType::Null:
+      return;
+    case BuiltinType::Boolean:
+      e.U8(ScalarBool(s) ? 1 : 0);
+      return;
     case BuiltinType::SByte:
-    case BuiltinType::Byte: e.U8(static_cast<uint8_t>(ScalarUInt(s))); return;
+    case BuiltinType::Byte:
+      e.U8(static_cast<uint8_t>(ScalarUInt(s)));
+      return;
     case BuiltinType::Int16:
-    case BuiltinType::UInt16: e.U16(static_cast<uint16_t>(ScalarUInt(s))); return;
+    case BuiltinType::UInt16:
+      e.U16(static_cast<uint16_t>(ScalarUInt(s)));
+      return;
     case BuiltinType::Int32:
     case BuiltinType::UInt32:
-    case BuiltinType::StatusCode: e.U32(static_cast<uint32_t>(ScalarUInt(s))); return;
+    case BuiltinType::StatusCode:
+      e.U32(static_cast<uint32_t>(ScalarUInt(s)));
+      return;
     case BuiltinType::Int64:
     case BuiltinType::UInt64:
-    case BuiltinType::DateTime: e.U64(ScalarUInt(s)); return;
-    case BuiltinType::Float: e.F32(static_cast<float>(ScalarDouble(s))); return;
-    case BuiltinType::Double: e.F64(ScalarDouble(s)); return;
+    case BuiltinType::DateTime:
+      e.U64(ScalarUInt(s));
+      return;
+    case BuiltinType::Float:
+      e.F32(static_cast<float>(ScalarDouble(s)));
+      return;
+    case BuiltinType::Double:
+      e.F64(ScalarDouble(s));
+      return;
     case BuiltinType::String:
-    case BuiltinType::XmlElement: e.Text(ScalarString(s)); return;
-    case BuiltinType::ByteString: e.Bytes(ScalarString(s)); return;
+    case BuiltinType::XmlElement:
+      e.Text(ScalarString(s));
+      return;
+    case BuiltinType::ByteString:
+      e.Bytes(ScalarString(s));
+      return;
     case BuiltinType::Guid: {
       auto* p = std::get_if<Guid>(&s);
       Encode(e, p ? *p : Guid{});
@@ -153,26 +176,52 @@ void EncodeScalar(Encoder& e, BuiltinType type, const Scalar& s) {
       Encode(e, p && *p ? **p : Variant{});
       return;
     }
-    case BuiltinType::DiagnosticInfo: Encode(e, DiagnosticInfo{}); return;
+    case BuiltinType::DiagnosticInfo:
+      Encode(e, DiagnosticInfo{});
+      return;
   }
 }
 
 void DecodeScalar(Decoder& d, BuiltinType type, Scalar& s) {
   switch (type) {
-    case BuiltinType::Null: s = std::monostate{}; return;
-    case BuiltinType::Boolean: s = d.U8() != 0; return;
-    case BuiltinType::SByte: s = int64_t{static_cast<int8_t>(d.U8())}; return;
-    case BuiltinType::Byte: s = uint64_t{d.U8()}; return;
-    case BuiltinType::Int16: s = int64_t{static_cast<int16_t>(d.U16())}; return;
-    case BuiltinType::UInt16: s = uint64_t{d.U16()}; return;
-    case BuiltinType::Int32: s = int64_t{d.I32()}; return;
+    case BuiltinType::Null:
+      s = std::monostate{};
+      return;
+    case BuiltinType::Boolean:
+      s = d.U8() != 0;
+      return;
+    case BuiltinType::SByte:
+      s = int64_t{static_cast<int8_t>(d.U8())};
+      return;
+    case BuiltinType::Byte:
+      s = uint64_t{d.U8()};
+      return;
+    case BuiltinType::Int16:
+      s = int64_t{static_cast<int16_t>(d.U16())};
+      return;
+    case BuiltinType::UInt16:
+      s = uint64_t{d.U16()};
+      return;
+    case BuiltinType::Int32:
+      s = int64_t{d.I32()};
+      return;
     case BuiltinType::UInt32:
-    case BuiltinType::StatusCode: s = uint64_t{d.U32()}; return;
+    case BuiltinType::StatusCode:
+      s = uint64_t{d.U32()};
+      return;
     case BuiltinType::Int64:
-    case BuiltinType::DateTime: s = d.I64(); return;
-    case BuiltinType::UInt64: s = d.U64(); return;
-    case BuiltinType::Float: s = double{d.F32()}; return;
-    case BuiltinType::Double: s = d.F64(); return;
+    case BuiltinType::DateTime:
+      s = d.I64();
+      return;
+    case BuiltinType::UInt64:
+      s = d.U64();
+      return;
+    case BuiltinType::Float:
+      s = double{d.F32()};
+      return;
+    case BuiltinType::Double:
+      s = d.F64();
+      return;
     case BuiltinType::String:
     case BuiltinType::XmlElement:
     case BuiltinType::ByteString: {

@@ -23,16 +23,12 @@ concept Structure = requires {
 };
 
 template <typename T>
-  requires std::is_enum_v<T>
-void Encode(Encoder& e, T v) {
-  e.I32(static_cast<int32_t>(v));
-}
+requires std::is_enum_v<T>
+void Encode(Encoder& e, T v) { e.I32(static_cast<int32_t>(v)); }
 
 template <typename T>
-  requires std::is_enum_v<T>
-void Decode(Decoder& d, T& v) {
-  v = static_cast<T>(d.I32());
-}
+requires std::is_enum_v<T>
+void Decode(Decoder& d, T& v) { v = static_cast<T>(d.I32()); }
 
 template <typename T>
 void Encode(Encoder& e, const std::vector<T>& v);

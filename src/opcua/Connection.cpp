@@ -14,7 +14,7 @@ namespace opcua {
 namespace {
 constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerEvent = 4;  // then other clients get their turn
-}
+}  // namespace
 
 Connection::Connection(int fd, int epollFd, int wakeFd, std::string peer, const TransportLimits& limits,
                        RequestHandler handler)

@@ -25,8 +25,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // fd: a connected non-blocking socket, owned from now on; epollFd and
   // wakeFd belong to the network thread's loop (-1 where there is none).
-  Connection(int fd, int epollFd, int wakeFd, std::string peer, const TransportLimits& limits,
-             RequestHandler handler);
+  Connection(int fd, int epollFd, int wakeFd, std::string peer, const TransportLimits& limits, RequestHandler handler);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

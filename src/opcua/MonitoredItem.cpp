@@ -15,14 +15,21 @@ bool NumericValue(const Variant& v, double& out) {
     case BuiltinType::SByte:
     case BuiltinType::Int16:
     case BuiltinType::Int32:
-    case BuiltinType::Int64: out = static_cast<double>(ScalarInt(v.scalar)); return true;
+    case BuiltinType::Int64:
+      out = static_cast<double>(ScalarInt(v.scalar));
+      return true;
     case BuiltinType::Byte:
     case BuiltinType::UInt16:
     case BuiltinType::UInt32:
-    case BuiltinType::UInt64: out = static_cast<double>(ScalarUInt(v.scalar)); return true;
+    case BuiltinType::UInt64:
+      out = static_cast<double>(ScalarUInt(v.scalar));
+      return true;
     case BuiltinType::Float:
-    case BuiltinType::Double: out = ScalarDouble(v.scalar); return true;
-    default: return false;
+    case BuiltinType::Double:
+      out = ScalarDouble(v.scalar);
+      return true;
+    default:
+      return false;
   }
 }
 

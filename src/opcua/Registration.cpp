@@ -18,8 +18,8 @@ bool RegisterClass(platform::SettingsStore& store, const std::string& classId, c
                    const std::string& description, const std::string& exePath) {
   if (!IsKeyName(classId) || exePath.empty() || (!progId.empty() && !IsKeyName(progId))) return false;
   std::string classKey = ClassKey(classId);
-  bool ok = store.WriteString(classKey, "", description) &&
-            store.WriteString(classKey + "\\LocalServer32", "", exePath);
+  bool ok =
+      store.WriteString(classKey, "", description) && store.WriteString(classKey + "\\LocalServer32", "", exePath);
   if (ok && !progId.empty()) {
     ok = store.WriteString(classKey + "\\ProgID", "", progId) &&
          store.WriteString(kClassesRoot + progId, "", description) &&

@@ -115,7 +115,8 @@ bool SecureChannel::OnHello(const uint8_t* chunk, size_t size) {
   std::string endpointUrl;
   d.Text(endpointUrl);
   if (!d.Ok()) return Fail(status::BadDecodingError, "malformed Hello");
-  if (endpointUrl.size() > kMaxEndpointUrlLength) return Fail(status::BadTcpEndpointUrlInvalid, "endpoint URL too long");
+  if (endpointUrl.size() > kMaxEndpointUrlLength)
+    return Fail(status::BadTcpEndpointUrlInvalid, "endpoint URL too long");
   if (peerReceive < kMinPeerBufferSize || peerSend < kMinPeerBufferSize) {
     return Fail(status::BadTcpInternalError, "buffer sizes too small");
   }

@@ -19,10 +19,10 @@
 namespace opcua {
 
 struct TransportLimits {
-  uint32_t receiveBufferSize = 65536;         // largest chunk we accept
-  uint32_t sendBufferSize = 65536;            // largest chunk we send
+  uint32_t receiveBufferSize = 65536;          // largest chunk we accept
+  uint32_t sendBufferSize = 65536;             // largest chunk we send
   uint32_t maxMessageSize = 16 * 1024 * 1024;  // largest request we accept
-  uint32_t maxChunkCount = 4096;              // most chunks of one request
+  uint32_t maxChunkCount = 4096;               // most chunks of one request
   uint32_t minTokenLifetimeMs = 1000;
   uint32_t maxTokenLifetimeMs = 3600000;
 };

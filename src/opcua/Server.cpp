@@ -56,8 +56,8 @@ bool Server::SetItemProperty(OpcItemHandle handle, uint32_t propertyId, const ch
 bool Server::UpdateItem(OpcItemHandle handle, const VARIANT& value, uint16_t quality, const FILETIME* timestamp) {
   DateTime sourceTime = 0;
   if (timestamp) {
-    sourceTime = static_cast<DateTime>((static_cast<uint64_t>(timestamp->dwHighDateTime) << 32) |
-                                       timestamp->dwLowDateTime);
+    sourceTime =
+        static_cast<DateTime>((static_cast<uint64_t>(timestamp->dwHighDateTime) << 32) | timestamp->dwLowDateTime);
   }
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_space.UpdateItem(handle, value, quality, timestamp ? &sourceTime : nullptr);
@@ -79,8 +79,7 @@ void Server::SetVersion(uint16_t major, uint16_t minor, uint16_t build) {
   m_version[1] = minor;
   m_version[2] = build;
   ServerIdentity& identity = m_space.Identity();
-  identity.softwareVersion =
-      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+  identity.softwareVersion = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
   identity.buildNumber = std::to_string(build);
 }
 
@@ -111,9 +110,10 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     m_publisherKick = false;
   }
 
-  auto tcp = std::make_unique<TcpServer>(
-      TransportLimits{}, [this](const std::shared_ptr<Connection>& connection, uint32_t requestId,
-                                std::string&& message) { DispatchRequest(*this, connection, requestId, std::move(message)); });
+  auto tcp = std::make_unique<TcpServer>(TransportLimits{}, [this](const std::shared_ptr<Connection>& connection,
+                                                                   uint32_t requestId, std::string&& message) {
+    DispatchRequest(*this, connection, requestId, std::move(message));
+  });
   std::string error;
   if (!tcp->Start(options.bindAddress, options.port, error)) {
     LogLine("server not started: " + error);

@@ -72,13 +72,13 @@ class Server {
   uint32_t RateMs() const { return m_rateMs; }
   EndpointDescription Endpoint() const;
   ApplicationDescription Application() const;
-  Session* FindSession(const NodeId& authenticationToken);  // locked
-  Session* AddSession(std::unique_ptr<Session> session);     // locked; null when full
+  Session* FindSession(const NodeId& authenticationToken);          // locked
+  Session* AddSession(std::unique_ptr<Session> session);            // locked; null when full
   void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked
-  void SessionsChanged();                                     // locked
+  void SessionsChanged();                                           // locked
   uint32_t NextSubscriptionId() { return m_nextSubscriptionId++; }  // locked
   uint32_t NextSessionNumber() { return m_nextSessionNumber++; }    // locked
-  void WakePublisher();                                       // locked
+  void WakePublisher();                                             // locked
   // Runs job on the session's callback thread (locked).
   void PostToSession(Session& session, std::function<void()> job);
   // Tells the program of a request for an item that does not exist (locked).

@@ -105,8 +105,11 @@ void Session::RunCycles(Clock::time_point now, AddressSpace& space, std::vector<
           Respond(request, *subscription, out);
         } while (subscription->Late() && !m_publishQueue.empty());
         break;
-      case Subscription::Action::Expired: expired.push_back(id); break;
-      case Subscription::Action::None: break;
+      case Subscription::Action::Expired:
+        expired.push_back(id);
+        break;
+      case Subscription::Action::None:
+        break;
     }
   }
   for (uint32_t id : expired) {

@@ -36,8 +36,8 @@ StatusCode CheckIdentity(const ExtensionObject& token) {
 }  // namespace
 
 void CreateSession(ServiceCall& call, CreateSessionRequest& request) {
-  double timeout = request.requestedSessionTimeout > 0 ? request.requestedSessionTimeout
-                                                        : limits::kDefaultSessionTimeoutMs;
+  double timeout =
+      request.requestedSessionTimeout > 0 ? request.requestedSessionTimeout : limits::kDefaultSessionTimeoutMs;
   timeout = std::clamp(timeout, limits::kMinSessionTimeoutMs, limits::kMaxSessionTimeoutMs);
   NodeId sessionId(1, call.server.NextSessionNumber());
   NodeId token = NodeId::Opaque(0, RandomBytes(limits::kNonceLength).data);

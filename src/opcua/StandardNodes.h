@@ -21,8 +21,8 @@ struct StandardNode {
   uint32_t typeDefinition;   // objects and variables
   uint32_t dataType;         // variables and variable types
   int32_t valueRank;
-  uint8_t flags;             // kAbstract, kSymmetric
-  const char* inverseName;   // reference types
+  uint8_t flags;            // kAbstract, kSymmetric
+  const char* inverseName;  // reference types
 };
 
 constexpr uint8_t kAbstract = 0x01;

@@ -163,12 +163,12 @@ struct OpenSecureChannelRequest {
 template <>
 struct Layout<OpenSecureChannelRequest> {
   static constexpr uint32_t kBinaryId = id::OpenSecureChannelRequestEncoding;
-  static constexpr auto kFields = std::make_tuple(        //
-      &OpenSecureChannelRequest::requestHeader,           //
-      &OpenSecureChannelRequest::clientProtocolVersion,   //
-      &OpenSecureChannelRequest::requestType,             //
-      &OpenSecureChannelRequest::securityMode,            //
-      &OpenSecureChannelRequest::clientNonce,             //
+  static constexpr auto kFields = std::make_tuple(       //
+      &OpenSecureChannelRequest::requestHeader,          //
+      &OpenSecureChannelRequest::clientProtocolVersion,  //
+      &OpenSecureChannelRequest::requestType,            //
+      &OpenSecureChannelRequest::securityMode,           //
+      &OpenSecureChannelRequest::clientNonce,            //
       &OpenSecureChannelRequest::requestedLifetime);
 };
 
@@ -211,12 +211,12 @@ struct ApplicationDescription {
 template <>
 struct Layout<ApplicationDescription> {
   static constexpr uint32_t kBinaryId = 310;
-  static constexpr auto kFields = std::make_tuple(  //
-      &ApplicationDescription::applicationUri,      //
-      &ApplicationDescription::productUri,          //
-      &ApplicationDescription::applicationName,     //
-      &ApplicationDescription::applicationType,     //
-      &ApplicationDescription::gatewayServerUri,    //
+  static constexpr auto kFields = std::make_tuple(   //
+      &ApplicationDescription::applicationUri,       //
+      &ApplicationDescription::productUri,           //
+      &ApplicationDescription::applicationName,      //
+      &ApplicationDescription::applicationType,      //
+      &ApplicationDescription::gatewayServerUri,     //
       &ApplicationDescription::discoveryProfileUri,  //
       &ApplicationDescription::discoveryUrls);
 };
@@ -354,14 +354,14 @@ struct CreateSessionRequest {
 template <>
 struct Layout<CreateSessionRequest> {
   static constexpr uint32_t kBinaryId = id::CreateSessionRequestEncoding;
-  static constexpr auto kFields = std::make_tuple(    //
-      &CreateSessionRequest::requestHeader,           //
-      &CreateSessionRequest::clientDescription,       //
-      &CreateSessionRequest::serverUri,               //
-      &CreateSessionRequest::endpointUrl,             //
-      &CreateSessionRequest::sessionName,             //
-      &CreateSessionRequest::clientNonce,             //
-      &CreateSessionRequest::clientCertificate,       //
+  static constexpr auto kFields = std::make_tuple(     //
+      &CreateSessionRequest::requestHeader,            //
+      &CreateSessionRequest::clientDescription,        //
+      &CreateSessionRequest::serverUri,                //
+      &CreateSessionRequest::endpointUrl,              //
+      &CreateSessionRequest::sessionName,              //
+      &CreateSessionRequest::clientNonce,              //
+      &CreateSessionRequest::clientCertificate,        //
       &CreateSessionRequest::requestedSessionTimeout,  //
       &CreateSessionRequest::maxResponseMessageSize);
 };
@@ -381,16 +381,16 @@ struct CreateSessionResponse {
 template <>
 struct Layout<CreateSessionResponse> {
   static constexpr uint32_t kBinaryId = id::CreateSessionResponseEncoding;
-  static constexpr auto kFields = std::make_tuple(        //
-      &CreateSessionResponse::responseHeader,             //
-      &CreateSessionResponse::sessionId,                  //
-      &CreateSessionResponse::authenticationToken,        //
-      &CreateSessionResponse::revisedSessionTimeout,      //
-      &CreateSessionResponse::serverNonce,                //
-      &CreateSessionResponse::serverCertificate,          //
-      &CreateSessionResponse::serverEndpoints,            //
+  static constexpr auto kFields = std::make_tuple(         //
+      &CreateSessionResponse::responseHeader,              //
+      &CreateSessionResponse::sessionId,                   //
+      &CreateSessionResponse::authenticationToken,         //
+      &CreateSessionResponse::revisedSessionTimeout,       //
+      &CreateSessionResponse::serverNonce,                 //
+      &CreateSessionResponse::serverCertificate,           //
+      &CreateSessionResponse::serverEndpoints,             //
       &CreateSessionResponse::serverSoftwareCertificates,  //
-      &CreateSessionResponse::serverSignature,            //
+      &CreateSessionResponse::serverSignature,             //
       &CreateSessionResponse::maxRequestMessageSize);
 };
 
@@ -558,10 +558,10 @@ struct BrowseRequest {
 template <>
 struct Layout<BrowseRequest> {
   static constexpr uint32_t kBinaryId = id::BrowseRequestEncoding;
-  static constexpr auto kFields = std::make_tuple(      //
-      &BrowseRequest::requestHeader,                    //
-      &BrowseRequest::view,                             //
-      &BrowseRequest::requestedMaxReferencesPerNode,    //
+  static constexpr auto kFields = std::make_tuple(    //
+      &BrowseRequest::requestHeader,                  //
+      &BrowseRequest::view,                           //
+      &BrowseRequest::requestedMaxReferencesPerNode,  //
       &BrowseRequest::nodesToBrowse);
 };
 
@@ -587,9 +587,9 @@ struct BrowseNextRequest {
 template <>
 struct Layout<BrowseNextRequest> {
   static constexpr uint32_t kBinaryId = id::BrowseNextRequestEncoding;
-  static constexpr auto kFields = std::make_tuple(      //
-      &BrowseNextRequest::requestHeader,                //
-      &BrowseNextRequest::releaseContinuationPoints,    //
+  static constexpr auto kFields = std::make_tuple(    //
+      &BrowseNextRequest::requestHeader,              //
+      &BrowseNextRequest::releaseContinuationPoints,  //
       &BrowseNextRequest::continuationPoints);
 };
 
@@ -682,9 +682,9 @@ struct TranslateBrowsePathsResponse {
 template <>
 struct Layout<TranslateBrowsePathsResponse> {
   static constexpr uint32_t kBinaryId = id::TranslateBrowsePathsResponseEncoding;
-  static constexpr auto kFields = std::make_tuple(  //
+  static constexpr auto kFields = std::make_tuple(    //
       &TranslateBrowsePathsResponse::responseHeader,  //
-      &TranslateBrowsePathsResponse::results,       //
+      &TranslateBrowsePathsResponse::results,         //
       &TranslateBrowsePathsResponse::diagnosticInfos);
 };
 
@@ -864,9 +864,9 @@ struct SetPublishingModeRequest {
 template <>
 struct Layout<SetPublishingModeRequest> {
   static constexpr uint32_t kBinaryId = id::SetPublishingModeRequestEncoding;
-  static constexpr auto kFields = std::make_tuple(    //
-      &SetPublishingModeRequest::requestHeader,       //
-      &SetPublishingModeRequest::publishingEnabled,   //
+  static constexpr auto kFields = std::make_tuple(   //
+      &SetPublishingModeRequest::requestHeader,      //
+      &SetPublishingModeRequest::publishingEnabled,  //
       &SetPublishingModeRequest::subscriptionIds);
 };
 
@@ -903,9 +903,9 @@ struct DeleteSubscriptionsResponse {
 template <>
 struct Layout<DeleteSubscriptionsResponse> {
   static constexpr uint32_t kBinaryId = id::DeleteSubscriptionsResponseEncoding;
-  static constexpr auto kFields = std::make_tuple(  //
+  static constexpr auto kFields = std::make_tuple(   //
       &DeleteSubscriptionsResponse::responseHeader,  //
-      &DeleteSubscriptionsResponse::results,        //
+      &DeleteSubscriptionsResponse::results,         //
       &DeleteSubscriptionsResponse::diagnosticInfos);
 };
 
@@ -1100,10 +1100,10 @@ struct CreateMonitoredItemsRequest {
 template <>
 struct Layout<CreateMonitoredItemsRequest> {
   static constexpr uint32_t kBinaryId = id::CreateMonitoredItemsRequestEncoding;
-  static constexpr auto kFields = std::make_tuple(        //
-      &CreateMonitoredItemsRequest::requestHeader,        //
-      &CreateMonitoredItemsRequest::subscriptionId,       //
-      &CreateMonitoredItemsRequest::timestampsToReturn,   //
+  static constexpr auto kFields = std::make_tuple(       //
+      &CreateMonitoredItemsRequest::requestHeader,       //
+      &CreateMonitoredItemsRequest::subscriptionId,      //
+      &CreateMonitoredItemsRequest::timestampsToReturn,  //
       &CreateMonitoredItemsRequest::itemsToCreate);
 };
 
@@ -1115,9 +1115,9 @@ struct CreateMonitoredItemsResponse {
 template <>
 struct Layout<CreateMonitoredItemsResponse> {
   static constexpr uint32_t kBinaryId = id::CreateMonitoredItemsResponseEncoding;
-  static constexpr auto kFields = std::make_tuple(  //
+  static constexpr auto kFields = std::make_tuple(    //
       &CreateMonitoredItemsResponse::responseHeader,  //
-      &CreateMonitoredItemsResponse::results,       //
+      &CreateMonitoredItemsResponse::results,         //
       &CreateMonitoredItemsResponse::diagnosticInfos);
 };
 
@@ -1157,10 +1157,10 @@ struct ModifyMonitoredItemsRequest {
 template <>
 struct Layout<ModifyMonitoredItemsRequest> {
   static constexpr uint32_t kBinaryId = id::ModifyMonitoredItemsRequestEncoding;
-  static constexpr auto kFields = std::make_tuple(        //
-      &ModifyMonitoredItemsRequest::requestHeader,        //
-      &ModifyMonitoredItemsRequest::subscriptionId,       //
-      &ModifyMonitoredItemsRequest::timestampsToReturn,   //
+  static constexpr auto kFields = std::make_tuple(       //
+      &ModifyMonitoredItemsRequest::requestHeader,       //
+      &ModifyMonitoredItemsRequest::subscriptionId,      //
+      &ModifyMonitoredItemsRequest::timestampsToReturn,  //
       &ModifyMonitoredItemsRequest::itemsToModify);
 };
 
@@ -1172,9 +1172,9 @@ struct ModifyMonitoredItemsResponse {
 template <>
 struct Layout<ModifyMonitoredItemsResponse> {
   static constexpr uint32_t kBinaryId = id::ModifyMonitoredItemsResponseEncoding;
-  static constexpr auto kFields = std::make_tuple(  //
+  static constexpr auto kFields = std::make_tuple(    //
       &ModifyMonitoredItemsResponse::responseHeader,  //
-      &ModifyMonitoredItemsResponse::results,       //
+      &ModifyMonitoredItemsResponse::results,         //
       &ModifyMonitoredItemsResponse::diagnosticInfos);
 };
 
@@ -1216,8 +1216,8 @@ struct DeleteMonitoredItemsRequest {
 template <>
 struct Layout<DeleteMonitoredItemsRequest> {
   static constexpr uint32_t kBinaryId = id::DeleteMonitoredItemsRequestEncoding;
-  static constexpr auto kFields = std::make_tuple(  //
-      &DeleteMonitoredItemsRequest::requestHeader,  //
+  static constexpr auto kFields = std::make_tuple(   //
+      &DeleteMonitoredItemsRequest::requestHeader,   //
       &DeleteMonitoredItemsRequest::subscriptionId,  //
       &DeleteMonitoredItemsRequest::monitoredItemIds);
 };
@@ -1230,9 +1230,9 @@ struct DeleteMonitoredItemsResponse {
 template <>
 struct Layout<DeleteMonitoredItemsResponse> {
   static constexpr uint32_t kBinaryId = id::DeleteMonitoredItemsResponseEncoding;
-  static constexpr auto kFields = std::make_tuple(  //
+  static constexpr auto kFields = std::make_tuple(    //
       &DeleteMonitoredItemsResponse::responseHeader,  //
-      &DeleteMonitoredItemsResponse::results,       //
+      &DeleteMonitoredItemsResponse::results,         //
       &DeleteMonitoredItemsResponse::diagnosticInfos);
 };
 

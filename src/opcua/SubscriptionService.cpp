@@ -39,8 +39,8 @@ void CreateSubscription(ServiceCall& call, CreateSubscriptionRequest& request) {
       Revise(request.requestedPublishingInterval, request.requestedLifetimeCount, request.requestedMaxKeepAliveCount,
              request.maxNotificationsPerPublish, request.priority, call.server.RateMs());
   uint32_t id = call.server.NextSubscriptionId();
-  session.AddSubscription(std::make_unique<Subscription>(id, settings, request.publishingEnabled,
-                                                         std::chrono::steady_clock::now()));
+  session.AddSubscription(
+      std::make_unique<Subscription>(id, settings, request.publishingEnabled, std::chrono::steady_clock::now()));
   call.server.WakePublisher();
   CreateSubscriptionResponse response;
   response.subscriptionId = id;

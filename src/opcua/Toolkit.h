@@ -75,11 +75,11 @@ namespace opcua {
 // Set before InitWTOPCsvr (and before the registration calls). Port 0
 // takes a free port (see BoundPort).
 struct ServerOptions {
-  std::string classId;              // the server's class identifier
-  uint16_t port = 4840;             // opc.tcp port ("OPC UA Port")
-  std::string bindAddress;          // empty: all interfaces
+  std::string classId;      // the server's class identifier
+  uint16_t port = 4840;     // opc.tcp port ("OPC UA Port")
+  std::string bindAddress;  // empty: all interfaces
   std::string applicationName = "CORVELOPC";
-  std::string settingsStorePath;    // empty: the settings store of the home folder
+  std::string settingsStorePath;  // empty: the settings store of the home folder
 };
 void SetServerOptions(const ServerOptions& options);
 // The port the server listens on while it serves; 0 otherwise.

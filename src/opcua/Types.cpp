@@ -26,10 +26,13 @@ NodeId NodeId::Opaque(uint16_t nsIndex, std::string id) {
 bool NodeId::IsNull() const {
   if (ns != 0) return false;
   switch (kind) {
-    case Kind::Numeric: return numeric == 0;
+    case Kind::Numeric:
+      return numeric == 0;
     case Kind::String:
-    case Kind::Opaque: return text.empty();
-    case Kind::Guid: return guid == Guid{};
+    case Kind::Opaque:
+      return text.empty();
+    case Kind::Guid:
+      return guid == Guid{};
   }
   return false;
 }
@@ -37,10 +40,13 @@ bool NodeId::IsNull() const {
 bool NodeId::operator==(const NodeId& o) const {
   if (ns != o.ns || kind != o.kind) return false;
   switch (kind) {
-    case Kind::Numeric: return numeric == o.numeric;
+    case Kind::Numeric:
+      return numeric == o.numeric;
     case Kind::String:
-    case Kind::Opaque: return text == o.text;
-    case Kind::Guid: return guid == o.guid;
+    case Kind::Opaque:
+      return text == o.text;
+    case Kind::Guid:
+      return guid == o.guid;
   }
   return false;
 }
@@ -49,10 +55,13 @@ bool NodeId::operator<(const NodeId& o) const {
   if (ns != o.ns) return ns < o.ns;
   if (kind != o.kind) return kind < o.kind;
   switch (kind) {
-    case Kind::Numeric: return numeric < o.numeric;
+    case Kind::Numeric:
+      return numeric < o.numeric;
     case Kind::String:
-    case Kind::Opaque: return text < o.text;
-    case Kind::Guid: return guid < o.guid;
+    case Kind::Opaque:
+      return text < o.text;
+    case Kind::Guid:
+      return guid < o.guid;
   }
   return false;
 }
@@ -60,8 +69,10 @@ bool NodeId::operator<(const NodeId& o) const {
 std::string NodeId::ToString() const {
   std::string out = ns ? "ns=" + std::to_string(ns) + ";" : std::string();
   switch (kind) {
-    case Kind::Numeric: return out + "i=" + std::to_string(numeric);
-    case Kind::String: return out + "s=" + text;
+    case Kind::Numeric:
+      return out + "i=" + std::to_string(numeric);
+    case Kind::String:
+      return out + "s=" + text;
     case Kind::Guid: {
       char b[48];
       std::snprintf(b, sizeof b, "g=%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.data1, guid.data2,
@@ -85,10 +96,13 @@ std::string NodeId::ToString() const {
 size_t NodeIdHash::operator()(const NodeId& id) const {
   size_t h = std::hash<uint32_t>()(id.ns * 31u + static_cast<uint32_t>(id.kind));
   switch (id.kind) {
-    case NodeId::Kind::Numeric: return h ^ std::hash<uint32_t>()(id.numeric);
+    case NodeId::Kind::Numeric:
+      return h ^ std::hash<uint32_t>()(id.numeric);
     case NodeId::Kind::String:
-    case NodeId::Kind::Opaque: return h ^ std::hash<std::string>()(id.text);
-    case NodeId::Kind::Guid: return h ^ std::hash<uint32_t>()(id.guid.data1);
+    case NodeId::Kind::Opaque:
+      return h ^ std::hash<std::string>()(id.text);
+    case NodeId::Kind::Guid:
+      return h ^ std::hash<uint32_t>()(id.guid.data1);
   }
   return h;
 }

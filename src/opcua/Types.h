@@ -134,9 +134,9 @@ struct Variant;
 // integers and DateTime are int64_t, unsigned integers and StatusCode
 // uint64_t, Float and Double double, String, ByteString and XmlElement
 // std::string.
-using Scalar = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Guid, NodeId,
-                            ExpandedNodeId, QualifiedName, LocalizedText, ExtensionObject,
-                            std::shared_ptr<DataValue>, std::shared_ptr<Variant>>;
+using Scalar =
+    std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Guid, NodeId, ExpandedNodeId,
+                 QualifiedName, LocalizedText, ExtensionObject, std::shared_ptr<DataValue>, std::shared_ptr<Variant>>;
 
 struct Variant {
   BuiltinType type = BuiltinType::Null;

@@ -64,7 +64,8 @@ bool ReadSource(const Variant& in, Source& src) {
       src.kind = Source::Kind::Text;
       src.s = ScalarString(in.scalar);
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -117,9 +118,15 @@ bool TextToNumber(Source& src) {
 
 bool ToBool(Source src, bool& out) {
   switch (src.kind) {
-    case Source::Kind::Bool: out = src.b; return true;
-    case Source::Kind::Signed: out = src.i != 0; return true;
-    case Source::Kind::Unsigned: out = src.u != 0; return true;
+    case Source::Kind::Bool:
+      out = src.b;
+      return true;
+    case Source::Kind::Signed:
+      out = src.i != 0;
+      return true;
+    case Source::Kind::Unsigned:
+      out = src.u != 0;
+      return true;
     case Source::Kind::Real:
       if (std::isnan(src.d)) return false;
       out = src.d != 0;
@@ -141,7 +148,9 @@ bool ToBool(Source src, bool& out) {
 // An integer within [low, high]; reals are rounded half to even.
 bool ToInteger(Source src, int64_t low, int64_t high, int64_t& out) {
   switch (src.kind) {
-    case Source::Kind::Bool: out = src.b ? 1 : 0; return true;
+    case Source::Kind::Bool:
+      out = src.b ? 1 : 0;
+      return true;
     case Source::Kind::Signed:
       if (src.i < low || src.i > high) return false;
       out = src.i;
@@ -157,18 +166,28 @@ bool ToInteger(Source src, int64_t low, int64_t high, int64_t& out) {
       out = static_cast<int64_t>(r);
       return true;
     }
-    case Source::Kind::Text: return TextToNumber(src) && ToInteger(src, low, high, out);
+    case Source::Kind::Text:
+      return TextToNumber(src) && ToInteger(src, low, high, out);
   }
   return false;
 }
 
 bool ToReal(Source src, double& out) {
   switch (src.kind) {
-    case Source::Kind::Bool: out = src.b ? 1 : 0; return true;
-    case Source::Kind::Signed: out = static_cast<double>(src.i); return true;
-    case Source::Kind::Unsigned: out = static_cast<double>(src.u); return true;
-    case Source::Kind::Real: out = src.d; return true;
-    case Source::Kind::Text: return TextToNumber(src) && ToReal(src, out);
+    case Source::Kind::Bool:
+      out = src.b ? 1 : 0;
+      return true;
+    case Source::Kind::Signed:
+      out = static_cast<double>(src.i);
+      return true;
+    case Source::Kind::Unsigned:
+      out = static_cast<double>(src.u);
+      return true;
+    case Source::Kind::Real:
+      out = src.d;
+      return true;
+    case Source::Kind::Text:
+      return TextToNumber(src) && ToReal(src, out);
   }
   return false;
 }
@@ -176,15 +195,19 @@ bool ToReal(Source src, double& out) {
 std::string ToText(const Source& src) {
   char b[64];
   switch (src.kind) {
-    case Source::Kind::Bool: return src.b ? "1" : "0";
-    case Source::Kind::Signed: return std::to_string(src.i);
-    case Source::Kind::Unsigned: return std::to_string(src.u);
+    case Source::Kind::Bool:
+      return src.b ? "1" : "0";
+    case Source::Kind::Signed:
+      return std::to_string(src.i);
+    case Source::Kind::Unsigned:
+      return std::to_string(src.u);
     case Source::Kind::Real: {
       auto r = src.single ? std::to_chars(b, b + sizeof b, static_cast<float>(src.d))
                           : std::to_chars(b, b + sizeof b, src.d);
       return std::string(b, r.ptr);
     }
-    case Source::Kind::Text: return src.s;
+    case Source::Kind::Text:
+      return src.s;
   }
   return std::string();
 }
@@ -192,15 +215,24 @@ std::string ToText(const Source& src) {
 // The program's own type for a client's value, for items without a type.
 VARTYPE NaturalType(BuiltinType type) {
   switch (type) {
-    case BuiltinType::Boolean: return VT_BOOL;
-    case BuiltinType::Int16: return VT_I2;
-    case BuiltinType::Int32: return VT_I4;
-    case BuiltinType::Float: return VT_R4;
-    case BuiltinType::Double: return VT_R8;
-    case BuiltinType::String: return VT_BSTR;
-    case BuiltinType::UInt16: return VT_UI2;
-    case BuiltinType::UInt32: return VT_UI4;
-    default: return VT_EMPTY;
+    case BuiltinType::Boolean:
+      return VT_BOOL;
+    case BuiltinType::Int16:
+      return VT_I2;
+    case BuiltinType::Int32:
+      return VT_I4;
+    case BuiltinType::Float:
+      return VT_R4;
+    case BuiltinType::Double:
+      return VT_R8;
+    case BuiltinType::String:
+      return VT_BSTR;
+    case BuiltinType::UInt16:
+      return VT_UI2;
+    case BuiltinType::UInt32:
+      return VT_UI4;
+    default:
+      return VT_EMPTY;
   }
 }
 
@@ -239,41 +271,62 @@ bool ValidUtf8(const unsigned char* s) {
 
 Variant FromVariant(const VARIANT& v) {
   switch (v.vt) {
-    case VT_BOOL: return Variant::Boolean(v.boolVal != 0);
-    case VT_I2: return Variant::Int16(v.iVal);
-    case VT_I4: return Variant::Int32(v.lVal);
-    case VT_R4: return Variant::Float(v.fltVal);
-    case VT_R8: return Variant::Double(v.dblVal);
-    case VT_BSTR: return Variant::String(ToUtf8(v.bstrVal));
-    case VT_UI2: return Variant::UInt16(v.uiVal);
-    case VT_UI4: return Variant::UInt32(v.ulVal);
-    default: return Variant();
+    case VT_BOOL:
+      return Variant::Boolean(v.boolVal != 0);
+    case VT_I2:
+      return Variant::Int16(v.iVal);
+    case VT_I4:
+      return Variant::Int32(v.lVal);
+    case VT_R4:
+      return Variant::Float(v.fltVal);
+    case VT_R8:
+      return Variant::Double(v.dblVal);
+    case VT_BSTR:
+      return Variant::String(ToUtf8(v.bstrVal));
+    case VT_UI2:
+      return Variant::UInt16(v.uiVal);
+    case VT_UI4:
+      return Variant::UInt32(v.ulVal);
+    default:
+      return Variant();
   }
 }
 
 uint32_t DataTypeOf(VARTYPE vt) {
   switch (vt) {
-    case VT_BOOL: return id::Boolean;
-    case VT_I2: return id::Int16;
-    case VT_I4: return id::Int32;
-    case VT_R4: return id::Float;
-    case VT_R8: return id::Double;
-    case VT_BSTR: return id::String;
-    case VT_UI2: return id::UInt16;
-    case VT_UI4: return id::UInt32;
-    default: return id::BaseDataType;
+    case VT_BOOL:
+      return id::Boolean;
+    case VT_I2:
+      return id::Int16;
+    case VT_I4:
+      return id::Int32;
+    case VT_R4:
+      return id::Float;
+    case VT_R8:
+      return id::Double;
+    case VT_BSTR:
+      return id::String;
+    case VT_UI2:
+      return id::UInt16;
+    case VT_UI4:
+      return id::UInt32;
+    default:
+      return id::BaseDataType;
   }
 }
 
 StatusCode QualityToStatus(uint16_t quality) {
   switch (quality & kQualityMask) {
-    case kQualityGood: return status::Good;
-    case kQualityUncertain: return status::Uncertain;
+    case kQualityGood:
+      return status::Good;
+    case kQualityUncertain:
+      return status::Uncertain;
     case 0:
       if ((quality & kSubstatusMask) == kBadNotConnected) return status::BadNotConnected;
       if ((quality & kSubstatusMask) == kBadWaitingForInitialData) return status::BadWaitingForInitialData;
       return status::Bad;
-    default: return status::Bad;
+    default:
+      return status::Bad;
   }
 }
 
@@ -327,22 +380,29 @@ StatusCode ConvertToVarType(const Variant& in, VARTYPE target, VARIANT& out) {
     case VT_BSTR:
       if (VariantSetString(&out, ToText(src).c_str()) != 0) return status::BadOutOfMemory;
       return status::Good;
-    default: return status::BadTypeMismatch;
+    default:
+      return status::BadTypeMismatch;
   }
 }
 
 bool SameValue(const VARIANT& a, const VARIANT& b) {
   if (a.vt != b.vt) return false;
   switch (a.vt) {
-    case VT_BOOL: return (a.boolVal != 0) == (b.boolVal != 0);
+    case VT_BOOL:
+      return (a.boolVal != 0) == (b.boolVal != 0);
     case VT_I2:
-    case VT_UI2: return a.uiVal == b.uiVal;
+    case VT_UI2:
+      return a.uiVal == b.uiVal;
     case VT_I4:
     case VT_UI4:
-    case VT_R4: return a.ulVal == b.ulVal;
-    case VT_R8: return a.raw == b.raw;
-    case VT_BSTR: return std::strcmp(a.bstrVal ? a.bstrVal : "", b.bstrVal ? b.bstrVal : "") == 0;
-    default: return true;
+    case VT_R4:
+      return a.ulVal == b.ulVal;
+    case VT_R8:
+      return a.raw == b.raw;
+    case VT_BSTR:
+      return std::strcmp(a.bstrVal ? a.bstrVal : "", b.bstrVal ? b.bstrVal : "") == 0;
+    default:
+      return true;
   }
 }
 

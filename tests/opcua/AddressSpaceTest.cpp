@@ -48,7 +48,9 @@ class AddressSpaceTest : public ::testing::Test {
     }
     return names;
   }
-  DataValue Attribute(const NodeId& id, uint32_t attribute) { return space.ReadAttribute(space.Resolve(id), attribute); }
+  DataValue Attribute(const NodeId& id, uint32_t attribute) {
+    return space.ReadAttribute(space.Resolve(id), attribute);
+  }
 
   AddressSpace space;
 };
@@ -127,8 +129,7 @@ TEST_F(AddressSpaceTest, PropertiesAreVariablesOfTheItem) {
   VariantClear(&description);
   VariantClear(&units);
 
-  EXPECT_EQ(Children(Item("dev1.AI.ch0")),
-            (std::vector<std::string>{"Item Description", "EU Units", "Item Timezone"}));
+  EXPECT_EQ(Children(Item("dev1.AI.ch0")), (std::vector<std::string>{"Item Description", "EU Units", "Item Timezone"}));
   NodeRef zone = space.Resolve(Item("dev1.AI.ch0:Item Timezone"));
   ASSERT_EQ(zone.kind, NodeRef::Kind::Property);
   EXPECT_EQ(space.IdOf(zone), Item("dev1.AI.ch0:Item Timezone"));
@@ -137,8 +138,7 @@ TEST_F(AddressSpaceTest, PropertiesAreVariablesOfTheItem) {
   EXPECT_EQ(value.value, Variant::Int32(8));
   EXPECT_EQ(space.ReadAttribute(zone, attr::DataType).value, Variant::Node(NodeId(0, id::Int32)));
   EXPECT_EQ(Attribute(Item("dev1.AI.ch0:EU Units"), attr::Value).value, Variant::String("Tank level"));
-  EXPECT_EQ(Attribute(Item("dev1.AI.ch0"), attr::Description).value,
-            Variant::Text(LocalizedText{"", "Tank level"}));
+  EXPECT_EQ(Attribute(Item("dev1.AI.ch0"), attr::Description).value, Variant::Text(LocalizedText{"", "Tank level"}));
   EXPECT_FALSE(space.Resolve(Item("dev1.AI.ch0:Nothing")));
   EXPECT_FALSE(space.SetProperty(h + 100, 101, "x", I4(1)));
 }

@@ -23,7 +23,8 @@ std::string Hex(const std::string& bytes) {
 
 std::string Bytes(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -54,8 +55,12 @@ TEST(BinaryEncoding, NodeIdUsesTheSmallestForm) {
       {NodeId(0, 256), "01000001"},
       {NodeId(2, 65535), "0102ffff"},
       {NodeId(256, 1), "02000101000000"},
-      {NodeId(0, 70000), "020000701101" "00"},
-      {NodeId::String(1, "ab"), "0301000200000061" "62"},
+      {NodeId(0, 70000),
+       "020000701101"
+       "00"},
+      {NodeId::String(1, "ab"),
+       "0301000200000061"
+       "62"},
       {NodeId::Opaque(3, "\x01\x02"), "050300020000000102"},
   };
   for (const Case& c : cases) {
@@ -68,7 +73,9 @@ TEST(BinaryEncoding, ExpandedNodeIdCarriesUriAndServerIndex) {
   ExpandedNodeId x(NodeId(0, 1));
   x.namespaceUri = "u";
   x.serverIndex = 7;
-  EXPECT_EQ(Hex(Encoded(x)), "c0010100000075" "07000000");
+  EXPECT_EQ(Hex(Encoded(x)),
+            "c0010100000075"
+            "07000000");
   EXPECT_EQ(DecodedOk<ExpandedNodeId>(Encoded(x)), x);
   // A plain NodeId must not carry those flags.
   std::string flagged = Bytes("c001");
@@ -94,7 +101,13 @@ TEST(BinaryEncoding, LocalizedTextAndDataValueMasks) {
   dv.serverTimestamp = 2;
   dv.serverPicoseconds = 3;
   // value, status, source time, server time, server picoseconds - in that order
-  EXPECT_EQ(Hex(Encoded(dv)), "2f" "0605000000" "00003480" "0100000000000000" "0200000000000000" "0300");
+  EXPECT_EQ(Hex(Encoded(dv)),
+            "2f"
+            "0605000000"
+            "00003480"
+            "0100000000000000"
+            "0200000000000000"
+            "0300");
   EXPECT_EQ(DecodedOk<DataValue>(Encoded(dv)), dv);
 }
 
@@ -129,11 +142,13 @@ TEST(BinaryEncoding, VariantRoundTripsEveryScalarType) {
 }
 
 TEST(BinaryEncoding, VariantArraysWithDimensions) {
-  Variant matrix = Variant::Array(BuiltinType::Int32, {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{4}, int64_t{5},
-                                                       int64_t{6}});
+  Variant matrix =
+      Variant::Array(BuiltinType::Int32, {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{4}, int64_t{5}, int64_t{6}});
   matrix.dimensions = {2, 3};
   EXPECT_EQ(DecodedOk<Variant>(Encoded(matrix)), matrix);
-  EXPECT_EQ(Hex(Encoded(Variant::StringArray({"a"}))), "8c01000000" "0100000061");
+  EXPECT_EQ(Hex(Encoded(Variant::StringArray({"a"}))),
+            "8c01000000"
+            "0100000061");
 }
 
 TEST(BinaryEncoding, StructureFieldsGoInLayoutOrder) {
@@ -180,15 +195,22 @@ TEST(BinaryDecoding, RejectsMalformedInput) {
       {"dimensions without array", "46"},
       {"array of null", "80"},
       {"array longer than the input", "86ff000000"},
-      {"dimensions that do not match", "c602000000010000000200000001000000" "03000000"},
-      {"negative dimension", "c600000000" "01000000" "ffffffff"},
-      {"extension object encoding 3", "0000" "03"},
+      {"dimensions that do not match",
+       "c602000000010000000200000001000000"
+       "03000000"},
+      {"negative dimension",
+       "c600000000"
+       "01000000"
+       "ffffffff"},
+      {"extension object encoding 3",
+       "0000"
+       "03"},
   };
   for (const Case& c : cases) {
     std::string bytes = Bytes(c.hex);
     Decoder d(bytes);
-    if (std::string(c.what).find("node id") != std::string::npos || std::string(c.what) == "string longer than the input" ||
-        std::string(c.what) == "negative string length") {
+    if (std::string(c.what).find("node id") != std::string::npos ||
+        std::string(c.what) == "string longer than the input" || std::string(c.what) == "negative string length") {
       NodeId n;
       Decode(d, n);
     } else if (std::string(c.what).find("extension") != std::string::npos) {
@@ -230,7 +252,14 @@ TEST(BinaryDecoding, ArrayMemoryIsBudgeted) {
 
 TEST(BinaryDecoding, DiagnosticInfoIsReadAndDropped) {
   // symbolic id, additional info and an inner diagnostic info
-  std::string bytes = Bytes("51" "05000000" "0200000068" "69" "01" "07000000") + "x";
+  std::string bytes = Bytes(
+                          "51"
+                          "05000000"
+                          "0200000068"
+                          "69"
+                          "01"
+                          "07000000") +
+                      "x";
   Decoder d(bytes);
   DiagnosticInfo info;
   Decode(d, info);

@@ -151,9 +151,9 @@ class NodeClientTest : public ServerFixture {
   // Runs the client script; its output lands in the test log.
   int RunClient() {
     std::string output = m_home.File("client.log");
-    pid_t pid = Spawn({"node", SourceDir() + "/tests/opcua/node/client_test.js", std::to_string(Port()),
-                       std::to_string(m_base)},
-                      output, {"NODE_PATH=" + m_modules});
+    pid_t pid = Spawn(
+        {"node", SourceDir() + "/tests/opcua/node/client_test.js", std::to_string(Port()), std::to_string(m_base)},
+        output, {"NODE_PATH=" + m_modules});
     if (pid < 0) return -1;
     int code = WaitChild(pid, 120000);
     std::cout << ReadFile(output);
@@ -183,7 +183,8 @@ class NodeClientTest : public ServerFixture {
     });
     // The client's session was counted and its end reported.
     EXPECT_TRUE(WaitFor([] {
-      return Callbacks().With([](CallbackLog& log) { return !log.clientCounts.empty() && log.clientCounts.back() == 0; });
+      return Callbacks().With(
+          [](CallbackLog& log) { return !log.clientCounts.empty() && log.clientCounts.back() == 0; });
     }));
     EXPECT_EQ(NumbrClientConnections(), 0u);
   }
@@ -205,8 +206,8 @@ TEST_F(NodeClientTest, CaptureDecodesWithoutMalformedPackets) {
   if (!HasProgram("tshark") || !HasProgram("dumpcap")) GTEST_SKIP() << "tshark is not installed";
   std::string capture = m_home.File("exchange.pcapng");
   std::string captureLog = m_home.File("dumpcap.log");
-  pid_t dumpcap = Spawn({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(Port()), "-w", capture},
-                        captureLog);
+  pid_t dumpcap =
+      Spawn({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(Port()), "-w", capture}, captureLog);
   ASSERT_GT(dumpcap, 0);
   // dumpcap says nothing in quiet mode until it fails; give it a moment to
   // open the interface, and skip where capturing is not permitted.

@@ -27,8 +27,8 @@ class Registration : public ::testing::Test {
 
 TEST_F(Registration, RegisterAndUnregisterTheServer) {
   EXPECT_FALSE(IsOpcServerRegistered());
-  ASSERT_TRUE(UpdateRegistry(kServerClsid, "VANDREL_CORVEL_OPC_SERVER", "VANDREL CORVEL OPC SERVER",
-                             "/opt/corvel/CORVELOPC"));
+  ASSERT_TRUE(
+      UpdateRegistry(kServerClsid, "VANDREL_CORVEL_OPC_SERVER", "VANDREL CORVEL OPC SERVER", "/opt/corvel/CORVELOPC"));
   EXPECT_TRUE(IsOpcServerRegistered());
   EXPECT_EQ(DefaultOf(ServerLocalServerKey()), "/opt/corvel/CORVELOPC");
   EXPECT_EQ(DefaultOf(ServerClassKey()), "VANDREL CORVEL OPC SERVER");

@@ -146,9 +146,9 @@ TEST(SecureChannel, HelloNegotiatesBufferSizes) {
   ASSERT_EQ(chunks.size(), 1u);
   ASSERT_EQ(chunks[0].type, "ACK");
   const std::string& ack = chunks[0].bytes;
-  EXPECT_EQ(U32At(ack, 8), 0u);                 // protocol version
-  EXPECT_EQ(U32At(ack, 12), 32768u);            // we receive what the peer sends
-  EXPECT_EQ(U32At(ack, 16), 16384u);            // we send what the peer receives
+  EXPECT_EQ(U32At(ack, 8), 0u);                  // protocol version
+  EXPECT_EQ(U32At(ack, 12), 32768u);             // we receive what the peer sends
+  EXPECT_EQ(U32At(ack, 16), 16384u);             // we send what the peer receives
   EXPECT_EQ(U32At(ack, 20), 16u * 1024 * 1024);  // largest request
   EXPECT_EQ(U32At(ack, 24), 4096u);
 }
@@ -168,8 +168,7 @@ TEST(SecureChannel, ProtocolViolationsCloseWithAnError) {
     bool establish;
     StatusCode code;
   } cases[] = {
-      {"message before Hello", [](Harness&) { return Msg(1, 1, 1, 1, "x"); }, false,
-       status::BadTcpMessageTypeInvalid},
+      {"message before Hello", [](Harness&) { return Msg(1, 1, 1, 1, "x"); }, false, status::BadTcpMessageTypeInvalid},
       {"oversized first chunk", [](Harness&) { return Frame("HEL", 'F', std::string(9000, 'x')); }, false,
        status::BadTcpMessageTooLarge},
       {"size below the header", [](Harness&) { return std::string("HELF\x04\x00\x00\x00", 8); }, false,
@@ -189,13 +188,11 @@ TEST(SecureChannel, ProtocolViolationsCloseWithAnError) {
        status::BadSequenceNumberInvalid},
       {"invalid chunk type", [](Harness& h) { return Msg(h.channelId, h.tokenId, 2, 2, "x", 'X'); }, true,
        status::BadTcpMessageTypeInvalid},
-      {"symmetric chunk too short", [](Harness&) { return Frame("MSG", 'F', "abcd"); }, true,
-       status::BadDecodingError},
+      {"symmetric chunk too short", [](Harness&) { return Frame("MSG", 'F', "abcd"); }, true, status::BadDecodingError},
       {"second Issue", [](Harness&) { return Open(0, 2, SecurityTokenRequestType::Issue); }, true,
        status::BadRequestTypeInvalid},
-      {"renew of another channel",
-       [](Harness& h) { return Open(h.channelId + 1, 2, SecurityTokenRequestType::Renew); }, true,
-       status::BadTcpSecureChannelUnknown},
+      {"renew of another channel", [](Harness& h) { return Open(h.channelId + 1, 2, SecurityTokenRequestType::Renew); },
+       true, status::BadTcpSecureChannelUnknown},
   };
   for (auto& c : cases) {
     Harness h;

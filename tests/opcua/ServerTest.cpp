@@ -198,8 +198,8 @@ TEST_F(ServerTest, UnknownItemsAreReportedToTheProgram) {
   BrowsePath path;
   path.startingNode = NodeId(0, id::ObjectsFolder);
   for (const char* name : {"dev1", "AI", "missing"}) {
-    path.relativePath.elements.push_back(RelativePathElement{NodeId(0, id::HierarchicalReferences), false, true,
-                                                             QualifiedName{1, name}});
+    path.relativePath.elements.push_back(
+        RelativePathElement{NodeId(0, id::HierarchicalReferences), false, true, QualifiedName{1, name}});
   }
   translate.browsePaths.push_back(path);
   TranslateBrowsePathsResponse translated;
@@ -401,9 +401,7 @@ TEST_F(ServerTest, ClientCountAndRequestDisconnect) {
   ASSERT_TRUE(WaitFor([] {
     return Callbacks().With([](CallbackLog& log) { return !log.clientCounts.empty() && log.clientCounts.back() == 0; });
   }));
-  Callbacks().With([](CallbackLog& log) {
-    EXPECT_EQ(log.clientCounts, (std::vector<uint32_t>{1, 2, 1, 0}));
-  });
+  Callbacks().With([](CallbackLog& log) { EXPECT_EQ(log.clientCounts, (std::vector<uint32_t>{1, 2, 1, 0})); });
   UaClient c;
   EXPECT_TRUE(c.Connect(Port())) << "the server still serves";
 }

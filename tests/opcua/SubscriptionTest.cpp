@@ -167,7 +167,7 @@ TEST_F(SubscriptionTest, TriggerAndDeadbandDecideWhatIsAChange) {
   s.TakeMessage(more);  // the first values
 
   DateTime later = Now() + 10000000;
-  space.UpdateItem(h, I4(10), 0xC0, &later);  // the time alone
+  space.UpdateItem(h, I4(10), 0xC0, &later);   // the time alone
   space.UpdateItem(h, I4(11), 0xC0, nullptr);  // within the deadband
   space.UpdateItem(h, I4(13), 0xC0, nullptr);  // beyond it
   space.UpdateItem(h, I4(13), 0x08, nullptr);  // the status
@@ -221,7 +221,8 @@ TEST_F(SubscriptionTest, SampledAttributesAreReadOnTheCycle) {
   int messages = 0;
   for (int n = 1; n <= 3; ++n) {
     auto before = Now();
-    while (Now() == before) {}  // the clock must move between samples
+    while (Now() == before) {
+    }  // the clock must move between samples
     if (s.Cycle(At(n), true, space) == Subscription::Action::Publish) {
       bool more = false;
       messages += Notifications(s.TakeMessage(more)).size() == 1 ? 1 : 0;
@@ -282,7 +283,8 @@ TEST_F(SessionPublishTest, ALateSubscriptionAnswersTheNextRequestAtOnce) {
 TEST_F(SessionPublishTest, QueuedRequestsAreLimitedAndTimeOut) {
   session.AddSubscription(std::make_unique<Subscription>(7, Settings(1000, 100000), true, t0));
   std::vector<Outgoing> out;
-  for (uint32_t id = 1; id <= 65; ++id) session.QueuePublish(Request(id, id == 2 ? At(1) : Clock::time_point::max()), out);
+  for (uint32_t id = 1; id <= 65; ++id)
+    session.QueuePublish(Request(id, id == 2 ? At(1) : Clock::time_point::max()), out);
   ASSERT_EQ(out.size(), 1u);  // 65 > 64: the oldest goes
   PublishResponse response;
   EXPECT_EQ(Decode(out[0], response), status::BadTooManyPublishRequests);

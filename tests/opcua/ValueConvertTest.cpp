@@ -39,10 +39,10 @@ TEST(ValueConvert, VariantTypesMapToDataTypes) {
     uint32_t dataType;
     BuiltinType type;
   } cases[] = {
-      {VT_BOOL, id::Boolean, BuiltinType::Boolean}, {VT_I2, id::Int16, BuiltinType::Int16},
-      {VT_I4, id::Int32, BuiltinType::Int32},       {VT_R4, id::Float, BuiltinType::Float},
-      {VT_R8, id::Double, BuiltinType::Double},     {VT_BSTR, id::String, BuiltinType::String},
-      {VT_UI2, id::UInt16, BuiltinType::UInt16},    {VT_UI4, id::UInt32, BuiltinType::UInt32},
+      {VT_BOOL, id::Boolean, BuiltinType::Boolean},    {VT_I2, id::Int16, BuiltinType::Int16},
+      {VT_I4, id::Int32, BuiltinType::Int32},          {VT_R4, id::Float, BuiltinType::Float},
+      {VT_R8, id::Double, BuiltinType::Double},        {VT_BSTR, id::String, BuiltinType::String},
+      {VT_UI2, id::UInt16, BuiltinType::UInt16},       {VT_UI4, id::UInt32, BuiltinType::UInt32},
       {VT_EMPTY, id::BaseDataType, BuiltinType::Null},
   };
   for (const Case& c : cases) {
@@ -70,14 +70,22 @@ struct Conversion {
 
 double Number(const VARIANT& v) {
   switch (v.vt) {
-    case VT_BOOL: return v.boolVal;
-    case VT_I2: return v.iVal;
-    case VT_I4: return v.lVal;
-    case VT_R4: return v.fltVal;
-    case VT_R8: return v.dblVal;
-    case VT_UI2: return v.uiVal;
-    case VT_UI4: return v.ulVal;
-    default: return NAN;
+    case VT_BOOL:
+      return v.boolVal;
+    case VT_I2:
+      return v.iVal;
+    case VT_I4:
+      return v.lVal;
+    case VT_R4:
+      return v.fltVal;
+    case VT_R8:
+      return v.dblVal;
+    case VT_UI2:
+      return v.uiVal;
+    case VT_UI4:
+      return v.ulVal;
+    default:
+      return NAN;
   }
 }
 
@@ -129,9 +137,9 @@ TEST(ValueConvert, ClientValuesTakeTheItemsType) {
 
 TEST(ValueConvert, ProgramTextsBecomeUtf8) {
   EXPECT_EQ(ToUtf8("plain"), "plain");
-  EXPECT_EQ(ToUtf8("caf\xc3\xa9"), "caf\xc3\xa9");        // already UTF-8
-  EXPECT_EQ(ToUtf8("caf\xe9"), "caf\xc3\xa9");            // Latin-1
-  EXPECT_EQ(ToUtf8("\xc0\xaf"), "\xc3\x80\xc2\xaf");      // an overlong form is not UTF-8
+  EXPECT_EQ(ToUtf8("caf\xc3\xa9"), "caf\xc3\xa9");                // already UTF-8
+  EXPECT_EQ(ToUtf8("caf\xe9"), "caf\xc3\xa9");                    // Latin-1
+  EXPECT_EQ(ToUtf8("\xc0\xaf"), "\xc3\x80\xc2\xaf");              // an overlong form is not UTF-8
   EXPECT_EQ(ToUtf8("\xed\xa0\x80"), "\xc3\xad\xc2\xa0\xc2\x80");  // nor is a surrogate
   EXPECT_EQ(ToUtf8(nullptr), "");
 }

@@ -88,8 +88,7 @@ class UaClient {
   StatusCode Read(const std::vector<ReadValueId>& nodes, std::vector<DataValue>& results, double maxAge = 60000);
   DataValue ReadValue(const NodeId& node, uint32_t attributeId = attr::Value, double maxAge = 60000);
   StatusCode WriteValue(const NodeId& node, const Variant& value);
-  StatusCode BrowseNode(const NodeId& node, std::vector<ReferenceDescription>& references,
-                        uint32_t maxReferences = 0);
+  StatusCode BrowseNode(const NodeId& node, std::vector<ReferenceDescription>& references, uint32_t maxReferences = 0);
 
   NodeId authenticationToken;
   uint32_t channelId = 0;
