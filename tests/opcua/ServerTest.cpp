@@ -388,6 +388,62 @@ TEST_F(ServerTest, UpdateTagIsNeverHeldUpByAClientThatStopsReading) {
   client.CloseSocket();
 }
 
+TEST_F(ServerTest, ItemsChangeFromManyThreadsWhileAClientWatches) {
+  MakeItem("stress.anchor", MakeI4(0));
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  CreateSubscriptionRequest subscribe;
+  CreateSubscriptionResponse subscribed;
+  ASSERT_EQ(client.Call(subscribe, subscribed), status::Good);
+  std::atomic<bool> stop{false};
+  std::atomic<int> watched{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([t, &watched] {
+      VARIANT text;
+      VariantInit(&text);
+      VariantSetString(&text, "unit");
+      // Until the client has looked often enough while items come and go.
+      for (int round = 0; round < 300 || watched < 20; ++round) {
+        std::string id = "stress.t" + std::to_string(t) + ".i" + std::to_string(round % 10);
+        OpcItemHandle h = CreateTag(id.c_str(), MakeI4(round), 0xC0, round % 2 == 0);
+        SetTagProperties(h, 100, "EU Units", text);
+        for (int v = 0; v < 5; ++v) UpdateTag(h, MakeI4(v), 0xC0);
+        RemoveTag(h);
+        UpdateTag(h, MakeI4(1), 0xC0);  // a removed handle: ignored
+      }
+      VariantClear(&text);
+    });
+  }
+  std::thread watcher([&] {
+    while (!stop) {
+      std::vector<ReferenceDescription> refs;
+      client.BrowseNode(Item("stress"), refs);
+      CreateMonitoredItemsRequest monitor;
+      monitor.subscriptionId = subscribed.subscriptionId;
+      for (int i = 0; i < 10; ++i) {
+        MonitoredItemCreateRequest m;
+        m.itemToMonitor.nodeId = Item("stress.t0.i" + std::to_string(i));
+        monitor.itemsToCreate.push_back(m);
+      }
+      CreateMonitoredItemsResponse monitored;
+      client.Call(monitor, monitored);
+      PublishRequest publish;
+      PublishResponse published;
+      client.Call(publish, published);
+      client.ReadValue(Item("stress.t1.i3"));
+      ++watched;
+    }
+  });
+  for (auto& w : workers) w.join();
+  stop = true;
+  watcher.join();
+  std::vector<ReferenceDescription> refs;
+  ASSERT_EQ(client.BrowseNode(Item("stress"), refs), status::Good);
+  ASSERT_EQ(refs.size(), 1u) << "only the anchor is left";
+  EXPECT_EQ(refs[0].browseName.name, "anchor");
+}
+
 TEST_F(ServerTest, ClientCountAndRequestDisconnect) {
   UaClient a, b;
   ASSERT_TRUE(a.Connect(Port()));
