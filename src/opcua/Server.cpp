@@ -108,15 +108,22 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     identity.minSamplingInterval = m_rateMs;
     m_publisherStop = false;
     m_publisherKick = false;
+    m_events = std::make_unique<JobThread>();
   }
-
+  m_serving = true;
   auto tcp = std::make_unique<TcpServer>(TransportLimits{}, [this](const std::shared_ptr<Connection>& connection,
                                                                    uint32_t requestId, std::string&& message) {
     DispatchRequest(*this, connection, requestId, std::move(message));
   });
   std::string error;
-  if (!tcp->Start(options.bindAddress, options.port, error)) {
+  if (!tcp->Listen(options.bindAddress, options.port, error)) {
     LogLine("server not started: " + error);
+    m_serving = false;
+    std::unique_ptr<JobThread> events;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      events.swap(m_events);
+    }
     return false;
   }
   {
@@ -124,10 +131,9 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     m_endpointUrl = "opc.tcp://" + HostName() + ":" + std::to_string(tcp->Port());
   }
   m_port = tcp->Port();
-  m_events = std::make_unique<JobThread>();
-  m_serving = true;
-  m_publisher = std::thread([this] { PublisherLoop(); });
   m_tcp = std::move(tcp);
+  m_publisher = std::thread([this] { PublisherLoop(); });
+  m_tcp->Start();
   return true;
 }
 
@@ -144,18 +150,20 @@ bool Server::Stop() {
   m_publisher.join();
 
   std::vector<std::unique_ptr<JobThread>> workers;
+  std::unique_ptr<JobThread> events;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<Outgoing> unsent;
     while (!m_sessions.empty()) CloseSession(m_sessions.begin()->second.get(), unsent);
     workers.swap(m_retiredWorkers);
+    events.swap(m_events);
     m_space.Identity().state = ServerState::Shutdown;
     m_notifiedCount = 0;
   }
   // Callbacks in progress finish before Stop returns; queued ones are dropped.
   for (auto& worker : workers) worker->Stop(false);
   workers.clear();
-  m_events.reset();
+  events.reset();
   m_tcp.reset();
   m_port = 0;
   return true;

@@ -87,7 +87,7 @@ TcpServer::TcpServer(const TransportLimits& limits, Connection::RequestHandler h
 
 TcpServer::~TcpServer() { Stop(); }
 
-bool TcpServer::Start(const std::string& bindAddress, uint16_t port, std::string& error) {
+bool TcpServer::Listen(const std::string& bindAddress, uint16_t port, std::string& error) {
   m_listenFd = OpenListener(bindAddress, port, error);
   if (m_listenFd < 0) return false;
   sockaddr_storage bound{};
@@ -108,9 +108,12 @@ bool TcpServer::Start(const std::string& bindAddress, uint16_t port, std::string
   ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &ev);
   ev.data.fd = m_wakeFd;
   ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &ev);
+  return true;
+}
+
+void TcpServer::Start() {
   m_stop = false;
   m_thread = std::thread([this] { Run(); });
-  return true;
 }
 
 void TcpServer::Stop() {

@@ -23,8 +23,9 @@ class TcpServer {
   TcpServer& operator=(const TcpServer&) = delete;
 
   // Binds (all interfaces when bindAddress is empty; port 0 takes a free
-  // port) and starts the network thread.
-  bool Start(const std::string& bindAddress, uint16_t port, std::string& error);
+  // port); Start then begins to serve on the network thread.
+  bool Listen(const std::string& bindAddress, uint16_t port, std::string& error);
+  void Start();
   // Ends the network thread and closes every connection.
   void Stop();
   uint16_t Port() const { return m_port; }
