@@ -75,9 +75,6 @@ ServerOptions Server::Options() const {
 
 void Server::SetVersion(uint16_t major, uint16_t minor, uint16_t build) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_version[0] = major;
-  m_version[1] = minor;
-  m_version[2] = build;
   ServerIdentity& identity = m_space.Identity();
   identity.softwareVersion = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
   identity.buildNumber = std::to_string(build);
@@ -85,7 +82,6 @@ void Server::SetVersion(uint16_t major, uint16_t minor, uint16_t build) {
 
 void Server::SetVendor(const std::string& vendor) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_vendor = vendor;
   m_space.Identity().manufacturer = ToUtf8(vendor.c_str());
 }
 

@@ -99,8 +99,6 @@ class Server {
 
   // Identity, set before serving.
   ServerOptions m_options;
-  uint16_t m_version[3] = {0, 0, 0};
-  std::string m_vendor;
   std::string m_endpointUrl;
   uint32_t m_rateMs = 100;
 

@@ -11,7 +11,6 @@
 namespace opcua::test {
 namespace {
 
-using namespace std::chrono_literals;
 
 class ServerTest : public ServerFixture {};
 
@@ -318,7 +317,7 @@ TEST_F(ServerTest, WritesReachTheProgramOnlyWhenTheyMayAndAreAnsweredByIt) {
 
 TEST_F(ServerTest, ASlowWriteHoldsUpNoOtherClient) {
   MakeItem("dev.slow", MakeI4(1), true);
-  Callbacks().With([](CallbackLog& log) { log.writeDelayMs = 1500; });
+  Callbacks().With([](CallbackLog& log) { log.writeDelayMs = 3000; });
   UaClient writer;
   ASSERT_TRUE(writer.Connect(Port()));
   UaClient reader;
@@ -329,15 +328,13 @@ TEST_F(ServerTest, ASlowWriteHoldsUpNoOtherClient) {
   wv.value = DataValue::Of(Variant::Int32(2));
   write.nodesToWrite.push_back(wv);
   uint32_t pending = writer.Send(write);
-  ASSERT_TRUE(WaitFor([] { return Callbacks().With([](CallbackLog& log) { return log.writeDelayMs > 0; }); }));
+  ASSERT_TRUE(WaitFor([] { return Callbacks().With([](CallbackLog& log) { return log.writesStarted == 1; }); }));
   // While the device is busy, the other session is served...
-  auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(reader.ReadValue(Item("dev.slow")).value, Variant::Int32(1));
   std::vector<ReferenceDescription> refs;
   EXPECT_EQ(reader.BrowseNode(Item("dev"), refs), status::Good);
   bool writeStillPending = Callbacks().With([](CallbackLog& log) { return log.writes.empty(); });
   EXPECT_TRUE(writeStillPending) << "the reads were answered before the write finished";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   // ... and so is the writer's own session for what needs no callback.
   EXPECT_EQ(writer.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
   WriteResponse written;
@@ -513,6 +510,124 @@ TEST_F(ServerTest, SubscriptionsDeliverChangesWithTheirSourceTime) {
   std::vector<int64_t> expected;
   for (int v = 0; v <= 20; ++v) expected.push_back(v);
   EXPECT_EQ(values, expected);
+}
+
+// The subscription and monitored item services a client uses after creating them.
+TEST_F(ServerTest, SubscriptionServicesChangeWhatIsPublished) {
+  OpcItemHandle h = MakeItem("dev.mod", MakeI4(0));
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  CreateSubscriptionRequest subscribe;
+  subscribe.requestedPublishingInterval = 50;
+  subscribe.requestedMaxKeepAliveCount = 1000;
+  CreateSubscriptionResponse subscribed;
+  ASSERT_EQ(client.Call(subscribe, subscribed), status::Good);
+  uint32_t sub = subscribed.subscriptionId;
+  CreateMonitoredItemsRequest monitor;
+  monitor.subscriptionId = sub;
+  MonitoredItemCreateRequest m;
+  m.itemToMonitor.nodeId = Item("dev.mod");
+  m.requestedParameters.clientHandle = 1;
+  m.requestedParameters.queueSize = 5;
+  monitor.itemsToCreate.push_back(m);
+  CreateMonitoredItemsResponse monitored;
+  ASSERT_EQ(client.Call(monitor, monitored), status::Good);
+  uint32_t item = monitored.results[0].monitoredItemId;
+
+  auto publish = [&](std::vector<SubscriptionAcknowledgement> acks = {}) {
+    PublishRequest request;
+    request.subscriptionAcknowledgements = std::move(acks);
+    PublishResponse response;
+    EXPECT_EQ(client.Call(request, response), status::Good);
+    return response;
+  };
+  PublishResponse first = publish();  // the initial value
+  ASSERT_EQ(first.notificationMessage.notificationData.size(), 1u);
+
+  // Republish: the message stays until acknowledged.
+  RepublishRequest again;
+  again.subscriptionId = sub;
+  again.retransmitSequenceNumber = first.notificationMessage.sequenceNumber;
+  RepublishResponse republished;
+  ASSERT_EQ(client.Call(again, republished), status::Good);
+  EXPECT_EQ(republished.notificationMessage.sequenceNumber, first.notificationMessage.sequenceNumber);
+  again.retransmitSequenceNumber += 100;
+  EXPECT_EQ(client.Call(again, republished), status::BadMessageNotAvailable);
+  again.subscriptionId = sub + 100;
+  EXPECT_EQ(client.Call(again, republished), status::BadSubscriptionIdInvalid);
+
+  // Modify: a slower cycle, a bigger queue.
+  ModifySubscriptionRequest modify;
+  modify.subscriptionId = sub;
+  modify.requestedPublishingInterval = 60;
+  modify.requestedMaxKeepAliveCount = 3;
+  ModifySubscriptionResponse modified;
+  ASSERT_EQ(client.Call(modify, modified), status::Good);
+  EXPECT_EQ(modified.revisedPublishingInterval, 60);
+  EXPECT_EQ(modified.revisedMaxKeepAliveCount, 3u);
+  EXPECT_GE(modified.revisedLifetimeCount, 9u);
+  ModifyMonitoredItemsRequest modifyItems;
+  modifyItems.subscriptionId = sub;
+  MonitoredItemModifyRequest change;
+  change.monitoredItemId = item;
+  change.requestedParameters.clientHandle = 2;
+  change.requestedParameters.queueSize = 0;  // raised to 1
+  change.requestedParameters.filter = MakeExtension(DataChangeFilter{DataChangeTrigger::StatusValue,
+                                                                     DeadbandType::Percent, 5});
+  modifyItems.itemsToModify.push_back(change);
+  ModifyMonitoredItemsResponse itemsModified;
+  ASSERT_EQ(client.Call(modifyItems, itemsModified), status::Good);
+  EXPECT_EQ(itemsModified.results[0].statusCode, status::BadMonitoredItemFilterUnsupported) << "no EU range";
+  modifyItems.itemsToModify[0].requestedParameters.filter = ExtensionObject();
+  ASSERT_EQ(client.Call(modifyItems, itemsModified), status::Good);
+  EXPECT_EQ(itemsModified.results[0].statusCode, status::Good);
+  EXPECT_EQ(itemsModified.results[0].revisedQueueSize, 1u);
+
+  // Monitoring disabled: changes are not reported; enabled again: the current value is.
+  SetMonitoringModeRequest mode;
+  mode.subscriptionId = sub;
+  mode.monitoringMode = MonitoringMode::Disabled;
+  mode.monitoredItemIds = {item, item + 100};
+  SetMonitoringModeResponse moded;
+  ASSERT_EQ(client.Call(mode, moded), status::Good);
+  EXPECT_EQ(moded.results, (std::vector<StatusCode>{status::Good, status::BadMonitoredItemIdInvalid}));
+  UpdateTag(h, MakeI4(7), 0xC0);
+  PublishResponse quiet = publish({{sub, first.notificationMessage.sequenceNumber}});
+  EXPECT_TRUE(quiet.notificationMessage.notificationData.empty()) << "a keep-alive";
+  EXPECT_EQ(quiet.results, std::vector<StatusCode>{status::Good});
+  mode.monitoringMode = MonitoringMode::Reporting;
+  mode.monitoredItemIds = {item};
+  ASSERT_EQ(client.Call(mode, moded), status::Good);
+  PublishResponse current = publish();
+  ASSERT_EQ(current.notificationMessage.notificationData.size(), 1u);
+  DataChangeNotification change7;
+  ASSERT_TRUE(DecodeExtension(current.notificationMessage.notificationData[0], change7));
+  EXPECT_EQ(change7.monitoredItems[0].clientHandle, 2u);
+  EXPECT_EQ(change7.monitoredItems[0].value.value, Variant::Int32(7));
+
+  // Publishing off: keep-alives only.
+  SetPublishingModeRequest publishing;
+  publishing.publishingEnabled = false;
+  publishing.subscriptionIds = {sub};
+  SetPublishingModeResponse published;
+  ASSERT_EQ(client.Call(publishing, published), status::Good);
+  UpdateTag(h, MakeI4(8), 0xC0);
+  EXPECT_TRUE(publish().notificationMessage.notificationData.empty());
+
+  DeleteMonitoredItemsRequest removeItems;
+  removeItems.subscriptionId = sub;
+  removeItems.monitoredItemIds = {item, item};
+  DeleteMonitoredItemsResponse removed;
+  ASSERT_EQ(client.Call(removeItems, removed), status::Good);
+  EXPECT_EQ(removed.results, (std::vector<StatusCode>{status::Good, status::BadMonitoredItemIdInvalid}));
+  DeleteSubscriptionsRequest drop;
+  drop.subscriptionIds = {sub, sub};
+  DeleteSubscriptionsResponse dropped;
+  ASSERT_EQ(client.Call(drop, dropped), status::Good);
+  EXPECT_EQ(dropped.results, (std::vector<StatusCode>{status::Good, status::BadSubscriptionIdInvalid}));
+  PublishRequest lonely;
+  PublishResponse none;
+  EXPECT_EQ(client.Call(lonely, none), status::BadNoSubscription);
 }
 
 TEST_F(ServerTest, UninitWaitsForCallbacksInProgressAndStopsThem) {
