@@ -62,7 +62,7 @@ void EncodeNodeIdBody(Encoder& e, const NodeId& v, uint8_t flags) {
   }
 }
 
-// Reads the part after the encoding byte; returns the flag bits.
+// Reads what follows the encoding byte (whose flag bits the caller handles).
 void DecodeNodeIdBody(Decoder& d, NodeId& v, uint8_t encoding) {
   v = NodeId();
   switch (encoding & 0x3F) {

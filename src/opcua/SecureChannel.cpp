@@ -310,15 +310,15 @@ void SecureChannel::WriteChunks(const char* type, uint32_t requestId, std::strin
   out.reserve(body.size() + chunks * kSymmetricHeaderSize);
   size_t offset = 0;
   for (size_t i = 0; i < chunks; ++i) {
-    size_t piece = std::min(maxBody, body.size() - offset);
-    PutHeader(out, type, i + 1 == chunks ? 'F' : 'C', static_cast<uint32_t>(kSymmetricHeaderSize + piece));
+    size_t slice = std::min(maxBody, body.size() - offset);
+    PutHeader(out, type, i + 1 == chunks ? 'F' : 'C', static_cast<uint32_t>(kSymmetricHeaderSize + slice));
     Encoder e(out);
     e.U32(m_channelId.load());
     e.U32(m_sendTokenId);
     e.U32(m_sendSequence);
     e.U32(requestId);
-    out.append(body.substr(offset, piece));
-    offset += piece;
+    out.append(body.substr(offset, slice));
+    offset += slice;
     m_sendSequence = m_sendSequence >= kSequenceWrapLimit ? 1 : m_sendSequence + 1;
   }
   m_writer(std::move(out));

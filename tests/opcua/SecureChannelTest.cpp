@@ -262,9 +262,9 @@ TEST(SecureChannel, OversizedRequestIsAnsweredAndTheChannelStays) {
     Harness h(limits);
     h.Establish();
     uint32_t seq = 2;
-    std::string piece(chunks == 2 ? 600 : 10, 'x');
+    std::string slice(chunks == 2 ? 600 : 10, 'x');
     for (int i = 0; i < chunks; ++i) {
-      ASSERT_TRUE(h.Feed(Msg(h.channelId, h.tokenId, seq++, 5, piece, i + 1 == chunks ? 'F' : 'C')));
+      ASSERT_TRUE(h.Feed(Msg(h.channelId, h.tokenId, seq++, 5, slice, i + 1 == chunks ? 'F' : 'C')));
     }
     EXPECT_TRUE(h.requests.empty());
     auto out = h.Take();

@@ -158,8 +158,8 @@ uint32_t UaClient::SendMessage(const std::string& body, char chunkType) {
   size_t offset = 0;
   std::string out;
   do {
-    size_t piece = std::min(maxBody, body.size() - offset);
-    bool last = offset + piece == body.size();
+    size_t slice = std::min(maxBody, body.size() - offset);
+    bool last = offset + slice == body.size();
     std::string chunk = "MSG";
     chunk.push_back(last ? chunkType : 'C');
     chunk += "0000";
@@ -168,10 +168,10 @@ uint32_t UaClient::SendMessage(const std::string& body, char chunkType) {
     e.U32(tokenId);
     e.U32(m_sequence++);
     e.U32(requestId);
-    chunk.append(body, offset, piece);
+    chunk.append(body, offset, slice);
     PutU32(chunk, 4, static_cast<uint32_t>(chunk.size()));
     out += chunk;
-    offset += piece;
+    offset += slice;
   } while (offset < body.size());
   SendRaw(out);
   return requestId;
