@@ -232,6 +232,27 @@ async function main() {
 
   await session.close();
   await client.disconnect();
+
+  // A short token lifetime: the client renews its security token on the way.
+  const renewing = OPCUAClient.create({
+    endpointMustExist: false,
+    defaultSecureTokenLifetime: 1200,
+    connectionStrategy: { maxRetry: 0 },
+  });
+  let renewals = 0;
+  renewing.on("security_token_renewed", () => renewals++);
+  await renewing.connect(`opc.tcp://127.0.0.1:${port}`);
+  const second = await renewing.createSession();
+  let reads = 0;
+  const until = Date.now() + 3000;
+  while (Date.now() < until) {
+    const dv = await second.read({ nodeId: "i=2258", attributeId: AttributeIds.Value }, 1000);
+    if (dv.statusCode === StatusCodes.Good) reads++;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  check(renewals >= 1 && reads >= 20, "security token renewed while reading", `${renewals} renewals, ${reads} reads`);
+  await second.close();
+  await renewing.disconnect();
 }
 
 main()
