@@ -80,18 +80,32 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-// Round trips in microseconds, one request at a time with a gap between
-// them that outlasts the gateway's fixed pauses after each request.
-std::vector<double> RoundTrips(int port, const Bytes* mac, int count, std::chrono::milliseconds gap) {
+struct RoundTrips {
+  std::vector<double> direct, gateway, difference;  // microseconds
+};
+
+// Round trips in microseconds, one request at a time, a direct one and one
+// through the gateway in turn (so that both see the same load on the host),
+// with a gap that outlasts the gateway's fixed pauses after each request.
+RoundTrips MeasureRoundTrips(int directPort, int gatewayPort, int count, std::chrono::milliseconds gap) {
   return RunWithEventLoop([&] {
-    std::vector<double> out;
-    Client client(port);
-    if (!client.ok) return out;
+    RoundTrips out;
+    Client direct(directPort);
+    Client gateway(gatewayPort);
+    if (!direct.ok || !gateway.ok) return out;
+    const auto timed = [](Client& client, const Bytes* mac) {
+      const auto start = Clock::now();
+      if (!client.Read(mac)) return -1.0;
+      return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
     for (int i = 0; i < count; ++i) {
       std::this_thread::sleep_for(gap);
-      const auto start = Clock::now();
-      if (!client.Read(mac)) break;
-      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      const double d = timed(direct, nullptr);
+      const double g = timed(gateway, &kMac);
+      if (d < 0 || g < 0) break;
+      out.direct.push_back(d);
+      out.gateway.push_back(g);
+      out.difference.push_back(g - d);
     }
     return out;
   });
@@ -139,23 +153,26 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    const auto direct = RoundTrips(sim->Port(), nullptr, samples, std::chrono::milliseconds(40));
-    const auto gateway = RoundTrips(server.MasterPort(), &kMac, samples, std::chrono::milliseconds(40));
-    if (direct.size() != static_cast<size_t>(samples) || gateway.size() != static_cast<size_t>(samples)) {
-      std::fprintf(stderr, "round trips failed (%zu direct, %zu gateway)\n", direct.size(), gateway.size());
+    const RoundTrips trips = MeasureRoundTrips(sim->Port(), server.MasterPort(), samples, std::chrono::milliseconds(40));
+    if (trips.direct.size() != static_cast<size_t>(samples)) {
+      std::fprintf(stderr, "round trips failed after %zu samples\n", trips.direct.size());
       rc = 1;
     }
-    std::printf("read of %d holding registers, %d samples, 40 ms apart\n", kRegisters, samples);
-    std::printf("%-28s %10s %10s %10s %10s\n", "round trip (us)", "p50", "p90", "p99", "max");
-    for (const auto& [name, values] : {std::pair{"direct to the simulator", &direct}, std::pair{"through the gateway", &gateway}})
-      std::printf("%-28s %10.0f %10.0f %10.0f %10.0f\n", name, Percentile(*values, 0.5), Percentile(*values, 0.9),
+    std::printf("read of %d holding registers, %d pairs of requests, 40 ms apart\n", kRegisters, samples);
+    std::printf("%-34s %8s %8s %8s %8s\n", "round trip (us)", "p50", "p90", "p99", "max");
+    for (const auto& [name, values] : {std::pair{"direct to the simulator", &trips.direct},
+                                       std::pair{"through the gateway", &trips.gateway},
+                                       std::pair{"gateway minus direct, per pair", &trips.difference}})
+      std::printf("%-34s %8.0f %8.0f %8.0f %8.0f\n", name, Percentile(*values, 0.5), Percentile(*values, 0.9),
                   Percentile(*values, 0.99), Percentile(*values, 1.0));
-    std::printf("%-28s %10.0f %10.0f\n", "gateway overhead", Percentile(gateway, 0.5) - Percentile(direct, 0.5),
-                Percentile(gateway, 0.99) - Percentile(direct, 0.99));
+    std::printf("%-34s %8.0f %8.0f %8.0f\n", "overhead (gateway - direct)",
+                Percentile(trips.gateway, 0.5) - Percentile(trips.direct, 0.5),
+                Percentile(trips.gateway, 0.9) - Percentile(trips.direct, 0.9),
+                Percentile(trips.gateway, 0.99) - Percentile(trips.direct, 0.99));
 
-    std::printf("\n%-28s %10s\n", "masters on one slave", "requests/s");
+    std::printf("\n%-34s %8s\n", "masters on one slave", "req/s");
     for (int masters : {1, 10}) {
-      std::printf("%-28d %10.1f\n", masters, Throughput(server.MasterPort(), masters, std::chrono::seconds(5)));
+      std::printf("%-34d %8.1f\n", masters, Throughput(server.MasterPort(), masters, std::chrono::seconds(5)));
     }
     server.Stop();
   }
