@@ -9,11 +9,11 @@
 // the test listeners of tests/gateway on 127.0.0.1 and a Qt event loop on
 // the main thread.
 
-#include <QEventLoop>
-#include <QMetaObject>
 #include <modbus.h>
 #include <sys/socket.h>
 
+#include <QEventLoop>
+#include <QMetaObject>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -153,16 +153,17 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    const RoundTrips trips = MeasureRoundTrips(sim->Port(), server.MasterPort(), samples, std::chrono::milliseconds(40));
+    const RoundTrips trips =
+        MeasureRoundTrips(sim->Port(), server.MasterPort(), samples, std::chrono::milliseconds(40));
     if (trips.direct.size() != static_cast<size_t>(samples)) {
       std::fprintf(stderr, "round trips failed after %zu samples\n", trips.direct.size());
       rc = 1;
     }
     std::printf("read of %d holding registers, %d pairs of requests, 40 ms apart\n", kRegisters, samples);
     std::printf("%-34s %8s %8s %8s %8s\n", "round trip (us)", "p50", "p90", "p99", "max");
-    for (const auto& [name, values] : {std::pair{"direct to the simulator", &trips.direct},
-                                       std::pair{"through the gateway", &trips.gateway},
-                                       std::pair{"gateway minus direct, per pair", &trips.difference}})
+    for (const auto& [name, values] :
+         {std::pair{"direct to the simulator", &trips.direct}, std::pair{"through the gateway", &trips.gateway},
+          std::pair{"gateway minus direct, per pair", &trips.difference}})
       std::printf("%-34s %8.0f %8.0f %8.0f %8.0f\n", name, Percentile(*values, 0.5), Percentile(*values, 0.9),
                   Percentile(*values, 0.99), Percentile(*values, 1.0));
     std::printf("%-34s %8.0f %8.0f %8.0f\n", "overhead (gateway - direct)",

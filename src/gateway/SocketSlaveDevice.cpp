@@ -255,6 +255,8 @@ bool CSocketSlaveDevice::AddMasterCmd(CSocketMasterDevice* master, const uint8_t
   return true;
 }
 
+size_t CSocketSlaveDevice::GetQueuedCount() { return m_pThread ? m_pThread->QueuedCount() : 0; }
+
 void CSocketSlaveDevice::MasterSendStopCmd(const CSocketMasterDevice* master) {
   try {
     if (m_pThread && m_pThread->IsAlive() && !m_pThread->IsFailed()) m_pThread->MasterSendStopCmd(master);

@@ -116,6 +116,8 @@ class CSocketSlaveDevice : public CMessageDump,
   bool IsForwardingEnabled() const { return m_hForwardEvent.IsSet(); }
   bool IsForwardingFailed() const { return m_bForwardFailed.load(); }
   bool IsProbeFailed() const { return m_bProbeFailed.load(); }
+  // Master requests waiting or on the air.
+  size_t GetQueuedCount();
   // The last registration frame received (19 bytes).
   std::vector<uint8_t> GetRegistrationRecord() const;
 

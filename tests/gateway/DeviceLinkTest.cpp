@@ -57,10 +57,11 @@ class DeviceLinkTest : public GatewayFixture {
     home.Write("CORVELOPC.ini", "[SYSTEM]\nTest=0\n");
     window = std::make_unique<SlaveMapWindow>(&server->Slaves());
     list = std::make_unique<CIODEVLIST>(window.get());
-    list->RegisterSeries(SERIES_JOLTA, [](CIODEVLIST* owner, const std::string& name, const std::string& model,
-                                          uint8_t, int8_t kind) -> std::shared_ptr<CDEVICE> {
-      return std::make_shared<CTestDevice>(owner, name, kind, model);
-    });
+    list->RegisterSeries(SERIES_JOLTA,
+                         [](CIODEVLIST* owner, const std::string& name, const std::string& model, uint8_t,
+                            int8_t kind) -> std::shared_ptr<CDEVICE> {
+                           return std::make_shared<CTestDevice>(owner, name, kind, model);
+                         });
     connection = std::make_unique<CSOCKETMSG>(list.get(), sender);
   }
 

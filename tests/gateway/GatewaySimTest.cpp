@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -30,8 +30,8 @@ constexpr const char* kMacBHex = "000DE0445566";
 class GatewaySimTest : public GatewayFixture {
  protected:
   // A simulated device that registered and may be forwarded to.
-  std::unique_ptr<SimProcess> Cellular(const std::string& model, const char* macHex, const Bytes& mac,
-                                       uint16_t modelId, bool silent = false) {
+  std::unique_ptr<SimProcess> Cellular(const std::string& model, const char* macHex, const Bytes& mac, uint16_t modelId,
+                                       bool silent = false) {
     auto sim = SimProcess::Cellular(model, macHex, server->SlavePort(), modelId, silent);
     auto slave = server->WaitForSlave(mac, 20s);
     EXPECT_NE(slave, nullptr);

@@ -232,14 +232,14 @@ TEST_F(MasterTest, MasterThatLeavesWhileQueuedIsWithdrawnFromTheSlave) {
   RawClient first(server->MasterPort());
   first.Send(MasterFrame(kMacA, 1, 1, ReadPdu(3, 100, 1)));
   const Bytes firstRequest = device->ReceivePumping(12);
+  auto slave = SlaveOf(kMacA);
   {
     RawClient leaving(server->MasterPort());
     leaving.Send(MasterFrame(kMacA, 2, 2, ReadPdu(3, 200, 1)));
-    EXPECT_TRUE(PumpUntil([&] { return SlaveOf(kMacA) != nullptr && server->MasterObjects().size() == 2; }));
-    PumpFor(100ms);
+    EXPECT_TRUE(PumpUntil([&] { return slave->GetQueuedCount() == 2; }));
   }
-  EXPECT_TRUE(PumpUntil([&] { return server->EndedMasters() == 1; }));
-  PumpFor(100ms);  // its deletion on the deferred-delete thread withdraws the request
+  // Its deletion on the deferred-delete thread withdraws the request.
+  EXPECT_TRUE(PumpUntil([&] { return slave->GetQueuedCount() == 1; }));
   device->AnswerRead(firstRequest, {1});
   EXPECT_EQ(first.ReceivePumping(11), ModbusFrame(1, 1, {3, 2, 0, 1}));
   EXPECT_TRUE(device->DrainPumping(300ms).empty());
