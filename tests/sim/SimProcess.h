@@ -1,0 +1,58 @@
+#pragma once
+
+// Runs the Modbus/TCP device simulator (tests/sim/devsim) as a child process
+// for one test and talks to it over its control pipe. The device listens on
+// a free port of 127.0.0.1; Port() tells which.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvel_test {
+
+class SimProcess {
+ public:
+  // macHex: 12 hex digits to run the device behind the gateway's MAC prefix.
+  explicit SimProcess(const std::string& model, const std::string& macHex = "");
+  ~SimProcess();
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  uint16_t Port() const { return m_port; }
+
+  // Sends one control command and returns what follows "ok" (trimmed).
+  // Throws std::runtime_error on "err ..." or when the simulator is gone.
+  std::string Command(const std::string& line);
+  std::vector<std::string> Words(const std::string& line);
+
+  // One request as the device received it.
+  struct Request {
+    int function = 0;
+    int address = -1;
+    int quantity = -1;
+    std::vector<uint8_t> data;  // multiple writes: the bytes after the byte count
+    int transaction = 0;        // the two transaction bytes, low byte first
+    int unit = 0;
+    std::vector<uint8_t> prefix;
+  };
+  std::vector<Request> Log();
+  std::vector<std::vector<uint8_t>> RawLog();
+  void ClearLog() { Command("clear"); }
+
+  static std::string Hex(const void* data, size_t length);
+  static std::string Hex(const std::string& text) { return Hex(text.data(), text.size()); }
+  static std::vector<uint8_t> Unhex(const std::string& hex);
+
+ private:
+  std::string ReadLine();
+
+  pid_t m_pid = -1;
+  int m_toChild = -1;
+  int m_fromChild = -1;
+  std::string m_pending;
+  uint16_t m_port = 0;
+};
+
+}  // namespace corvel_test
