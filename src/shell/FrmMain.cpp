@@ -35,8 +35,8 @@ constexpr int kTimerClkMs = 950;
 constexpr int kConfigTimerMs = 10;
 constexpr int kDefaultOpcUaPort = 4840;
 
-const char* const kTagColumns[] = {"Tag Name", "Description", "Value",  "Status", "Channel",
-                                   "Quality",  "R/W",         "Unit",   "Type",   "Active Tag"};
+const char* const kTagColumns[] = {"Tag Name", "Description", "Value", "Status", "Channel",
+                                   "Quality",  "R/W",         "Unit",  "Type",   "Active Tag"};
 
 QTreeWidgetItem* ItemOf(TreeItemHandle handle) { return static_cast<QTreeWidgetItem*>(handle); }
 
@@ -177,7 +177,8 @@ bool TfrmMain::FormCreate() {
   m_pPorts->SetEraseSink([this](std::unique_ptr<EraseItem> item) {
     // Owned by the queued call: dropped with it if the window goes first.
     auto holder = std::make_shared<std::unique_ptr<EraseItem>>(std::move(item));
-    QMetaObject::invokeMethod(this, [this, holder] { WMEraseObject(std::move(*holder)); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, holder] { WMEraseObject(std::move(*holder)); }, Qt::QueuedConnection);
   });
 
   m_nSortType = ReadRegistrySettings();
@@ -246,7 +247,8 @@ void TfrmMain::StartConfigLoader() {
 }
 
 void TfrmMain::StartupLoadEnded() {
-  QMetaObject::invokeMethod(this, [this] { ConfigTimer1.start(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { ConfigTimer1.start(); }, Qt::QueuedConnection);
 }
 
 void TfrmMain::ConfigTimer1Timer() {
@@ -259,7 +261,9 @@ void TfrmMain::ConfigTimer1Timer() {
   m_pPorts->StartActiveTagListener();
   m_pPorts->StartGatewayListeners();
   m_pPorts->StartAdminCmdListener();
-  if (m_bStopPending) QMetaObject::invokeMethod(this, [this] { CloseWindow(); }, Qt::QueuedConnection);
+  if (m_bStopPending)
+    QMetaObject::invokeMethod(
+        this, [this] { CloseWindow(); }, Qt::QueuedConnection);
 }
 
 // ---- Configuration loader host ----
@@ -322,15 +326,13 @@ bool TfrmMain::FormCloseQuery() {
     gAutoSave = 0;
     const uint32_t clients = NumbrClientConnections();
     if (clients > 0) {
-      const QString text =
-          QString::fromStdString(StringFormat("%d clients are current connected to this server,Exit anyway?",
-                                              static_cast<int>(clients)));
+      const QString text = QString::fromStdString(
+          StringFormat("%d clients are current connected to this server,Exit anyway?", static_cast<int>(clients)));
       if (Ask(text, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return false;
       RequestDisconnect();
     }
     if (gSaveLog.load() != 0 && !moLog->toPlainText().isEmpty()) SaveLogView();
-    save = Ask("Are you sure want to save the configuration?", QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+    save = Ask("Are you sure want to save the configuration?", QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     gShuttingDown = 1;
     TimerClk.stop();
   }
@@ -342,8 +344,8 @@ bool TfrmMain::FormCloseQuery() {
     std::string error;
     if (!SaveConfiguration(origin, error)) {
       ShowLog("Failed to save configuration file: " + error, 1);
-      if (ask && Ask("Failed to save configuration file?", QMessageBox::Cancel | QMessageBox::Ignore) !=
-                     QMessageBox::Ignore) {
+      if (ask &&
+          Ask("Failed to save configuration file?", QMessageBox::Cancel | QMessageBox::Ignore) != QMessageBox::Ignore) {
         gShuttingDown = 0;
         TimerClk.start();
         return false;

@@ -54,11 +54,22 @@ void FakeToolkit::Reset() {
   m_calls.clear();
   m_items.clear();
   m_createReturnsZero = false;
+  m_clientCount = 0;
   m_updateHook = nullptr;
   m_unknown = nullptr;
   m_write = nullptr;
   m_disconnect = nullptr;
   m_read = nullptr;
+}
+
+void FakeToolkit::SetClientCount(uint32_t count) {
+  std::lock_guard lock(m_mutex);
+  m_clientCount = count;
+}
+
+uint32_t FakeToolkit::ClientCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_clientCount;
 }
 
 std::vector<ToolkitCall> FakeToolkit::Calls() const {
@@ -375,7 +386,7 @@ bool InitWTOPCsvr(const char* clsid, uint32_t rateMs) {
 
 uint32_t NumbrClientConnections() {
   FakeToolkit::Instance().Record(MakeCall("NumbrClientConnections"));
-  return 0;
+  return FakeToolkit::Instance().ClientCount();
 }
 
 void RequestDisconnect() { FakeToolkit::Instance().Record(MakeCall("RequestDisconnect")); }
