@@ -70,7 +70,10 @@ int main(int argc, char** argv) {
     });
     CSignalPipe signalPipe([&frmMain](int) { frmMain.RequestStop(); });
     if (!frmMain.FormCreate()) return 0;
-    frmMain.showMaximized();
+    if (headless)
+      frmMain.show();
+    else
+      frmMain.showMaximized();
     QApplication::exec();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "CORVELOPC: %s\n", e.what());

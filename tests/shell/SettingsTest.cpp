@@ -261,6 +261,7 @@ TEST(ProcessCountTest, CountsProcessesOfTheSameExecutablePath) {
   EXPECT_TRUE(CountRunningInstances(exe));
 
   for (pid_t pid : children) {
+    if (pid <= 0) continue;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
