@@ -7,10 +7,17 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QTimer>
 #include <QVariant>
 #include <filesystem>
 
 #include "platform/HomeFolder.h"
+
+namespace {
+
+constexpr int kRequestTimeoutMs = 10000;
+
+}  // namespace
 
 CInstanceLock::~CInstanceLock() {
   if (m_fd >= 0) ::close(m_fd);
@@ -53,6 +60,10 @@ bool CInstanceServer::Listen(const std::string& path, std::string& error) {
 void CInstanceServer::OnNewConnection() {
   while (QLocalSocket* socket = m_pServer->nextPendingConnection()) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // A sender that says nothing is not kept.
+    QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
+      if (!socket->property("taken").toBool()) socket->abort();
+    });
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { OnReadyRead(socket); });
     if (socket->bytesAvailable() > 0) OnReadyRead(socket);
   }

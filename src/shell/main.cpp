@@ -1,6 +1,8 @@
 // CORVELOPC: one server per home folder; a second start wakes the running
 // one and ends.
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -40,6 +42,8 @@ void WakeRunningCopy(const std::string& socketPath) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // A reader of standard output that went away must not end the server.
+  ::signal(SIGPIPE, SIG_IGN);
   // Without a display (a service, a remote shell) Qt draws off screen.
   const bool display = HasDisplay();
   if (!display) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
