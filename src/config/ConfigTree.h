@@ -58,7 +58,7 @@ class IConfigSource : public virtual IConfigLoadState {
 struct ConfigLoadClock {
   SYSTEMTIME nowUtc;  // the device time and the tags' time stamp
   int biasMinutes;    // the host's time-zone bias (UTC minus local), the tags' time zone
-  int timeZoneIndex;  // MinutesToTimeZoneIndex(bias), the devices' time-zone index
+  int timeZoneIndex;  // MinutesToTimeZoneIndex(-bias): the host's zone (UTC offset), the devices' index
 };
 
 // The loading side of the tree: makes objects from rows, through the same

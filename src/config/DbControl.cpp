@@ -726,7 +726,8 @@ bool CDBCONTROL::LoadRows(const std::atomic<bool>* stop) {
 
   state.clock.nowUtc = platform::GetSystemTimeUtc();
   state.clock.biasMinutes = platform::HostTimeZoneBiasMinutes();
-  state.clock.timeZoneIndex = MinutesToTimeZoneIndex(state.clock.biasMinutes);
+  // The index of the host's UTC offset, which is minus the bias.
+  state.clock.timeZoneIndex = MinutesToTimeZoneIndex(-state.clock.biasMinutes);
   m_load = &state;
   struct Reset {
     LoadState*& p;

@@ -1,28 +1,51 @@
 #pragma once
 
 // The device base class: the tree node of kind 2 and the base of the series
-// classes. This part holds what the tree, the tags and the OPC callbacks use:
-// the device's identity, its quality, protocol word and time, and the plug-in
-// operations of a one-shot session on a temporary handle. Without a bound
-// plug-in the plug-in operations answer 5003 (INVALID_DLL_HANDLE).
+// classes. It holds a device's configuration (one OPCDEVICE row), its
+// connection and online state, the handles its worker uses, the device time,
+// and the binding to its model's plug-in: every plug-in call goes through an
+// operation here that looks the export up by name in the loaded file and
+// calls it. Without a plug-in those operations answer 5003
+// (INVALID_DLL_HANDLE); a plug-in that lacks an export answers 4007
+// (FUNCTION_NOT_SUPPORT) for it, with one log line.
 //
-// Devices are owned by std::shared_ptr (see Node.h).
+// Devices are owned by std::shared_ptr (see Node.h). Whoever drops a device
+// calls Teardown first, on its own thread: the worker stops, the plug-in
+// handle goes, the gateway slave is unlinked, the rows go from OPC.mdb (Auto
+// Save), the tags and their items go. The memory may then go later, on the
+// thread of whatever callback held the last reference.
+//
+// The device's own plug-in handle is used under m_hReconnectMutex only, so
+// that no call uses it while it is re-created or after DEV_Remove. Temporary
+// handles are independent plug-in connections and take no lock.
 
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "DeviceWorker.h"
+#include "GatewaySlave.h"
+#include "IActiveTagDispatcher.h"
 #include "Node.h"
+#include "config/ConfigRows.h"
+#include "devplugin.h"
 #include "devtypes.h"
+#include "platform/Event.h"
 
 class CTAG;
+class CGROUP;
+class CIODEVLIST;
+class CPluginLibrary;
+class QUILLON_TAG_SETTING;
+class DEV_OPCSLOTPARDO;
 namespace RTU_PROTOCOL {
 class CWriteMsg;
 }
 
-// Series kinds (m_nSeries).
+// Series kinds (m_nSeries, the OPCDEVICE column IsMIRRA).
 enum DeviceSeries : int8_t {
   SERIES_JOLTA = 0,
   SERIES_MIRRA = 1,
@@ -30,24 +53,101 @@ enum DeviceSeries : int8_t {
   SERIES_RTU = 3,
 };
 
+// Protocol words of the framings (m_nProtocolVer).
+constexpr uint32_t PROTOCOL_PLAIN = 0x10000;
+constexpr uint32_t PROTOCOL_FF = 0x10100;
+constexpr uint32_t PROTOCOL_DAC = 0x10200;
+constexpr uint32_t PROTOCOL_DAC_V4 = 0x10400;
 // Protocol words from this one on belong to name-tag devices; below it the
 // device is reached through its plug-in.
 constexpr uint32_t PROTOCOL_NAME_TAG = 0x20000;
 
 // Result of the plug-in operations when no plug-in is bound.
 constexpr int DEVRESULT_INVALID_DLL_HANDLE = 5003;
+// Result of a plug-in operation whose export the plug-in lacks.
+constexpr int DEVRESULT_FUNCTION_NOT_SUPPORT = 4007;
+// Result of an own-handle read while the plug-in is not connected.
+constexpr int DEVRESULT_CONNECT_FAIL = 2008;
 
 class CDEVICE : public CNODE {
  public:
+  // owner: the device list (any root node in tests). Binds no plug-in: the
+  // series constructors do (BindPlugin).
   CDEVICE(CNODEBASE* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw, int8_t series);
   ~CDEVICE() override;
 
-  // ---- Plug-in series: one tag value ----
-  // Writes the tag's current value to the device through the plug-in handle
-  // (0 = the device's own). Returns the plug-in's error code.
+  // Stops the worker, removes the own plug-in handle, unlinks the gateway
+  // slave, deletes the device's rows (Auto Save), empties the pending
+  // requests, deletes the tags and groups and lets the plug-in go.
+  // Idempotent; a series destructor calls it first, while its own part
+  // still exists for the worker.
+  void Teardown();
+
+  // ---- Series operations ----
+  // Stores the settings, creates the worker and starts it.
+  virtual void Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
+                     uint16_t refresh, int timeout) = 0;
+  // A new device of the same series, registered in the list, with this
+  // device's tags, groups and state (rename and IP change). Deleting this
+  // one is the caller's.
+  virtual std::shared_ptr<CDEVICE> DeviceCopy(const std::string& ip, const std::string& newName) = 0;
+  // One tag value through the plug-in handle (0 = the device's own).
+  virtual int GetTagValue(CTAG* tag, int handle) = 0;
+  // Writes the tag's current value to the device (0 = the device's own handle).
   virtual int SetTagValue(CTAG* tag, int handle) = 0;
+  // Fills one OPCDEVICE row.
+  virtual void SetDeviceStruct(DeviceStruct* record) = 0;
+  // A message for the worker, with its protocol word.
+  virtual void OnReceive(ActiveTagMessage message, uint32_t protocolWord) = 0;
+  virtual void SetModel(int16_t productId);
+  // The slot's server name (base: empty text, 0).
+  virtual int GetSlotServerName(uint8_t slot, std::string& out, int handle);
+  virtual int GetSlotCount();
+  virtual void SetSlotCount(int16_t count);
   virtual int InitSlot(int handle);
   virtual int InitSlotV2(int handle);
+  virtual bool UpdateStatus(uint8_t version, QUILLON_TAG_SETTING* setting, FILETIME* time, uint8_t* changed);
+  virtual int UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_OPCSLOTPARDO* slots, SYSTEMTIME* time,
+                           std::recursive_mutex* treeMutex, uint8_t* changed);
+
+  // ---- Building from the configuration store (the series' own tables) ----
+  // The device row: enable and lock masks, slot tables. Base: nothing.
+  virtual void ConfigureFromRow(const DeviceStruct& row);
+  // A group row just made into group. Base: nothing.
+  virtual void ConfigureGroupFromRow(CGROUP& group, const GroupStruct& row);
+  // A tag row before its item is made: the series' channel tables take the
+  // row's channel type and text, or give theirs (row.ChMode may change).
+  // Base: nothing.
+  virtual void ConfigureTagFromRow(TagStruct& row);
+
+  // ---- Plug-in binding ----
+  // Loads the plug-in named by the section of CORVELOPC.ini (the model name
+  // when empty); false, with no plug-in, when the section does not count or
+  // the file does not load. Also looks DEV_Raw2Value up.
+  bool BindPlugin(const std::string& section = std::string());
+  bool HasPlugin() const;
+  std::shared_ptr<CPluginLibrary> GetPlugin() const;
+
+  // ---- Own plug-in handle ----
+  // DEV_Init, DEV_Create and, for a gateway device, DEV_SetHeaderData(MAC).
+  bool CreatePluginDevice();
+  // Connects the own handle when it is not, checks it when it is.
+  int EnsureConnected();
+  // Called after every guarded call; nothing to do.
+  void ReleaseConnection() {}
+  void Disconnect();
+  void DisconnectAndRemove();
+  bool SetCreateTagOK(int handle);
+  void SetConnectTimer(int ms, uint16_t flag);
+  void SetTCPPort(int port);
+  // The device's name from the plug-in, through the item-name rule.
+  int GetServerName(std::string& out, int handle);
+  bool GetChTypeInfo(DEV_CHTYPEINFO* out, uint8_t type);
+  bool Raw2Value(uint8_t channelType, uint32_t raw, double* out, uint8_t mode);
+  void SetHeaderData(const uint8_t* bytes, int length, int handle);
+  bool GetHeartbeatTimeUnit(int16_t* unit, int handle);
+  bool GetTimeZoneIndex(uint16_t* index, int handle);
+  void LogDevResult(int code, const char* callName);
 
   // ---- One-shot plug-in session on a temporary handle ----
   virtual int CreateTempPluginDevice(int* handle);
@@ -70,17 +170,25 @@ class CDEVICE : public CNODE {
   virtual void GetSlotColumns(int slotIndex, int& slotType, int& enChNumber, int& chLocked);
 
   // ---- Name-tag devices (protocol word PROTOCOL_NAME_TAG and above) ----
-  // Writes value to the tag on the device: the request (by tag name in
-  // protocol mode 0, by slot and unique id in mode 1) goes over the device's
-  // connection as a pending request, and the call waits for the
-  // acknowledgement at most the socket time-out (gSocketTimeout). Returns a
-  // negative value when the request fails or times out; otherwise 0 with the
-  // device time that the acknowledgement carried. Does not change the tag.
-  // Default: no name-tag protocol here, E_FAIL.
+  // Writes value to the tag on the device and waits for the acknowledgement
+  // at most the socket time-out. Negative when the request fails or times
+  // out; otherwise 0 with the device time the acknowledgement carried. Does
+  // not change the tag. Default: no name-tag protocol here, E_FAIL.
   virtual HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime);
   // Reads the tag's value from the device the same way; the acknowledgement
   // stores the value in the tag. Default: E_FAIL.
   virtual HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime);
+
+  // ---- State ----
+  // setFlag 1 stores state; the quality follows state either way. With
+  // propagate, a change republishes the tags.
+  void SetOnline(uint8_t state, int setFlag, int propagate);
+  // kind 0: the plug-in is connected; 1: online; 2: either.
+  bool IsConnected(int kind) const;
+  // Main thread: drops the device's active-tag connection and sets it
+  // offline; with alsoSlave 1 its gateway slave connection is closed too.
+  void OnHeartbeatTimeout(int alsoSlave);
+  uint16_t GetQuality() const { return static_cast<uint16_t>(m_nQuality.load()); }
 
   // ---- Device time (UTC) ----
   // The day of the week is neither stored nor copied.
@@ -88,31 +196,131 @@ class CDEVICE : public CNODE {
   void GetDeviceTime(SYSTEMTIME* out) const;
   // The stored time as a time stamp; false while it is not known (year 0).
   bool GetDeviceTimeStamp(FILETIME& out) const;
+  // Makes a message's device time UTC and stores it. Returns true.
+  bool GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias);
+  // Minus the UTC offset in minutes of the device's zone.
+  int GetTimeZoneBias() const;
+  static uint16_t TagNumberBase(uint8_t channelType, uint16_t given);
+
+  // ---- Plain settings ----
+  void SetChannelCount(uint16_t count) { m_wChannelCount = count; }
+  uint16_t GetChannelCount() const { return m_wChannelCount.load(); }
+  void SetTypeName(const std::string& text) { m_strTypeName = text; }
+  void SetConnStr(const std::string& text);
+  std::string GetConnStr() const;
+  // Stores the MAC; an empty description becomes "[MAC:.. IP:..]".
+  void SetMac(const uint8_t mac[6]);
+  bool MacEquals(const uint8_t mac[6]) const;
+  std::string GetDescription() const;
+  std::shared_ptr<CDEVICE> Rename(const std::string& newName);
+
+  // ---- Worker ----
+  std::recursive_mutex& GetReconnectMutex() { return m_hReconnectMutex; }
+  platform::Event& GetMessageEvent() { return m_hMsgEvent; }
+  std::recursive_mutex& GetConfigMutex() { return m_hConfigMutex; }
+  std::recursive_mutex& GetQueueMutex() { return m_hQueueMutex; }
+  std::recursive_mutex& GetProcessMutex() { return m_hProcessMutex; }
+  void TerminateWorker();
+  void WakeWorker();
+  // Stops and deletes the worker (see CDeviceWorker::Stop).
+  void StopWorker();
+  CDeviceWorker* GetWorker() const { return m_pThread.get(); }
+  // How long StopWorker gives the worker before it logs.
+  void SetWorkerStopPolicy(const WorkerStopPolicy& policy) { m_stopPolicy = policy; }
+
+  // ---- Gateway slave link ----
+  void SetSlaveDevice(std::shared_ptr<IGatewaySlave> slave);
+  std::shared_ptr<IGatewaySlave> GetSlaveDevice() const;
+  // The connection is going: the link goes when it still names it.
+  void UnlinkSlaveDevice(const IGatewaySlave* slave);
 
   // ---- Pending name-tag requests (not owned) ----
-  void AddPendingWrite(RTU_PROTOCOL::CWriteMsg* msg);
+  void AddPendingWrite(RTU_PROTOCOL::CWriteMsg* msg, uint16_t sequence);
+  // The first request sent with that frame sequence, taken off the list;
+  // null when none.
+  RTU_PROTOCOL::CWriteMsg* TakePendingWrite(uint16_t sequence);
 
-  uint16_t GetQuality() const { return static_cast<uint16_t>(m_nQuality.load()); }
+  // ---- Auto Save ----
+  bool SaveDeviceToDb();
+  bool DeleteDeviceFromDb();
 
-  std::string m_strIP;  // connection text
-  int m_nHandle = -1;
+  // The device list that owns the device; null under a bare root.
+  CIODEVLIST* GetDevList() const { return m_pDevList; }
+
+  // ---- Fields ----
+  std::string m_strIP;  // connection text; written through SetConnStr
+  int m_nHandle = -1;   // own plug-in handle; under m_hReconnectMutex
+  uint16_t m_wRefresh = 0;
+  int m_nTimeout = 0;
   int m_nPort = 0;
+  uint8_t m_bSampling = 0;
+  uint8_t m_bSimulate = 0;
+  std::atomic<uint8_t> m_bActive{0};
   std::atomic<uint8_t> m_bOnline{0};
+  std::atomic<uint8_t> m_bConnectP{0};
+  uint8_t m_bCreateArg = 1;
   int16_t m_nHWID = -1;
   uint8_t m_MAC[6] = {0, 0, 0, 0, 0, 0};
+  std::atomic<int> m_nHeartbeat{120};
+  // Guards m_bConnectP while it changes.
+  std::mutex m_hConnectMutex;
+  // Guards m_bOnline and the node quality while they change together.
+  std::recursive_mutex m_hOnlineMutex;
   uint8_t m_bUseOPCGW;
   int8_t m_nSeries;
   std::atomic<uint32_t> m_nProtocolVer{0};
-  uint8_t m_bRegistered = 0;
-  uint8_t m_bConfigured = 0;
-  int m_nTimeZone = 0;
+  std::atomic<uint8_t> m_bRegistered{0};
+  std::atomic<uint8_t> m_bConfigured{0};
+  uint16_t m_nHeartbeatUnit = 0;
+  std::atomic<int> m_nTimeZone{0};
+  std::atomic<uint16_t> m_wChannelCount{0};
   std::string m_strDescription;
-  // Guards m_bOnline and the node quality while they change together.
-  std::recursive_mutex m_hOnlineMutex;
 
  protected:
+  // Queues a message on the worker when the device is active (and drops it
+  // otherwise), then wakes the worker. The series' OnReceive.
+  void QueueToWorker(ActiveTagMessage message, uint32_t protocolWord);
+  // DEV_GetTagValue / DEV_SetTagValue on the tag's slot and number: test
+  // mode 0; the own handle while not connected logs and gives 2008; no
+  // plug-in 5003.
+  int PluginGetTagValue(CTAG* tag, int handle);
+  int PluginSetTagValue(CTAG* tag, int handle);
+  // The columns every series fills alike (texts cut to their fields).
+  void FillCommonDeviceStruct(DeviceStruct& record);
+  // The export name for the missing-export log line, and its result.
+  int MissingExport(CPluginLibrary& plugin, const char* name);
+
+  std::unique_ptr<CDeviceWorker> m_pThread;
+  // Logged when the worker does not end within its waits.
+  std::string m_strWorkerWaitFail = "~CDEVICE wait fail";
+
+ private:
+  bool CreatePluginDeviceWith(const std::shared_ptr<CPluginLibrary>& plugin);
+  int EnsureConnectedWith(const std::shared_ptr<CPluginLibrary>& plugin);
+  void DisconnectAndRemoveWith(const std::shared_ptr<CPluginLibrary>& plugin);
+  void SetConnectedFlag(bool connected);
+  int PluginTagValue(CTAG* tag, int handle, bool write);
+
+  CIODEVLIST* m_pDevList;
+  mutable std::mutex m_pluginMutex;
+  std::shared_ptr<CPluginLibrary> m_hDll;
+  PFN_DEV_Raw2Value m_pfnRaw2Value = nullptr;
+  mutable std::mutex m_textMutex;  // m_strIP and m_strDescription while they change
+  std::recursive_mutex m_hReconnectMutex;
+  platform::Event m_hMsgEvent;
+  std::recursive_mutex m_hConfigMutex;
+  std::recursive_mutex m_hQueueMutex;
+  std::recursive_mutex m_hProcessMutex;
+  WorkerStopPolicy m_stopPolicy;
   mutable std::mutex m_timeMutex;
   SYSTEMTIME m_DeviceTime{};
+  mutable std::mutex m_slaveMutex;
+  std::shared_ptr<IGatewaySlave> m_pSlaveDevice;
   std::mutex m_pendingMutex;
-  std::list<RTU_PROTOCOL::CWriteMsg*> m_lstPendingWrite;
+  struct PendingWrite {
+    RTU_PROTOCOL::CWriteMsg* msg;
+    uint16_t sequence;
+  };
+  std::list<PendingWrite> m_lstPendingWrite;
+  std::atomic<bool> m_bTornDown{false};
 };

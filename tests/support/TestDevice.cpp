@@ -21,7 +21,7 @@ CTestDevice::CTestDevice(CNODEBASE* owner, const std::string& name, int8_t serie
 std::shared_ptr<CTestDevice> CTestDevice::Make(CNODEBASE* owner, const std::string& name, int8_t series,
                                                const std::string& modelName) {
   auto device = std::make_shared<CTestDevice>(owner, name, series, modelName);
-  device->m_strIP = "192.168.1.5";
+  device->SetConnStr("192.168.1.5");
   device->m_strTypeName = modelName;
   device->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
   device->m_bOnline = 1;
@@ -41,6 +41,39 @@ void CTestDevice::ClearCalls() {
 void CTestDevice::Note(const std::string& call) {
   std::lock_guard lock(m_callsMutex);
   m_calls.push_back(call);
+}
+
+std::vector<std::pair<ActiveTagMessage, uint32_t>> CTestDevice::Received() const {
+  std::lock_guard lock(m_callsMutex);
+  return m_received;
+}
+
+void CTestDevice::Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
+                        uint16_t refresh, int timeout) {
+  SetConnStr(ip);
+  m_nPort = port;
+  m_nHeartbeat = heartbeat;
+  m_bSampling = sampling;
+  m_bSimulate = simulate;
+  m_wRefresh = refresh;
+  m_nTimeout = timeout;
+  Note(StringFormat("Start %s %d", ip.c_str(), port));
+}
+
+std::shared_ptr<CDEVICE> CTestDevice::DeviceCopy(const std::string& /*ip*/, const std::string& /*newName*/) {
+  return nullptr;
+}
+
+int CTestDevice::GetTagValue(CTAG* /*tag*/, int handle) {
+  Note(StringFormat("GetTagValue %d", handle));
+  return 0;
+}
+
+void CTestDevice::SetDeviceStruct(DeviceStruct* record) { FillCommonDeviceStruct(*record); }
+
+void CTestDevice::OnReceive(ActiveTagMessage message, uint32_t protocolWord) {
+  std::lock_guard lock(m_callsMutex);
+  m_received.emplace_back(std::move(message), protocolWord);
 }
 
 int CTestDevice::SetTagValue(CTAG* tag, int handle) {

@@ -48,6 +48,7 @@ class CTestDevice : public CDEVICE {
   std::function<void()> onDeviceWait;
 
   // ---- Record ----
+  // "Start <ip> <port>", "GetTagValue <handle>",
   // "CreateTempPluginDevice", "ConnectTemp 20001", "InitSlot 20001",
   // "InitSlotV2 20001", "SetTagValue 20001 <value>", "GetDeviceClock 20001",
   // "DisconnectTemp 20001", "RemoveTemp 20001", "GetScaleUnitName 1 2 0",
@@ -56,7 +57,16 @@ class CTestDevice : public CDEVICE {
   std::vector<std::string> Calls() const;
   void ClearCalls();
 
+  // Messages handed to OnReceive, with their protocol words.
+  std::vector<std::pair<ActiveTagMessage, uint32_t>> Received() const;
+
   // ---- CDEVICE ----
+  void Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate, uint16_t refresh,
+             int timeout) override;
+  std::shared_ptr<CDEVICE> DeviceCopy(const std::string& ip, const std::string& newName) override;
+  int GetTagValue(CTAG* tag, int handle) override;
+  void SetDeviceStruct(DeviceStruct* record) override;
+  void OnReceive(ActiveTagMessage message, uint32_t protocolWord) override;
   int SetTagValue(CTAG* tag, int handle) override;
   int InitSlot(int handle) override;
   int InitSlotV2(int handle) override;
@@ -77,6 +87,7 @@ class CTestDevice : public CDEVICE {
 
   mutable std::mutex m_callsMutex;
   std::vector<std::string> m_calls;
+  std::vector<std::pair<ActiveTagMessage, uint32_t>> m_received;
 };
 
 }  // namespace corvel_test

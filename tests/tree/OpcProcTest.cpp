@@ -22,7 +22,12 @@ constexpr uint32_t kEFail = static_cast<uint32_t>(E_FAIL);
 class BareDevice : public CDEVICE {
  public:
   BareDevice(CNODEBASE* owner, const std::string& name) : CDEVICE(owner, name, "Bare", 0, SERIES_RTU) {}
+  void Start(const std::string&, int, int, uint8_t, uint8_t, uint16_t, int) override {}
+  std::shared_ptr<CDEVICE> DeviceCopy(const std::string&, const std::string&) override { return nullptr; }
+  int GetTagValue(CTAG*, int) override { return 0; }
   int SetTagValue(CTAG*, int) override { return 0; }
+  void SetDeviceStruct(DeviceStruct*) override {}
+  void OnReceive(ActiveTagMessage, uint32_t) override {}
 };
 
 // Holds a callback inside the device until the test lets it go.
