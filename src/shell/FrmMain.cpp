@@ -81,6 +81,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, bool headless)
   const std::string name = ReadComputerName();
   if (!name.empty()) gHostName = name;
 
+  m_pDM = std::make_unique<TDMOD>();
   BuildWindow();
   TimerClk.setInterval(kTimerClkMs);
   connect(&TimerClk, &QTimer::timeout, this, [this] { TimerClkTimer(); });
@@ -157,6 +158,7 @@ bool TfrmMain::FormCreate() {
   else
     RegisterOpcServer();
 
+  gExeFolder = platform::HomeFolder();
   ReadIniSwitches(HomeFile("CORVELOPC.ini"));
 
   m_bInitDone = false;
@@ -171,8 +173,13 @@ bool TfrmMain::FormCreate() {
   for (const std::string& line : m_deferredLines) ShowLog(line, 1);
   m_deferredLines.clear();
 
-  m_pOpcProc = std::make_unique<COPCPROC>(nullptr);
-  m_pPorts = std::make_unique<CServerPorts>(nullptr);
+  m_pDevList = std::make_unique<CIODEVLIST>(this, "Quillon");
+  m_pOpcProc = std::make_unique<COPCPROC>(m_pDevList.get());
+  m_pConfig = std::make_unique<CConfigTreeAdapter>(*m_pDevList, m_pDM.get(), &m_pOpcProc->GetItemMap());
+  m_pConfig->onRebuildView = [this] { RefreshDeviceTree(); };
+  m_pConfig->onRedrawTree = [this] { RefreshDeviceTree(); };
+  m_pConfig->onStartupLoadEnded = [this] { StartupLoadEnded(); };
+  m_pPorts = std::make_unique<CServerPorts>(m_pDevList.get());
   m_pPorts->SetListenStateHandler([this] { UpdateListenState(); });
   m_pPorts->SetEraseSink([this](std::unique_ptr<EraseItem> item) {
     // Owned by the queued call: dropped with it if the window goes first.
@@ -183,7 +190,6 @@ bool TfrmMain::FormCreate() {
 
   m_nSortType = ReadRegistrySettings();
 
-  gExeFolder = platform::HomeFolder();
   PrepareLogFolder();
 
   RefreshDeviceTree();
@@ -196,7 +202,6 @@ bool TfrmMain::FormCreate() {
   m_pPorts->SetPort(PortKind::kMaster, gMasterPort.load());
   UpdateListenState();
 
-  m_pDM = std::make_unique<TDMOD>();
   TimerClk.start();
   return true;
 }
@@ -237,12 +242,7 @@ void TfrmMain::FormShow() {
 }
 
 void TfrmMain::StartConfigLoader() {
-  if (m_pConfigBuilder == nullptr) {
-    // Nothing to load the configuration into.
-    StartupLoadEnded();
-    return;
-  }
-  m_pConfigThread = std::make_unique<CCONFIGThread>(this, m_pDM.get(), m_pConfigBuilder);
+  m_pConfigThread = std::make_unique<CCONFIGThread>(m_pConfig.get(), m_pDM.get(), m_pConfig.get());
   m_pConfigThread->Start();
 }
 
@@ -266,18 +266,18 @@ void TfrmMain::ConfigTimer1Timer() {
         this, [this] { CloseWindow(); }, Qt::QueuedConnection);
 }
 
-// ---- Configuration loader host ----
+// ---- Device list ----
 
-size_t TfrmMain::DeviceCount() { return 0; }
+size_t TfrmMain::DeviceCount() { return m_pDevList ? m_pDevList->GetDeviceCount() : 0; }
 
-void TfrmMain::ClearStopping() {}
-
-void TfrmMain::RedrawTree() {
-  platform::RunOnMainThread([this] { RefreshDeviceTree(); });
+void TfrmMain::PostDeviceStateChanged(std::weak_ptr<CDEVICE> /*device*/) {
+  // The device's tree icons follow its state with the views; nothing of
+  // the start-up or the shutdown depends on it.
 }
 
-void TfrmMain::TreeLoaded(bool rebuildView) {
-  if (rebuildView) RedrawTree();
+std::shared_ptr<IGatewaySlave> TfrmMain::FindSlaveDeviceByMac(const uint8_t /*mac*/[6]) {
+  // No gateway slave connection is served yet.
+  return nullptr;
 }
 
 // ---- Closing ----
@@ -364,12 +364,8 @@ bool TfrmMain::FormCloseQuery() {
 }
 
 bool TfrmMain::SaveConfiguration(CDBCONTROL::SaveOrigin origin, std::string& error) {
-  if (m_pConfigSource == nullptr) {
-    error = "no configuration to save";
-    return false;
-  }
-  CDBCONTROL db(m_pDM.get(), m_pConfigSource, nullptr, HomeFile("OPC.mdb"), CDBCONTROL::MODE_CREATE);
-  if (db.SaveAll(origin)) return true;
+  CDBCONTROL db(m_pDM.get(), m_pConfig.get(), nullptr, HomeFile("OPC.mdb"), CDBCONTROL::MODE_CREATE);
+  if (db.IsOpened() && db.SaveAll(origin)) return true;
   error = db.LastError();
   return false;
 }
@@ -392,9 +388,14 @@ void TfrmMain::FormClose() {
   ConfigTimer1.stop();
   gLogActive = 0;
 
-  if (m_pConfigThread) m_pConfigThread->Stop();
-  m_pConfigThread.reset();
+  if (m_pConfigThread) {
+    // The loader may be waiting for the main thread to redraw the tree.
+    m_pConfigThread->RequestStop();
+    WaitForThreadEnd([this] { m_pConfigThread->Stop(); });
+    m_pConfigThread.reset();
+  }
   if (m_pPorts) m_pPorts->CloseAll();
+  m_pPorts.reset();
 
   CTagProcessThread* publication = gTagProcessThread.load();
   CObjectEraseThread* eraser = gObjectEraseThread.load();
@@ -404,8 +405,11 @@ void TfrmMain::FormClose() {
     WaitForThreadEnd([eraser] { eraser->WaitFor(); });
     CObjectEraseThread::DeleteInstance();
   }
-  // The device list goes here; every tag removes its item from the item map
-  // on the way, so the callback object still exists.
+  // Every tag removes its item from the item map on the way, so the
+  // callback object still exists; it no longer reaches the list.
+  if (m_pOpcProc) m_pOpcProc->DetachDeviceList();
+  m_pDevList.reset();
+  m_pConfig.reset();
   if (publication) {
     WaitForThreadEnd([publication] { publication->WaitFor(); });
     CTagProcessThread::DeleteInstance();
@@ -418,7 +422,6 @@ void TfrmMain::FormClose() {
     gLog = nullptr;
     m_pLog.reset();
   }
-  m_pPorts.reset();
   if (m_pDM) m_pDM->ADOConn1.Close();
   m_bTornDown = true;
 }
@@ -547,7 +550,9 @@ std::string TfrmMain::StatusText(int panel) const {
 void TfrmMain::RefreshDeviceTree() {
   tvDAC->clear();
   m_pRootNode = AddItem(nullptr, gHostName, 0, 0, nullptr);
+  if (m_pDevList) m_pDevList->BuildDeviceTree(m_nSortType, this, m_pRootNode);
   tvDAC->sortItems(0, Qt::AscendingOrder);
+  tvDAC->expandAll();
   SelectItem(m_pRootNode);
 }
 

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "ConfigThread.h"
-#include "ConfigTree.h"
+#include "ConfigTreeAdapter.h"
 #include "DbControl.h"
+#include "IODevList.h"
 #include "Log.h"
 #include "ObjectEraseThread.h"
 #include "ServerPorts.h"
@@ -28,7 +29,7 @@ class QPlainTextEdit;
 class QTreeWidget;
 class COPCPROC;
 
-class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public IConfigLoaderHost {
+class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public IDeviceListWindow {
  public:
   using Reply = std::function<void(int64_t result)>;
 
@@ -79,12 +80,12 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   void SelectItem(TreeItemHandle item) override;
   void RefreshDeviceTree();
 
-  // IConfigLoaderHost.
-  size_t DeviceCount() override;
-  void ClearStopping() override;
-  void RedrawTree() override;
-  void TreeLoaded(bool rebuildView) override;
-  void StartupLoadEnded() override;
+  // IDeviceListWindow.
+  ITreeView* GetTreeView() override { return this; }
+  void PostDeviceStateChanged(std::weak_ptr<CDEVICE> device) override;
+  std::shared_ptr<IGatewaySlave> FindSlaveDeviceByMac(const uint8_t mac[6]) override;
+
+  size_t DeviceCount();
 
   // The status bar clock (950 ms).
   void TimerClkTimer();
@@ -95,6 +96,7 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   bool IsOpcServerChecked() const { return m_bRegisterOpcChecked; }
   bool IsAsServiceChecked() const { return m_bAsServiceChecked; }
   CServerPorts* Ports() const { return m_pPorts.get(); }
+  CIODEVLIST* DevList() const { return m_pDevList.get(); }
   QPlainTextEdit* LogView() const { return moLog; }
   std::string PortPanelText() const;
   std::string StatusText(int panel) const;
@@ -114,6 +116,8 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
  private:
   void FormShow();
   void StartConfigLoader();
+  // The loader has ended (any thread): ConfigTimer1 goes on with start-up.
+  void StartupLoadEnded();
   void BuildWindow();
   bool CanAsk() const;
   void SaveLogView();
@@ -143,13 +147,13 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   std::vector<Reply> m_pendingStopReplies;
 
   std::unique_ptr<TDMOD> m_pDM;
+  std::unique_ptr<CIODEVLIST> m_pDevList;
   std::unique_ptr<COPCPROC> m_pOpcProc;
+  // The tree side of the configuration store.
+  std::unique_ptr<CConfigTreeAdapter> m_pConfig;
   std::unique_ptr<CServerPorts> m_pPorts;
   std::unique_ptr<CCONFIGThread> m_pConfigThread;
   std::unique_ptr<CLog> m_pLog;
-  // The tree side of the configuration store.
-  IConfigBuilder* m_pConfigBuilder = nullptr;
-  IConfigSource* m_pConfigSource = nullptr;
   StreamLogSink m_stdoutSink{stdout};
 
   // Widgets.

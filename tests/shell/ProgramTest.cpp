@@ -60,10 +60,17 @@ TEST_F(ProgramTest, HeadlessServerOpensItsPortsAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(output.substr(at + std::strlen(kReady), 3), " : ");
   EXPECT_TRUE(std::filesystem::exists(home.File("CORVELOPC.sock")));
   EXPECT_TRUE(std::filesystem::is_directory(home.File("Log")));
+  // The configuration file is made at the first start.
+  struct stat created {};
+  ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &created), 0);
 
   server.Signal(SIGTERM);
   ExpectCleanExit(server);
   EXPECT_FALSE(std::filesystem::exists(home.File("CORVELOPC.sock")));
+  // Saved on the way out: a new file took the old one's place.
+  struct stat saved {};
+  ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &saved), 0);
+  EXPECT_NE(saved.st_ino, created.st_ino);
 }
 
 TEST_F(ProgramTest, SecondStartHandsOverToTheFirstAndEnds) {
@@ -147,8 +154,13 @@ TEST_F(ProgramTest, StartedServiceRunsInServiceModeAndItsStopEndsTheServer) {
   WriteSystemctl(tools, true);
   ServerProcess server;
   ASSERT_NO_FATAL_FAILURE(StartReady(server, {}, {{"PATH", tools.File("bin") + ":" + std::getenv("PATH")}}));
+  struct stat created {};
+  ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &created), 0);
   // The stop is answered only once the close and the save are done.
   EXPECT_EQ(platform::SendInstanceMessage(platform::InstanceSocketPath(home.Path()), {1046, 0, 0}, 60s), 0);
+  struct stat saved {};
+  ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &saved), 0);
+  EXPECT_NE(saved.st_ino, created.st_ino);
   ExpectCleanExit(server);
 }
 

@@ -13,14 +13,18 @@
 #include <filesystem>
 #include <thread>
 
+#include "DeviceListFixture.h"
 #include "FakeToolkit.h"
 #include "FrmMain.h"
 #include "RegSettings.h"
 #include "SharedDefs.h"
 #include "ShellTestKit.h"
 #include "SingleInstance.h"
+#include "Tag.h"
 #include "TagProcessThread.h"
 #include "TempHome.h"
+#include "TestPluginScript.h"
+#include "TestSeries.h"
 #include "WindowMessages.h"
 #include "platform/SettingsStore.h"
 
@@ -53,6 +57,7 @@ class ScriptedFrmMain : public TfrmMain {
   std::vector<std::string> questions;
   std::vector<CDBCONTROL::SaveOrigin> saves;
   bool saveResult = true;
+  bool realSave = false;  // write OPC.mdb as the program does
 
  protected:
   QMessageBox::StandardButton Ask(const QString& text, QMessageBox::StandardButtons) override {
@@ -67,6 +72,7 @@ class ScriptedFrmMain : public TfrmMain {
   }
   bool SaveConfiguration(CDBCONTROL::SaveOrigin origin, std::string& error) override {
     saves.push_back(origin);
+    if (realSave) return TfrmMain::SaveConfiguration(origin, error);
     if (!saveResult) error = "disk full";
     return saveResult;
   }
@@ -103,10 +109,12 @@ class WindowTest : public ::testing::Test {
     return *frm;
   }
 
-  // Creation, the fixed ports moved to free ones, the first show and the
-  // end of start-up.
+  // Creation (unless done), the fixed ports moved to free ones, the first
+  // show and the end of start-up.
   void StartUp(ScriptedFrmMain& w) {
-    ASSERT_TRUE(w.FormCreate());
+    if (w.Ports() == nullptr) {
+      ASSERT_TRUE(w.FormCreate());
+    }
     w.Ports()->SetPort(PortKind::kSlave, 0);
     w.Ports()->SetPort(PortKind::kCommand, 0);
     w.show();
@@ -164,6 +172,48 @@ TEST_F(WindowTest, StartUpRunsInOrderAndEndsWithTheToolkitServingAndThePortsOpen
     EXPECT_TRUE(w.Ports()->IsOpen(kind));
   EXPECT_EQ(w.PortPanelText(), "Start Listen Port:0");
   EXPECT_TRUE(WaitForLogLine("Corvel OPC Server initializes successfully : "));
+}
+
+// A device of the test series (on the test plug-in) goes to OPC.mdb at close
+// and comes back at the next start, its items made before the toolkit serves.
+TEST_F(WindowTest, StoredConfigurationIsLoadedBeforeTheToolkitServesAndSavedAtClose) {
+  home.Write("CORVELOPC.ini", kTestIni);
+  PluginScript().Reset();
+  {
+    auto& w = Make();
+    ASSERT_TRUE(w.FormCreate());
+    RegisterTestSeries(*w.DevList(), SERIES_JOLTA);
+    w.Ports()->SetPort(PortKind::kSlave, 0);
+    w.Ports()->SetPort(PortKind::kCommand, 0);
+    w.show();
+    ASSERT_TRUE(PumpUntil([&] { return w.IsInitDone(); }));
+    EXPECT_TRUE(std::filesystem::exists(home.File("OPC.mdb")));
+    EXPECT_EQ(w.DeviceCount(), 0u);
+    const uint8_t mac[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x42};
+    auto device = w.DevList()->AddDevice("press1", "TestModel", "10.0.0.5", mac, nullptr, 0, SERIES_JOLTA);
+    ASSERT_NE(device, nullptr);
+    device->m_bConfigured = 1;
+    CTAG* tag = CTAG::Create(device.get(), device.get(), TAG_R4, nullptr);
+    ASSERT_TRUE(tag->CreateOpcItem("temperature", "Oven", "C", 0, 0, 0, 2001));
+    w.realSave = true;
+    w.answers = {Yes, Yes};
+    ASSERT_TRUE(w.CloseWindow());
+    ASSERT_EQ(w.saves.size(), 1u);
+    frm.reset();
+  }
+
+  FakeToolkit::Instance().Reset();
+  auto& w = Make();
+  ASSERT_TRUE(w.FormCreate());
+  RegisterTestSeries(*w.DevList(), SERIES_JOLTA);
+  ASSERT_NO_FATAL_FAILURE(StartUp(w));
+  EXPECT_EQ(w.DeviceCount(), 1u);
+  EXPECT_EQ(gDeviceNameCounter.load(), 1);
+  const auto calls = Calls();
+  const size_t created = IndexOf(calls, "CreateTag");
+  ASSERT_LT(created, calls.size());
+  EXPECT_LT(created, IndexOf(calls, "InitWTOPCsvr"));
+  EXPECT_NE(FakeToolkit::Instance().FindItem("press1.temperature"), 0u);
 }
 
 TEST_F(WindowTest, RegisteredServerIsNotRegisteredAgain) {
