@@ -3,8 +3,9 @@
 // The map of one TCP listener: connection handle (the accepted socket's
 // number, unique among live connections) to the connection and the protocol
 // object serving it. The listener changes it on the main thread only, under
-// the map's lock; other threads (the gateway's) walk it under the same lock
-// and must not keep an object beyond the walk.
+// the map's lock; other threads (the gateway's) walk it under the same lock.
+// Objects are shared: a device may hold its gateway connection's object
+// beyond the connection's end.
 
 #include <cstddef>
 #include <functional>
@@ -19,7 +20,7 @@
 template <class T>
 struct ConnectionEntry {
   std::shared_ptr<IConnectionSender> socket;
-  std::unique_ptr<T> object;  // null while nothing serves the connection
+  std::shared_ptr<T> object;  // null while nothing serves the connection
 };
 
 template <class T>
@@ -29,7 +30,7 @@ class CConnectionMap {
   CConnectionMap(const CConnectionMap&) = delete;
   CConnectionMap& operator=(const CConnectionMap&) = delete;
 
-  void Insert(int handle, std::shared_ptr<IConnectionSender> socket, std::unique_ptr<T> object) {
+  void Insert(int handle, std::shared_ptr<IConnectionSender> socket, std::shared_ptr<T> object) {
     std::lock_guard lock(m_mutex);
     m_map[handle] = ConnectionEntry<T>{std::move(socket), std::move(object)};
   }
@@ -84,6 +85,14 @@ class CConnectionMap {
     for (const auto& [handle, entry] : m_map)
       if (entry.object) ++count;
     return count;
+  }
+
+  // The first object for which match holds, in handle order; null when none.
+  std::shared_ptr<T> FindIf(const std::function<bool(T&)>& match) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [handle, entry] : m_map)
+      if (entry.object && match(*entry.object)) return entry.object;
+    return nullptr;
   }
 
   // Calls fn(handle, connection, object) for every entry, in handle order,

@@ -275,9 +275,13 @@ void TfrmMain::PostDeviceStateChanged(std::weak_ptr<CDEVICE> /*device*/) {
   // the start-up or the shutdown depends on it.
 }
 
-std::shared_ptr<IGatewaySlave> TfrmMain::FindSlaveDeviceByMac(const uint8_t /*mac*/[6]) {
-  // No gateway slave connection is served yet.
-  return nullptr;
+std::shared_ptr<IGatewaySlave> TfrmMain::FindSlaveDeviceByMac(const uint8_t mac[6]) {
+  if (!m_pPorts) return nullptr;
+  auto object = m_pPorts->m_mapSlaveSockets.FindIf([mac](IPortConnection& connection) {
+    auto* slave = dynamic_cast<IGatewaySlave*>(&connection);
+    return slave != nullptr && slave->MacEquals(mac);
+  });
+  return std::dynamic_pointer_cast<IGatewaySlave>(object);
 }
 
 // ---- Closing ----

@@ -202,9 +202,9 @@ void CServerPorts::ClientAccept(PortKind kind, int descriptor) {
 
   try {
     if (kind == PortKind::kActiveTag) {
-      m_mapTagSockets.Insert(handle, connection, std::make_unique<CSOCKETMSG>(m_pDevList, connection));
+      m_mapTagSockets.Insert(handle, connection, std::make_shared<CSOCKETMSG>(m_pDevList, connection));
     } else {
-      std::unique_ptr<IPortConnection> object;
+      std::shared_ptr<IPortConnection> object;
       if (port.factory) object = port.factory(connection);
       GatewayMap(kind).Insert(handle, connection, std::move(object));
     }
@@ -303,14 +303,15 @@ void CServerPorts::EndEntry(PortKind kind, int handle, const CTcpConnection* con
   EndGatewayObject(kind, std::move(entry->object));
 }
 
-void CServerPorts::EndGatewayObject(PortKind kind, std::unique_ptr<IPortConnection> object) {
+void CServerPorts::EndGatewayObject(PortKind kind, std::shared_ptr<IPortConnection> object) {
   // Its own handler may be on the stack of a gateway thread's call: it is
-  // deleted later on the deferred-delete thread, except during shutdown.
+  // let go later on the deferred-delete thread, except during shutdown.
   if (gShuttingDown.load() != 0 || !m_eraseSink) {
     object.reset();
     return;
   }
-  m_eraseSink(MakeEraseItem<IPortConnection>(EraseMessageOf(kind), object.release()));
+  using Reference = std::shared_ptr<IPortConnection>;
+  m_eraseSink(MakeEraseItem<Reference>(EraseMessageOf(kind), new Reference(std::move(object))));
 }
 
 void CServerPorts::DropAll(PortKind kind) {

@@ -33,9 +33,10 @@ class CServerPorts {
   static constexpr int kCommandPort = 9300;
 
   // Makes the protocol object of a new gateway or command connection.
-  using PortObjectFactory = std::function<std::unique_ptr<IPortConnection>(std::shared_ptr<IConnectionSender>)>;
-  // Takes a gateway or command object whose connection has ended, for
-  // deletion later on the deferred-delete thread.
+  using PortObjectFactory = std::function<std::shared_ptr<IPortConnection>(std::shared_ptr<IConnectionSender>)>;
+  // Takes the listener's reference to a gateway or command object whose
+  // connection has ended (an EraseItem that owns a shared_ptr), to be let go
+  // later on the deferred-delete thread.
   using EraseSink = std::function<void(std::unique_ptr<EraseItem>)>;
 
   // devList serves the active-tag connections (may be null: every message
@@ -107,7 +108,7 @@ class CServerPorts {
   void EndEntry(PortKind kind, int handle, const CTcpConnection* connection);
   // Deletes every object of the port's map at once and releases the connections.
   void DropAll(PortKind kind);
-  void EndGatewayObject(PortKind kind, std::unique_ptr<IPortConnection> object);
+  void EndGatewayObject(PortKind kind, std::shared_ptr<IPortConnection> object);
   bool OpenListener(PortKind kind, std::string& error);
   void NotifyListenState();
   void LogSendError(PortKind kind, int handle, const std::string& peer, int localPort, int code);

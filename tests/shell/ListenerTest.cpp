@@ -72,7 +72,7 @@ class ListenerTest : public ::testing::Test {
   void TracePort(PortKind kind) {
     ports.SetPortObjectFactory(kind, [this](std::shared_ptr<IConnectionSender>) {
       traces.push_back(std::make_shared<PortObjectTrace>());
-      return std::make_unique<RecordingPortObject>(traces.back());
+      return std::make_shared<RecordingPortObject>(traces.back());
     });
   }
 

@@ -508,6 +508,43 @@ TEST_F(WindowTest, StatusBarShowsClientsDevicesAndGatewayConnections) {
   EXPECT_EQ(w.StatusText(4).size(), 19u);  // yyyy/mm/dd hh:nn:ss
 }
 
+// A gateway slave connection object as the gateway will make one.
+class TestSlaveConnection : public FakeSlave, public IPortConnection {
+ public:
+  using FakeSlave::FakeSlave;
+  bool SocketReceiveData(const uint8_t*, int) override { return true; }
+  void DetachMessageSink() override {}
+  void ClearSocket() override {}
+};
+
+TEST_F(WindowTest, SlaveConnectionsAreFoundByMacAndCounted) {
+  auto& w = Make();
+  StartUp(w);
+  const uint8_t first[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x01};
+  const uint8_t second[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x02};
+  const uint8_t unknown[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x03};
+  int made = 0;
+  w.Ports()->SetPortObjectFactory(PortKind::kSlave, [&](std::shared_ptr<IConnectionSender>) {
+    return std::make_shared<TestSlaveConnection>(made++ == 0 ? first : second);
+  });
+  TestClient a(w.Ports()->ListeningPort(PortKind::kSlave));
+  TestClient b(w.Ports()->ListeningPort(PortKind::kSlave));
+  ASSERT_TRUE(PumpUntil([&] { return w.Ports()->m_mapSlaveSockets.ObjectCount() == 2; }));
+
+  auto found = w.FindSlaveDeviceByMac(second);
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->MacEquals(second));
+  EXPECT_EQ(w.FindSlaveDeviceByMac(unknown), nullptr);
+  w.TimerClkTimer();
+  EXPECT_EQ(w.StatusText(1), "9500 Connection: 2");
+
+  // A device may still hold the object after its connection ended.
+  b.Close();
+  ASSERT_TRUE(PumpUntil([&] { return w.Ports()->m_mapSlaveSockets.Size() == 1; }));
+  EXPECT_EQ(w.FindSlaveDeviceByMac(second), nullptr);
+  EXPECT_TRUE(found->MacEquals(second));
+}
+
 // Counts deletions of the objects handed to the deferred-delete path.
 struct CountedObject {
   explicit CountedObject(std::atomic<int>* deleted) : deleted(deleted) {}
