@@ -20,6 +20,7 @@
 #include "SharedDefs.h"
 #include "TagProcessThread.h"
 #include "WindowMessages.h"
+#include "opcua/Log.h"
 #include "opcua/Toolkit.h"
 #include "platform/HomeFolder.h"
 #include "platform/MainThread.h"
@@ -172,6 +173,8 @@ bool TfrmMain::FormCreate() {
   CObjectEraseThread::GetInstance();
   for (const std::string& line : m_deferredLines) ShowLog(line, 1);
   m_deferredLines.clear();
+  // The OPC layer's own diagnostics (refused connections, bad messages).
+  opcua::SetLogSink([](const char* line) { ShowLog(line, 1); });
 
   m_pDevList = std::make_unique<CIODEVLIST>(this, "Quillon");
   m_pOpcProc = std::make_unique<COPCPROC>(m_pDevList.get());
@@ -421,6 +424,7 @@ void TfrmMain::FormClose() {
   UninitWTOPCsvr();
   m_pOpcProc.reset();
   gNicList.clear();
+  opcua::SetLogSink(nullptr);
   if (m_pLog) {
     m_pLog->Stop();
     gLog = nullptr;

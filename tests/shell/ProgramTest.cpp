@@ -12,8 +12,10 @@
 
 #include "RegSettings.h"
 #include "ServerProcess.h"
+#include "SharedDefs.h"
 #include "TempHome.h"
 #include "platform/InstanceChannel.h"
+#include "platform/SettingsStore.h"
 
 using namespace corvel_test;
 using namespace std::chrono_literals;
@@ -110,13 +112,23 @@ TEST_F(ProgramTest, PortAlreadyTakenIsLoggedAndTheOthersOpen) {
 }
 
 TEST_F(ProgramTest, RegistrationSwitchEndsWithoutStartingTheServer) {
-  for (const char* arg : {"regserver", "UNREGSERVER"}) {
-    SCOPED_TRACE(arg);
+  const struct {
+    const char* arg;
+    bool registered;
+  } cases[] = {{"regserver", true}, {"UNREGSERVER", false}, {"RegServer", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
     ServerProcess server;
-    ASSERT_TRUE(server.Start(home.Path(), {arg}));
+    ASSERT_TRUE(server.Start(home.Path(), {c.arg}));
     ExpectCleanExit(server);
     EXPECT_EQ(server.Output().find(kReady), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.File("OPC.mdb")));
+    // The registration names the program for the service host.
+    auto path = platform::SettingsStore::Default().Read(ServerLocalServerKey(), "");
+    ASSERT_EQ(path.has_value(), c.registered);
+    if (c.registered) {
+      EXPECT_EQ(path->text, std::filesystem::canonical(ProgramPath()).string());
+    }
   }
 }
 

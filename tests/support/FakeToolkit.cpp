@@ -1,5 +1,7 @@
 #include "FakeToolkit.h"
 
+#include "opcua/Log.h"
+
 namespace corvel_test {
 
 OwnedVariant OwnedVariant::Bool(bool value) {
@@ -403,4 +405,9 @@ void SetServerOptions(const ServerOptions& options) {
   call.number = options.port;
   FakeToolkit::Instance().Record(std::move(call));
 }
+
+uint16_t BoundPort() { return 0; }
+
+// The layer's diagnostics: this stand-in has none.
+void SetLogSink(LogSink /*sink*/) {}
 }  // namespace opcua

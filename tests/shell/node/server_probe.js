@@ -16,7 +16,6 @@ const {
 async function main() {
   const port = Number(process.argv[2]);
   const client = OPCUAClient.create({
-    applicationName: "corvel-shell-probe",
     endpointMustExist: false,
     securityMode: MessageSecurityMode.None,
     securityPolicy: SecurityPolicy.None,
