@@ -143,6 +143,23 @@ TEST_F(ListenerTest, ActiveTagMessagesSplitAndJoinedAcrossReadsAreDispatchedAndA
   EXPECT_TRUE(log.WaitForLine("] Port 9900 Device read data"));
 }
 
+TEST_F(ListenerTest, ActiveTagPortReadsAtMost2400BytesPerEvent) {
+  ports.StartActiveTagListener();
+  const Bytes message = MakeDac(0x0102, 0x0777, 4, Bytes(2967, 0x21));
+  ASSERT_EQ(message.size(), 3000u);
+  // The whole message waits in the kernel before the server accepts.
+  TestClient client(ports.ListeningPort(PortKind::kActiveTag));
+  ASSERT_TRUE(client.Send(message));
+  EXPECT_EQ(client.ReceivePumping(kAck.size()), kAck);
+  ASSERT_EQ(dispatcher.received.size(), 1u);
+  EXPECT_EQ(dispatcher.received[0].message.size(), 3000u);
+  // One "read data" line per accepted read: 2400 bytes, then 600.
+  ASSERT_TRUE(PumpUntil([] { return gLog.load()->QueuedCount() == 0; }));
+  size_t reads = 0;
+  for (const auto& line : log.Lines()) reads += line.text.find("Port 9900 Device read data") != std::string::npos;
+  EXPECT_EQ(reads, 2u);
+}
+
 TEST_F(ListenerTest, ActiveTagConnectionEndsWithItsObject) {
   ports.StartActiveTagListener();
   TestClient client(ports.ListeningPort(PortKind::kActiveTag));
