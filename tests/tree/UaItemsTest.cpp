@@ -157,3 +157,27 @@ TEST_F(UaTreeTest, TheCapRefusesThe5001stItemUntilOneGoesOrTheTestSwitchIsOn) {
   EXPECT_EQ(opc->m_mapItems.Size(), COPCItemMap::kMaxItems + 1);
   EXPECT_EQ(Status(client.Read("ns=1;s=cap.beyond")), "Good");
 }
+
+// At start-up the whole configuration is built before the layer serves.
+TEST_F(UaTreeTest, TagsMadeBeforeTheLayerServesAreServedWithTheirPropertiesAndValues) {
+  DisconnectAndStopServing();
+  CTestDevice* dev = AddDevice("early");
+  CGROUP* group = dev->AddGroup("AO", "AO-4");
+  CTAG* tag = AddTag(group, "ch0", TAG_R4, 1, 2000, "valve", "mA");
+  tag->SetTimeZone(3);
+  OwnedVariant value = OwnedVariant::R4(12.5f);
+  tag->SetValue(value.v);
+  DrainPublication();
+
+  ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+  EXPECT_EQ(client.BrowseNames("ns=1;s=early.AO"), (std::vector<std::string>{"ch0"}));
+  QJsonObject read = client.Read(Node(tag));
+  EXPECT_EQ(read.value("value").toDouble(), 12.5);
+  EXPECT_EQ(read.value("dataType").toString(), "Float");
+  EXPECT_EQ(Status(read), "Good");
+  QJsonObject props = client.Properties(Node(tag));
+  EXPECT_EQ(props.value("Item Description").toObject().value("value").toString(), "valve");
+  EXPECT_EQ(props.value("EU Units").toObject().value("value").toString(), "mA");
+  EXPECT_EQ(props.value("Item Timezone").toObject().value("value").toInt(), 3);
+  EXPECT_EQ(client.Write(Node(tag), "Float", 50), "Good");
+}

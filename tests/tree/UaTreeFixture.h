@@ -61,6 +61,8 @@ inline double NowUnixMs() { return UnixMs(platform::GetSystemTimeAsFileTime()); 
 
 class UaTreeTest : public ::testing::Test, public IDeviceLookup {
  protected:
+  static constexpr const char* kClassId = "{00000000-0000-0000-0000-000000000004}";
+
   void SetUp() override {
     if (!NodeUaClient::HasNode()) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(std::filesystem::exists(NodeUaClient::ModulesDir() + "/node-opcua-client"))
@@ -71,13 +73,23 @@ class UaTreeTest : public ::testing::Test, public IDeviceLookup {
     opcua::ServerOptions options;
     options.port = 0;
     options.bindAddress = "127.0.0.1";
-    options.classId = "{00000000-0000-0000-0000-000000000004}";
+    options.classId = kClassId;
     options.settingsStorePath = home.File("Registry.ini");
     opcua::SetServerOptions(options);
-    ASSERT_TRUE(InitWTOPCsvr(options.classId.c_str(), 20));
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+  }
+
+  void ServeAndConnect() {
+    ASSERT_TRUE(InitWTOPCsvr(kClassId, 20));
     serving = true;
     ASSERT_TRUE(client.Start(opcua::BoundPort(), home.File("client.err")))
         << "the client did not connect: " << home.Read("client.err") << client.Noise();
+  }
+
+  void DisconnectAndStopServing() {
+    client.Stop();
+    UninitWTOPCsvr();
+    serving = false;
   }
 
   void TearDown() override {
