@@ -108,6 +108,9 @@ TEST_F(UaTreeTest, PropertiesReachTheClientAndSurviveTheItemMadeAgainForANewAcce
   EXPECT_EQ(client.Attributes(Node(tag)).value("accessLevel").toInt(), 1);
   EXPECT_EQ(client.Write(Node(tag), "Double", 1.0), "BadNotWritable");
 
+  // A client watching the item keeps following it through the new item.
+  ASSERT_EQ(client.Subscribe({Node(tag)}), (std::vector<std::string>{"Good"}));
+  ASSERT_EQ(client.Changes(Node(tag), 1).size(), 1);
   OpcItemHandle before = tag->GetItemHandle();
   tag->SetAccessRight(1);
   EXPECT_NE(tag->GetItemHandle(), before);
@@ -120,6 +123,9 @@ TEST_F(UaTreeTest, PropertiesReachTheClientAndSurviveTheItemMadeAgainForANewAcce
   EXPECT_EQ(client.Write(Node(tag), "Double", 1.25), "Good");
   std::vector<std::string> calls = dev->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "SetTagValue 20001 1.25"), calls.end());
+  QJsonObject seen = client.ChangesUntil(Node(tag), 1.25).last().toObject();
+  EXPECT_EQ(seen.value("value").toDouble(), 1.25);
+  EXPECT_EQ(Status(seen), "Good");
 }
 
 TEST_F(UaTreeTest, TheCapRefusesThe5001stItemUntilOneGoesOrTheTestSwitchIsOn) {
