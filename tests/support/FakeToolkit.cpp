@@ -1,48 +1,8 @@
 #include "FakeToolkit.h"
 
-namespace corvel_test {
+#include "opcua/Log.h"
 
-OwnedVariant OwnedVariant::Bool(bool value) {
-  OwnedVariant o;
-  o.v.vt = VT_BOOL;
-  o.v.boolVal = value ? 1 : 0;
-  return o;
-}
-OwnedVariant OwnedVariant::I2(int16_t value) {
-  OwnedVariant o;
-  o.v.vt = VT_I2;
-  o.v.iVal = value;
-  return o;
-}
-OwnedVariant OwnedVariant::I4(int32_t value) {
-  OwnedVariant o;
-  o.v.vt = VT_I4;
-  o.v.lVal = value;
-  return o;
-}
-OwnedVariant OwnedVariant::UI4(uint32_t value) {
-  OwnedVariant o;
-  o.v.vt = VT_UI4;
-  o.v.ulVal = value;
-  return o;
-}
-OwnedVariant OwnedVariant::R4(float value) {
-  OwnedVariant o;
-  o.v.vt = VT_R4;
-  o.v.fltVal = value;
-  return o;
-}
-OwnedVariant OwnedVariant::R8(double value) {
-  OwnedVariant o;
-  o.v.vt = VT_R8;
-  o.v.dblVal = value;
-  return o;
-}
-OwnedVariant OwnedVariant::Text(const char* value) {
-  OwnedVariant o;
-  VariantSetString(&o.v, value);
-  return o;
-}
+namespace corvel_test {
 
 FakeToolkit& FakeToolkit::Instance() {
   static FakeToolkit* instance = new FakeToolkit();  // lives as long as the layer would
@@ -54,11 +14,22 @@ void FakeToolkit::Reset() {
   m_calls.clear();
   m_items.clear();
   m_createReturnsZero = false;
+  m_clientCount = 0;
   m_updateHook = nullptr;
   m_unknown = nullptr;
   m_write = nullptr;
   m_disconnect = nullptr;
   m_read = nullptr;
+}
+
+void FakeToolkit::SetClientCount(uint32_t count) {
+  std::lock_guard lock(m_mutex);
+  m_clientCount = count;
+}
+
+uint32_t FakeToolkit::ClientCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_clientCount;
 }
 
 std::vector<ToolkitCall> FakeToolkit::Calls() const {
@@ -375,7 +346,7 @@ bool InitWTOPCsvr(const char* clsid, uint32_t rateMs) {
 
 uint32_t NumbrClientConnections() {
   FakeToolkit::Instance().Record(MakeCall("NumbrClientConnections"));
-  return 0;
+  return FakeToolkit::Instance().ClientCount();
 }
 
 void RequestDisconnect() { FakeToolkit::Instance().Record(MakeCall("RequestDisconnect")); }
@@ -392,4 +363,9 @@ void SetServerOptions(const ServerOptions& options) {
   call.number = options.port;
   FakeToolkit::Instance().Record(std::move(call));
 }
+
+uint16_t BoundPort() { return 0; }
+
+// The layer's diagnostics: this stand-in has none.
+void SetLogSink(LogSink /*sink*/) {}
 }  // namespace opcua

@@ -14,35 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "OwnedVariant.h"
 #include "opcua/Toolkit.h"
 
 namespace corvel_test {
-
-// A VARIANT that owns its value.
-class OwnedVariant {
- public:
-  OwnedVariant() { VariantInit(&v); }
-  explicit OwnedVariant(const VARIANT& source) {
-    VariantInit(&v);
-    VariantCopy(&v, &source);
-  }
-  OwnedVariant(const OwnedVariant& other) : OwnedVariant(other.v) {}
-  OwnedVariant& operator=(const OwnedVariant& other) {
-    VariantCopy(&v, &other.v);
-    return *this;
-  }
-  ~OwnedVariant() { VariantClear(&v); }
-
-  static OwnedVariant Bool(bool value);
-  static OwnedVariant I2(int16_t value);
-  static OwnedVariant I4(int32_t value);
-  static OwnedVariant UI4(uint32_t value);
-  static OwnedVariant R4(float value);
-  static OwnedVariant R8(double value);
-  static OwnedVariant Text(const char* value);
-
-  VARIANT v;
-};
 
 // One call into the layer.
 struct ToolkitCall {
@@ -84,6 +59,10 @@ class FakeToolkit {
   FakeItem Item(OpcItemHandle handle) const;                // empty when none
   OpcItemHandle FindItem(const std::string& itemId) const;  // 0 when none
 
+  // What NumbrClientConnections answers (0 after Reset).
+  void SetClientCount(uint32_t count);
+  uint32_t ClientCount() const;
+
   // CreateTag answers 0 (no item) while set.
   void SetCreateReturnsZero(bool zero);
   // Runs inside every UpdateTag and UpdateTagWithTimeStamp after the call is
@@ -124,6 +103,7 @@ class FakeToolkit {
   std::map<OpcItemHandle, FakeItem> m_items;
   OpcItemHandle m_nextHandle = 1;
   bool m_createReturnsZero = false;
+  uint32_t m_clientCount = 0;
   std::function<void(const ToolkitCall&)> m_updateHook;
   UnknownItemProc m_unknown = nullptr;
   WriteNotifyProc m_write = nullptr;
