@@ -64,6 +64,15 @@ TEST(GatewayProgramTest, CellularDevicesOnPort9500AreReachedThroughTheMasterPort
   dorva->Command("set holding 40 1234");
 
   EXPECT_EQ(ReadThroughGateway(masterPort, kPardoMac, 40, 20s), 4321) << server.Output();
+  {
+    // The largest answer (125 registers, 259 bytes) goes out whole through
+    // the listener's send slot, in two pieces.
+    LibmodbusMaster master(masterPort);
+    uint16_t registers[125] = {};
+    ASSERT_TRUE(master.Prefix(kPardoMac));
+    EXPECT_EQ(modbus_read_registers(master.Context(), 0, 125, registers), 125);
+    EXPECT_EQ(registers[40], 4321);
+  }
   // The silent one is probed after Timeout_9500 and then forwarded to, with
   // the raised codes its model takes.
   int dorvaValue = -1;

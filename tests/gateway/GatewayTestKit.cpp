@@ -44,16 +44,6 @@ Bytes Unhex(const std::string& hex) {
   return out;
 }
 
-std::string Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 Bytes RegistrationFrame(uint16_t modelId, const Bytes& mac, bool spoil) {
   Bytes frame = {'D', 'A', 'C', '?', 0x01, 0x00, static_cast<uint8_t>(modelId), static_cast<uint8_t>(modelId >> 8)};
   frame.insert(frame.end(), mac.begin(), mac.end());
@@ -166,7 +156,6 @@ bool TestConnection::IsConnected() const {
 
 IConnectionSender::SendResult TestConnection::Send(const uint8_t* bytes, size_t count) {
   std::lock_guard lock(m_mutex);
-  ++sendCalls;
   if (busySends.load() > 0) {
     --busySends;
     return SendResult::kSlotBusy;
@@ -184,7 +173,6 @@ IConnectionSender::SendResult TestConnection::Send(const uint8_t* bytes, size_t 
 
 void TestConnection::Close() {
   std::lock_guard lock(m_mutex);
-  ++closeCalls;
   if (m_fd >= 0 && !m_closed) ::shutdown(m_fd, SHUT_RDWR);
   m_closed = true;
 }
@@ -199,12 +187,10 @@ void TestConnection::Release() {
 // ---------------------------------------------------------------------------
 // GatewayTestServer
 
-GatewayTestServer::GatewayTestServer() : GatewayTestServer(Options{}) {}
-
-GatewayTestServer::GatewayTestServer(Options options) : m_options(options) {
+GatewayTestServer::GatewayTestServer() {
   EnsureQtApp();
-  m_slaveFd = Listen(options.slavePort, Kind::kSlave);
-  m_masterFd = Listen(options.masterPort, Kind::kMaster);
+  m_slaveFd = Listen(0, Kind::kSlave);
+  m_masterFd = Listen(0, Kind::kMaster);
 }
 
 GatewayTestServer::~GatewayTestServer() { Stop(); }
@@ -262,7 +248,7 @@ void GatewayTestServer::Readable(int handle) {
   ssize_t n = ::recv(handle, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
-    End(handle, m_options.deferredErase);
+    End(handle, true);
     return;
   }
   Conn& conn = it->second;
@@ -307,19 +293,18 @@ std::vector<std::shared_ptr<CSocketSlaveDevice>> GatewayTestServer::SlaveObjects
   return out;
 }
 
-std::vector<std::shared_ptr<CSocketMasterDevice>> GatewayTestServer::MasterObjects() {
-  std::map<uint64_t, std::shared_ptr<CSocketMasterDevice>> ordered;
-  for (auto& [handle, conn] : m_conns)
-    if (conn.master) ordered[conn.order] = conn.master;
-  std::vector<std::shared_ptr<CSocketMasterDevice>> out;
-  for (auto& [order, master] : ordered) out.push_back(master);
-  return out;
+size_t GatewayTestServer::MasterCount() const {
+  size_t count = 0;
+  for (const auto& [handle, conn] : m_conns)
+    if (conn.master) ++count;
+  return count;
 }
 
-std::shared_ptr<TestConnection> GatewayTestServer::ConnectionOf(const CSocketSlaveDevice* slave) {
-  for (auto& [handle, conn] : m_conns)
-    if (conn.slave.get() == slave) return conn.socket;
-  return nullptr;
+std::shared_ptr<TestConnection> GatewayTestServer::NewestConnection() {
+  const Conn* newest = nullptr;
+  for (const auto& [handle, conn] : m_conns)
+    if (newest == nullptr || conn.order > newest->order) newest = &conn;
+  return newest != nullptr ? newest->socket : nullptr;
 }
 
 std::shared_ptr<CSocketSlaveDevice> GatewayTestServer::WaitForSlave(const Bytes& mac,

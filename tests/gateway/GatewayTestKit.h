@@ -52,7 +52,6 @@ auto RunPumping(Fn fn) -> decltype(fn()) {
 }
 
 Bytes Unhex(const std::string& hex);
-std::string Hex(const Bytes& bytes);
 
 // ---- Frames ----
 // A registration frame of a cellular device; the last byte makes the sum 0
@@ -99,8 +98,6 @@ class TestConnection : public IConnectionSender {
   int Handle() const { return m_handle; }
 
   std::atomic<int> busySends{0};
-  std::atomic<int> sendCalls{0};
-  std::atomic<int> closeCalls{0};
 
  private:
   mutable std::mutex m_mutex;
@@ -116,13 +113,8 @@ class TestConnection : public IConnectionSender {
 // object handed to the deferred-delete thread).
 class GatewayTestServer {
  public:
-  struct Options {
-    int slavePort = 0;  // 0 = a free port
-    int masterPort = 0;
-    bool deferredErase = true;  // false: ended objects are shut down at once
-  };
+  // Listens on free ports of 127.0.0.1.
   GatewayTestServer();
-  explicit GatewayTestServer(Options options);
   ~GatewayTestServer();
 
   int SlavePort() const { return m_slavePort; }
@@ -130,10 +122,11 @@ class GatewayTestServer {
   CSlaveMap& Slaves() { return m_slaves; }
   CMonitorSocketSlaveDevice& Monitor() { return m_monitor; }
 
-  // The live connections, in accept order.
+  // The live slave connections, in accept order.
   std::vector<std::shared_ptr<CSocketSlaveDevice>> SlaveObjects();
-  std::vector<std::shared_ptr<CSocketMasterDevice>> MasterObjects();
-  std::shared_ptr<TestConnection> ConnectionOf(const CSocketSlaveDevice* slave);
+  size_t MasterCount() const;
+  // The connection accepted last (slave or master port), while it lives.
+  std::shared_ptr<TestConnection> NewestConnection();
   // The live slave connection whose MAC is known and equals mac (waits).
   std::shared_ptr<CSocketSlaveDevice> WaitForSlave(const Bytes& mac, std::chrono::milliseconds timeout = 20s);
   int EndedSlaves() const { return m_endedSlaves; }
@@ -159,7 +152,6 @@ class GatewayTestServer {
   void Readable(int handle);
   void End(int handle, bool deferred);
 
-  Options m_options;
   CSlaveMap m_slaves;
   CMonitorSocketSlaveDevice m_monitor;
   std::map<int, Conn> m_conns;

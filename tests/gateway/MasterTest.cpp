@@ -245,6 +245,40 @@ TEST_F(MasterTest, MasterThatLeavesWhileQueuedIsWithdrawnFromTheSlave) {
   EXPECT_TRUE(device->DrainPumping(300ms).empty());
 }
 
+TEST_F(MasterTest, BusySendSlotClosesTheConnectionThatCannotSend) {
+  // The acknowledgement of a registration.
+  {
+    RawDevice device(server->SlavePort());
+    ASSERT_TRUE(PumpUntil([&] { return server->SlaveObjects().size() == 1; }));
+    server->NewestConnection()->busySends = 1;
+    device.Send(RegistrationFrame(kPardoId, kMacA));
+    EXPECT_TRUE(device.WaitClosedPumping());
+    EXPECT_TRUE(log->WaitFor("(127.0.0.1)Port 9500 Send socket fail.Buffer is not NULL."));
+  }
+  // An answer to a master.
+  auto device = ConnectRegistered(kMacA);
+  {
+    RawClient master(server->MasterPort());
+    ASSERT_TRUE(PumpUntil([&] { return server->MasterCount() == 1; }));
+    server->NewestConnection()->busySends = 1;
+    master.Send(MasterFrame(kMacA, 1, 1, ReadPdu(3, 0, 1)));
+    device->AnswerRead(device->ReceivePumping(12), {1});
+    EXPECT_TRUE(master.WaitClosedPumping());
+    EXPECT_TRUE(log->WaitFor("(127.0.0.1)Port 502 Send Socket data fail,Buffer is not NULL."));
+  }
+  // A request forwarded to the device: the slave fails and closes.
+  RawDevice busy(server->SlavePort());
+  ASSERT_TRUE(busy.Register(kMacB));
+  ASSERT_TRUE(PumpUntil([&] { return SlaveOf(kMacB) && SlaveOf(kMacB)->IsForwardingEnabled(); }));
+  server->NewestConnection()->busySends = 1;
+  RawClient master(server->MasterPort());
+  master.Send(MasterFrame(kMacB, 2, 1, ReadPdu(3, 0, 1)));
+  EXPECT_TRUE(busy.WaitClosedPumping());
+  EXPECT_TRUE(log->WaitFor("(127.0.0.1)Port 9500 Send Socket data fail,Buffer is not NULL."));
+  // Its master gets the exception reply at once.
+  EXPECT_EQ(master.ReceivePumping(9), ExceptionReply(2, 1, 3, 4));
+}
+
 TEST_F(MasterTest, SlaveThatDropsAndReconnectsServesAgain) {
   auto device = ConnectRegistered(kMacA);
   RawClient master(server->MasterPort());
