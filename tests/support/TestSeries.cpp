@@ -134,6 +134,16 @@ void FakeDeviceListWindow::PostDeviceStateChanged(std::weak_ptr<CDEVICE> /*devic
   ++m_stateChanges;
 }
 
+void FakeDeviceListWindow::PostRefreshTags() {
+  std::lock_guard lock(m_mutex);
+  ++m_refreshTags;
+}
+
+size_t FakeDeviceListWindow::RefreshTagsCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_refreshTags;
+}
+
 std::shared_ptr<FakeSlave> FakeDeviceListWindow::AddSlave(const uint8_t mac[6]) {
   slaves.push_back(std::make_shared<FakeSlave>(mac));
   return slaves.back();
