@@ -37,7 +37,9 @@ constexpr uint32_t OPC_PROP_UNITS = 100;     // "EU Units", text
 constexpr uint32_t OPC_PROP_DESC = 101;      // "Item Description", text
 constexpr uint32_t OPC_PROP_TIMEZONE = 108;  // "Item Timezone", 32-bit int
 
-// Items.
+// Items. CreateTag gives 0 for an empty item id or one that names an item
+// already (a node id names one node); the item's data type follows the type
+// of its latest value.
 OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable);
 bool RemoveTag(OpcItemHandle handle);
 bool SetTagProperties(OpcItemHandle handle, uint32_t propertyId, const char* propertyName, const VARIANT& value);
@@ -72,14 +74,17 @@ bool UninitWTOPCsvr();
 
 namespace opcua {
 
-// Set before InitWTOPCsvr (and before the registration calls).
+// Set before InitWTOPCsvr (and before the registration calls). Port 0
+// takes a free port (see BoundPort).
 struct ServerOptions {
-  std::string classId;              // the server's class identifier
-  uint16_t port = 4840;             // opc.tcp port ("OPC UA Port")
-  std::string bindAddress;          // empty: all interfaces
+  std::string classId;      // the server's class identifier
+  uint16_t port = 4840;     // opc.tcp port ("OPC UA Port")
+  std::string bindAddress;  // empty: all interfaces
   std::string applicationName = "CORVELOPC";
-  std::string settingsStorePath;    // empty: the settings store of the home folder
+  std::string settingsStorePath;  // empty: the settings store of the home folder
 };
 void SetServerOptions(const ServerOptions& options);
+// The port the server listens on while it serves; 0 otherwise.
+uint16_t BoundPort();
 
 }  // namespace opcua

@@ -1,0 +1,484 @@
+// Benchmark of the OPC UA layer: a server of 5000 items changed through
+// UpdateTag at 10000 changes per second, one or more clients subscribed to
+// every item, and a Read of all values in one request. The same client load
+// then runs against node-opcua-server serving the same items at the same
+// rate (bench/opcua/node_server.js), and the figures are printed side by side.
+//
+//   opcua_bench [--seconds 10] [--clients 2] [--items 5000] [--rate 10000]
+//               [--interval 10] [--queue 10] [--no-node]
+//
+// Each server runs in a process of its own so that its CPU time and peak RSS
+// are its own; this program is the client side.
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UaClient.h"
+#include "opcua/StatusCodes.h"
+#include "opcua/Toolkit.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace opcua;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int seconds = 10;
+  int clients = 2;
+  int items = 5000;
+  int rate = 10000;
+  double interval = 10;  // requested publishing interval, ms
+  uint32_t queue = 10;
+  bool node = true;
+};
+
+constexpr int kPerDevice = 100;
+constexpr int kPublishAhead = 8;
+constexpr uint32_t kServerRateMs = 10;
+
+std::string ItemId(int i) {
+  return "bench.dev" + std::to_string(i / kPerDevice) + ".ch" + std::to_string(i % kPerDevice);
+}
+
+FILETIME NowFileTime() {
+  auto ticks = static_cast<uint64_t>(Now());
+  return FILETIME{static_cast<uint32_t>(ticks & 0xFFFFFFFFu), static_cast<uint32_t>(ticks >> 32)};
+}
+
+// The server under test, in this process (started as "opcua_bench --serve").
+int Serve(const Options& o) {
+  opcua::ServerOptions options;
+  options.port = 0;
+  options.bindAddress = "127.0.0.1";
+  options.classId = "{BENCH}";
+  opcua::SetServerOptions(options);
+  std::vector<OpcItemHandle> handles;
+  std::vector<int32_t> counters(o.items, 0);
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  for (int i = 0; i < o.items; ++i) handles.push_back(CreateTag(ItemId(i).c_str(), v, 0xC0, true));
+  if (!InitWTOPCsvr("{BENCH}", kServerRateMs)) return 1;
+  std::printf("PORT %u\n", opcua::BoundPort());
+  std::fflush(stdout);
+
+  std::atomic<bool> stop{false};
+  std::thread updater([&] {
+    auto started = Clock::now();
+    int64_t done = 0;
+    size_t next = 0;
+    while (!stop) {
+      auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+      auto due = static_cast<int64_t>(elapsed * o.rate);
+      FILETIME now = NowFileTime();
+      for (; done < due; ++done) {
+        v.lVal = ++counters[next];
+        UpdateTagWithTimeStamp(handles[next], v, 0xC0, now);
+        next = (next + 1) % handles.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  char buffer[64];
+  while (::read(0, buffer, sizeof buffer) > 0) {
+  }  // until the driver closes our input
+  stop = true;
+  updater.join();
+  UninitWTOPCsvr();
+  for (OpcItemHandle h : handles) RemoveTag(h);
+  return 0;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int input = -1;  // closing it ends the child
+  uint16_t port = 0;
+  std::thread output;  // passes the rest of its output on to our standard error
+};
+
+// Starts a server process and waits for its "PORT <n>" line.
+void Launch(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  int in[2], out[2];
+  if (::pipe(in) != 0) return;
+  if (::pipe(out) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  child.input = in[1];
+  std::string line;
+  auto deadline = Clock::now() + std::chrono::seconds(180);
+  while (child.pid > 0 && Clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char c;
+    if (::read(out[0], &c, 1) != 1) break;
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (line.rfind("PORT ", 0) == 0) {
+      child.port = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+      break;
+    }
+    line.clear();
+  }
+  int fd = out[0];
+  child.output = std::thread([fd] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      [[maybe_unused]] ssize_t written = ::write(2, buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+}
+
+void Finish(Child& child) {
+  if (child.input >= 0) ::close(child.input);
+  child.input = -1;
+  if (child.pid > 0) {
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      ::kill(child.pid, SIGKILL);  // our own child that did not end on request
+      ::waitpid(child.pid, &status, 0);
+    }
+  }
+  if (child.output.joinable()) child.output.join();
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double PeakRssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+struct Result {
+  double delivered = 0;  // changes per second
+  double p50 = 0, p99 = 0;
+  int64_t lost = 0;
+  double readMs = 0;
+  double cpuPercent = 0;
+  double rssMb = 0;
+  double revisedInterval = 0;
+  bool ok = false;
+  std::string error;
+};
+
+// One subscribed client: every item monitored, publish requests kept in flight.
+class Subscriber {
+ public:
+  Subscriber(const Options& o, uint16_t port) : m_options(o), m_port(port), m_last(o.items, -1) {}
+
+  bool Start(double& revisedInterval, std::string& error) {
+    if (!m_client.Connect(m_port)) {
+      error = "cannot connect";
+      return false;
+    }
+    CreateSubscriptionRequest subscribe;
+    subscribe.requestedPublishingInterval = m_options.interval;
+    subscribe.requestedLifetimeCount = 3000;
+    subscribe.requestedMaxKeepAliveCount = 100;
+    CreateSubscriptionResponse subscribed;
+    if (m_client.Call(subscribe, subscribed) != 0) {
+      error = "CreateSubscription failed";
+      return false;
+    }
+    revisedInterval = subscribed.revisedPublishingInterval;
+    for (int first = 0; first < m_options.items; first += 1000) {
+      CreateMonitoredItemsRequest monitor;
+      monitor.subscriptionId = subscribed.subscriptionId;
+      monitor.timestampsToReturn = TimestampsToReturn::Both;
+      for (int i = first; i < std::min(m_options.items, first + 1000); ++i) {
+        MonitoredItemCreateRequest m;
+        m.itemToMonitor.nodeId = NodeId::String(1, ItemId(i));
+        m.requestedParameters.clientHandle = static_cast<uint32_t>(i);
+        m.requestedParameters.samplingInterval = 0;
+        m.requestedParameters.queueSize = m_options.queue;
+        monitor.itemsToCreate.push_back(m);
+      }
+      CreateMonitoredItemsResponse monitored;
+      if (m_client.Call(monitor, monitored, 60000) != 0) {
+        error = "CreateMonitoredItems failed";
+        return false;
+      }
+      for (auto& r : monitored.results) {
+        if (r.statusCode != 0) {
+          error = "monitored item refused: " + status::Name(r.statusCode);
+          return false;
+        }
+      }
+    }
+    m_thread = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void BeginCounting() { m_counting = true; }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    m_client.Disconnect();
+  }
+
+  std::vector<float> latencies;
+  int64_t received = 0;
+  int64_t lost = 0;
+
+ private:
+  void Run() {
+    std::vector<SubscriptionAcknowledgement> acks;
+    for (int i = 0; i < kPublishAhead; ++i) {
+      PublishRequest publish;
+      m_client.Send(publish, 60000);
+    }
+    while (!m_stop) {
+      uint32_t requestId = 0;
+      std::string message;
+      if (!m_client.ReceiveAny(requestId, message, 200)) continue;
+      PublishResponse response;
+      if (test::UaClient::DecodeResponse(message, response) != 0) continue;
+      DateTime now = Now();
+      for (const ExtensionObject& x : response.notificationMessage.notificationData) {
+        DataChangeNotification change;
+        if (!DecodeExtension(x, change)) continue;
+        for (const MonitoredItemNotification& n : change.monitoredItems) {
+          int64_t value = ScalarInt(n.value.value.scalar);
+          int64_t& last = m_last[n.clientHandle % m_last.size()];
+          if (m_counting) {
+            ++received;
+            latencies.push_back(static_cast<float>(static_cast<double>(now - n.value.sourceTimestamp) / 10000.0));
+            if (last >= 0 && value > last + 1) lost += value - last - 1;
+          }
+          last = value;
+        }
+      }
+      PublishRequest publish;
+      if (!response.notificationMessage.notificationData.empty()) {
+        publish.subscriptionAcknowledgements.push_back(
+            {response.subscriptionId, response.notificationMessage.sequenceNumber});
+      }
+      m_client.Send(publish, 60000);
+    }
+  }
+
+  const Options& m_options;
+  uint16_t m_port;
+  test::UaClient m_client;
+  std::vector<int64_t> m_last;
+  std::atomic<bool> m_counting{false};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+double Percentile(std::vector<float>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(p * static_cast<double>(v.size()))));
+  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+double ReadAllMs(const Options& o, uint16_t port, std::string& error) {
+  test::UaClient client;
+  if (!client.Connect(port)) {
+    error = "cannot connect for Read";
+    return 0;
+  }
+  std::vector<ReadValueId> nodes;
+  for (int i = 0; i < o.items; ++i) nodes.push_back(ReadValueId{NodeId::String(1, ItemId(i)), attr::Value, "", {}});
+  std::vector<double> times;
+  for (int round = 0; round < 11; ++round) {
+    std::vector<DataValue> results;
+    auto started = Clock::now();
+    StatusCode code = client.Read(nodes, results, 60000);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (code != 0 || results.size() != nodes.size() || status::IsBad(results.front().status)) {
+      error = "Read of all values failed: " + status::Name(code);
+      return 0;
+    }
+    if (round > 0) times.push_back(ms);  // the first one warms up
+  }
+  client.Disconnect();
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+Result Measure(const Options& o, Child& server) {
+  Result r;
+  if (server.port == 0) {
+    r.error = "server did not start";
+    return r;
+  }
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  for (int c = 0; c < o.clients; ++c) {
+    subscribers.push_back(std::make_unique<Subscriber>(o, server.port));
+    if (!subscribers.back()->Start(r.revisedInterval, r.error)) return r;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the initial values pass, the rate settles
+  double cpuBefore = CpuSeconds(server.pid);
+  auto started = Clock::now();
+  for (auto& s : subscribers) s->BeginCounting();
+  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  double cpuAfter = CpuSeconds(server.pid);
+  std::vector<float> latencies;
+  int64_t received = 0;
+  for (auto& s : subscribers) {
+    s->Stop();
+    received += s->received;
+    r.lost += s->lost;
+    latencies.insert(latencies.end(), s->latencies.begin(), s->latencies.end());
+  }
+  r.delivered = static_cast<double>(received) / elapsed;
+  r.p50 = Percentile(latencies, 0.50);
+  r.p99 = Percentile(latencies, 0.99);
+  r.cpuPercent = 100.0 * (cpuAfter - cpuBefore) / elapsed;
+  r.readMs = ReadAllMs(o, server.port, r.error);
+  r.rssMb = PeakRssMb(server.pid);
+  r.ok = r.error.empty();
+  return r;
+}
+
+std::string Fixed(double v, int decimals = 1) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options o;
+  bool serve = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--serve") {
+      serve = true;
+    } else if (a == "--no-node") {
+      o.node = false;
+    } else if (i + 1 < argc) {
+      double value = std::atof(argv[++i]);
+      if (a == "--seconds") o.seconds = static_cast<int>(value);
+      if (a == "--clients") o.clients = static_cast<int>(value);
+      if (a == "--items") o.items = static_cast<int>(value);
+      if (a == "--rate") o.rate = static_cast<int>(value);
+      if (a == "--interval") o.interval = value;
+      if (a == "--queue") o.queue = static_cast<uint32_t>(value);
+    }
+  }
+  if (serve) return Serve(o);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string self = "/proc/self/exe";
+  char path[4096] = {};
+  if (::readlink(self.c_str(), path, sizeof path - 1) > 0) self = path;
+  std::printf(
+      "OPC UA benchmark: %d items, %d changes/s, %d subscribed client(s), publishing interval %.0f ms, "
+      "queue %u, %d s measured, %u cores\n",
+      o.items, o.rate, o.clients, o.interval, o.queue, o.seconds, std::thread::hardware_concurrency());
+
+  Child ours;
+  Launch(ours, {self, "--serve", "--items", std::to_string(o.items), "--rate", std::to_string(o.rate)}, {});
+  Result a = Measure(o, ours);
+  Finish(ours);
+
+  Result b;
+  if (o.node) {
+    std::string source = CORVEL_SOURCE_DIR;
+    std::string pki = "/tmp/corvel-bench-pki-" + std::to_string(::getpid());
+    Child node;
+    Launch(node, {"node", source + "/bench/opcua/node_server.js", std::to_string(o.items), std::to_string(o.rate), pki},
+           {"NODE_PATH=" + source + "/build/npm/node_modules"});
+    b = Measure(o, node);
+    Finish(node);
+    std::string cleanup = "rm -rf '" + pki + "'";
+    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", pki.c_str());
+  }
+
+  auto row = [&](const char* name, double ours, double theirs, int decimals, bool lowerIsBetter) {
+    std::printf("%-34s %14s", name, Fixed(ours, decimals).c_str());
+    if (o.node && b.ok) {
+      bool defined = ours > 0 && theirs > 0;
+      double ratio = !defined ? 0 : (lowerIsBetter ? theirs / ours : ours / theirs);
+      std::printf(" %14s %10s", Fixed(theirs, decimals).c_str(), defined ? (Fixed(ratio, 1) + "x").c_str() : "-");
+    }
+    std::printf("\n");
+  };
+  if (!a.ok) std::printf("this layer: %s\n", a.error.c_str());
+  if (o.node && !b.ok) std::printf("node-opcua-server: %s\n", b.error.c_str());
+  std::printf("\n%-34s %14s %14s %10s\n", "", "this layer", "node-opcua", "ratio");
+  row("revised publishing interval (ms)", a.revisedInterval, b.revisedInterval, 0, true);
+  row("changes delivered per second", a.delivered, b.delivered, 0, false);
+  row("update-to-notification p50 (ms)", a.p50, b.p50, 2, true);
+  row("update-to-notification p99 (ms)", a.p99, b.p99, 2, true);
+  row("changes lost", static_cast<double>(a.lost), static_cast<double>(b.lost), 0, true);
+  row("Read of all values, one request (ms)", a.readMs, b.readMs, 2, true);
+  row("server CPU (% of one core)", a.cpuPercent, b.cpuPercent, 1, true);
+  row("server peak RSS (MB)", a.rssMb, b.rssMb, 1, true);
+  std::printf("\nratio: how many times better this layer does (higher is better).\n");
+
+  bool targets = a.ok && a.p99 < 20 && a.lost == 0 && a.rssMb < 60 && (!o.node || !b.ok || b.readMs >= 5 * a.readMs);
+  std::printf("targets (p99 < 20 ms, no change lost, Read >= 5x faster, RSS < 60 MB): %s\n",
+              targets ? "met" : "NOT met");
+  return a.ok ? 0 : 1;
+}

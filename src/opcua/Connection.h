@@ -1,0 +1,88 @@
+#pragma once
+
+// One accepted opc.tcp socket: its secure channel and its output queue. The
+// network thread reads and flushes; any thread may send a response, which
+// goes out at once where the socket takes it and otherwise waits in the
+// queue, so a sender never blocks on a slow client.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opcua/SecureChannel.h"
+
+namespace opcua {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using RequestHandler =
+      std::function<void(const std::shared_ptr<Connection>& connection, uint32_t requestId, std::string&& message)>;
+
+  // fd: a connected non-blocking socket, owned from now on; epollFd and
+  // wakeFd belong to the network thread's loop (-1 where there is none).
+  Connection(int fd, int epollFd, int wakeFd, std::string peer, const TransportLimits& limits, RequestHandler handler);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Network thread: reads what the socket has; false when it must close.
+  bool OnReadable();
+  // Network thread: sends queued output; false when the socket failed.
+  bool OnWritable();
+  // Network thread: false when the peer is too slow to say Hello or its
+  // security token ran out.
+  bool Alive(std::chrono::steady_clock::time_point now) const;
+  // Network thread: sends what can still go out and closes the socket.
+  void Close();
+
+  // Any thread.
+  void SendResponse(uint32_t requestId, uint32_t requestHandle, const std::string& message) {
+    m_channel.SendResponse(requestId, requestHandle, message);
+  }
+  uint32_t ChannelId() const { return m_channel.ChannelId(); }
+  void RequestClose();
+  bool CloseRequested() const { return m_closeRequested.load(); }
+  // False once the socket is closed (responses to it are dropped).
+  bool IsOpen() const { return !m_closed.load(); }
+  const std::string& Peer() const { return m_peer; }
+  // Why the channel ended from our side (0: the peer closed it).
+  StatusCode CloseReason() const { return m_channel.CloseReason(); }
+  SecureChannel& Channel() { return m_channel; }
+
+ private:
+  void Write(std::string&& bytes);  // the channel's writer, with its send lock held
+  bool FlushLocked();
+
+  int m_fd;
+  int m_epollFd;
+  int m_wakeFd;
+  std::string m_peer;
+  RequestHandler m_handler;
+  SecureChannel m_channel;
+  std::atomic<bool> m_closeRequested{false};
+  std::atomic<bool> m_closed{false};
+
+  std::mutex m_outMutex;
+  std::deque<std::string> m_out;
+  size_t m_outOffset = 0;  // bytes of m_out.front() already sent
+  size_t m_outBytes = 0;
+  bool m_wantWrite = false;
+  bool m_broken = false;
+};
+
+// A response built under the server's lock and sent after it is released.
+struct Outgoing {
+  std::weak_ptr<Connection> connection;
+  uint32_t requestId = 0;
+  uint32_t requestHandle = 0;
+  std::string message;
+};
+
+void SendAll(std::vector<Outgoing>& responses);
+
+}  // namespace opcua

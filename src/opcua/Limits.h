@@ -1,0 +1,41 @@
+#pragma once
+
+// Limits this server applies to clients, in one place (several of them are
+// also published as server capabilities).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace opcua::limits {
+
+constexpr size_t kMaxConnections = 200;
+constexpr uint32_t kHelloTimeoutMs = 10000;
+constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;  // bytes queued for a client that does not read
+
+constexpr uint32_t kMaxSessions = 100;
+constexpr double kMinSessionTimeoutMs = 10000;
+constexpr double kMaxSessionTimeoutMs = 3600000;
+constexpr double kDefaultSessionTimeoutMs = 60000;
+constexpr size_t kNonceLength = 32;
+
+constexpr uint32_t kMaxNodesPerRead = 10000;
+constexpr uint32_t kMaxNodesPerWrite = 1000;
+constexpr uint32_t kMaxNodesPerBrowse = 1000;
+constexpr uint32_t kMaxNodesPerTranslate = 1000;
+constexpr uint32_t kMaxMonitoredItemsPerCall = 10000;
+constexpr uint32_t kMaxReferencesPerNode = 1000;
+constexpr uint16_t kMaxContinuationPoints = 16;
+
+constexpr uint32_t kMaxSubscriptionsPerSession = 100;
+constexpr uint32_t kMaxMonitoredItemsPerSubscription = 50000;
+constexpr uint32_t kMaxPublishRequestsPerSession = 64;
+constexpr double kMaxPublishingIntervalMs = 3600000;
+constexpr uint32_t kMaxKeepAliveCount = 10000;
+constexpr uint32_t kMaxLifetimeCount = 300000;
+constexpr uint32_t kMaxNotificationsPerMessage = 10000;
+constexpr size_t kMaxMessageBytesEstimate = 4u * 1024 * 1024;
+constexpr size_t kRetransmissionQueue = 32;
+constexpr uint32_t kMaxQueueSize = 10000;
+constexpr double kMaxSamplingIntervalMs = 3600000;
+
+}  // namespace opcua::limits

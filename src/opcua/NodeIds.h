@@ -1,0 +1,200 @@
+#pragma once
+
+// Standard numeric node ids of namespace 0 that this server uses, and the
+// binary encoding ids of the structures it exchanges.
+
+#include <cstdint>
+
+namespace opcua::id {
+
+// Data types.
+constexpr uint32_t Boolean = 1;
+constexpr uint32_t SByte = 2;
+constexpr uint32_t Byte = 3;
+constexpr uint32_t Int16 = 4;
+constexpr uint32_t UInt16 = 5;
+constexpr uint32_t Int32 = 6;
+constexpr uint32_t UInt32 = 7;
+constexpr uint32_t Int64 = 8;
+constexpr uint32_t UInt64 = 9;
+constexpr uint32_t Float = 10;
+constexpr uint32_t Double = 11;
+constexpr uint32_t String = 12;
+constexpr uint32_t DateTime = 13;
+constexpr uint32_t Guid = 14;
+constexpr uint32_t ByteString = 15;
+constexpr uint32_t XmlElement = 16;
+constexpr uint32_t NodeId = 17;
+constexpr uint32_t ExpandedNodeId = 18;
+constexpr uint32_t StatusCode = 19;
+constexpr uint32_t QualifiedName = 20;
+constexpr uint32_t LocalizedText = 21;
+constexpr uint32_t Structure = 22;
+constexpr uint32_t DataValue = 23;
+constexpr uint32_t BaseDataType = 24;
+constexpr uint32_t DiagnosticInfo = 25;
+constexpr uint32_t Number = 26;
+constexpr uint32_t Integer = 27;
+constexpr uint32_t UInteger = 28;
+constexpr uint32_t Enumeration = 29;
+constexpr uint32_t Duration = 290;
+constexpr uint32_t UtcTime = 294;
+constexpr uint32_t LocaleId = 295;
+constexpr uint32_t BuildInfo = 338;
+constexpr uint32_t RedundancySupport = 851;
+constexpr uint32_t ServerState = 852;
+constexpr uint32_t ServerStatusDataType = 862;
+
+// Reference types.
+constexpr uint32_t References = 31;
+constexpr uint32_t NonHierarchicalReferences = 32;
+constexpr uint32_t HierarchicalReferences = 33;
+constexpr uint32_t HasChild = 34;
+constexpr uint32_t Organizes = 35;
+constexpr uint32_t HasEventSource = 36;
+constexpr uint32_t HasModellingRule = 37;
+constexpr uint32_t HasEncoding = 38;
+constexpr uint32_t HasDescription = 39;
+constexpr uint32_t HasTypeDefinition = 40;
+constexpr uint32_t GeneratesEvent = 41;
+constexpr uint32_t Aggregates = 44;
+constexpr uint32_t HasSubtype = 45;
+constexpr uint32_t HasProperty = 46;
+constexpr uint32_t HasComponent = 47;
+constexpr uint32_t HasNotifier = 48;
+constexpr uint32_t HasOrderedComponent = 49;
+
+// Object and variable types.
+constexpr uint32_t BaseObjectType = 58;
+constexpr uint32_t FolderType = 61;
+constexpr uint32_t BaseVariableType = 62;
+constexpr uint32_t BaseDataVariableType = 63;
+constexpr uint32_t PropertyType = 68;
+constexpr uint32_t ModellingRuleType = 77;
+constexpr uint32_t ModellingRuleMandatory = 78;
+constexpr uint32_t ServerType = 2004;
+constexpr uint32_t ServerCapabilitiesType = 2013;
+constexpr uint32_t ServerDiagnosticsType = 2020;
+constexpr uint32_t VendorServerInfoType = 2033;
+constexpr uint32_t ServerRedundancyType = 2034;
+constexpr uint32_t ServerStatusType = 2138;
+constexpr uint32_t BuildInfoType = 3051;
+constexpr uint32_t OperationLimitsType = 11564;
+constexpr uint32_t NamespacesType = 11645;
+
+// Folders and the server object.
+constexpr uint32_t RootFolder = 84;
+constexpr uint32_t ObjectsFolder = 85;
+constexpr uint32_t TypesFolder = 86;
+constexpr uint32_t ViewsFolder = 87;
+constexpr uint32_t ObjectTypesFolder = 88;
+constexpr uint32_t VariableTypesFolder = 89;
+constexpr uint32_t DataTypesFolder = 90;
+constexpr uint32_t ReferenceTypesFolder = 91;
+constexpr uint32_t Server = 2253;
+constexpr uint32_t ServerArray = 2254;
+constexpr uint32_t NamespaceArray = 2255;
+constexpr uint32_t ServerStatus = 2256;
+constexpr uint32_t ServerStatusStartTime = 2257;
+constexpr uint32_t ServerStatusCurrentTime = 2258;
+constexpr uint32_t ServerStatusState = 2259;
+constexpr uint32_t ServerStatusBuildInfo = 2260;
+constexpr uint32_t BuildInfoProductName = 2261;
+constexpr uint32_t BuildInfoProductUri = 2262;
+constexpr uint32_t BuildInfoManufacturerName = 2263;
+constexpr uint32_t BuildInfoSoftwareVersion = 2264;
+constexpr uint32_t BuildInfoBuildNumber = 2265;
+constexpr uint32_t BuildInfoBuildDate = 2266;
+constexpr uint32_t ServiceLevel = 2267;
+constexpr uint32_t ServerCapabilities = 2268;
+constexpr uint32_t ServerProfileArray = 2269;
+constexpr uint32_t LocaleIdArray = 2271;
+constexpr uint32_t MinSupportedSampleRate = 2272;
+constexpr uint32_t ServerDiagnostics = 2274;
+constexpr uint32_t DiagnosticsEnabledFlag = 2294;
+constexpr uint32_t VendorServerInfo = 2295;
+constexpr uint32_t ServerRedundancy = 2296;
+constexpr uint32_t MaxBrowseContinuationPoints = 2735;
+constexpr uint32_t MaxQueryContinuationPoints = 2736;
+constexpr uint32_t MaxHistoryContinuationPoints = 2737;
+constexpr uint32_t SecondsTillShutdown = 2992;
+constexpr uint32_t ShutdownReason = 2993;
+constexpr uint32_t Auditing = 2994;
+constexpr uint32_t ModellingRules = 2996;
+constexpr uint32_t AggregateFunctions = 2997;
+constexpr uint32_t SoftwareCertificates = 3704;
+constexpr uint32_t RedundancySupportVariable = 3709;
+constexpr uint32_t RedundancySupportEnumStrings = 7611;
+constexpr uint32_t ServerStateEnumStrings = 7612;
+constexpr uint32_t MaxArrayLength = 11702;
+constexpr uint32_t MaxStringLength = 11703;
+constexpr uint32_t OperationLimits = 11704;
+constexpr uint32_t MaxNodesPerRead = 11705;
+constexpr uint32_t MaxNodesPerWrite = 11707;
+constexpr uint32_t MaxNodesPerMethodCall = 11709;
+constexpr uint32_t MaxNodesPerBrowse = 11710;
+constexpr uint32_t MaxNodesPerRegisterNodes = 11711;
+constexpr uint32_t MaxNodesPerTranslateBrowsePathsToNodeIds = 11712;
+constexpr uint32_t MaxNodesPerNodeManagement = 11713;
+constexpr uint32_t MaxMonitoredItemsPerCall = 11714;
+constexpr uint32_t Namespaces = 11715;
+
+// Binary encodings of the structures on the wire.
+constexpr uint32_t UserIdentityTokenEncoding = 318;
+constexpr uint32_t AnonymousIdentityTokenEncoding = 321;
+constexpr uint32_t UserNameIdentityTokenEncoding = 324;
+constexpr uint32_t X509IdentityTokenEncoding = 327;
+constexpr uint32_t IssuedIdentityTokenEncoding = 940;
+constexpr uint32_t BuildInfoEncoding = 340;
+constexpr uint32_t ServiceFaultEncoding = 397;
+constexpr uint32_t FindServersRequestEncoding = 422;
+constexpr uint32_t FindServersResponseEncoding = 425;
+constexpr uint32_t GetEndpointsRequestEncoding = 428;
+constexpr uint32_t GetEndpointsResponseEncoding = 431;
+constexpr uint32_t OpenSecureChannelRequestEncoding = 446;
+constexpr uint32_t OpenSecureChannelResponseEncoding = 449;
+constexpr uint32_t CloseSecureChannelRequestEncoding = 452;
+constexpr uint32_t CreateSessionRequestEncoding = 461;
+constexpr uint32_t CreateSessionResponseEncoding = 464;
+constexpr uint32_t ActivateSessionRequestEncoding = 467;
+constexpr uint32_t ActivateSessionResponseEncoding = 470;
+constexpr uint32_t CloseSessionRequestEncoding = 473;
+constexpr uint32_t CloseSessionResponseEncoding = 476;
+constexpr uint32_t BrowseRequestEncoding = 527;
+constexpr uint32_t BrowseResponseEncoding = 530;
+constexpr uint32_t BrowseNextRequestEncoding = 533;
+constexpr uint32_t BrowseNextResponseEncoding = 536;
+constexpr uint32_t TranslateBrowsePathsRequestEncoding = 554;
+constexpr uint32_t TranslateBrowsePathsResponseEncoding = 557;
+constexpr uint32_t ReadRequestEncoding = 631;
+constexpr uint32_t ReadResponseEncoding = 634;
+constexpr uint32_t WriteRequestEncoding = 673;
+constexpr uint32_t WriteResponseEncoding = 676;
+constexpr uint32_t DataChangeFilterEncoding = 724;
+constexpr uint32_t EventFilterEncoding = 727;
+constexpr uint32_t AggregateFilterEncoding = 730;
+constexpr uint32_t CreateMonitoredItemsRequestEncoding = 751;
+constexpr uint32_t CreateMonitoredItemsResponseEncoding = 754;
+constexpr uint32_t ModifyMonitoredItemsRequestEncoding = 763;
+constexpr uint32_t ModifyMonitoredItemsResponseEncoding = 766;
+constexpr uint32_t SetMonitoringModeRequestEncoding = 769;
+constexpr uint32_t SetMonitoringModeResponseEncoding = 772;
+constexpr uint32_t DeleteMonitoredItemsRequestEncoding = 781;
+constexpr uint32_t DeleteMonitoredItemsResponseEncoding = 784;
+constexpr uint32_t CreateSubscriptionRequestEncoding = 787;
+constexpr uint32_t CreateSubscriptionResponseEncoding = 790;
+constexpr uint32_t ModifySubscriptionRequestEncoding = 793;
+constexpr uint32_t ModifySubscriptionResponseEncoding = 796;
+constexpr uint32_t SetPublishingModeRequestEncoding = 799;
+constexpr uint32_t SetPublishingModeResponseEncoding = 802;
+constexpr uint32_t DataChangeNotificationEncoding = 811;
+constexpr uint32_t StatusChangeNotificationEncoding = 820;
+constexpr uint32_t PublishRequestEncoding = 826;
+constexpr uint32_t PublishResponseEncoding = 829;
+constexpr uint32_t RepublishRequestEncoding = 832;
+constexpr uint32_t RepublishResponseEncoding = 835;
+constexpr uint32_t DeleteSubscriptionsRequestEncoding = 847;
+constexpr uint32_t DeleteSubscriptionsResponseEncoding = 850;
+constexpr uint32_t ServerStatusDataTypeEncoding = 864;
+
+}  // namespace opcua::id

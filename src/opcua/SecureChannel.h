@@ -1,0 +1,119 @@
+#pragma once
+
+// One opc.tcp connection's protocol state: Hello/Acknowledge, the secure
+// channel with security policy None (open, renew, close), sequence numbers
+// and message chunks in both directions. It knows nothing of sockets: bytes
+// come in through OnBytes and go out through the writer it is given, so the
+// same code runs under the network thread, the fuzzer and the unit tests.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "opcua/Types.h"
+
+namespace opcua {
+
+struct TransportLimits {
+  uint32_t receiveBufferSize = 65536;          // largest chunk we accept
+  uint32_t sendBufferSize = 65536;             // largest chunk we send
+  uint32_t maxMessageSize = 16 * 1024 * 1024;  // largest request we accept
+  uint32_t maxChunkCount = 4096;               // most chunks of one request
+  uint32_t minTokenLifetimeMs = 1000;
+  uint32_t maxTokenLifetimeMs = 3600000;
+};
+
+// Message header values.
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kSymmetricHeaderSize = 24;  // header, channel, token, sequence, request
+constexpr uint32_t kMinBufferSize = 8192;
+constexpr uint32_t kMaxEndpointUrlLength = 4096;
+
+class SecureChannel {
+ public:
+  // Hands bytes to the connection's socket. Called with the channel's send
+  // lock held, so the chunks of one message stay together and in sequence;
+  // it must not block.
+  using Writer = std::function<void(std::string&& bytes)>;
+  // Receives each complete request message (its encoding id and body) on the
+  // thread that called OnBytes.
+  using RequestSink = std::function<void(uint32_t requestId, std::string&& message)>;
+
+  SecureChannel(const TransportLimits& limits, Writer writer, RequestSink sink);
+  SecureChannel(const SecureChannel&) = delete;
+  SecureChannel& operator=(const SecureChannel&) = delete;
+
+  // Feeds bytes from the peer. False when the connection must be closed (an
+  // Error message has then been written where the protocol asks for one).
+  bool OnBytes(const uint8_t* data, size_t size);
+
+  // Sends one response message, chunked as negotiated. A message that does
+  // not fit the peer's limits is replaced by a ServiceFault
+  // BadResponseTooLarge for the given request handle. Thread-safe.
+  void SendResponse(uint32_t requestId, uint32_t requestHandle, const std::string& message);
+  // Writes an Error message (the caller closes the connection afterwards).
+  void SendError(StatusCode code, std::string_view reason);
+
+  uint32_t ChannelId() const { return m_channelId.load(); }
+  bool IsOpen() const { return m_state == State::Open; }
+  // True once the current token has lived a quarter past its lifetime
+  // without a renewal; the connection is then closed.
+  bool TokenExpired(std::chrono::steady_clock::time_point now) const;
+  // True while no Hello has arrived within the given time of creation.
+  bool HelloOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const;
+  // Last status that closed the channel from our side, for the log.
+  StatusCode CloseReason() const { return m_closeReason; }
+
+ private:
+  enum class State { ExpectHello, ExpectOpen, Open, Closed };
+
+  bool ProcessChunk(const uint8_t* chunk, size_t size);
+  bool OnHello(const uint8_t* chunk, size_t size);
+  bool OnOpen(const uint8_t* chunk, size_t size);
+  bool OnSymmetric(char type, char chunkType, const uint8_t* chunk, size_t size);
+  bool CheckSequence(uint32_t sequenceNumber);
+  bool Fail(StatusCode code, std::string_view reason);
+  void WriteChunks(const char* type, uint32_t requestId, std::string_view body);
+  void WriteOpenResponse(uint32_t requestId, const std::string& message);
+
+  TransportLimits m_limits;
+  Writer m_writer;
+  RequestSink m_sink;
+
+  State m_state = State::ExpectHello;
+  std::string m_input;
+  std::chrono::steady_clock::time_point m_created;
+  StatusCode m_closeReason = 0;
+
+  // Negotiated with the peer's Hello.
+  uint32_t m_recvChunkLimit;
+  uint32_t m_sendChunkSize;
+  uint32_t m_peerMaxMessage = 0;
+  uint32_t m_peerMaxChunks = 0;
+
+  std::atomic<uint32_t> m_channelId{0};
+  uint32_t m_tokenId = 0;
+  uint32_t m_previousTokenId = 0;
+  uint32_t m_lifetimeMs = 0;
+  std::chrono::steady_clock::time_point m_tokenCreated;
+
+  bool m_haveSequence = false;
+  uint32_t m_lastSequence = 0;
+
+  // The request being assembled from chunks.
+  std::string m_partial;
+  uint32_t m_partialRequestId = 0;
+  uint32_t m_partialChunks = 0;
+  bool m_assembling = false;
+  bool m_discarding = false;  // an oversized request: its chunks are dropped
+
+  std::mutex m_sendMutex;
+  uint32_t m_sendSequence = 1;
+  uint32_t m_sendTokenId = 0;  // switches to a renewed token once the peer uses it
+};
+
+}  // namespace opcua

@@ -1,0 +1,305 @@
+#include "opcua/Server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "opcua/Limits.h"
+#include "opcua/Log.h"
+#include "opcua/Services.h"
+#include "opcua/StatusCodes.h"
+#include "opcua/ValueConvert.h"
+
+namespace opcua {
+
+namespace {
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+std::string ItemPath(const std::string& itemId) {
+  size_t dot = itemId.rfind('.');
+  return dot == std::string::npos ? std::string() : itemId.substr(0, dot);
+}
+
+}  // namespace
+
+Server& Server::Instance() {
+  static Server server;
+  return server;
+}
+
+Server::Server() = default;
+
+Server::~Server() { Stop(); }
+
+OpcItemHandle Server::CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable) {
+  if (!itemId) return 0;
+  std::string id = ToUtf8(itemId);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_space.CreateItem(id, value, quality, writable);
+}
+
+bool Server::RemoveItem(OpcItemHandle handle) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_space.RemoveItem(handle);
+}
+
+bool Server::SetItemProperty(OpcItemHandle handle, uint32_t propertyId, const char* name, const VARIANT& value) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_space.SetProperty(handle, propertyId, name, value);
+}
+
+bool Server::UpdateItem(OpcItemHandle handle, const VARIANT& value, uint16_t quality, const FILETIME* timestamp) {
+  DateTime sourceTime = 0;
+  if (timestamp) {
+    sourceTime =
+        static_cast<DateTime>((static_cast<uint64_t>(timestamp->dwHighDateTime) << 32) | timestamp->dwLowDateTime);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_space.UpdateItem(handle, value, quality, timestamp ? &sourceTime : nullptr);
+}
+
+void Server::SetOptions(const ServerOptions& options) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_options = options;
+}
+
+ServerOptions Server::Options() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_options;
+}
+
+void Server::SetVersion(uint16_t major, uint16_t minor, uint16_t build) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ServerIdentity& identity = m_space.Identity();
+  identity.softwareVersion = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+  identity.buildNumber = std::to_string(build);
+}
+
+void Server::SetVendor(const std::string& vendor) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_space.Identity().manufacturer = ToUtf8(vendor.c_str());
+}
+
+bool Server::Start(const std::string& classId, uint32_t rateMs) {
+  std::lock_guard<std::mutex> lifecycle(m_lifecycle);
+  if (m_serving) return false;
+  ServerOptions options;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_options.classId.empty()) m_options.classId = classId;
+    options = m_options;
+    m_rateMs = std::max<uint32_t>(rateMs, 1);
+    std::string host = HostName();
+    ServerIdentity& identity = m_space.Identity();
+    identity.applicationUri = "urn:" + host + ":" + options.applicationName;
+    identity.productUri = "urn:" + options.applicationName;
+    identity.productName = options.applicationName;
+    identity.startTime = Now();
+    identity.state = ServerState::Running;
+    identity.minSamplingInterval = m_rateMs;
+    m_publisherStop = false;
+    m_publisherKick = false;
+    m_events = std::make_unique<JobThread>();
+  }
+  m_serving = true;
+  auto tcp = std::make_unique<TcpServer>(TransportLimits{}, [this](const std::shared_ptr<Connection>& connection,
+                                                                   uint32_t requestId, std::string&& message) {
+    DispatchRequest(*this, connection, requestId, std::move(message));
+  });
+  std::string error;
+  if (!tcp->Listen(options.bindAddress, options.port, error)) {
+    LogLine("server not started: " + error);
+    m_serving = false;
+    std::unique_ptr<JobThread> events;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      events.swap(m_events);
+    }
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_endpointUrl = "opc.tcp://" + HostName() + ":" + std::to_string(tcp->Port());
+  }
+  m_port = tcp->Port();
+  m_tcp = std::move(tcp);
+  m_publisher = std::thread([this] { PublisherLoop(); });
+  m_tcp->Start();
+  return true;
+}
+
+bool Server::Stop() {
+  std::lock_guard<std::mutex> lifecycle(m_lifecycle);
+  if (!m_serving) return false;
+  m_serving = false;  // no callback starts from now on
+  m_tcp->Stop();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_publisherStop = true;
+    m_publisherWake.notify_all();
+  }
+  m_publisher.join();
+
+  std::vector<std::unique_ptr<JobThread>> workers;
+  std::unique_ptr<JobThread> events;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Outgoing> unsent;
+    while (!m_sessions.empty()) CloseSession(m_sessions.begin()->second.get(), unsent);
+    workers.swap(m_retiredWorkers);
+    events.swap(m_events);
+    m_space.Identity().state = ServerState::Shutdown;
+    m_notifiedCount = 0;
+  }
+  // Callbacks in progress finish before Stop returns; queued ones are dropped.
+  for (auto& worker : workers) worker->Stop(false);
+  workers.clear();
+  events.reset();
+  m_tcp.reset();
+  m_port = 0;
+  return true;
+}
+
+uint32_t Server::ActivatedSessionCount() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  uint32_t count = 0;
+  for (auto& [token, session] : m_sessions) count += session->activated ? 1 : 0;
+  return count;
+}
+
+void Server::DisconnectClients() {
+  {
+    std::lock_guard<std::mutex> lifecycle(m_lifecycle);
+    if (!m_serving) return;
+    std::vector<Outgoing> unsent;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (!m_sessions.empty()) CloseSession(m_sessions.begin()->second.get(), unsent);
+    SessionsChanged();
+    m_tcp->CloseAll();
+  }
+}
+
+EndpointDescription Server::Endpoint() const {
+  EndpointDescription e;
+  e.endpointUrl = m_endpointUrl;
+  e.server = Application();
+  e.securityMode = MessageSecurityMode::None;
+  e.securityPolicyUri = kSecurityPolicyNone;
+  UserTokenPolicy anonymous;
+  anonymous.policyId = "anonymous";
+  anonymous.tokenType = UserTokenType::Anonymous;
+  e.userIdentityTokens.push_back(anonymous);
+  e.transportProfileUri = kTransportProfileBinary;
+  e.securityLevel = 0;
+  return e;
+}
+
+ApplicationDescription Server::Application() const {
+  const ServerIdentity& identity = m_space.Identity();
+  ApplicationDescription a;
+  a.applicationUri = identity.applicationUri;
+  a.productUri = identity.productUri;
+  a.applicationName = LocalizedText{"", identity.productName};
+  a.applicationType = ApplicationType::Server;
+  a.discoveryUrls.push_back(m_endpointUrl);
+  return a;
+}
+
+Session* Server::FindSession(const NodeId& authenticationToken) {
+  auto it = m_sessions.find(authenticationToken);
+  return it == m_sessions.end() ? nullptr : it->second.get();
+}
+
+Session* Server::AddSession(std::unique_ptr<Session> session) {
+  if (m_sessions.size() >= limits::kMaxSessions) return nullptr;
+  Session* raw = session.get();
+  m_sessions.emplace(raw->AuthenticationToken(), std::move(session));
+  return raw;
+}
+
+void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {
+  session->FailPendingPublishes(status::BadSessionClosed, out);
+  session->RemoveAllSubscriptions();
+  if (auto worker = session->TakeWorker()) {
+    worker->Stop(true);  // let it finish what the session asked for
+    m_retiredWorkers.push_back(std::move(worker));
+  }
+  NodeId token = session->AuthenticationToken();
+  m_sessions.erase(token);
+}
+
+void Server::SessionsChanged() {
+  uint32_t count = 0;
+  for (auto& [token, session] : m_sessions) count += session->activated ? 1 : 0;
+  if (count == m_notifiedCount) return;
+  m_notifiedCount = count;
+  if (m_events && m_serving) {
+    m_events->Post([this, count] {
+      DisconnectProc proc = disconnectProc.load();
+      if (proc && CallbacksAllowed()) proc(count);
+    });
+  }
+}
+
+void Server::WakePublisher() {
+  m_publisherKick = true;
+  m_publisherWake.notify_all();
+}
+
+void Server::PostToSession(Session& session, std::function<void()> job) { session.Worker().Post(std::move(job)); }
+
+void Server::ReportUnknownItem(Session& session, const std::string& itemId) {
+  if (!unknownItemProc.load()) return;
+  PostToSession(session, [this, itemId] {
+    UnknownItemProc proc = unknownItemProc.load();
+    if (proc && CallbacksAllowed()) proc(ItemPath(itemId).c_str(), itemId.c_str());
+  });
+}
+
+void Server::PublisherLoop() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_publisherStop) {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<Outgoing> out;
+    std::vector<Session*> expired;
+    auto next = now + std::chrono::seconds(1);
+    for (auto& [token, session] : m_sessions) {
+      session->RunCycles(now, m_space, out);
+      if (session->TimedOut(now)) {
+        LogLine("session \"" + session->Name() + "\" timed out");
+        expired.push_back(session.get());
+      } else if (!session->activated && !session->ChannelOpen()) {
+        // A client whose activation failed and that went away: its session
+        // would otherwise hold a place until its time-out.
+        expired.push_back(session.get());
+      }
+    }
+    if (!expired.empty()) {
+      for (Session* session : expired) CloseSession(session, out);
+      SessionsChanged();
+    }
+    for (auto& [token, session] : m_sessions) next = std::min(next, session->NextWakeup());
+    std::vector<std::unique_ptr<JobThread>> finished;
+    for (auto it = m_retiredWorkers.begin(); it != m_retiredWorkers.end();) {
+      if ((*it)->Finished()) {
+        finished.push_back(std::move(*it));
+        it = m_retiredWorkers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    SendAll(out);
+    finished.clear();  // their threads have ended: joining is immediate
+    lock.lock();
+    m_publisherWake.wait_until(lock, next, [this] { return m_publisherStop || m_publisherKick; });
+    m_publisherKick = false;
+  }
+}
+
+}  // namespace opcua

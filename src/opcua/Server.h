@@ -1,0 +1,116 @@
+#pragma once
+
+// The one OPC UA server of the process. It holds the items from the first
+// CreateTag on, serves them between Start and Stop, and owns the threads:
+// the network thread (TcpServer), the publisher that runs the subscriptions'
+// cycles and session time-outs, one callback thread per session that needs
+// one, and the thread that reports the client count.
+//
+// One lock (Mutex()) guards the address space, the sessions and their
+// subscriptions. It is held for bounded work only: no socket ever blocks
+// under it and no callback of the program runs under it.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "opcua/AddressSpace.h"
+#include "opcua/Connection.h"
+#include "opcua/JobThread.h"
+#include "opcua/Session.h"
+#include "opcua/Structures.h"
+#include "opcua/TcpServer.h"
+#include "opcua/Toolkit.h"
+
+namespace opcua {
+
+class Server {
+ public:
+  static Server& Instance();
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Items; any thread, serving or not.
+  OpcItemHandle CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable);
+  bool RemoveItem(OpcItemHandle handle);
+  bool SetItemProperty(OpcItemHandle handle, uint32_t propertyId, const char* name, const VARIANT& value);
+  bool UpdateItem(OpcItemHandle handle, const VARIANT& value, uint16_t quality, const FILETIME* timestamp);
+
+  // The program's callbacks.
+  std::atomic<UnknownItemProc> unknownItemProc{nullptr};
+  std::atomic<WriteNotifyProc> writeProc{nullptr};
+  std::atomic<DisconnectProc> disconnectProc{nullptr};
+  std::atomic<DeviceReadProc> deviceReadProc{nullptr};
+  // Written values reach the write callback in the item's type (else in
+  // the client's own type).
+  std::atomic<bool> convertWrites{true};
+
+  void SetOptions(const ServerOptions& options);
+  ServerOptions Options() const;
+  void SetVersion(uint16_t major, uint16_t minor, uint16_t build);
+  void SetVendor(const std::string& vendor);
+
+  // Serving.
+  bool Start(const std::string& classId, uint32_t rateMs);
+  bool Stop();
+  bool Serving() const { return m_serving.load(); }
+  uint16_t Port() const { return m_port.load(); }
+  uint32_t ActivatedSessionCount();
+  void DisconnectClients();
+
+  // For the services; the caller holds Mutex() where it says so.
+  std::mutex& Mutex() { return m_mutex; }
+  AddressSpace& Space() { return m_space; }
+  uint32_t RateMs() const { return m_rateMs; }
+  EndpointDescription Endpoint() const;
+  ApplicationDescription Application() const;
+  Session* FindSession(const NodeId& authenticationToken);          // locked
+  Session* AddSession(std::unique_ptr<Session> session);            // locked; null when full
+  void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked
+  void SessionsChanged();                                           // locked
+  uint32_t NextSubscriptionId() { return m_nextSubscriptionId++; }  // locked
+  uint32_t NextSessionNumber() { return m_nextSessionNumber++; }    // locked
+  void WakePublisher();                                             // locked
+  // Runs job on the session's callback thread (locked).
+  void PostToSession(Session& session, std::function<void()> job);
+  // Tells the program of a request for an item that does not exist (locked).
+  void ReportUnknownItem(Session& session, const std::string& itemId);
+  // True while callbacks may still be made.
+  bool CallbacksAllowed() const { return m_serving.load(); }
+
+ private:
+  void PublisherLoop();
+
+  mutable std::mutex m_mutex;
+  AddressSpace m_space;
+  std::unordered_map<NodeId, std::unique_ptr<Session>, NodeIdHash> m_sessions;
+  std::vector<std::unique_ptr<JobThread>> m_retiredWorkers;
+  uint32_t m_notifiedCount = 0;
+  uint32_t m_nextSubscriptionId = 1;
+  uint32_t m_nextSessionNumber = 1;
+
+  // Identity, set before serving.
+  ServerOptions m_options;
+  std::string m_endpointUrl;
+  uint32_t m_rateMs = 100;
+
+  std::mutex m_lifecycle;  // Start and Stop
+  std::atomic<bool> m_serving{false};
+  std::atomic<uint16_t> m_port{0};
+  std::unique_ptr<TcpServer> m_tcp;
+  std::unique_ptr<JobThread> m_events;
+  std::thread m_publisher;
+  std::condition_variable m_publisherWake;
+  bool m_publisherStop = false;
+  bool m_publisherKick = false;
+};
+
+}  // namespace opcua

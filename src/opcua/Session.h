@@ -1,0 +1,108 @@
+#pragma once
+
+// One client session: its identity and time-out, its subscriptions, the
+// Publish requests it has sent ahead, its browse continuation points and the
+// thread that runs its calls into the program's callbacks.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opcua/AddressSpace.h"
+#include "opcua/Connection.h"
+#include "opcua/JobThread.h"
+#include "opcua/Subscription.h"
+
+namespace opcua {
+
+struct PendingPublish {
+  std::weak_ptr<Connection> connection;
+  uint32_t requestId = 0;
+  uint32_t requestHandle = 0;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::vector<StatusCode> acknowledgements;
+};
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Session(NodeId sessionId, NodeId authenticationToken, std::string name, double timeoutMs);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const NodeId& SessionId() const { return m_sessionId; }
+  const NodeId& AuthenticationToken() const { return m_token; }
+  const std::string& Name() const { return m_name; }
+  double TimeoutMs() const { return m_timeoutMs; }
+
+  bool activated = false;
+  uint32_t channelId = 0;
+  std::weak_ptr<Connection> channel;
+
+  void Touch(Clock::time_point now) { m_lastActivity = now; }
+  // The connection of the channel the session is bound to is still open.
+  bool ChannelOpen() const {
+    auto connection = channel.lock();
+    return connection && connection->IsOpen();
+  }
+  bool TimedOut(Clock::time_point now) const;
+
+  // Subscriptions.
+  std::map<uint32_t, std::unique_ptr<Subscription>>& Subscriptions() { return m_subscriptions; }
+  Subscription* FindSubscription(uint32_t id);
+  void AddSubscription(std::unique_ptr<Subscription> subscription);
+  void RemoveSubscription(uint32_t id);
+  void RemoveAllSubscriptions();
+
+  // Publishing. Responses are appended to out and sent by the caller.
+  void QueuePublish(PendingPublish&& request, std::vector<Outgoing>& out);
+  void RunCycles(Clock::time_point now, AddressSpace& space, std::vector<Outgoing>& out);
+  Clock::time_point NextWakeup() const;
+  void FailPendingPublishes(StatusCode code, std::vector<Outgoing>& out);
+
+  // Browse continuation points: the references still to be returned.
+  // 0 when the session holds as many as it may.
+  uint32_t SaveContinuation(std::vector<ReferenceDescription>&& rest, uint32_t maxPerCall);
+  bool TakeContinuation(uint32_t id, std::vector<ReferenceDescription>& rest, uint32_t& maxPerCall);
+  bool ReleaseContinuation(uint32_t id);
+
+  // The thread for this session's callback calls, made on first use.
+  JobThread& Worker();
+  std::unique_ptr<JobThread> TakeWorker() { return std::move(m_worker); }
+
+ private:
+  struct StatusChange {
+    uint32_t subscriptionId;
+    uint32_t sequenceNumber;
+    StatusCode status;
+  };
+  struct Continuation {
+    uint32_t id;
+    uint32_t maxPerCall;
+    std::vector<ReferenceDescription> rest;
+  };
+
+  void DropDeadRequests();
+  void Respond(PendingPublish& request, Subscription& subscription, std::vector<Outgoing>& out);
+  void RespondStatusChange(PendingPublish& request, std::vector<Outgoing>& out);
+
+  NodeId m_sessionId;
+  NodeId m_token;
+  std::string m_name;
+  double m_timeoutMs;
+  Clock::time_point m_lastActivity;
+  std::map<uint32_t, std::unique_ptr<Subscription>> m_subscriptions;
+  std::deque<PendingPublish> m_publishQueue;
+  std::deque<StatusChange> m_statusChanges;
+  std::deque<Continuation> m_continuations;
+  uint32_t m_nextContinuation = 1;
+  std::unique_ptr<JobThread> m_worker;
+};
+
+}  // namespace opcua

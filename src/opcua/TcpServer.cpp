@@ -1,0 +1,234 @@
+#include "opcua/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "opcua/Limits.h"
+#include "opcua/Log.h"
+#include "opcua/StatusCodes.h"
+
+namespace opcua {
+
+namespace {
+
+constexpr int kHousekeepingMs = 500;
+constexpr int kMaxEvents = 64;
+
+std::string PeerText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+int OpenListener(const std::string& bindAddress, uint16_t port, std::string& error) {
+  // All interfaces: one dual-stack socket where IPv6 exists, else IPv4.
+  if (bindAddress.empty()) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      int off = 0, on = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(port);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0) return fd;
+      ::close(fd);
+    }
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (bindAddress.empty()) {
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (::inet_pton(AF_INET, bindAddress.c_str(), &a.sin_addr) != 1) {
+    error = "invalid bind address " + bindAddress;
+    return -1;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    error = "cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TcpServer::TcpServer(const TransportLimits& limits, Connection::RequestHandler handler)
+    : m_limits(limits), m_handler(std::move(handler)) {}
+
+TcpServer::~TcpServer() { Stop(); }
+
+bool TcpServer::Listen(const std::string& bindAddress, uint16_t port, std::string& error) {
+  m_listenFd = OpenListener(bindAddress, port, error);
+  if (m_listenFd < 0) return false;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&bound), &len);
+  m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_epollFd < 0 || m_wakeFd < 0) {
+    error = std::string("epoll: ") + std::strerror(errno);
+    Stop();
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = m_listenFd;
+  ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &ev);
+  ev.data.fd = m_wakeFd;
+  ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &ev);
+  return true;
+}
+
+void TcpServer::Start() {
+  m_stop = false;
+  m_thread = std::thread([this] { Run(); });
+}
+
+void TcpServer::Stop() {
+  m_stop = true;
+  Wake();
+  if (m_thread.joinable()) m_thread.join();
+  for (auto& [fd, connection] : m_connections) connection->Close();
+  m_connections.clear();
+  for (int* fd : {&m_listenFd, &m_epollFd, &m_wakeFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void TcpServer::CloseAll() {
+  m_closeAll = true;
+  Wake();
+}
+
+void TcpServer::Wake() {
+  if (m_wakeFd < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void TcpServer::Run() {
+  epoll_event events[kMaxEvents];
+  auto nextHousekeeping = std::chrono::steady_clock::now();
+  while (!m_stop) {
+    int n = ::epoll_wait(m_epollFd, events, kMaxEvents, kHousekeepingMs);
+    if (n < 0 && errno != EINTR) {
+      LogLine(std::string("network loop failed: ") + std::strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n && !m_stop; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == m_listenFd) {
+        Accept();
+        continue;
+      }
+      if (fd == m_wakeFd) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(m_wakeFd, &count, sizeof count);
+        continue;
+      }
+      auto it = m_connections.find(fd);
+      if (it == m_connections.end()) continue;
+      std::shared_ptr<Connection> connection = it->second;
+      uint32_t ev = events[i].events;
+      bool ok = true;
+      if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) ok = connection->OnReadable();
+      if (ok && (ev & EPOLLOUT)) ok = connection->OnWritable();
+      if (!ok) Drop(fd, nullptr);
+    }
+    // Connections that other threads asked to close, or that timed out.
+    auto now = std::chrono::steady_clock::now();
+    bool closeAll = m_closeAll.exchange(false);
+    bool housekeeping = now >= nextHousekeeping;
+    if (housekeeping) nextHousekeeping = now + std::chrono::milliseconds(kHousekeepingMs);
+    std::vector<std::pair<int, const char*>> doomed;
+    for (auto& [fd, connection] : m_connections) {
+      if (closeAll) {
+        doomed.emplace_back(fd, "disconnected by the server");
+      } else if (connection->CloseRequested()) {
+        doomed.emplace_back(fd, nullptr);
+      } else if (housekeeping && !connection->Alive(now)) {
+        doomed.emplace_back(fd, "no Hello, or security token expired");
+      }
+    }
+    for (auto& [fd, why] : doomed) Drop(fd, why);
+  }
+}
+
+void TcpServer::Accept() {
+  for (;;) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) LogLine(std::string("accept: ") + std::strerror(errno));
+      return;
+    }
+    std::string peer = PeerText(addr);
+    if (m_connections.size() >= limits::kMaxConnections) {
+      LogLine("refused connection from " + peer + ": too many connections");
+      ::close(fd);
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto connection = std::make_shared<Connection>(fd, m_epollFd, m_wakeFd, peer, m_limits, m_handler);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      LogLine("cannot watch connection from " + peer);
+      continue;  // the connection closes its socket
+    }
+    m_connections.emplace(fd, std::move(connection));
+  }
+}
+
+void TcpServer::Drop(int fd, const char* why) {
+  auto it = m_connections.find(fd);
+  if (it == m_connections.end()) return;
+  std::shared_ptr<Connection> connection = std::move(it->second);
+  m_connections.erase(it);
+  StatusCode reason = connection->CloseReason();
+  if (why) {
+    LogLine("closed connection from " + connection->Peer() + ": " + why);
+  } else if (status::IsBad(reason)) {
+    LogLine("closed connection from " + connection->Peer() + ": " + status::Name(reason));
+  }
+  connection->Close();
+}
+
+}  // namespace opcua

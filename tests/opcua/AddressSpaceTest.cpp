@@ -1,0 +1,235 @@
+// The items as nodes: folders from the dotted ids, properties, attributes,
+// references, and what observers of an item hear.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "opcua/AddressSpace.h"
+#include "opcua/StatusCodes.h"
+
+namespace opcua {
+namespace {
+
+VARIANT I4(int32_t v) {
+  VARIANT x;
+  VariantInit(&x);
+  x.vt = VT_I4;
+  x.lVal = v;
+  return x;
+}
+
+VARIANT Text(const char* t) {
+  VARIANT x;
+  VariantInit(&x);
+  VariantSetString(&x, t);
+  return x;
+}
+
+NodeId Item(const std::string& id) { return NodeId::String(1, id); }
+
+class Recorder : public ValueObserver {
+ public:
+  void OnValue(const DataValue& value) override { values.push_back(value); }
+  std::vector<DataValue> values;
+};
+
+class AddressSpaceTest : public ::testing::Test {
+ protected:
+  // Browse names of the hierarchical children of a node, in order.
+  std::vector<std::string> Children(const NodeId& id) {
+    std::vector<Reference> refs;
+    space.ReferencesOf(space.Resolve(id), refs);
+    std::vector<std::string> names;
+    for (const Reference& r : refs) {
+      if (r.forward && IsSubtypeOf(r.type, id::HierarchicalReferences)) {
+        names.push_back(space.BrowseNameOf(r.target).name);
+      }
+    }
+    return names;
+  }
+  DataValue Attribute(const NodeId& id, uint32_t attribute) {
+    return space.ReadAttribute(space.Resolve(id), attribute);
+  }
+
+  AddressSpace space;
+};
+
+TEST_F(AddressSpaceTest, DottedIdsMakeFoldersBelowObjects) {
+  for (const char* id : {"dev1.AI.ch0", "dev1.AI.ch1", "dev1.DI.ch0", "dev2.x"}) {
+    ASSERT_NE(space.CreateItem(id, I4(1), 0xC0, false), 0u) << id;
+  }
+  auto top = Children(NodeId(0, id::ObjectsFolder));
+  EXPECT_EQ(top, (std::vector<std::string>{"Server", "dev1", "dev2"}));
+  EXPECT_EQ(Children(Item("dev1")), (std::vector<std::string>{"AI", "DI"}));
+  EXPECT_EQ(Children(Item("dev1.AI")), (std::vector<std::string>{"ch0", "ch1"}));
+  EXPECT_EQ(space.Resolve(Item("dev1.AI")).kind, NodeRef::Kind::Folder);
+  EXPECT_EQ(space.Resolve(Item("dev1.AI.ch0")).kind, NodeRef::Kind::Item);
+  EXPECT_EQ(space.BrowseNameOf(space.Resolve(Item("dev1.AI.ch0"))), (QualifiedName{1, "ch0"}));
+  EXPECT_EQ(space.TypeDefinitionOf(space.Resolve(Item("dev1.AI"))), NodeId(0, id::FolderType));
+
+  // Every node can be found again from its parent through an inverse reference.
+  std::vector<Reference> refs;
+  space.ReferencesOf(space.Resolve(Item("dev1")), refs);
+  auto up = std::find_if(refs.begin(), refs.end(), [](const Reference& r) { return !r.forward; });
+  ASSERT_NE(up, refs.end());
+  EXPECT_EQ(space.IdOf(up->target), NodeId(0, id::ObjectsFolder));
+}
+
+TEST_F(AddressSpaceTest, RemovingTheLastItemRemovesItsFolders) {
+  ItemHandle a = space.CreateItem("dev1.AI.ch0", I4(1), 0xC0, false);
+  ItemHandle b = space.CreateItem("dev1.DI.ch0", I4(1), 0xC0, false);
+  space.CreateItem("dev2.x", I4(1), 0xC0, false);
+  EXPECT_TRUE(space.RemoveItem(a));
+  EXPECT_FALSE(space.Resolve(Item("dev1.AI")));
+  EXPECT_TRUE(space.Resolve(Item("dev1")));
+  EXPECT_TRUE(space.RemoveItem(b));
+  EXPECT_FALSE(space.Resolve(Item("dev1")));
+  EXPECT_EQ(Children(NodeId(0, id::ObjectsFolder)), (std::vector<std::string>{"Server", "dev2"}));
+  EXPECT_FALSE(space.RemoveItem(b)) << "a removed handle names nothing";
+}
+
+TEST_F(AddressSpaceTest, HandlesAreNeverZeroNorReused) {
+  ItemHandle last = 0;
+  for (int round = 0; round < 50; ++round) {
+    ItemHandle h = space.CreateItem("dev.item", I4(round), 0xC0, false);
+    ASSERT_GT(h, last);
+    last = h;
+    ASSERT_TRUE(space.RemoveItem(h));
+    EXPECT_FALSE(space.UpdateItem(h, I4(1), 0xC0, nullptr));
+  }
+}
+
+TEST_F(AddressSpaceTest, EmptyAndDuplicateIdsAreRefused) {
+  EXPECT_EQ(space.CreateItem("", I4(1), 0xC0, false), 0u);
+  EXPECT_NE(space.CreateItem("dev.a", I4(1), 0xC0, false), 0u);
+  EXPECT_EQ(space.CreateItem("dev.a", I4(2), 0xC0, false), 0u);
+  EXPECT_EQ(space.ItemCount(), 1u);
+}
+
+TEST_F(AddressSpaceTest, AnItemMayHoldOtherItemsAndBecomesAFolderWhenRemoved) {
+  ItemHandle parent = space.CreateItem("dev1.AI", I4(1), 0xC0, false);
+  ItemHandle child = space.CreateItem("dev1.AI.ch0", I4(2), 0xC0, false);
+  EXPECT_EQ(space.Resolve(Item("dev1.AI")).kind, NodeRef::Kind::Item);
+  EXPECT_EQ(Children(Item("dev1.AI")), (std::vector<std::string>{"ch0"}));
+  space.RemoveItem(parent);
+  EXPECT_EQ(space.Resolve(Item("dev1.AI")).kind, NodeRef::Kind::Folder);
+  space.RemoveItem(child);
+  EXPECT_FALSE(space.Resolve(Item("dev1.AI")));
+}
+
+TEST_F(AddressSpaceTest, PropertiesAreVariablesOfTheItem) {
+  ItemHandle h = space.CreateItem("dev1.AI.ch0", I4(1), 0xC0, false);
+  VARIANT description = Text("Tank level");
+  VARIANT units = Text("mA");
+  EXPECT_TRUE(space.SetProperty(h, 101, "Item Description", description));
+  EXPECT_TRUE(space.SetProperty(h, 100, "EU Units", units));
+  EXPECT_TRUE(space.SetProperty(h, 108, "Item Timezone", I4(8)));
+  EXPECT_TRUE(space.SetProperty(h, 100, "EU Units", description));  // set again: replaced, not added
+  VariantClear(&description);
+  VariantClear(&units);
+
+  EXPECT_EQ(Children(Item("dev1.AI.ch0")), (std::vector<std::string>{"Item Description", "EU Units", "Item Timezone"}));
+  NodeRef zone = space.Resolve(Item("dev1.AI.ch0:Item Timezone"));
+  ASSERT_EQ(zone.kind, NodeRef::Kind::Property);
+  EXPECT_EQ(space.IdOf(zone), Item("dev1.AI.ch0:Item Timezone"));
+  EXPECT_EQ(space.TypeDefinitionOf(zone), NodeId(0, id::PropertyType));
+  DataValue value = space.ReadAttribute(zone, attr::Value);
+  EXPECT_EQ(value.value, Variant::Int32(8));
+  EXPECT_EQ(space.ReadAttribute(zone, attr::DataType).value, Variant::Node(NodeId(0, id::Int32)));
+  EXPECT_EQ(Attribute(Item("dev1.AI.ch0:EU Units"), attr::Value).value, Variant::String("Tank level"));
+  EXPECT_EQ(Attribute(Item("dev1.AI.ch0"), attr::Description).value, Variant::Text(LocalizedText{"", "Tank level"}));
+  EXPECT_FALSE(space.Resolve(Item("dev1.AI.ch0:Nothing")));
+  EXPECT_FALSE(space.SetProperty(h + 100, 101, "x", I4(1)));
+}
+
+TEST_F(AddressSpaceTest, ItemAttributesFollowTheItem) {
+  ItemHandle ro = space.CreateItem("dev.ro", I4(5), 0xC0, false);
+  space.CreateItem("dev.rw", I4(5), 0x08, true);
+  EXPECT_EQ(Attribute(Item("dev.ro"), attr::NodeClass).value, Variant::Int32(2));
+  EXPECT_EQ(Attribute(Item("dev.ro"), attr::AccessLevel).value, Variant::Byte(kAccessRead));
+  EXPECT_EQ(Attribute(Item("dev.rw"), attr::AccessLevel).value, Variant::Byte(kAccessRead | kAccessWrite));
+  EXPECT_EQ(Attribute(Item("dev.rw"), attr::Value).status, status::BadNotConnected);
+  EXPECT_EQ(Attribute(Item("dev.ro"), attr::ValueRank).value, Variant::Int32(-1));
+  EXPECT_EQ(Attribute(Item("dev.ro"), attr::DataType).value, Variant::Node(NodeId(0, id::Int32)));
+  VARIANT real;
+  VariantInit(&real);
+  real.vt = VT_R8;
+  real.dblVal = 1.5;
+  space.UpdateItem(ro, real, 0xC0, nullptr);
+  EXPECT_EQ(Attribute(Item("dev.ro"), attr::DataType).value, Variant::Node(NodeId(0, id::Double)));
+  EXPECT_EQ(Attribute(Item("dev.ro"), attr::Value).value, Variant::Double(1.5));
+  EXPECT_EQ(Attribute(Item("dev.ro"), attr::IsAbstract).status, status::BadAttributeIdInvalid);
+  EXPECT_EQ(Attribute(Item("dev"), attr::Value).status, status::BadAttributeIdInvalid);
+  EXPECT_EQ(Attribute(Item("dev"), attr::EventNotifier).value, Variant::Byte(0));
+  EXPECT_EQ(Attribute(Item("nothing"), attr::Value).status, status::BadNodeIdUnknown);
+}
+
+TEST_F(AddressSpaceTest, ObserversHearChangesAndFollowTheIdAcrossRecreation) {
+  Recorder recorder;
+  space.Watch("dev.x", &recorder);
+  ItemHandle h = space.CreateItem("dev.x", I4(1), 0xC0, false);
+  ASSERT_EQ(recorder.values.size(), 1u);  // the new item's first value
+
+  space.UpdateItem(h, I4(1), 0xC0, nullptr);
+  EXPECT_EQ(recorder.values.size(), 1u) << "same value and quality: no change";
+  space.UpdateItem(h, I4(1), 0x08, nullptr);
+  ASSERT_EQ(recorder.values.size(), 2u);
+  EXPECT_EQ(recorder.values[1].status, status::BadNotConnected);
+  DateTime stamp = 133000000000000000;
+  space.UpdateItem(h, I4(1), 0x08, &stamp);
+  ASSERT_EQ(recorder.values.size(), 3u) << "a new source time is a change";
+  EXPECT_EQ(recorder.values[2].sourceTimestamp, stamp);
+  space.UpdateItem(h, I4(1), 0x08, &stamp);
+  EXPECT_EQ(recorder.values.size(), 3u);
+
+  space.RemoveItem(h);
+  ASSERT_EQ(recorder.values.size(), 4u);
+  EXPECT_EQ(recorder.values[3].status, status::BadNodeIdUnknown);
+  space.CreateItem("dev.x", I4(9), 0xC0, true);
+  ASSERT_EQ(recorder.values.size(), 5u);
+  EXPECT_EQ(recorder.values[4].value, Variant::Int32(9));
+  space.Unwatch("dev.x", &recorder);
+}
+
+TEST_F(AddressSpaceTest, ReadAppliesIndexRangeAndEncoding) {
+  space.Identity().applicationUri = "urn:test";
+  ReadValueId rv{NodeId(0, id::NamespaceArray), attr::Value, "1", {}};
+  EXPECT_EQ(space.Read(rv).value, Variant::StringArray({"urn:test"}));
+  rv.indexRange = "0:5";
+  EXPECT_EQ(space.Read(rv).value.array.size(), 2u);
+  rv.indexRange = "5";
+  EXPECT_EQ(space.Read(rv).status, status::BadIndexRangeNoData);
+  rv.indexRange = "2:1";
+  EXPECT_EQ(space.Read(rv).status, status::BadIndexRangeInvalid);
+  rv.indexRange = "";
+  rv.dataEncoding = QualifiedName{0, "Default XML"};
+  EXPECT_EQ(space.Read(rv).status, status::BadDataEncodingUnsupported);
+}
+
+TEST_F(AddressSpaceTest, StandardNodesDescribeTheServer) {
+  space.Identity().softwareVersion = "1.15.0";
+  EXPECT_EQ(Children(NodeId(0, id::RootFolder)), (std::vector<std::string>{"Objects", "Types", "Views"}));
+  auto server = Children(NodeId(0, id::Server));
+  for (const char* name : {"ServerArray", "NamespaceArray", "ServerStatus", "ServerCapabilities"}) {
+    EXPECT_NE(std::find(server.begin(), server.end(), name), server.end()) << name;
+  }
+  DataValue status = Attribute(NodeId(0, id::ServerStatus), attr::Value);
+  ServerStatusDataType decoded;
+  ASSERT_TRUE(DecodeExtension(std::get<ExtensionObject>(status.value.scalar), decoded));
+  EXPECT_EQ(decoded.buildInfo.softwareVersion, "1.15.0");
+  EXPECT_EQ(Attribute(NodeId(0, id::HasComponent), attr::InverseName).value,
+            Variant::Text(LocalizedText{"", "ComponentOf"}));
+  EXPECT_TRUE(IsSubtypeOf(id::HasProperty, id::HierarchicalReferences));
+  EXPECT_FALSE(IsSubtypeOf(id::HasTypeDefinition, id::HierarchicalReferences));
+  EXPECT_TRUE(IsSubtypeOf(id::UtcTime, id::BaseDataType));
+  // Every type a node points to is itself a node.
+  for (const StandardNode& n : StandardNodes()) {
+    for (uint32_t target : {n.typeDefinition, n.dataType, n.parent}) {
+      EXPECT_TRUE(target == 0 || FindStandardNode(target)) << n.browseName << " points to " << target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace opcua

@@ -1,0 +1,247 @@
+// The layer against a real client: node-opcua-client (tests/npm) runs
+// node/client_test.js against a server with items of every data type,
+// read-only and writable, with properties and a counter that keeps changing.
+// Optionally the same exchange is captured and tshark must decode it without
+// a malformed packet.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ServerFixture.h"
+#include "platform/TimeUtil.h"
+
+extern char** environ;
+
+namespace opcua::test {
+namespace {
+
+std::string SourceDir() {
+  const char* dir = std::getenv("CORVEL_SOURCE_DIR");
+  return dir ? dir : CORVEL_SOURCE_DIR_FALLBACK;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool HasProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts a program with its output in a file; the caller waits for it.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& outputFile,
+            const std::vector<std::string>& extraEnv = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const std::string& e : extraEnv) env.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for the child; kills it (only it) when it overruns. Exit code or -1.
+int WaitChild(pid_t pid, int timeoutMs) {
+  int status = 0;
+  bool done = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+FILETIME FileTimeOfUnixMs(int64_t ms) {
+  return platform::TicksToFileTime(static_cast<uint64_t>((ms + 11644473600000LL) * 10000));
+}
+
+class NodeClientTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    m_modules = SourceDir() + "/build/npm/node_modules";
+    if (!HasProgram("node")) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(std::filesystem::exists(m_modules + "/node-opcua-client"))
+        << "run scripts/setup to install the npm test peers into build/npm";
+
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BOOL;
+    v.boolVal = 1;
+    MakeItem("dev1.DI.ch0", v, false);
+    v.vt = VT_I2;
+    v.iVal = -5;
+    m_ch0 = MakeItem("dev1.AI.ch0", v, true);
+    m_ch1 = MakeItem("dev1.AI.ch1", MakeI4(100000), true);
+    v.vt = VT_R4;
+    v.fltVal = 1.5f;
+    MakeItem("dev1.AI.ch2", v, false);
+    MakeItem("dev1.AI.ch3", MakeR8(2.25), true);
+    VariantSetString(&v, "hello");
+    m_text = MakeItem("dev1.Status.text", v, true);
+    VariantClear(&v);
+    v.vt = VT_UI2;
+    v.uiVal = 65000;
+    MakeItem("dev1.AO.ch0", v, true);
+    v.vt = VT_UI4;
+    v.ulVal = 4000000000u;
+    m_fail = MakeItem("dev1.AO.ch1", v, true);
+    m_counter = MakeItem("dev1.counter", MakeI4(0), false);
+    MakeItem("dev1.quality.uncertain", MakeI4(1), false, 0x40);
+    MakeItem("dev1.quality.waiting", MakeI4(1), false, 0x20);
+    MakeItem("dev1.quality.notConnected", MakeI4(1), false, 0x08);
+    MakeItem("dev1.quality.bad", MakeI4(1), false, 0x04);
+    for (int i = 0; i < 1200; ++i) MakeItem("dev2.many.ch" + std::to_string(i), MakeI4(i), false);
+    VariantSetString(&v, std::string(200000, 'x').c_str());
+    MakeItem("dev2.long", v, false);
+    VariantClear(&v);
+
+    VARIANT text;
+    VariantInit(&text);
+    VariantSetString(&text, "Analog input 0");
+    SetTagProperties(m_ch0, 101, "Item Description", text);
+    VariantSetString(&text, "mA");
+    SetTagProperties(m_ch0, 100, "EU Units", text);
+    VariantClear(&text);
+    SetTagProperties(m_ch0, 108, "Item Timezone", MakeI4(8));
+
+    Callbacks().With([&](CallbackLog& log) {
+      log.failHandle = m_fail;
+      log.deviceAnswers = true;
+      log.deviceValue = 4242;
+      log.deviceTime = FileTimeOfUnixMs(1704164645000);  // 2024-01-02 03:04:05 UTC
+      return 0;
+    });
+    m_base = 1700000000000;
+    m_updater = std::thread([this] {
+      for (int n = 1; !m_stop; ++n) {
+        UpdateTagWithTimeStamp(m_counter, MakeI4(n), 0xC0, FileTimeOfUnixMs(m_base + n * 1000LL));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    });
+  }
+
+  void TearDown() override {
+    m_stop = true;
+    if (m_updater.joinable()) m_updater.join();
+    ServerFixture::TearDown();
+  }
+
+  // Runs the client script; its output lands in the test log.
+  int RunClient() {
+    std::string output = m_home.File("client.log");
+    pid_t pid = Spawn(
+        {"node", SourceDir() + "/tests/opcua/node/client_test.js", std::to_string(Port()), std::to_string(m_base)},
+        output, {"NODE_PATH=" + m_modules});
+    if (pid < 0) return -1;
+    int code = WaitChild(pid, 120000);
+    std::cout << ReadFile(output);
+    return code;
+  }
+
+  void ExpectCallbacksSawTheClient() {
+    Callbacks().With([&](CallbackLog& log) {
+      auto wrote = [&](OpcItemHandle h, VARTYPE vt, double number) {
+        for (auto& w : log.writes) {
+          if (w.handle == h && w.vt == vt && w.number == number) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(wrote(m_ch0, VT_I2, 123));
+      EXPECT_TRUE(wrote(m_ch1, VT_I4, 8));  // 7.6 rounded into the item's Int32
+      bool text = false, longText = false;
+      for (auto& w : log.writes) text |= w.handle == m_text && w.vt == VT_BSTR && w.text == "world";
+      for (auto& w : log.writes) longText |= w.handle == m_text && w.text == std::string(150000, 'y');
+      EXPECT_TRUE(text);
+      EXPECT_TRUE(longText);
+      EXPECT_TRUE(wrote(m_fail, VT_UI4, 1));
+      EXPECT_EQ(log.writes.size(), 5u) << "refused writes must not reach the program";
+      EXPECT_NE(std::find(log.deviceReads.begin(), log.deviceReads.end(), m_counter), log.deviceReads.end());
+      ASSERT_EQ(log.unknownItems.size(), 1u);
+      EXPECT_EQ(log.unknownItems[0].second, "datalogging\\dev1\\192.168.1.10\\4000\\name\\1");
+    });
+    // The client's session was counted and its end reported.
+    EXPECT_TRUE(WaitFor([] {
+      return Callbacks().With(
+          [](CallbackLog& log) { return !log.clientCounts.empty() && log.clientCounts.back() == 0; });
+    }));
+    EXPECT_EQ(NumbrClientConnections(), 0u);
+  }
+
+  std::string m_modules;
+  OpcItemHandle m_ch0 = 0, m_ch1 = 0, m_text = 0, m_fail = 0, m_counter = 0;
+  int64_t m_base = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_updater;
+};
+
+TEST_F(NodeClientTest, BrowsesReadsWritesAndSubscribes) {
+  ASSERT_EQ(RunClient(), 0);
+  ExpectCallbacksSawTheClient();
+}
+
+// The wire exchange with node-opcua decodes cleanly in Wireshark's dissector.
+TEST_F(NodeClientTest, CaptureDecodesWithoutMalformedPackets) {
+  if (!HasProgram("tshark") || !HasProgram("dumpcap")) GTEST_SKIP() << "tshark is not installed";
+  std::string capture = m_home.File("exchange.pcapng");
+  std::string captureLog = m_home.File("dumpcap.log");
+  pid_t dumpcap =
+      Spawn({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(Port()), "-w", capture}, captureLog);
+  ASSERT_GT(dumpcap, 0);
+  // dumpcap says nothing in quiet mode until it fails; give it a moment to
+  // open the interface, and skip where capturing is not permitted.
+  std::error_code ec;
+  bool capturing = WaitFor([&] { return std::filesystem::file_size(capture, ec) > 0 && !ec; }, 5000);
+  int status = 0;
+  if (!capturing || waitpid(dumpcap, &status, WNOHANG) == dumpcap) {
+    kill(dumpcap, SIGKILL);
+    waitpid(dumpcap, &status, 0);
+    GTEST_SKIP() << "cannot capture on lo: " << ReadFile(captureLog);
+  }
+  int client = RunClient();
+  kill(dumpcap, SIGINT);
+  WaitChild(dumpcap, 10000);
+  ASSERT_EQ(client, 0);
+
+  std::string decoded = m_home.File("decoded.txt");
+  std::string port = std::to_string(Port());
+  pid_t tshark = Spawn({"tshark", "-r", capture, "-d", "tcp.port==" + port + ",opcua", "-Y", "opcua"}, decoded);
+  ASSERT_EQ(WaitChild(tshark, 60000), 0);
+  std::string opcuaFrames = ReadFile(decoded);
+  EXPECT_NE(opcuaFrames.find("OpenSecureChannel"), std::string::npos);
+  EXPECT_NE(opcuaFrames.find("PublishResponse"), std::string::npos);
+
+  std::string malformed = m_home.File("malformed.txt");
+  tshark = Spawn({"tshark", "-r", capture, "-d", "tcp.port==" + port + ",opcua", "-Y", "_ws.malformed"}, malformed);
+  ASSERT_EQ(WaitChild(tshark, 60000), 0);
+  std::string bad = ReadFile(malformed);
+  std::istringstream lines(bad);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) count += line.find("Malformed") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(count, 0) << bad;
+}
+
+}  // namespace
+}  // namespace opcua::test

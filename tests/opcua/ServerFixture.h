@@ -1,0 +1,112 @@
+#pragma once
+
+// A running server on a free port, the callbacks it reports to, and a few
+// helpers shared by the tests that talk to it over TCP.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "TempHome.h"
+#include "UaClient.h"
+#include "opcua/Toolkit.h"
+
+namespace opcua::test {
+
+// Polls until the condition holds or the time is up.
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline VARIANT MakeI4(int32_t v) {
+  VARIANT x;
+  VariantInit(&x);
+  x.vt = VT_I4;
+  x.lVal = v;
+  return x;
+}
+
+inline VARIANT MakeR8(double v) {
+  VARIANT x;
+  VariantInit(&x);
+  x.vt = VT_R8;
+  x.dblVal = v;
+  return x;
+}
+
+inline NodeId Item(const std::string& id) { return NodeId::String(1, id); }
+
+// What the callbacks saw, and how they should behave.
+struct CallbackLog {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> unknownItems;  // path, item name
+  struct Write {
+    OpcItemHandle handle;
+    VARTYPE vt;
+    double number;
+    std::string text;
+    std::thread::id thread;
+  };
+  std::vector<Write> writes;
+  int writesStarted = 0;
+  std::vector<uint32_t> clientCounts;
+  std::vector<OpcItemHandle> deviceReads;
+  uint32_t writeError = 0;
+  OpcItemHandle failHandle = 0;  // writes to it answer E_FAIL
+  int writeDelayMs = 0;
+  // The device read answers with this value and quality when set.
+  bool deviceAnswers = false;
+  int32_t deviceValue = 0;
+  uint16_t deviceQuality = 0xC0;
+  FILETIME deviceTime{};
+
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    unknownItems.clear();
+    writes.clear();
+    writesStarted = 0;
+    clientCounts.clear();
+    deviceReads.clear();
+    writeError = 0;
+    failHandle = 0;
+    writeDelayMs = 0;
+    deviceAnswers = false;
+  }
+  template <typename F>
+  auto With(F f) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return f(*this);
+  }
+};
+
+CallbackLog& Callbacks();
+void RegisterRecordingCallbacks();
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Creates an item and removes it again at the end of the test.
+  OpcItemHandle MakeItem(const std::string& id, const VARIANT& value, bool writable = false, uint16_t quality = 0xC0);
+
+  uint16_t Port() const { return BoundPort(); }
+
+  corvel_test::TempHome m_home;
+  std::vector<OpcItemHandle> m_items;
+  uint32_t m_rateMs = 20;
+};
+
+}  // namespace opcua::test

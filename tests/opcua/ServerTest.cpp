@@ -1,0 +1,660 @@
+// The server over real TCP with the test client: sessions, services, bad
+// input, and the threading promises (callbacks off the network thread,
+// UpdateTag never held up by a client, nothing after UninitWTOPCsvr).
+
+#include <atomic>
+#include <thread>
+
+#include "ServerFixture.h"
+#include "opcua/StatusCodes.h"
+
+namespace opcua::test {
+namespace {
+
+
+class ServerTest : public ServerFixture {};
+
+TEST_F(ServerTest, DiscoveryWorksWithoutASession) {
+  UaClient client;
+  ASSERT_TRUE(client.ConnectTcp(Port()));
+  ASSERT_TRUE(client.OpenChannel());
+  GetEndpointsRequest request;
+  GetEndpointsResponse response;
+  ASSERT_EQ(client.Call(request, response), status::Good);
+  ASSERT_EQ(response.endpoints.size(), 1u);
+  const EndpointDescription e = response.endpoints[0];
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(e.endpointUrl, "opc.tcp://" + std::string(host) + ":" + std::to_string(Port()));
+  EXPECT_EQ(e.securityPolicyUri, kSecurityPolicyNone);
+  ASSERT_EQ(e.userIdentityTokens.size(), 1u);
+  EXPECT_EQ(e.userIdentityTokens[0].tokenType, UserTokenType::Anonymous);
+
+  request.profileUris = {"http://example.com/other-transport"};
+  ASSERT_EQ(client.Call(request, response), status::Good);
+  EXPECT_TRUE(response.endpoints.empty());
+
+  FindServersRequest find;
+  FindServersResponse found;
+  ASSERT_EQ(client.Call(find, found), status::Good);
+  ASSERT_EQ(found.servers.size(), 1u);
+  EXPECT_EQ(found.servers[0].discoveryUrls, std::vector<std::string>{e.endpointUrl});
+}
+
+TEST_F(ServerTest, OnlyAnonymousSessionsAreActivated) {
+  UaClient client;
+  ASSERT_TRUE(client.ConnectTcp(Port()));
+  ASSERT_TRUE(client.OpenChannel());
+  CreateSessionRequest create;
+  create.requestedSessionTimeout = 1;  // raised to the minimum
+  CreateSessionResponse created;
+  ASSERT_EQ(client.Call(create, created), status::Good);
+  EXPECT_GE(created.revisedSessionTimeout, 10000);
+  EXPECT_EQ(created.serverNonce.data.size(), 32u);
+  client.authenticationToken = created.authenticationToken;
+
+  ReadRequest read;
+  read.nodesToRead.push_back(ReadValueId{NodeId(0, id::ServerStatusState), attr::Value, "", {}});
+  ReadResponse readResponse;
+  EXPECT_EQ(client.Call(read, readResponse), status::BadSessionNotActivated);
+
+  ActivateSessionRequest activate;
+  activate.userIdentityToken = MakeExtension(UserNameIdentityToken{"anonymous", "admin", ByteString{"secret"}, ""});
+  ActivateSessionResponse activated;
+  EXPECT_EQ(client.Call(activate, activated), status::BadIdentityTokenInvalid);
+  EXPECT_EQ(NumbrClientConnections(), 0u);
+
+  activate.userIdentityToken = ExtensionObject();  // no token at all counts as anonymous
+  ASSERT_EQ(client.Call(activate, activated), status::Good);
+  EXPECT_EQ(NumbrClientConnections(), 1u);
+  EXPECT_EQ(client.Call(read, readResponse), status::Good);
+
+  client.authenticationToken = NodeId::Opaque(0, "forged");
+  EXPECT_EQ(client.Call(read, readResponse), status::BadSessionIdInvalid);
+}
+
+TEST_F(ServerTest, SessionsThatWereNeverActivatedEndWithTheirConnection) {
+  // Clients that fail to log on and go away must not use up the sessions.
+  for (int round = 0; round < 2; ++round) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      UaClient client;
+      ASSERT_TRUE(client.ConnectTcp(Port()));
+      ASSERT_TRUE(client.OpenChannel());
+      CreateSessionRequest create;
+      CreateSessionResponse created;
+      ASSERT_EQ(client.Call(create, created), status::Good) << round << " " << attempt;
+    }
+    // Every place is taken until the publisher sweeps them (once a second at least).
+    UaClient probe;
+    EXPECT_TRUE(WaitFor([&] { return probe.Connect(Port()); }, 15000)) << round;
+    probe.Disconnect();
+  }
+}
+
+TEST_F(ServerTest, ASessionIsBoundToItsChannelUntilReactivated) {
+  UaClient first;
+  ASSERT_TRUE(first.Connect(Port()));
+  UaClient second;
+  ASSERT_TRUE(second.ConnectTcp(Port()));
+  ASSERT_TRUE(second.OpenChannel());
+  second.authenticationToken = first.authenticationToken;
+  EXPECT_EQ(second.ReadValue(NodeId(0, id::ServerStatusState)).status, status::BadSecureChannelIdInvalid);
+  // A reconnecting client activates its session on the new channel.
+  ActivateSessionRequest activate;
+  ActivateSessionResponse activated;
+  ASSERT_EQ(second.Call(activate, activated), status::Good);
+  EXPECT_EQ(second.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+  EXPECT_EQ(first.ReadValue(NodeId(0, id::ServerStatusState)).status, status::BadSecureChannelIdInvalid);
+}
+
+TEST_F(ServerTest, OtherServicesAndBadBodiesGetFaultsOnALiveChannel) {
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  // CallRequest: a real service this server does not offer.
+  std::string call;
+  Encoder e(call);
+  Encode(e, NodeId(0, 712));
+  RequestHeader header;
+  header.authenticationToken = client.authenticationToken;
+  header.requestHandle = 77;
+  Encode(e, header);
+  e.I32(0);
+  std::string message;
+  uint32_t id = client.SendMessage(call);
+  ServiceFault fault;
+  EXPECT_EQ(client.Wait(id, fault), status::BadServiceUnsupported);
+
+  // A Read whose body stops half way.
+  ReadRequest read;
+  read.nodesToRead.push_back(ReadValueId{NodeId(0, id::ServerStatusState), attr::Value, "", {}});
+  read.requestHeader.authenticationToken = client.authenticationToken;
+  std::string truncated = EncodeMessage(read);
+  truncated.resize(truncated.size() - 5);
+  id = client.SendMessage(truncated);
+  EXPECT_EQ(client.Wait(id, fault), status::BadDecodingError);
+
+  // An id that is no service at all.
+  id = client.SendMessage(std::string("\x01\x00\xff\xff", 4));
+  EXPECT_EQ(client.Wait(id, fault), status::BadDecodingError);
+
+  EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState)).value, Variant::Int32(0)) << "the channel lives on";
+}
+
+TEST_F(ServerTest, GarbageClosesOnlyItsOwnConnection) {
+  UaClient good;
+  ASSERT_TRUE(good.Connect(Port()));
+  UaClient bad;
+  ASSERT_TRUE(bad.ConnectTcp(Port()));
+  ASSERT_TRUE(bad.SendRaw(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_TRUE(bad.WaitClosed(10000));
+  EXPECT_EQ(bad.LastError(), status::BadTcpMessageTypeInvalid);
+  EXPECT_EQ(good.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+  UaClient later;
+  EXPECT_TRUE(later.Connect(Port()));
+}
+
+TEST_F(ServerTest, BrowseAndBrowseNextPageThroughManyItems) {
+  for (int i = 0; i < 1500; ++i) MakeItem("big.ch" + std::to_string(i), MakeI4(i));
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  BrowseRequest request;
+  request.requestedMaxReferencesPerNode = 0;  // the server's own limit applies
+  BrowseDescription what;
+  what.nodeId = Item("big");
+  what.referenceTypeId = NodeId(0, id::Organizes);
+  request.nodesToBrowse.push_back(what);
+  BrowseResponse response;
+  ASSERT_EQ(client.Call(request, response), status::Good);
+  ASSERT_EQ(response.results[0].references.size(), 1000u);
+  EXPECT_EQ(response.results[0].references[0].nodeId.nodeId, Item("big.ch0"));
+  ByteString point = response.results[0].continuationPoint;
+  ASSERT_FALSE(point.empty());
+
+  BrowseNextRequest next;
+  next.continuationPoints = {point};
+  BrowseNextResponse more;
+  ASSERT_EQ(client.Call(next, more), status::Good);
+  ASSERT_EQ(more.results[0].references.size(), 500u);
+  EXPECT_EQ(more.results[0].references.back().nodeId.nodeId, Item("big.ch1499"));
+  EXPECT_TRUE(more.results[0].continuationPoint.empty());
+  ASSERT_EQ(client.Call(next, more), status::Good);
+  EXPECT_EQ(more.results[0].statusCode, status::BadContinuationPointInvalid) << "used up";
+
+  std::vector<ReferenceDescription> all;
+  ASSERT_EQ(client.BrowseNode(Item("big"), all, 100), status::Good);
+  EXPECT_EQ(all.size(), 1500u);
+}
+
+TEST_F(ServerTest, UnknownItemsAreReportedToTheProgram) {
+  MakeItem("dev1.AI.ch0", MakeI4(1));
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  EXPECT_EQ(client.ReadValue(Item("dev1.AI.nothing")).status, status::BadNodeIdUnknown);
+  EXPECT_EQ(client.ReadValue(Item("dev1.AI.ch0")).status, status::Good);
+  EXPECT_EQ(client.ReadValue(NodeId(1, 12345)).status, status::BadNodeIdUnknown);  // not an item name
+
+  TranslateBrowsePathsRequest translate;
+  BrowsePath path;
+  path.startingNode = NodeId(0, id::ObjectsFolder);
+  for (const char* name : {"dev1", "AI", "missing"}) {
+    path.relativePath.elements.push_back(
+        RelativePathElement{NodeId(0, id::HierarchicalReferences), false, true, QualifiedName{1, name}});
+  }
+  translate.browsePaths.push_back(path);
+  TranslateBrowsePathsResponse translated;
+  ASSERT_EQ(client.Call(translate, translated), status::Good);
+  EXPECT_EQ(translated.results[0].statusCode, status::BadNoMatch);
+
+  CreateSubscriptionRequest subscribe;
+  CreateSubscriptionResponse subscribed;
+  ASSERT_EQ(client.Call(subscribe, subscribed), status::Good);
+  CreateMonitoredItemsRequest monitor;
+  monitor.subscriptionId = subscribed.subscriptionId;
+  MonitoredItemCreateRequest item;
+  item.itemToMonitor.nodeId = Item("dev2.x");
+  monitor.itemsToCreate.push_back(item);
+  CreateMonitoredItemsResponse monitored;
+  ASSERT_EQ(client.Call(monitor, monitored), status::Good);
+  EXPECT_EQ(monitored.results[0].statusCode, status::BadNodeIdUnknown);
+
+  ASSERT_TRUE(WaitFor([] { return Callbacks().With([](CallbackLog& log) { return log.unknownItems.size() >= 3; }); }));
+  Callbacks().With([](CallbackLog& log) {
+    ASSERT_EQ(log.unknownItems.size(), 3u);
+    EXPECT_EQ(log.unknownItems[0], std::make_pair(std::string("dev1.AI"), std::string("dev1.AI.nothing")));
+    EXPECT_EQ(log.unknownItems[1], std::make_pair(std::string("dev1.AI"), std::string("dev1.AI.missing")));
+    EXPECT_EQ(log.unknownItems[2], std::make_pair(std::string("dev2"), std::string("dev2.x")));
+  });
+}
+
+TEST_F(ServerTest, MaxAgeZeroReadsThroughTheDeviceOtherwiseFromTheCache) {
+  OpcItemHandle h = MakeItem("dev.r", MakeI4(5));
+  Callbacks().With([](CallbackLog& log) {
+    log.deviceAnswers = true;
+    log.deviceValue = 99;
+    log.deviceQuality = 0;  // the device could not be read
+  });
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  DataValue cached = client.ReadValue(Item("dev.r"), attr::Value, 1000);
+  EXPECT_EQ(cached.value, Variant::Int32(5));
+  EXPECT_TRUE(Callbacks().With([](CallbackLog& log) { return log.deviceReads.empty(); }));
+  DataValue device = client.ReadValue(Item("dev.r"), attr::Value, 0);
+  EXPECT_EQ(device.value, Variant::Int32(99));
+  EXPECT_EQ(device.status, status::Bad);
+  Callbacks().With([&](CallbackLog& log) { EXPECT_EQ(log.deviceReads, std::vector<OpcItemHandle>{h}); });
+  // Other attributes and standard nodes never reach the device.
+  EXPECT_EQ(client.ReadValue(Item("dev.r"), attr::DataType, 0).status, status::Good);
+  EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState), attr::Value, 0).status, status::Good);
+  EXPECT_EQ(Callbacks().With([](CallbackLog& log) { return log.deviceReads.size(); }), 1u);
+}
+
+TEST_F(ServerTest, ReadRespectsTimestampsToReturnAndRefusesBadArguments) {
+  MakeItem("dev.t", MakeI4(5));
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  ReadRequest read;
+  read.maxAge = 1000;
+  read.nodesToRead.push_back(ReadValueId{Item("dev.t"), attr::Value, "", {}});
+  ReadResponse response;
+  struct Case {
+    TimestampsToReturn which;
+    bool source, server;
+  } cases[] = {{TimestampsToReturn::Source, true, false},
+               {TimestampsToReturn::Server, false, true},
+               {TimestampsToReturn::Both, true, true},
+               {TimestampsToReturn::Neither, false, false}};
+  for (const Case& c : cases) {
+    read.timestampsToReturn = c.which;
+    ASSERT_EQ(client.Call(read, response), status::Good);
+    EXPECT_EQ(response.results[0].sourceTimestamp != 0, c.source) << static_cast<int>(c.which);
+    EXPECT_EQ(response.results[0].serverTimestamp != 0, c.server) << static_cast<int>(c.which);
+  }
+  read.timestampsToReturn = TimestampsToReturn::Invalid;
+  EXPECT_EQ(client.Call(read, response), status::BadTimestampsToReturnInvalid);
+  read.timestampsToReturn = TimestampsToReturn::Both;
+  read.maxAge = -1;
+  EXPECT_EQ(client.Call(read, response), status::BadMaxAgeInvalid);
+  read.nodesToRead.clear();
+  read.maxAge = 0;
+  EXPECT_EQ(client.Call(read, response), status::BadNothingToDo);
+  read.nodesToRead.assign(10001, ReadValueId{Item("dev.t"), attr::Value, "", {}});
+  EXPECT_EQ(client.Call(read, response), status::BadTooManyOperations);
+}
+
+TEST_F(ServerTest, WritesReachTheProgramOnlyWhenTheyMayAndAreAnsweredByIt) {
+  OpcItemHandle rw = MakeItem("dev.rw", MakeI4(1), true);
+  MakeItem("dev.ro", MakeI4(1), false);
+  OpcItemHandle gone = MakeItem("dev.gone", MakeI4(1), true);
+  Callbacks().With([&](CallbackLog& log) { log.failHandle = gone; });
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  struct Case {
+    const char* what;
+    NodeId node;
+    Variant value;
+    StatusCode expected;
+  } cases[] = {
+      {"accepted", Item("dev.rw"), Variant::Int16(12), status::Good},
+      {"read-only", Item("dev.ro"), Variant::Int32(3), status::BadNotWritable},
+      {"not convertible", Item("dev.rw"), Variant::String("x"), status::BadTypeMismatch},
+      {"refused by the device", Item("dev.gone"), Variant::Int32(3), status::BadDeviceFailure},
+      {"unknown item", Item("dev.none"), Variant::Int32(3), status::BadNodeIdUnknown},
+      {"a folder", Item("dev"), Variant::Int32(3), status::BadNotWritable},
+      {"a standard node", NodeId(0, id::ServerStatusState), Variant::Int32(3), status::BadNotWritable},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client.WriteValue(c.node, c.value), c.expected) << c.what;
+  Callbacks().With([&](CallbackLog& log) {
+    ASSERT_EQ(log.writes.size(), 2u);
+    EXPECT_EQ(log.writes[0].handle, rw);
+    EXPECT_EQ(log.writes[0].vt, VT_I4);
+    EXPECT_EQ(log.writes[0].number, 12);
+  });
+  Callbacks().With([](CallbackLog& log) { log.writeError = OPC_E_INVALIDHANDLE; });
+  EXPECT_EQ(client.WriteValue(Item("dev.rw"), Variant::Int32(4)), status::BadNodeIdUnknown);
+  // Writes change nothing by themselves: the program publishes what it wrote.
+  EXPECT_EQ(client.ReadValue(Item("dev.rw")).value, Variant::Int32(1));
+}
+
+TEST_F(ServerTest, ASlowWriteHoldsUpNoOtherClient) {
+  MakeItem("dev.slow", MakeI4(1), true);
+  Callbacks().With([](CallbackLog& log) { log.writeDelayMs = 3000; });
+  UaClient writer;
+  ASSERT_TRUE(writer.Connect(Port()));
+  UaClient reader;
+  ASSERT_TRUE(reader.Connect(Port()));
+  WriteRequest write;
+  opcua::WriteValue wv;
+  wv.nodeId = Item("dev.slow");
+  wv.value = DataValue::Of(Variant::Int32(2));
+  write.nodesToWrite.push_back(wv);
+  uint32_t pending = writer.Send(write);
+  ASSERT_TRUE(WaitFor([] { return Callbacks().With([](CallbackLog& log) { return log.writesStarted == 1; }); }));
+  // While the device is busy, the other session is served...
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reader.ReadValue(Item("dev.slow")).value, Variant::Int32(1));
+  std::vector<ReferenceDescription> refs;
+  EXPECT_EQ(reader.BrowseNode(Item("dev"), refs), status::Good);
+  bool writeStillPending = Callbacks().With([](CallbackLog& log) { return log.writes.empty(); });
+  EXPECT_TRUE(writeStillPending) << "the reads were answered before the write finished";
+  // ... and so is the writer's own session for what needs no callback.
+  EXPECT_EQ(writer.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+  WriteResponse written;
+  ASSERT_EQ(writer.Wait(pending, written), status::Good);
+  EXPECT_EQ(written.results[0], status::Good);
+}
+
+TEST_F(ServerTest, UpdateTagIsNeverHeldUpByAClientThatStopsReading) {
+  std::vector<OpcItemHandle> items;
+  for (int i = 0; i < 200; ++i) items.push_back(MakeItem("slow.ch" + std::to_string(i), MakeI4(0)));
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  CreateSubscriptionRequest subscribe;
+  subscribe.requestedPublishingInterval = 20;
+  CreateSubscriptionResponse subscribed;
+  ASSERT_EQ(client.Call(subscribe, subscribed), status::Good);
+  CreateMonitoredItemsRequest monitor;
+  monitor.subscriptionId = subscribed.subscriptionId;
+  for (int i = 0; i < 200; ++i) {
+    MonitoredItemCreateRequest m;
+    m.itemToMonitor.nodeId = Item("slow.ch" + std::to_string(i));
+    m.requestedParameters.clientHandle = i;
+    m.requestedParameters.queueSize = 1000;
+    monitor.itemsToCreate.push_back(m);
+  }
+  CreateMonitoredItemsResponse monitored;
+  ASSERT_EQ(client.Call(monitor, monitored), status::Good);
+  // Many publish requests, then the client never reads again.
+  for (int i = 0; i < 64; ++i) {
+    PublishRequest publish;
+    client.Send(publish);
+  }
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    VARIANT text;
+    VariantInit(&text);
+    VariantSetString(&text, std::string(2000, 'x').c_str());
+    for (int round = 0; round < 300; ++round) {
+      text.bstrVal[0] = static_cast<char>('a' + round % 26);
+      for (OpcItemHandle h : items) UpdateTag(h, text, 0xC0);
+    }
+    VariantClear(&text);
+    done = true;
+  });
+  bool finished = WaitFor([&] { return done.load(); }, 60000);
+  updater.join();
+  EXPECT_TRUE(finished);
+  client.CloseSocket();
+}
+
+TEST_F(ServerTest, ItemsChangeFromManyThreadsWhileAClientWatches) {
+  MakeItem("stress.anchor", MakeI4(0));
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  CreateSubscriptionRequest subscribe;
+  CreateSubscriptionResponse subscribed;
+  ASSERT_EQ(client.Call(subscribe, subscribed), status::Good);
+  std::atomic<bool> stop{false};
+  std::atomic<int> watched{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([t, &watched] {
+      VARIANT text;
+      VariantInit(&text);
+      VariantSetString(&text, "unit");
+      // Until the client has looked often enough while items come and go.
+      for (int round = 0; round < 300 || watched < 20; ++round) {
+        std::string id = "stress.t" + std::to_string(t) + ".i" + std::to_string(round % 10);
+        OpcItemHandle h = CreateTag(id.c_str(), MakeI4(round), 0xC0, round % 2 == 0);
+        SetTagProperties(h, 100, "EU Units", text);
+        for (int v = 0; v < 5; ++v) UpdateTag(h, MakeI4(v), 0xC0);
+        RemoveTag(h);
+        UpdateTag(h, MakeI4(1), 0xC0);  // a removed handle: ignored
+      }
+      VariantClear(&text);
+    });
+  }
+  std::thread watcher([&] {
+    while (!stop) {
+      std::vector<ReferenceDescription> refs;
+      client.BrowseNode(Item("stress"), refs);
+      CreateMonitoredItemsRequest monitor;
+      monitor.subscriptionId = subscribed.subscriptionId;
+      for (int i = 0; i < 10; ++i) {
+        MonitoredItemCreateRequest m;
+        m.itemToMonitor.nodeId = Item("stress.t0.i" + std::to_string(i));
+        monitor.itemsToCreate.push_back(m);
+      }
+      CreateMonitoredItemsResponse monitored;
+      client.Call(monitor, monitored);
+      PublishRequest publish;
+      PublishResponse published;
+      client.Call(publish, published);
+      client.ReadValue(Item("stress.t1.i3"));
+      ++watched;
+    }
+  });
+  for (auto& w : workers) w.join();
+  stop = true;
+  watcher.join();
+  std::vector<ReferenceDescription> refs;
+  ASSERT_EQ(client.BrowseNode(Item("stress"), refs), status::Good);
+  ASSERT_EQ(refs.size(), 1u) << "only the anchor is left";
+  EXPECT_EQ(refs[0].browseName.name, "anchor");
+}
+
+TEST_F(ServerTest, ClientCountAndRequestDisconnect) {
+  UaClient a, b;
+  ASSERT_TRUE(a.Connect(Port()));
+  ASSERT_TRUE(b.Connect(Port()));
+  EXPECT_EQ(NumbrClientConnections(), 2u);
+  a.Disconnect();
+  EXPECT_TRUE(WaitFor([] { return NumbrClientConnections() == 1; }));
+  RequestDisconnect();
+  EXPECT_EQ(NumbrClientConnections(), 0u);
+  EXPECT_TRUE(b.WaitClosed(10000));
+  ASSERT_TRUE(WaitFor([] {
+    return Callbacks().With([](CallbackLog& log) { return !log.clientCounts.empty() && log.clientCounts.back() == 0; });
+  }));
+  Callbacks().With([](CallbackLog& log) { EXPECT_EQ(log.clientCounts, (std::vector<uint32_t>{1, 2, 1, 0})); });
+  UaClient c;
+  EXPECT_TRUE(c.Connect(Port())) << "the server still serves";
+}
+
+TEST_F(ServerTest, SubscriptionsDeliverChangesWithTheirSourceTime) {
+  OpcItemHandle h = MakeItem("dev.sub", MakeI4(0));
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  CreateSubscriptionRequest subscribe;
+  subscribe.requestedPublishingInterval = 1;  // below the server's rate
+  CreateSubscriptionResponse subscribed;
+  ASSERT_EQ(client.Call(subscribe, subscribed), status::Good);
+  EXPECT_EQ(subscribed.revisedPublishingInterval, m_rateMs);
+  CreateMonitoredItemsRequest monitor;
+  monitor.subscriptionId = subscribed.subscriptionId;
+  MonitoredItemCreateRequest m;
+  m.itemToMonitor.nodeId = Item("dev.sub");
+  m.requestedParameters.clientHandle = 5;
+  m.requestedParameters.queueSize = 100;
+  monitor.itemsToCreate.push_back(m);
+  CreateMonitoredItemsResponse monitored;
+  ASSERT_EQ(client.Call(monitor, monitored), status::Good);
+  ASSERT_EQ(monitored.results[0].statusCode, status::Good);
+
+  for (int v = 1; v <= 20; ++v) {
+    FILETIME stamp{static_cast<uint32_t>(v), 0x01D00000};
+    UpdateTagWithTimeStamp(h, MakeI4(v), 0xC0, stamp);
+  }
+  std::vector<int64_t> values;
+  std::vector<SubscriptionAcknowledgement> acks;
+  for (int round = 0; round < 20 && (values.empty() || values.back() != 20); ++round) {
+    PublishRequest publish;
+    publish.subscriptionAcknowledgements = acks;
+    PublishResponse published;
+    ASSERT_EQ(client.Call(publish, published), status::Good);
+    acks.clear();
+    if (!published.notificationMessage.notificationData.empty()) {
+      acks.push_back({published.subscriptionId, published.notificationMessage.sequenceNumber});
+    }
+    for (const ExtensionObject& x : published.notificationMessage.notificationData) {
+      DataChangeNotification change;
+      ASSERT_TRUE(DecodeExtension(x, change));
+      for (const auto& n : change.monitoredItems) {
+        EXPECT_EQ(n.clientHandle, 5u);
+        int64_t v = ScalarInt(n.value.value.scalar);
+        if (v > 0) {
+          EXPECT_EQ(n.value.sourceTimestamp, (int64_t{0x01D00000} << 32) | v);
+        }
+        values.push_back(v);
+      }
+    }
+  }
+  std::vector<int64_t> expected;
+  for (int v = 0; v <= 20; ++v) expected.push_back(v);
+  EXPECT_EQ(values, expected);
+}
+
+// The subscription and monitored item services a client uses after creating them.
+TEST_F(ServerTest, SubscriptionServicesChangeWhatIsPublished) {
+  OpcItemHandle h = MakeItem("dev.mod", MakeI4(0));
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  CreateSubscriptionRequest subscribe;
+  subscribe.requestedPublishingInterval = 50;
+  subscribe.requestedMaxKeepAliveCount = 1000;
+  CreateSubscriptionResponse subscribed;
+  ASSERT_EQ(client.Call(subscribe, subscribed), status::Good);
+  uint32_t sub = subscribed.subscriptionId;
+  CreateMonitoredItemsRequest monitor;
+  monitor.subscriptionId = sub;
+  MonitoredItemCreateRequest m;
+  m.itemToMonitor.nodeId = Item("dev.mod");
+  m.requestedParameters.clientHandle = 1;
+  m.requestedParameters.queueSize = 5;
+  monitor.itemsToCreate.push_back(m);
+  CreateMonitoredItemsResponse monitored;
+  ASSERT_EQ(client.Call(monitor, monitored), status::Good);
+  uint32_t item = monitored.results[0].monitoredItemId;
+
+  auto publish = [&](std::vector<SubscriptionAcknowledgement> acks = {}) {
+    PublishRequest request;
+    request.subscriptionAcknowledgements = std::move(acks);
+    PublishResponse response;
+    EXPECT_EQ(client.Call(request, response), status::Good);
+    return response;
+  };
+  PublishResponse first = publish();  // the initial value
+  ASSERT_EQ(first.notificationMessage.notificationData.size(), 1u);
+
+  // Republish: the message stays until acknowledged.
+  RepublishRequest again;
+  again.subscriptionId = sub;
+  again.retransmitSequenceNumber = first.notificationMessage.sequenceNumber;
+  RepublishResponse republished;
+  ASSERT_EQ(client.Call(again, republished), status::Good);
+  EXPECT_EQ(republished.notificationMessage.sequenceNumber, first.notificationMessage.sequenceNumber);
+  again.retransmitSequenceNumber += 100;
+  EXPECT_EQ(client.Call(again, republished), status::BadMessageNotAvailable);
+  again.subscriptionId = sub + 100;
+  EXPECT_EQ(client.Call(again, republished), status::BadSubscriptionIdInvalid);
+
+  // Modify: a slower cycle, a bigger queue.
+  ModifySubscriptionRequest modify;
+  modify.subscriptionId = sub;
+  modify.requestedPublishingInterval = 60;
+  modify.requestedMaxKeepAliveCount = 3;
+  ModifySubscriptionResponse modified;
+  ASSERT_EQ(client.Call(modify, modified), status::Good);
+  EXPECT_EQ(modified.revisedPublishingInterval, 60);
+  EXPECT_EQ(modified.revisedMaxKeepAliveCount, 3u);
+  EXPECT_GE(modified.revisedLifetimeCount, 9u);
+  ModifyMonitoredItemsRequest modifyItems;
+  modifyItems.subscriptionId = sub;
+  MonitoredItemModifyRequest change;
+  change.monitoredItemId = item;
+  change.requestedParameters.clientHandle = 2;
+  change.requestedParameters.queueSize = 0;  // raised to 1
+  change.requestedParameters.filter = MakeExtension(DataChangeFilter{DataChangeTrigger::StatusValue,
+                                                                     DeadbandType::Percent, 5});
+  modifyItems.itemsToModify.push_back(change);
+  ModifyMonitoredItemsResponse itemsModified;
+  ASSERT_EQ(client.Call(modifyItems, itemsModified), status::Good);
+  EXPECT_EQ(itemsModified.results[0].statusCode, status::BadMonitoredItemFilterUnsupported) << "no EU range";
+  modifyItems.itemsToModify[0].requestedParameters.filter = ExtensionObject();
+  ASSERT_EQ(client.Call(modifyItems, itemsModified), status::Good);
+  EXPECT_EQ(itemsModified.results[0].statusCode, status::Good);
+  EXPECT_EQ(itemsModified.results[0].revisedQueueSize, 1u);
+
+  // Monitoring disabled: changes are not reported; enabled again: the current value is.
+  SetMonitoringModeRequest mode;
+  mode.subscriptionId = sub;
+  mode.monitoringMode = MonitoringMode::Disabled;
+  mode.monitoredItemIds = {item, item + 100};
+  SetMonitoringModeResponse moded;
+  ASSERT_EQ(client.Call(mode, moded), status::Good);
+  EXPECT_EQ(moded.results, (std::vector<StatusCode>{status::Good, status::BadMonitoredItemIdInvalid}));
+  UpdateTag(h, MakeI4(7), 0xC0);
+  PublishResponse quiet = publish({{sub, first.notificationMessage.sequenceNumber}});
+  EXPECT_TRUE(quiet.notificationMessage.notificationData.empty()) << "a keep-alive";
+  EXPECT_EQ(quiet.results, std::vector<StatusCode>{status::Good});
+  mode.monitoringMode = MonitoringMode::Reporting;
+  mode.monitoredItemIds = {item};
+  ASSERT_EQ(client.Call(mode, moded), status::Good);
+  PublishResponse current = publish();
+  ASSERT_EQ(current.notificationMessage.notificationData.size(), 1u);
+  DataChangeNotification change7;
+  ASSERT_TRUE(DecodeExtension(current.notificationMessage.notificationData[0], change7));
+  EXPECT_EQ(change7.monitoredItems[0].clientHandle, 2u);
+  EXPECT_EQ(change7.monitoredItems[0].value.value, Variant::Int32(7));
+
+  // Publishing off: keep-alives only.
+  SetPublishingModeRequest publishing;
+  publishing.publishingEnabled = false;
+  publishing.subscriptionIds = {sub};
+  SetPublishingModeResponse published;
+  ASSERT_EQ(client.Call(publishing, published), status::Good);
+  UpdateTag(h, MakeI4(8), 0xC0);
+  EXPECT_TRUE(publish().notificationMessage.notificationData.empty());
+
+  DeleteMonitoredItemsRequest removeItems;
+  removeItems.subscriptionId = sub;
+  removeItems.monitoredItemIds = {item, item};
+  DeleteMonitoredItemsResponse removed;
+  ASSERT_EQ(client.Call(removeItems, removed), status::Good);
+  EXPECT_EQ(removed.results, (std::vector<StatusCode>{status::Good, status::BadMonitoredItemIdInvalid}));
+  DeleteSubscriptionsRequest drop;
+  drop.subscriptionIds = {sub, sub};
+  DeleteSubscriptionsResponse dropped;
+  ASSERT_EQ(client.Call(drop, dropped), status::Good);
+  EXPECT_EQ(dropped.results, (std::vector<StatusCode>{status::Good, status::BadSubscriptionIdInvalid}));
+  PublishRequest lonely;
+  PublishResponse none;
+  EXPECT_EQ(client.Call(lonely, none), status::BadNoSubscription);
+}
+
+TEST_F(ServerTest, UninitWaitsForCallbacksInProgressAndStopsThem) {
+  MakeItem("dev.last", MakeI4(1), true);
+  Callbacks().With([](CallbackLog& log) { log.writeDelayMs = 300; });
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  WriteRequest write;
+  opcua::WriteValue wv;
+  wv.nodeId = Item("dev.last");
+  wv.value = DataValue::Of(Variant::Int32(2));
+  write.nodesToWrite.push_back(wv);
+  client.Send(write);
+  client.Send(write);  // queued behind the first: never made
+  ASSERT_TRUE(WaitFor([] { return Callbacks().With([](CallbackLog& log) { return log.writesStarted == 1; }); }));
+  EXPECT_TRUE(UninitWTOPCsvr());
+  // The write in progress finished before Uninit returned; the queued one never started.
+  size_t writes = Callbacks().With([](CallbackLog& log) { return log.writes.size(); });
+  EXPECT_EQ(writes, 1u);
+  EXPECT_FALSE(UninitWTOPCsvr()) << "already stopped";
+  // Serving again works, and the items are still there.
+  ASSERT_TRUE(InitWTOPCsvr("{00000000-0000-0000-0000-000000000001}", m_rateMs));
+  UaClient again;
+  ASSERT_TRUE(again.Connect(Port()));
+  EXPECT_EQ(again.ReadValue(Item("dev.last")).value, Variant::Int32(1));
+  EXPECT_EQ(Callbacks().With([](CallbackLog& log) { return log.writesStarted; }), 1);
+}
+
+}  // namespace
+}  // namespace opcua::test

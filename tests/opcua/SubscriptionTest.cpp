@@ -1,0 +1,328 @@
+// Subscriptions and monitored items on a clock of the test's own: the
+// publishing cycle, keep-alives, lifetime, queues, filters, and the Publish
+// requests a session holds.
+
+#include <gtest/gtest.h>
+
+#include "UaClient.h"
+#include "opcua/Session.h"
+#include "opcua/StatusCodes.h"
+
+namespace opcua {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+VARIANT I4(int32_t v) {
+  VARIANT x;
+  VariantInit(&x);
+  x.vt = VT_I4;
+  x.lVal = v;
+  return x;
+}
+
+std::vector<MonitoredItemNotification> Notifications(const NotificationMessage& m) {
+  std::vector<MonitoredItemNotification> all;
+  for (const ExtensionObject& x : m.notificationData) {
+    DataChangeNotification change;
+    if (DecodeExtension(x, change)) all.insert(all.end(), change.monitoredItems.begin(), change.monitoredItems.end());
+  }
+  return all;
+}
+
+class SubscriptionTest : public ::testing::Test {
+ protected:
+  static Subscription::Settings Settings(uint32_t keepAlive = 3, uint32_t lifetime = 9, uint32_t maxNotifications = 0) {
+    Subscription::Settings s;
+    s.publishingInterval = 100;
+    s.maxKeepAliveCount = keepAlive;
+    s.lifetimeCount = lifetime;
+    s.maxNotifications = maxNotifications;
+    return s;
+  }
+
+  // A monitored item that follows an item's value, primed with its current value.
+  MonitoredItem* Follow(Subscription& s, const std::string& itemId, uint32_t queueSize = 10, bool discardOldest = true,
+                        DataChangeTrigger trigger = DataChangeTrigger::StatusValueTimestamp) {
+    auto item = std::make_unique<MonitoredItem>(s, s.NextMonitoredItemId(),
+                                                ReadValueId{Item(itemId), attr::Value, "", {}}, itemId, &space);
+    MonitoredItem::Parameters p;
+    p.clientHandle = item->Id() + 1000;
+    p.queueSize = queueSize;
+    p.discardOldest = discardOldest;
+    p.trigger = trigger;
+    item->SetParameters(p);
+    MonitoredItem* added = s.Add(std::move(item));
+    if (opcua::Item* source = space.FindItem(itemId)) added->OnValue(AddressSpace::ItemValue(*source));
+    return added;
+  }
+
+  static NodeId Item(const std::string& id) { return NodeId::String(1, id); }
+
+  // The cycle that falls due n intervals after t0.
+  Clock::time_point At(int n) const { return t0 + n * 100ms; }
+
+  AddressSpace space;
+  Clock::time_point t0 = Clock::now();
+};
+
+TEST_F(SubscriptionTest, FirstCycleSendsAKeepAliveThenEveryKeepAliveCount) {
+  Subscription s(1, Settings(3), true, t0);
+  EXPECT_EQ(s.NextCycle(), At(1));
+  ASSERT_EQ(s.Cycle(At(1), true, space), Subscription::Action::Publish);
+  bool more = true;
+  NotificationMessage keepAlive = s.TakeMessage(more);
+  EXPECT_TRUE(keepAlive.notificationData.empty());
+  EXPECT_EQ(keepAlive.sequenceNumber, 1u);  // the next number, not used up
+  EXPECT_FALSE(more);
+  EXPECT_EQ(s.Cycle(At(2), true, space), Subscription::Action::None);
+  EXPECT_EQ(s.Cycle(At(3), true, space), Subscription::Action::None);
+  EXPECT_EQ(s.Cycle(At(4), true, space), Subscription::Action::Publish);
+  EXPECT_EQ(s.TakeMessage(more).sequenceNumber, 1u);
+}
+
+TEST_F(SubscriptionTest, ChangesGoOutWithSequenceNumbersAndStayForRepublish) {
+  ItemHandle h = space.CreateItem("dev.x", I4(1), 0xC0, false);
+  Subscription s(1, Settings(), true, t0);
+  Follow(s, "dev.x");
+  ASSERT_EQ(s.Cycle(At(1), true, space), Subscription::Action::Publish);
+  bool more = false;
+  NotificationMessage first = s.TakeMessage(more);
+  ASSERT_EQ(Notifications(first).size(), 1u);
+  EXPECT_EQ(first.sequenceNumber, 1u);
+
+  space.UpdateItem(h, I4(2), 0xC0, nullptr);
+  space.UpdateItem(h, I4(3), 0xC0, nullptr);
+  ASSERT_EQ(s.Cycle(At(2), true, space), Subscription::Action::Publish);
+  NotificationMessage second = s.TakeMessage(more);
+  auto values = Notifications(second);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].value.value, Variant::Int32(2));
+  EXPECT_EQ(values[1].value.value, Variant::Int32(3));
+  EXPECT_EQ(values[0].clientHandle, 1001u);
+  EXPECT_EQ(second.sequenceNumber, 2u);
+
+  EXPECT_EQ(s.AvailableSequenceNumbers(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(s.Acknowledge(1), status::Good);
+  EXPECT_EQ(s.Acknowledge(1), status::BadSequenceNumberUnknown);
+  ASSERT_NE(s.FindSent(2), nullptr);
+  EXPECT_EQ(Notifications(*s.FindSent(2)).size(), 2u);
+  EXPECT_EQ(s.FindSent(1), nullptr);
+  space.RemoveItem(h);
+}
+
+TEST_F(SubscriptionTest, WithoutRequestsItGoesLateAndExpiresAfterItsLifetime) {
+  space.CreateItem("dev.late", I4(1), 0xC0, false);
+  Subscription s(1, Settings(3, 9), true, t0);
+  Follow(s, "dev.late");
+  for (int n = 1; n < 9; ++n) {
+    ASSERT_EQ(s.Cycle(At(n), false, space), Subscription::Action::None) << n;
+    EXPECT_TRUE(s.Late());
+  }
+  EXPECT_EQ(s.Cycle(At(9), false, space), Subscription::Action::Expired);
+}
+
+TEST_F(SubscriptionTest, QueueOverflowKeepsTheNewestOrTheOldest) {
+  struct Case {
+    uint32_t queueSize;
+    bool discardOldest;
+    std::vector<int32_t> values;
+    int overflowAt;  // index of the value that carries the overflow bit, -1 none
+  } cases[] = {
+      {3, true, {3, 4, 5}, 0},
+      {3, false, {1, 2, 5}, 2},
+      {1, true, {5}, -1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    std::string id = "dev.q" + std::to_string(round++);
+    ItemHandle h = space.CreateItem(id, I4(1), 0xC0, false);
+    Subscription s(1, Settings(), true, t0);
+    Follow(s, id, c.queueSize, c.discardOldest);
+    for (int v = 2; v <= 5; ++v) space.UpdateItem(h, I4(v), 0xC0, nullptr);
+    bool more = false;
+    auto got = Notifications(s.TakeMessage(more));
+    ASSERT_EQ(got.size(), c.values.size()) << id;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].value.value, Variant::Int32(c.values[i])) << id << " #" << i;
+      bool overflow = (got[i].value.status & status::kOverflowBits) == status::kOverflowBits;
+      EXPECT_EQ(overflow, static_cast<int>(i) == c.overflowAt) << id << " #" << i;
+    }
+  }
+}
+
+TEST_F(SubscriptionTest, TriggerAndDeadbandDecideWhatIsAChange) {
+  ItemHandle h = space.CreateItem("dev.f", I4(10), 0xC0, false);
+  Subscription s(1, Settings(), true, t0);
+  MonitoredItem* statusOnly = Follow(s, "dev.f", 10, true, DataChangeTrigger::Status);
+  MonitoredItem* valueOnly = Follow(s, "dev.f", 10, true, DataChangeTrigger::StatusValue);
+  MonitoredItem* deadband = Follow(s, "dev.f", 10, true, DataChangeTrigger::StatusValue);
+  MonitoredItem* everything = Follow(s, "dev.f");
+  MonitoredItem::Parameters p = deadband->Params();
+  p.deadbandType = DeadbandType::Absolute;
+  p.deadbandValue = 1.0;
+  deadband->SetParameters(p);
+  bool more = false;
+  s.TakeMessage(more);  // the first values
+
+  DateTime later = Now() + 10000000;
+  space.UpdateItem(h, I4(10), 0xC0, &later);   // the time alone
+  space.UpdateItem(h, I4(11), 0xC0, nullptr);  // within the deadband
+  space.UpdateItem(h, I4(13), 0xC0, nullptr);  // beyond it
+  space.UpdateItem(h, I4(13), 0x08, nullptr);  // the status
+  std::map<uint32_t, int> counts;
+  for (auto& n : Notifications(s.TakeMessage(more))) counts[n.clientHandle]++;
+  EXPECT_EQ(counts[statusOnly->Params().clientHandle], 1);
+  EXPECT_EQ(counts[valueOnly->Params().clientHandle], 3);
+  EXPECT_EQ(counts[deadband->Params().clientHandle], 2);
+  EXPECT_EQ(counts[everything->Params().clientHandle], 4);
+}
+
+TEST_F(SubscriptionTest, MaxNotificationsSplitsTheChangesOverMessages) {
+  Subscription s(1, Settings(3, 9, 2), true, t0);
+  for (int i = 0; i < 5; ++i) {
+    std::string id = "dev.m" + std::to_string(i);
+    space.CreateItem(id, I4(i), 0xC0, false);
+    Follow(s, id);
+  }
+  std::vector<size_t> sizes;
+  std::vector<uint32_t> sequence;
+  bool more = true;
+  while (more) {
+    NotificationMessage m = s.TakeMessage(more);
+    sizes.push_back(Notifications(m).size());
+    sequence.push_back(m.sequenceNumber);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1}));
+  EXPECT_EQ(sequence, (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST_F(SubscriptionTest, DisabledPublishingSendsKeepAlivesOnly) {
+  space.CreateItem("dev.d", I4(1), 0xC0, false);
+  Subscription s(1, Settings(1), false, t0);
+  Follow(s, "dev.d");
+  ASSERT_EQ(s.Cycle(At(1), true, space), Subscription::Action::Publish);
+  bool more = true;
+  EXPECT_TRUE(s.TakeMessage(more).notificationData.empty());
+  s.SetEnabled(true);
+  ASSERT_EQ(s.Cycle(At(2), true, space), Subscription::Action::Publish);
+  EXPECT_EQ(Notifications(s.TakeMessage(more)).size(), 1u);
+}
+
+TEST_F(SubscriptionTest, SampledAttributesAreReadOnTheCycle) {
+  Subscription s(1, Settings(100), true, t0);
+  auto item = std::make_unique<MonitoredItem>(
+      s, 1, ReadValueId{NodeId(0, id::ServerStatusCurrentTime), attr::Value, "", {}}, std::string());
+  MonitoredItem::Parameters p;
+  p.samplingInterval = 100;
+  item->SetParameters(p);
+  s.Add(std::move(item));
+  int messages = 0;
+  for (int n = 1; n <= 3; ++n) {
+    auto before = Now();
+    while (Now() == before) {
+    }  // the clock must move between samples
+    if (s.Cycle(At(n), true, space) == Subscription::Action::Publish) {
+      bool more = false;
+      messages += Notifications(s.TakeMessage(more)).size() == 1 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(messages, 3);
+}
+
+// Publish requests as a session holds and answers them.
+class SessionPublishTest : public SubscriptionTest {
+ protected:
+  void SetUp() override {
+    connection = std::make_shared<Connection>(-1, -1, -1, "test", TransportLimits{},
+                                              [](const std::shared_ptr<Connection>&, uint32_t, std::string&&) {});
+  }
+  void TearDown() override { session.RemoveAllSubscriptions(); }
+  PendingPublish Request(uint32_t id, Clock::time_point deadline = Clock::time_point::max()) {
+    PendingPublish p;
+    p.connection = connection;
+    p.requestId = id;
+    p.requestHandle = id;
+    p.deadline = deadline;
+    return p;
+  }
+  // The status and, when Good, the response of an answer.
+  static StatusCode Decode(const Outgoing& out, PublishResponse& response) {
+    return test::UaClient::DecodeResponse(out.message, response);
+  }
+
+  std::shared_ptr<Connection> connection;
+  Session session{NodeId(1, 1), NodeId::Opaque(0, "token"), "test", 60000};
+};
+
+TEST_F(SessionPublishTest, RequestsWithoutSubscriptionsAreRefused) {
+  std::vector<Outgoing> out;
+  session.QueuePublish(Request(1), out);
+  ASSERT_EQ(out.size(), 1u);
+  PublishResponse response;
+  EXPECT_EQ(Decode(out[0], response), status::BadNoSubscription);
+}
+
+TEST_F(SessionPublishTest, ALateSubscriptionAnswersTheNextRequestAtOnce) {
+  space.CreateItem("dev.s", I4(1), 0xC0, false);
+  session.AddSubscription(std::make_unique<Subscription>(7, Settings(), true, t0));
+  Follow(*session.FindSubscription(7), "dev.s");
+  std::vector<Outgoing> out;
+  session.RunCycles(At(1), space, out);
+  EXPECT_TRUE(out.empty());
+  session.QueuePublish(Request(1), out);
+  ASSERT_EQ(out.size(), 1u);
+  PublishResponse response;
+  ASSERT_EQ(Decode(out[0], response), status::Good);
+  EXPECT_EQ(response.subscriptionId, 7u);
+  EXPECT_EQ(Notifications(response.notificationMessage).size(), 1u);
+  EXPECT_EQ(response.availableSequenceNumbers, (std::vector<uint32_t>{1}));
+}
+
+TEST_F(SessionPublishTest, QueuedRequestsAreLimitedAndTimeOut) {
+  session.AddSubscription(std::make_unique<Subscription>(7, Settings(1000, 100000), true, t0));
+  std::vector<Outgoing> out;
+  for (uint32_t id = 1; id <= 65; ++id)
+    session.QueuePublish(Request(id, id == 2 ? At(1) : Clock::time_point::max()), out);
+  ASSERT_EQ(out.size(), 1u);  // 65 > 64: the oldest goes
+  PublishResponse response;
+  EXPECT_EQ(Decode(out[0], response), status::BadTooManyPublishRequests);
+  EXPECT_EQ(out[0].requestId, 1u);
+  out.clear();
+  session.RunCycles(At(1), space, out);
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0].requestId, 2u);
+  EXPECT_EQ(Decode(out[0], response), status::BadTimeout);
+}
+
+TEST_F(SessionPublishTest, AnExpiredSubscriptionIsReportedOnTheNextRequest) {
+  session.AddSubscription(std::make_unique<Subscription>(7, Settings(1, 3), true, t0));
+  std::vector<Outgoing> out;
+  for (int n = 1; n <= 3; ++n) session.RunCycles(At(n), space, out);
+  EXPECT_EQ(session.FindSubscription(7), nullptr);
+  session.QueuePublish(Request(1), out);
+  ASSERT_EQ(out.size(), 1u);
+  PublishResponse response;
+  ASSERT_EQ(Decode(out[0], response), status::Good);
+  EXPECT_EQ(response.subscriptionId, 7u);
+  ASSERT_EQ(response.notificationMessage.notificationData.size(), 1u);
+  StatusChangeNotification change;
+  ASSERT_TRUE(DecodeExtension(response.notificationMessage.notificationData[0], change));
+  EXPECT_EQ(change.status, status::BadTimeout);
+}
+
+TEST_F(SessionPublishTest, RequestsOfAClosedConnectionAreDropped) {
+  space.CreateItem("dev.c", I4(1), 0xC0, false);
+  session.AddSubscription(std::make_unique<Subscription>(7, Settings(), true, t0));
+  Follow(*session.FindSubscription(7), "dev.c");
+  std::vector<Outgoing> out;
+  session.QueuePublish(Request(1), out);  // the keep-alive of the first cycle waits for it
+  connection->Close();
+  session.RunCycles(At(1), space, out);
+  EXPECT_TRUE(out.empty()) << "the notification must stay for a live request";
+  EXPECT_TRUE(session.FindSubscription(7)->HasNotifications());
+}
+
+}  // namespace
+}  // namespace opcua

@@ -1,0 +1,343 @@
+#include "UaClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace opcua::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t ReadU32(const std::string& s, size_t at) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + at);
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutU32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+int Remaining(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+UaClient::~UaClient() { CloseSocket(); }
+
+bool UaClient::ConnectTcp(uint16_t port, const std::string& host) {
+  CloseSocket();
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    CloseSocket();
+    return false;
+  }
+  int on = 1;
+  ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return true;
+}
+
+void UaClient::CloseSocket() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_input.clear();
+  m_partial.clear();
+  m_complete.clear();
+}
+
+bool UaClient::OpenChannel(uint32_t receiveBufferSize, uint32_t maxMessageSize) {
+  std::string hello = "HELF0000";
+  Encoder e(hello);
+  e.U32(0);
+  e.U32(receiveBufferSize);
+  e.U32(65536);
+  e.U32(maxMessageSize);
+  e.U32(0);
+  e.Text("opc.tcp://127.0.0.1/");
+  PutU32(hello, 4, static_cast<uint32_t>(hello.size()));
+  if (!SendRaw(hello)) return false;
+  std::string type, chunk;
+  if (!ReadChunk(type, chunk, 5000) || type != "ACK") return false;
+  sendBufferSize = ReadU32(chunk, 12);
+
+  OpenSecureChannelRequest request;
+  request.requestHeader.timestamp = Now();
+  request.requestType = SecurityTokenRequestType::Issue;
+  request.securityMode = MessageSecurityMode::None;
+  request.requestedLifetime = 600000;
+  std::string open = "OPNF0000";
+  Encoder o(open);
+  o.U32(0);
+  o.Text(kSecurityPolicyNone);
+  o.Bytes("");
+  o.Bytes("");
+  o.U32(m_sequence++);
+  o.U32(++m_requestId);
+  o.Raw(EncodeMessage(request));
+  PutU32(open, 4, static_cast<uint32_t>(open.size()));
+  if (!SendRaw(open)) return false;
+  if (!ReadChunk(type, chunk, 5000) || type != "OPN") return false;
+  Decoder d(std::string_view(chunk).substr(8));
+  channelId = d.U32();
+  std::string skip;
+  d.Text(skip);
+  d.Text(skip);
+  d.Text(skip);
+  d.U32();
+  d.U32();
+  NodeId typeId;
+  Decode(d, typeId);
+  OpenSecureChannelResponse response;
+  Decode(d, response);
+  if (!d.Ok()) return false;
+  tokenId = response.securityToken.tokenId;
+  return true;
+}
+
+bool UaClient::OpenSession(const std::string& name) {
+  CreateSessionRequest create;
+  create.sessionName = name;
+  create.requestedSessionTimeout = 60000;
+  create.clientDescription.applicationUri = "urn:test:client";
+  create.clientDescription.applicationType = ApplicationType::Client;
+  CreateSessionResponse created;
+  if (Call(create, created) != 0) return false;
+  authenticationToken = created.authenticationToken;
+  ActivateSessionRequest activate;
+  activate.userIdentityToken = MakeExtension(AnonymousIdentityToken{"anonymous"});
+  ActivateSessionResponse activated;
+  return Call(activate, activated) == 0;
+}
+
+bool UaClient::Connect(uint16_t port) { return ConnectTcp(port) && OpenChannel() && OpenSession(); }
+
+void UaClient::Disconnect() {
+  if (m_fd < 0) return;
+  CloseSessionRequest close;
+  CloseSessionResponse closed;
+  Call(close, closed, 3000);
+  std::string clo = "CLOF0000";
+  Encoder e(clo);
+  e.U32(channelId);
+  e.U32(tokenId);
+  e.U32(m_sequence++);
+  e.U32(++m_requestId);
+  CloseSecureChannelRequest request;
+  e.Raw(EncodeMessage(request));
+  PutU32(clo, 4, static_cast<uint32_t>(clo.size()));
+  SendRaw(clo);
+  CloseSocket();
+}
+
+bool UaClient::SendRaw(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint32_t UaClient::SendMessage(const std::string& body, char chunkType) {
+  uint32_t requestId = ++m_requestId;
+  size_t maxBody = sendBufferSize - 24;
+  size_t offset = 0;
+  std::string out;
+  do {
+    size_t slice = std::min(maxBody, body.size() - offset);
+    bool last = offset + slice == body.size();
+    std::string chunk = "MSG";
+    chunk.push_back(last ? chunkType : 'C');
+    chunk += "0000";
+    Encoder e(chunk);
+    e.U32(channelId);
+    e.U32(tokenId);
+    e.U32(m_sequence++);
+    e.U32(requestId);
+    chunk.append(body, offset, slice);
+    PutU32(chunk, 4, static_cast<uint32_t>(chunk.size()));
+    out += chunk;
+    offset += slice;
+  } while (offset < body.size());
+  SendRaw(out);
+  return requestId;
+}
+
+bool UaClient::FillTo(size_t size, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (m_input.size() < size) {
+    if (m_fd < 0) return false;
+    pollfd p{m_fd, POLLIN, 0};
+    int r = ::poll(&p, 1, Remaining(deadline));
+    if (r <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    m_input.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool UaClient::ReadChunk(std::string& type, std::string& chunk, int timeoutMs) {
+  if (!FillTo(8, timeoutMs)) return false;
+  uint32_t size = ReadU32(m_input, 4);
+  if (size < 8 || !FillTo(size, timeoutMs)) return false;
+  chunk = m_input.substr(0, size);
+  m_input.erase(0, size);
+  type = chunk.substr(0, 3);
+  if (type == "ERR" && chunk.size() >= 12) m_lastError = ReadU32(chunk, 8);
+  return true;
+}
+
+bool UaClient::WaitClosed(int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto consumeBuffered = [this] {
+    std::string type, chunk;
+    while (m_input.size() >= 8 && ReadU32(m_input, 4) >= 8 && m_input.size() >= ReadU32(m_input, 4)) {
+      ReadChunk(type, chunk, 0);
+    }
+  };
+  for (;;) {
+    consumeBuffered();
+    if (m_fd < 0) return true;
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, Remaining(deadline)) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      consumeBuffered();
+      return true;
+    }
+    m_input.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool UaClient::ReceiveAny(uint32_t& requestId, std::string& message, int timeoutMs) {
+  if (!m_complete.empty()) {
+    auto it = m_complete.begin();
+    requestId = it->first;
+    message = std::move(it->second);
+    m_complete.erase(it);
+    return true;
+  }
+  return ReceiveFromSocket(requestId, message, timeoutMs);
+}
+
+bool UaClient::ReceiveFromSocket(uint32_t& requestId, std::string& message, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string type, chunk;
+  while (ReadChunk(type, chunk, Remaining(deadline))) {
+    if (type != "MSG" || chunk.size() < 24) continue;
+    uint32_t id = ReadU32(chunk, 20);
+    m_partial[id].append(chunk, 24, std::string::npos);
+    if (chunk[3] == 'A') {
+      m_partial.erase(id);
+      continue;
+    }
+    if (chunk[3] == 'F') {
+      requestId = id;
+      message = std::move(m_partial[id]);
+      m_partial.erase(id);
+      return true;
+    }
+  }
+  return false;
+}
+
+StatusCode UaClient::WaitMessage(uint32_t requestId, std::string& message, int timeoutMs) {
+  auto found = m_complete.find(requestId);
+  if (found != m_complete.end()) {
+    message = std::move(found->second);
+    m_complete.erase(found);
+    return 0;
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  uint32_t id = 0;
+  std::string body;
+  while (ReceiveFromSocket(id, body, Remaining(deadline))) {
+    if (id == requestId) {
+      message = std::move(body);
+      return 0;
+    }
+    m_complete[id] = std::move(body);
+  }
+  return 0x800A0000u;  // BadTimeout
+}
+
+StatusCode UaClient::Read(const std::vector<ReadValueId>& nodes, std::vector<DataValue>& results, double maxAge) {
+  ReadRequest request;
+  request.maxAge = maxAge;
+  request.timestampsToReturn = TimestampsToReturn::Both;
+  request.nodesToRead = nodes;
+  ReadResponse response;
+  StatusCode code = Call(request, response);
+  results = std::move(response.results);
+  return code;
+}
+
+DataValue UaClient::ReadValue(const NodeId& node, uint32_t attributeId, double maxAge) {
+  ReadValueId rv;
+  rv.nodeId = node;
+  rv.attributeId = attributeId;
+  std::vector<DataValue> results;
+  StatusCode code = Read({rv}, results, maxAge);
+  if (code != 0) return DataValue::Bad(code);
+  return results.size() == 1 ? results[0] : DataValue::Bad(0x80070000u);
+}
+
+StatusCode UaClient::WriteValue(const NodeId& node, const Variant& value) {
+  WriteRequest request;
+  opcua::WriteValue wv;
+  wv.nodeId = node;
+  wv.value = DataValue::Of(value);
+  request.nodesToWrite.push_back(wv);
+  WriteResponse response;
+  StatusCode code = Call(request, response);
+  if (code != 0) return code;
+  return response.results.size() == 1 ? response.results[0] : 0x80070000u;
+}
+
+StatusCode UaClient::BrowseNode(const NodeId& node, std::vector<ReferenceDescription>& references,
+                                uint32_t maxReferences) {
+  BrowseRequest request;
+  request.requestedMaxReferencesPerNode = maxReferences;
+  BrowseDescription what;
+  what.nodeId = node;
+  what.browseDirection = BrowseDirection::Forward;
+  what.referenceTypeId = NodeId(0, id::HierarchicalReferences);
+  what.includeSubtypes = true;
+  what.resultMask = 0x3F;
+  request.nodesToBrowse.push_back(what);
+  BrowseResponse response;
+  StatusCode code = Call(request, response);
+  if (code != 0) return code;
+  if (response.results.size() != 1) return 0x80070000u;
+  references = std::move(response.results[0].references);
+  ByteString point = response.results[0].continuationPoint;
+  while (!point.empty()) {
+    BrowseNextRequest next;
+    next.continuationPoints.push_back(point);
+    BrowseNextResponse more;
+    code = Call(next, more);
+    if (code != 0 || more.results.size() != 1) return code ? code : 0x80070000u;
+    for (auto& r : more.results[0].references) references.push_back(std::move(r));
+    point = more.results[0].continuationPoint;
+  }
+  return response.results[0].statusCode;
+}
+
+}  // namespace opcua::test

@@ -1,0 +1,113 @@
+#pragma once
+
+// A small OPC UA client over our own encoding, for tests and the benchmark:
+// it speaks the binary protocol byte for byte, so tests can also send what a
+// well-behaved client never would.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "opcua/Structures.h"
+
+namespace opcua::test {
+
+class UaClient {
+ public:
+  UaClient() = default;
+  ~UaClient();
+  UaClient(const UaClient&) = delete;
+  UaClient& operator=(const UaClient&) = delete;
+
+  // TCP connect only.
+  bool ConnectTcp(uint16_t port, const std::string& host = "127.0.0.1");
+  // Hello/Acknowledge and OpenSecureChannel.
+  bool OpenChannel(uint32_t receiveBufferSize = 65536, uint32_t maxMessageSize = 0);
+  // CreateSession and ActivateSession with an anonymous token.
+  bool OpenSession(const std::string& name = "test");
+  // All of the above.
+  bool Connect(uint16_t port);
+  // CloseSession, CloseSecureChannel, socket.
+  void Disconnect();
+  void CloseSocket();
+
+  // Sends a request (header filled in) and returns its request id.
+  template <Structure T>
+  uint32_t Send(T& request, uint32_t timeoutHint = 0) {
+    request.requestHeader.authenticationToken = authenticationToken;
+    request.requestHeader.requestHandle = ++m_requestHandle;
+    request.requestHeader.timestamp = Now();
+    request.requestHeader.timeoutHint = timeoutHint;
+    return SendMessage(EncodeMessage(request));
+  }
+  // Waits for the response to requestId; Good with the response decoded, a
+  // ServiceFault's result, or BadTimeout / BadDecodingError.
+  template <Structure Resp>
+  StatusCode Wait(uint32_t requestId, Resp& response, int timeoutMs = 10000) {
+    std::string message;
+    StatusCode code = WaitMessage(requestId, message, timeoutMs);
+    if (code != 0) return code;
+    return DecodeResponse(message, response);
+  }
+  template <Structure Req, Structure Resp>
+  StatusCode Call(Req& request, Resp& response, int timeoutMs = 10000) {
+    return Wait(Send(request), response, timeoutMs);
+  }
+  template <Structure Resp>
+  static StatusCode DecodeResponse(const std::string& message, Resp& response) {
+    Decoder d(message);
+    NodeId type;
+    Decode(d, type);
+    if (type.IsNumeric(0, id::ServiceFaultEncoding)) {
+      ServiceFault fault;
+      Decode(d, fault);
+      return d.Ok() ? fault.responseHeader.serviceResult : 0x80070000u;
+    }
+    if (!type.IsNumeric(0, Layout<Resp>::kBinaryId)) return 0x80070000u;
+    Decode(d, response);
+    return d.Ok() ? 0u : 0x80070000u;
+  }
+
+  // Any complete response message (request id and body); false on time-out
+  // or when the connection ended.
+  bool ReceiveAny(uint32_t& requestId, std::string& message, int timeoutMs);
+
+  // Raw access for protocol tests.
+  uint32_t SendMessage(const std::string& body, char chunkType = 'F');
+  bool SendRaw(const std::string& bytes);
+  // One raw chunk from the server (type, whole chunk); false on time-out or close.
+  bool ReadChunk(std::string& type, std::string& chunk, int timeoutMs);
+  // True when the server closed the connection within the time.
+  bool WaitClosed(int timeoutMs);
+  // The Error message the server sent last (0 if none).
+  StatusCode LastError() const { return m_lastError; }
+
+  // Convenience calls.
+  StatusCode Read(const std::vector<ReadValueId>& nodes, std::vector<DataValue>& results, double maxAge = 60000);
+  DataValue ReadValue(const NodeId& node, uint32_t attributeId = attr::Value, double maxAge = 60000);
+  StatusCode WriteValue(const NodeId& node, const Variant& value);
+  StatusCode BrowseNode(const NodeId& node, std::vector<ReferenceDescription>& references, uint32_t maxReferences = 0);
+
+  NodeId authenticationToken;
+  uint32_t channelId = 0;
+  uint32_t tokenId = 0;
+  uint32_t sendBufferSize = 8192;  // negotiated chunk size we send
+
+ private:
+  bool FillTo(size_t size, int timeoutMs);
+  bool ReceiveFromSocket(uint32_t& requestId, std::string& message, int timeoutMs);
+  StatusCode WaitMessage(uint32_t requestId, std::string& message, int timeoutMs);
+
+  int m_fd = -1;
+  std::string m_input;
+  uint32_t m_sequence = 1;
+  uint32_t m_requestId = 0;
+  uint32_t m_requestHandle = 0;
+  StatusCode m_lastError = 0;
+  std::map<uint32_t, std::string> m_partial;   // chunks of responses being assembled
+  std::map<uint32_t, std::string> m_complete;  // responses nobody waited for yet
+};
+
+}  // namespace opcua::test
