@@ -22,7 +22,10 @@ namespace corvel_test {
 inline std::string FreeLoopbackAddress(int port, std::string& reason) {
   static std::atomic<unsigned> next{0};
   const unsigned start = (static_cast<unsigned>(::getpid()) * 7919u) % 60000u;
-  for (int tries = 0; tries < 2000; ++tries) {
+  // A program listening on the port of every address (*:port) takes it on
+  // each loopback address too: then every try fails alike.
+  constexpr int kTries = 64;
+  for (int tries = 0; tries < kTries; ++tries) {
     const unsigned n = start + next.fetch_add(1) * 13u;
     const std::string address = "127." + std::to_string(20 + (n / 250) % 200) + "." +
                                 std::to_string(1 + (n / 5) % 250) + "." + std::to_string(2 + n % 250);
@@ -44,7 +47,8 @@ inline std::string FreeLoopbackAddress(int port, std::string& reason) {
       return "";
     }
   }
-  reason = "no free loopback address for port " + std::to_string(port);
+  reason = "port " + std::to_string(port) +
+           " is taken on every loopback address tried (another program listens on *:" + std::to_string(port) + ")";
   return "";
 }
 
