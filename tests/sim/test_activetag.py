@@ -139,6 +139,33 @@ class ConnectionTest(unittest.IsolatedAsyncioTestCase):
         await device.close()
         self.assertFalse(device.connected)
 
+    async def test_heartbeats_go_on_and_connect_again_when_dropped(self):
+        # The test server answers each connection's first read and waits for
+        # the device to hang up; this one hangs up itself after one message.
+        dropped = []
+
+        async def drop_after_one(reader, writer):
+            dropped.append((await reader.read(4096))[1])
+            writer.close()
+
+        server = await asyncio.start_server(drop_after_one, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        device = ActiveTagDevice("JoltaA", MAC, host="127.0.0.25")
+        try:
+            await device.connect("127.0.0.1", port, "plain")
+            device.start_heartbeat(20)
+            for _ in range(500):
+                if len(dropped) >= 3:
+                    break
+                await asyncio.sleep(0.01)
+            self.assertGreaterEqual(len(dropped), 3)
+            self.assertEqual(set(dropped), {2})  # heartbeats, on new connections
+            self.assertGreaterEqual(device.reconnects, 2)
+        finally:
+            await device.close()
+            server.close()
+            await server.wait_closed()
+
     async def test_control_commands(self):
         sim = await Simulator("JoltaA", host="127.0.0.24").start()
         try:
@@ -155,6 +182,8 @@ class ConnectionTest(unittest.IsolatedAsyncioTestCase):
             _, _, values, _ = decode_block(frame[23:-1], 20)
             self.assertEqual(values[2], 7)
             self.assertTrue((await session.execute("at state")).startswith("ok connected=1 sent=1"))
+            self.assertEqual(await session.execute("at heartbeat 50"), "ok")
+            self.assertEqual(await session.execute("at heartbeat off"), "ok")
             self.assertTrue((await session.execute("at channel 99 value=1")).startswith("err"))
             self.assertTrue((await session.execute("at send config time=1,2")).startswith("err"))
             self.assertEqual(await session.execute("at close"), "ok")

@@ -121,9 +121,12 @@ class ActiveTagDevice:
         self.framing = "plain"
         self.sent = 0
         self.received = b""
+        self.reconnects = 0
+        self._target = None
         self._reader = None
         self._writer = None
         self._drain = None
+        self._beat = None
 
     @property
     def channels(self):
@@ -157,9 +160,10 @@ class ActiveTagDevice:
     async def connect(self, host, port, framing="plain"):
         if framing not in ("plain", "ff"):
             raise ValueError("framing is plain or ff")
-        await self.close()
+        await self._close_connection()
         self.framing = framing
         self.received = b""
+        self._target = (host, port)
         self._reader, self._writer = await asyncio.open_connection(host, port, local_addr=(self.host, 0))
         self._drain = asyncio.ensure_future(self._read_replies())
 
@@ -182,7 +186,33 @@ class ActiveTagDevice:
         await self._writer.drain()
         self.sent += 1
 
+    def start_heartbeat(self, period_ms):
+        """Sends a 'Heartbeat' every period, as a device does, and connects
+        again first whenever the server has dropped the connection."""
+        self.stop_heartbeat()
+        self._beat = asyncio.ensure_future(self._heartbeat(period_ms / 1000))
+
+    def stop_heartbeat(self):
+        if self._beat is not None:
+            self._beat.cancel()
+            self._beat = None
+
+    async def _heartbeat(self, period):
+        while True:
+            try:
+                if not self.connected and self._target is not None:
+                    await self.connect(*self._target, self.framing)
+                    self.reconnects += 1
+                await self.send("heartbeat")
+            except (OSError, ValueError):
+                pass  # the server is away: tried again next period
+            await asyncio.sleep(period)
+
     async def close(self):
+        self.stop_heartbeat()
+        await self._close_connection()
+
+    async def _close_connection(self):
         if self._drain is not None:
             self._drain.cancel()
             self._drain = None
@@ -202,8 +232,9 @@ HELP = """at <command>: the active-tag side of the device
   at connect <host> <port> [plain|ff]       from the simulator's own address
   at channel <c> [value=<v>] [type=<t>] [enable=<0|1>] [lock=<0|1>]
   at send <poweron|heartbeat|config|status|system> [sub=<n>] [time=<Y,M,D,h,m,s,ms>|time=none]
+  at heartbeat <ms>|off                      a 'Heartbeat' every period, connecting again when dropped
   at close
-  at state                                  -> ok connected=<0|1> sent=<n> received=<hex|->
+  at state                                  -> ok connected=<0|1> sent=<n> reconnects=<n> received=<hex|->
 """
 
 
@@ -260,12 +291,18 @@ async def _command(session, args):
             rest[0], int(options.get("sub", "0"), 0), _time(options["time"]) if "time" in options else None
         )
         return ""
+    if verb == "heartbeat":
+        if rest[0] == "off":
+            device.stop_heartbeat()
+        else:
+            device.start_heartbeat(int(rest[0], 0))
+        return ""
     if verb == "close":
         await device.close()
         return ""
     if verb == "state":
         received = device.received.hex() or "-"
-        return f"connected={int(device.connected)} sent={device.sent} received={received}"
+        return f"connected={int(device.connected)} sent={device.sent} reconnects={device.reconnects} received={received}"
     raise ValueError(f"unknown at command {verb}")
 
 
