@@ -1,6 +1,7 @@
 #pragma once
 
-// Helpers for tests that publish tags or log lines.
+// Helpers for tests that publish tags or log lines. FlushPublication reads
+// the recording layer and comes with corvel_fake_toolkit.
 
 #include <chrono>
 #include <memory>

@@ -1,0 +1,320 @@
+// What a real client's writes, device reads and requests for unknown items
+// do to the tree's devices and items.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "TreeTestKit.h"
+#include "UaTreeFixture.h"
+
+using namespace corvel_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Status(const QJsonObject& value) { return value.value("status").toString().toStdString(); }
+
+bool Called(const CTestDevice* device, const std::string& call) {
+  std::vector<std::string> calls = device->Calls();
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// Holds a callback inside the device until the test lets it go.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(m_mutex);
+    m_entered = true;
+    m_cond.notify_all();
+    m_cond.wait(lock, [this] { return m_open; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(m_mutex);
+    return m_cond.wait_for(lock, 30s, [this] { return m_entered; });
+  }
+  void Open() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_entered = false;
+  bool m_open = false;
+};
+
+}  // namespace
+
+TEST_F(UaTreeTest, WritesToReadOnlyAndNotWritableTagsNeverReachTheDevice) {
+  CTestDevice* dev = AddDevice("dev");
+  CTAG* readOnly = AddTag(dev, "ro", TAG_I4, 0);
+  OwnedVariant twelve = OwnedVariant::I4(12);
+  readOnly->SetValue(twelve.v);
+  CTAG* notWritable = AddTag(dev, "nw", TAG_UI2, 1, TAGID_NOT_WRITABLE);
+  VARIANT seven;
+  VariantInit(&seven);
+  seven.vt = VT_UI2;
+  seven.uiVal = 7;
+  notWritable->SetValue(seven);
+  DrainPublication();
+
+  // The layer refuses a read-only item itself: no callback, nothing changes.
+  EXPECT_EQ(client.Write(Node(readOnly), "Int32", 1), "BadNotWritable");
+  QJsonObject value = client.Read(Node(readOnly));
+  EXPECT_EQ(value.value("value").toInt(), 12);
+  EXPECT_EQ(Status(value), "Good");
+
+  // A writable item of a tag clients may not write: refused by the callback
+  // and published again as 0 of its own type with a bad quality; the tag
+  // keeps its value.
+  double before = NowUnixMs();
+  EXPECT_EQ(client.Write(Node(notWritable), "UInt16", 3), "BadDeviceFailure");
+  DrainPublication();
+  value = client.Read(Node(notWritable));
+  EXPECT_EQ(value.value("value").toInt(), 0);
+  EXPECT_EQ(value.value("dataType").toString(), "UInt16");
+  EXPECT_EQ(Status(value), "Bad");
+  EXPECT_GE(value.value("source").toDouble(), before);
+  EXPECT_EQ(ValueOf(notWritable).v.uiVal, 7);
+
+  EXPECT_TRUE(dev->Calls().empty());
+}
+
+TEST_F(UaTreeTest, AWriteToATagOfAnOfflineDeviceIsRefusedAndTheItemShowsZeroOfItsOwnType) {
+  struct Case {
+    uint16_t deviceQuality;
+    int dataType;
+    const char* clientType;
+    double value;  // the tag's value before the write
+    QJsonValue written;
+    QJsonValue zero;
+    const char* status;
+  } cases[] = {
+      {QUALITY_NOT_CONNECTED, TAG_R4, "Float", 2.5, 1, 0, "BadNotConnected"},
+      {QUALITY_NOT_CONNECTED, TAG_BOOL, "Boolean", 1, false, false, "BadNotConnected"},
+      {QUALITY_WAITING, TAG_I2, "Int16", -4, 1, 0, "BadWaitingForInitialData"},
+      {QUALITY_BAD, TAG_R8, "Double", 6.75, 1, 0, "Bad"},
+      {QUALITY_NOT_CONNECTED, TAG_UI4, "UInt32", 9, 1, 0, "BadNotConnected"},
+      {QUALITY_NOT_CONNECTED, TAG_STRING, "String", 12, "abc", "", "BadNotConnected"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clientType);
+    CTestDevice* dev = AddDevice("off" + std::to_string(n++));
+    dev->m_nQuality = static_cast<int16_t>(c.deviceQuality);
+    CTAG* tag = AddTag(dev, "t", c.dataType);
+    OwnedVariant old;
+    tag->GetValue(old.v);
+    SetVariantFromDouble(old.v, c.value);
+    tag->SetValue(old.v);
+    DrainPublication();
+    ASSERT_EQ(client.Subscribe({Node(tag)}), (std::vector<std::string>{"Good"}));
+
+    double before = NowUnixMs();
+    EXPECT_EQ(client.Write(Node(tag), c.clientType, c.written), "BadDeviceFailure");
+
+    // The initial value, then the refusal.
+    QJsonArray changes = client.Changes(Node(tag), 2);
+    ASSERT_EQ(changes.size(), 2);
+    EXPECT_EQ(Status(changes[0].toObject()), c.status);
+    QJsonObject refused = changes[1].toObject();
+    EXPECT_EQ(refused.value("dataType").toString(), c.clientType);
+    EXPECT_EQ(refused.value("value"), c.zero);
+    EXPECT_EQ(Status(refused), c.status);
+    EXPECT_GE(refused.value("source").toDouble(), before);
+    EXPECT_EQ(client.Attributes(Node(tag)).value("dataType").toString(), c.clientType);
+
+    EXPECT_EQ(VariantToText(ValueOf(tag).v), VariantToText(old.v));
+    EXPECT_TRUE(dev->Calls().empty());
+  }
+}
+
+TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDeviceClock) {
+  const double deviceClock = UnixMs(StampOf(2024, 5, 6, 7, 8, 9));
+  struct Case {
+    const char* name;
+    int connectResult;
+    int setTagValueResult;
+    int chMode;
+    const char* status;  // the client's write result
+    int tagValue;        // the tag's value afterwards
+    enum { kDeviceClock, kNow, kUnchanged } stamp;
+    bool logged;
+  } cases[] = {
+      {"accepted", 0, 0, 0, "Good", 77, Case::kDeviceClock, false},
+      {"device refuses", 0, 2008, 0, "BadDeviceFailure", 10, Case::kNow, true},
+      {"no connection", 2008, 0, 0, "BadDeviceFailure", 10, Case::kNow, true},
+      {"status channel", 0, 0, CHTYPE_STATUS, "Good", 10, Case::kUnchanged, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    CTestDevice* dev = AddDevice("w" + std::to_string(n++));
+    dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
+    dev->connectResult = c.connectResult;
+    dev->setTagValueResult = c.setTagValueResult;
+    CTAG* tag = AddTag(dev, "t");
+    tag->m_byChMode = static_cast<uint8_t>(c.chMode);
+    OwnedVariant ten = OwnedVariant::I4(10);
+    tag->SetValue(ten.v);
+    DrainPublication();
+    double publishedAt = client.Read(Node(tag)).value("source").toDouble();
+    double before = NowUnixMs();
+
+    EXPECT_EQ(client.Write(Node(tag), "Int32", 77), c.status);
+
+    EXPECT_EQ(Called(dev, "SetTagValue 20001 77"), c.connectResult == 0);
+    std::vector<std::string> calls = dev->Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "DisconnectTemp 20001");
+    EXPECT_EQ(calls.back(), "RemoveTemp 20001");
+    EXPECT_EQ(ValueOf(tag).v.lVal, c.tagValue);
+
+    DrainPublication();
+    QJsonObject value = client.Read(Node(tag));
+    EXPECT_EQ(value.value("value").toInt(), c.tagValue);
+    EXPECT_EQ(Status(value), "Uncertain");
+    double source = value.value("source").toDouble();
+    switch (c.stamp) {
+      case Case::kDeviceClock:
+        EXPECT_EQ(source, deviceClock);
+        break;
+      case Case::kNow:
+        EXPECT_GE(source, before);
+        break;
+      case Case::kUnchanged:
+        EXPECT_EQ(source, publishedAt);
+        break;
+    }
+    bool logged = false;
+    std::string line =
+        "Failed to write value to the device(" + dev->m_strName + ":192.168.1.5).Error message is 'EIO_CONNECT_FAIL'.";
+    for (const auto& l : log.Lines()) logged |= l.text == line && l.level == 0;
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+TEST_F(UaTreeTest, AReadWithMaxAgeZeroAnswersFromTheDevicePathAndOtherReadsFromTheItem) {
+  CTestDevice* dev = AddDevice("dev");
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
+  CTAG* tag = AddTag(dev, "t");
+  tag->SetQuality(QUALITY_BAD);
+  OwnedVariant five = OwnedVariant::I4(5);
+  tag->SetValue(five.v);
+  CTAG* notWritable = AddTag(dev, "nw", TAG_I4, 1, TAGID_NOT_WRITABLE);
+  OwnedVariant three = OwnedVariant::I4(3);
+  notWritable->SetValue(three.v);
+  DrainPublication();
+  // Values the device reported that were not published (yet).
+  dev->SetDeviceTime(SYSTEMTIME{2023, 3, 0, 4, 5, 6, 7, 0});
+  OwnedVariant fiftyFive = OwnedVariant::I4(55);
+  tag->StoreValue(fiftyFive.v);
+  OwnedVariant thirtyThree = OwnedVariant::I4(33);
+  notWritable->StoreValue(thirtyThree.v);
+
+  // The device path: the tag's value, the device's time and quality (not the
+  // tag's override); the plug-in is not asked.
+  QJsonObject fromDevice = client.Read(Node(tag), 0);
+  EXPECT_EQ(fromDevice.value("value").toInt(), 55);
+  EXPECT_EQ(Status(fromDevice), "Uncertain");
+  EXPECT_EQ(fromDevice.value("source").toDouble(), UnixMs(StampOf(2023, 3, 4, 5, 6, 7)));
+  EXPECT_TRUE(dev->Calls().empty());
+
+  QJsonObject cached = client.Read(Node(tag), 60000);
+  EXPECT_EQ(cached.value("value").toInt(), 5);
+  EXPECT_EQ(Status(cached), "Bad");
+
+  // A tag clients may not write answers nothing: the item's own value stands.
+  QJsonObject standing = client.Read(Node(notWritable), 0);
+  EXPECT_EQ(standing.value("value").toInt(), 3);
+  EXPECT_EQ(Status(standing), "Uncertain");
+}
+
+TEST_F(UaTreeTest, NameTagDeviceReadsAndWritesGoThroughItsRequestsWithTheAcknowledgementsTime) {
+  CTestDevice* dev = AddDevice("rtu", SERIES_RTU);
+  dev->m_nProtocolVer = PROTOCOL_NAME_TAG;
+  CTAG* tag = AddTag(dev, "level", TAG_I4, 1, TAGID_NAME_TAG);
+  DrainPublication();
+  ASSERT_EQ(client.Subscribe({Node(tag)}), (std::vector<std::string>{"Good"}));
+  const FILETIME readTime = StampOf(2024, 8, 9, 10, 11, 12);
+  dev->nameTagReadValue = OwnedVariant::I4(99);
+  dev->nameTagTime = readTime;
+
+  QJsonObject read = client.Read(Node(tag), 0);
+  EXPECT_EQ(read.value("value").toInt(), 99);
+  EXPECT_EQ(Status(read), "Good");
+  EXPECT_EQ(read.value("source").toDouble(), UnixMs(readTime));
+  // The value read is published as well.
+  QJsonObject published = client.ChangesUntil(Node(tag), 99).last().toObject();
+  EXPECT_EQ(published.value("value").toInt(), 99);
+  EXPECT_EQ(published.value("source").toDouble(), UnixMs(readTime));
+
+  const FILETIME ackTime = StampOf(2024, 8, 9, 10, 11, 30);
+  dev->nameTagTime = ackTime;
+  EXPECT_EQ(client.Write(Node(tag), "Int32", 41), "Good");
+  EXPECT_TRUE(Called(dev, "WriteNameTagValue 41"));
+  DrainPublication();
+  QJsonObject written = client.Read(Node(tag));
+  EXPECT_EQ(written.value("value").toInt(), 41);
+  EXPECT_EQ(written.value("source").toDouble(), UnixMs(ackTime));
+
+  // Failed requests: the client sees them fail and the tag keeps its value.
+  dev->nameTagReadResult = E_FAIL;
+  dev->nameTagWriteResult = E_FAIL;
+  EXPECT_EQ(Status(client.Read(Node(tag), 0)), "Bad");
+  EXPECT_EQ(client.Write(Node(tag), "Int32", 42), "BadDeviceFailure");
+  EXPECT_EQ(ValueOf(tag).v.lVal, 41);
+  DrainPublication();
+  EXPECT_EQ(client.Read(Node(tag)).value("value").toInt(), 41);
+}
+
+TEST_F(UaTreeTest, TheDataLoggingCommandReachesTheDeviceAndCreatesNoItem) {
+  CTestDevice* dev1 = AddDevice("dev1");
+  AddTag(dev1, "ch0");
+  std::vector<std::string> objectsBefore = client.BrowseNames("ObjectsFolder");
+
+  // Callbacks for unknown items run in request order: once the second
+  // command has arrived, the first (a capital L: no command) was handled.
+  EXPECT_EQ(Status(client.Read("ns=1;s=dataLogging\\dev1\\192.168.1.10\\4000\\name\\1")), "BadNodeIdUnknown");
+  EXPECT_EQ(Status(client.Read("ns=1;s=datalogging\\dev1\\192.168.1.10\\4000\\name\\1")), "BadNodeIdUnknown");
+  ASSERT_TRUE(WaitFor([&] { return !dev1->Calls().empty(); }));
+  EXPECT_EQ(dev1->Calls(), (std::vector<std::string>{"TriggerDataLogging 192.168.1.10 4000 name 1"}));
+
+  // A monitored item naming a command is one too.
+  EXPECT_EQ(client.Monitor("ns=1;s=x.datalogging\\dev1\\10.0.0.7\\502\\other\\2"), "BadNodeIdUnknown");
+  ASSERT_TRUE(WaitFor([&] { return dev1->Calls().size() == 2; }));
+  EXPECT_EQ(dev1->Calls()[1], "TriggerDataLogging 10.0.0.7 502 other 2");
+
+  EXPECT_EQ(client.BrowseNames("ObjectsFolder"), objectsBefore);
+  EXPECT_EQ(client.BrowseNames("ns=1;s=dev1"), (std::vector<std::string>{"ch0"}));
+  EXPECT_EQ(Status(client.Read("ns=1;s=datalogging\\dev1\\192.168.1.10\\4000\\name\\1")), "BadNodeIdUnknown");
+}
+
+TEST_F(UaTreeTest, ADeviceDeletedWhileAWriteWaitsForItEndsTheWriteCleanly) {
+  CTestDevice* dev = AddDevice("dev");
+  CTAG* tag = AddTag(dev, "t");
+  std::string node = Node(tag);
+  std::weak_ptr<CTestDevice> alive = devices.back();
+  Gate gate;
+  dev->onDeviceWait = [&gate] { gate.Wait(); };
+
+  std::string status;
+  std::thread writer([&] { status = client.Write(node, "Int32", 5); });
+  ASSERT_TRUE(gate.WaitEntered());
+  DropDevice(dev);
+  // The item went at once, on this thread; the callback still holds the
+  // device.
+  EXPECT_FALSE(alive.expired());
+  gate.Open();
+  writer.join();
+  EXPECT_EQ(status, "Good");
+  EXPECT_TRUE(WaitFor([&] { return alive.expired(); }));
+  DrainPublication();
+  EXPECT_EQ(Status(client.Read(node)), "BadNodeIdUnknown");
+  EXPECT_EQ(Status(client.Read(node, 0)), "BadNodeIdUnknown");
+}
