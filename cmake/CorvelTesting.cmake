@@ -2,6 +2,17 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# The OPC layer a test program links (corvel_opcua or the recording fake)
+# becomes its CORVEL_TOOLKIT, which corvel_core names as its dependency, so
+# the two static libraries link in either order.
+function(corvel_pick_toolkit target)
+  if("corvel_opcua" IN_LIST ARGN)
+    set_target_properties(${target} PROPERTIES CORVEL_TOOLKIT corvel_opcua)
+  elseif("corvel_fake_toolkit" IN_LIST ARGN)
+    set_target_properties(${target} PROPERTIES CORVEL_TOOLKIT corvel_fake_toolkit)
+  endif()
+endfunction()
+
 # corvel_gtest(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
 # One GoogleTest executable, its cases discovered into CTest.
 function(corvel_gtest name)
@@ -12,6 +23,7 @@ function(corvel_gtest name)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
+    corvel_pick_toolkit(${name} ${T_LIBS})
     return()
   endif()
   if(NOT T_LABELS)
@@ -23,9 +35,13 @@ function(corvel_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
+  corvel_pick_toolkit(${name} ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+  # gtest_discover_tests splits every list value into separate arguments, so
+  # each property here carries a single value (one variable per property).
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "CORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVEL_PROGRAM_DIR=${CORVEL_PROGRAM_DIR}")
+      ENVIRONMENT "CORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "CORVEL_PROGRAM_DIR=set:${CORVEL_PROGRAM_DIR}")
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
@@ -45,6 +61,7 @@ function(corvel_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS} -fsanitize=fuzzer)
+  corvel_pick_toolkit(${name} ${F_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/fuzz)
   set(corpus ${CMAKE_BINARY_DIR}/tests/fuzz/${name}.corpus)
   set(seeds ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})

@@ -139,6 +139,11 @@ COPCPROC::~COPCPROC() {
   m_mapItems.Clear();
 }
 
+void COPCPROC::DetachDeviceList() {
+  std::unique_lock lock(gCurrentLock);
+  m_pDevList = nullptr;
+}
+
 // ---- Callbacks ----
 
 int COPCPROC::UnknownTagProc(const char* /*path*/, const char* itemName) {

@@ -62,6 +62,10 @@ class COPCPROC {
 
   COPCItemMap& GetItemMap() { return m_mapItems; }
 
+  // The device list is about to go: no callback reaches it from now on.
+  // Waits for the callbacks that are running.
+  void DetachDeviceList();
+
   // The callbacks as the OPC layer calls them.
   static int UnknownTagProc(const char* path, const char* itemName);
   static void WriteNotifyProc(OpcItemHandle handle, VARIANT* newValue, uint32_t* error);

@@ -1,5 +1,7 @@
 #include "FakeToolkit.h"
 
+#include "opcua/Log.h"
+
 namespace corvel_test {
 
 FakeToolkit& FakeToolkit::Instance() {
@@ -12,11 +14,22 @@ void FakeToolkit::Reset() {
   m_calls.clear();
   m_items.clear();
   m_createReturnsZero = false;
+  m_clientCount = 0;
   m_updateHook = nullptr;
   m_unknown = nullptr;
   m_write = nullptr;
   m_disconnect = nullptr;
   m_read = nullptr;
+}
+
+void FakeToolkit::SetClientCount(uint32_t count) {
+  std::lock_guard lock(m_mutex);
+  m_clientCount = count;
+}
+
+uint32_t FakeToolkit::ClientCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_clientCount;
 }
 
 std::vector<ToolkitCall> FakeToolkit::Calls() const {
@@ -333,7 +346,7 @@ bool InitWTOPCsvr(const char* clsid, uint32_t rateMs) {
 
 uint32_t NumbrClientConnections() {
   FakeToolkit::Instance().Record(MakeCall("NumbrClientConnections"));
-  return 0;
+  return FakeToolkit::Instance().ClientCount();
 }
 
 void RequestDisconnect() { FakeToolkit::Instance().Record(MakeCall("RequestDisconnect")); }
@@ -350,4 +363,9 @@ void SetServerOptions(const ServerOptions& options) {
   call.number = options.port;
   FakeToolkit::Instance().Record(std::move(call));
 }
+
+uint16_t BoundPort() { return 0; }
+
+// The layer's diagnostics: this stand-in has none.
+void SetLogSink(LogSink /*sink*/) {}
 }  // namespace opcua

@@ -59,6 +59,10 @@ class FakeToolkit {
   FakeItem Item(OpcItemHandle handle) const;                // empty when none
   OpcItemHandle FindItem(const std::string& itemId) const;  // 0 when none
 
+  // What NumbrClientConnections answers (0 after Reset).
+  void SetClientCount(uint32_t count);
+  uint32_t ClientCount() const;
+
   // CreateTag answers 0 (no item) while set.
   void SetCreateReturnsZero(bool zero);
   // Runs inside every UpdateTag and UpdateTagWithTimeStamp after the call is
@@ -99,6 +103,7 @@ class FakeToolkit {
   std::map<OpcItemHandle, FakeItem> m_items;
   OpcItemHandle m_nextHandle = 1;
   bool m_createReturnsZero = false;
+  uint32_t m_clientCount = 0;
   std::function<void(const ToolkitCall&)> m_updateHook;
   UnknownItemProc m_unknown = nullptr;
   WriteNotifyProc m_write = nullptr;

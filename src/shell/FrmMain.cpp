@@ -1,0 +1,589 @@
+#include "FrmMain.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "Globals.h"
+#include "ObjService.h"
+#include "OpcProc.h"
+#include "RegSettings.h"
+#include "SharedDefs.h"
+#include "TagProcessThread.h"
+#include "WindowMessages.h"
+#include "opcua/Log.h"
+#include "opcua/Toolkit.h"
+#include "platform/HomeFolder.h"
+#include "platform/MainThread.h"
+#include "platform/TimeUtil.h"
+
+namespace {
+
+constexpr const char* kCaption = "Vandrel Corvel OPC Server";
+constexpr const char* kProgId = "VANDREL_CORVEL_OPC_SERVER";
+constexpr const char* kDescription = "VANDREL CORVEL OPC SERVER";
+constexpr const char* kVendor = "Vandrel Inc.";
+constexpr int kTimerClkMs = 950;
+constexpr int kConfigTimerMs = 10;
+constexpr int kDefaultOpcUaPort = 4840;
+
+const char* const kTagColumns[] = {"Tag Name", "Description", "Value", "Status", "Channel",
+                                   "Quality",  "R/W",         "Unit",  "Type",   "Active Tag"};
+
+QTreeWidgetItem* ItemOf(TreeItemHandle handle) { return static_cast<QTreeWidgetItem*>(handle); }
+
+}  // namespace
+
+TfrmMain::TfrmMain(const std::vector<std::string>& args, bool headless)
+    : QMainWindow(nullptr), m_args(args), m_bHeadless(headless) {
+  gDeviceNameCounter = 0;
+  gTestMode = 0;
+  gEnableSystemLog = 0;
+  gSaveLog = 0;
+  gShowLog = 0;
+  gDebugView = 0;
+  gDebugJoltaPardo = 0;
+  gDebugMirra = 0;
+  gDebugPardoSlot = 0;
+  gTimeout9500 = 3000;
+  gServiceMode = 0;
+  gShuttingDown = 0;
+
+  gRegKeyRoot = "SOFTWARE\\VANDREL\\CorvelOPC";
+  gRegKeySystem = gRegKeyRoot + "\\System";
+
+  // The OPC layer takes its options before any of its registration calls.
+  int port = RegReadInt(gRegKeySystem, "OPC UA Port", kDefaultOpcUaPort);
+  if (port < 1 || port > 65535) {
+    m_deferredLines.push_back(StringFormat("OPC UA Port %d is not a port; %d is used", port, kDefaultOpcUaPort));
+    port = kDefaultOpcUaPort;
+  }
+  gOpcUaPort = port;
+  opcua::ServerOptions options;
+  options.classId = kServerClsid;
+  options.port = static_cast<uint16_t>(port);
+  opcua::SetServerOptions(options);
+
+  if (ParseCommandLine(m_args) == CommandSwitch::kService) {
+    gServiceMode = 1;
+    if (!IsLocalServiceRegistered()) AddLocalServiceKeysToRegistry(kServiceName);
+    m_bAsServiceChecked = true;
+  }
+
+  const std::string name = ReadComputerName();
+  if (!name.empty()) gHostName = name;
+
+  m_pDM = std::make_unique<TDMOD>();
+  BuildWindow();
+  TimerClk.setInterval(kTimerClkMs);
+  connect(&TimerClk, &QTimer::timeout, this, [this] { TimerClkTimer(); });
+  ConfigTimer1.setInterval(kConfigTimerMs);
+  ConfigTimer1.setSingleShot(true);
+  connect(&ConfigTimer1, &QTimer::timeout, this, [this] { ConfigTimer1Timer(); });
+}
+
+TfrmMain::~TfrmMain() {
+  // A window that never closed (a registration run, an error) still ends
+  // every thread it started.
+  if (!m_bTornDown && m_pLog) FormClose();
+  FinishPendingStops();
+}
+
+void TfrmMain::BuildWindow() {
+  setWindowTitle(kCaption);
+  tvDAC = new QTreeWidget();
+  tvDAC->setHeaderHidden(true);
+  lvTag = new QTreeWidget();
+  lvTag->setRootIsDecorated(false);
+  lvTag->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  lvTag->setSelectionBehavior(QAbstractItemView::SelectRows);
+  QStringList columns;
+  for (const char* column : kTagColumns) columns << column;
+  lvTag->setHeaderLabels(columns);
+  moLog = new QPlainTextEdit();
+  moLog->setReadOnly(true);
+  moLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+  auto* views = new QSplitter(Qt::Horizontal);
+  views->addWidget(tvDAC);
+  views->addWidget(lvTag);
+  views->setStretchFactor(1, 3);
+  auto* main = new QSplitter(Qt::Vertical);
+  main->addWidget(views);
+  main->addWidget(moLog);
+  main->setStretchFactor(0, 3);
+  setCentralWidget(main);
+
+  pnlDeviceCnt = new QLabel();
+  pnlConnects = new QLabel();
+  pnlClient = new QLabel();
+  pnlPort = new QLabel();
+  pnlTimer = new QLabel();
+  for (QLabel* panel : {pnlDeviceCnt, pnlConnects, pnlClient, pnlPort, pnlTimer})
+    statusBar()->addPermanentWidget(panel);
+}
+
+bool TfrmMain::CanAsk() const { return !m_bHeadless && gServiceMode.load() == 0; }
+
+QMessageBox::StandardButton TfrmMain::Ask(const QString& text, QMessageBox::StandardButtons buttons) {
+  return QMessageBox::question(this, windowTitle(), text, buttons);
+}
+
+// ---- Creation ----
+
+bool TfrmMain::FormCreate() {
+  if (gServiceMode.load() == 0) StartServiceIfInstalled();
+
+  switch (ParseCommandLine(m_args)) {
+    case CommandSwitch::kRegServer:
+      RegisterOpcServer();
+      return false;
+    case CommandSwitch::kUnregServer:
+      UnregisterServer(kServerClsid, kProgId);
+      return false;
+    default:
+      break;
+  }
+
+  if (IsOpcServerRegistered())
+    m_bRegisterOpcChecked = true;
+  else
+    RegisterOpcServer();
+
+  gExeFolder = platform::HomeFolder();
+  ReadIniSwitches(HomeFile("CORVELOPC.ini"));
+
+  m_bInitDone = false;
+  m_bCloseNoAsk = false;
+  gLogActive = 1;
+
+  m_pLog = std::make_unique<CLog>(this);
+  gLog = m_pLog.get();
+  gEnableSystemLog = 1;
+  CTagProcessThread::GetInstance();
+  CObjectEraseThread::GetInstance();
+  for (const std::string& line : m_deferredLines) ShowLog(line, 1);
+  m_deferredLines.clear();
+  // The OPC layer's own diagnostics (refused connections, bad messages).
+  opcua::SetLogSink([](const char* line) { ShowLog(line, 1); });
+
+  m_pDevList = std::make_unique<CIODEVLIST>(this, "Quillon");
+  m_pOpcProc = std::make_unique<COPCPROC>(m_pDevList.get());
+  m_pConfig = std::make_unique<CConfigTreeAdapter>(*m_pDevList, m_pDM.get(), &m_pOpcProc->GetItemMap());
+  m_pConfig->onRebuildView = [this] { RefreshDeviceTree(); };
+  m_pConfig->onRedrawTree = [this] { RefreshDeviceTree(); };
+  m_pConfig->onStartupLoadEnded = [this] { StartupLoadEnded(); };
+  m_pPorts = std::make_unique<CServerPorts>(m_pDevList.get());
+  m_pPorts->SetListenStateHandler([this] { UpdateListenState(); });
+  m_pPorts->SetEraseSink([this](std::unique_ptr<EraseItem> item) {
+    // Owned by the queued call: dropped with it if the window goes first.
+    auto holder = std::make_shared<std::unique_ptr<EraseItem>>(std::move(item));
+    QMetaObject::invokeMethod(
+        this, [this, holder] { WMEraseObject(std::move(*holder)); }, Qt::QueuedConnection);
+  });
+
+  m_nSortType = ReadRegistrySettings();
+
+  PrepareLogFolder();
+
+  RefreshDeviceTree();
+
+  SetServerVersion(static_cast<uint16_t>(gMajorVer), static_cast<uint16_t>(gMinorVer),
+                   static_cast<uint16_t>(gCheckVer));
+  SetVendorInfo(kVendor);
+
+  m_pPorts->SetPort(PortKind::kActiveTag, gActiveTagPort.load());
+  m_pPorts->SetPort(PortKind::kMaster, gMasterPort.load());
+  UpdateListenState();
+
+  TimerClk.start();
+  return true;
+}
+
+void TfrmMain::StartServiceIfInstalled() {
+  CObjService service(kServiceName);
+  if (!service.IsInstalled()) return;
+  if (!IsLocalServiceRegistered()) AddLocalServiceKeysToRegistry(kServiceName);
+  std::string error;
+  if (service.Start(error)) {
+    gServiceMode = 1;
+    m_bAsServiceChecked = true;
+    return;
+  }
+  // The program goes on as a plain server.
+  const std::string line = StringFormat("Service %s could not be started: %s", kServiceName, error.c_str());
+  m_deferredLines.push_back(line);
+  if (m_bHeadless) m_stdoutSink.AddLogLine(line, 1);
+}
+
+bool TfrmMain::RegisterOpcServer() {
+  const std::string path = platform::ProgramPath();
+  const bool ok = UpdateRegistry(kServerClsid, kProgId, kDescription, path.c_str());
+  if (ok) m_bRegisterOpcChecked = true;
+  return ok;
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  FormShow();
+}
+
+void TfrmMain::FormShow() {
+  if (m_bShown || !m_pLog) return;
+  m_bShown = true;
+  ShowLog("Corvel OPC Server initializes successfully", 1);
+  StartConfigLoader();
+}
+
+void TfrmMain::StartConfigLoader() {
+  m_pConfigThread = std::make_unique<CCONFIGThread>(m_pConfig.get(), m_pDM.get(), m_pConfig.get());
+  m_pConfigThread->Start();
+}
+
+void TfrmMain::StartupLoadEnded() {
+  QMetaObject::invokeMethod(
+      this, [this] { ConfigTimer1.start(); }, Qt::QueuedConnection);
+}
+
+void TfrmMain::ConfigTimer1Timer() {
+  ConfigTimer1.stop();
+  // The loader has ended; this only joins its thread.
+  m_pConfigThread.reset();
+  InitWTOPCsvr(kServerClsid, static_cast<uint32_t>(gServerRate.load()));
+  gDeviceNameCounter = static_cast<int>(DeviceCount());
+  m_bInitDone = true;
+  m_pPorts->StartActiveTagListener();
+  m_pPorts->StartGatewayListeners();
+  m_pPorts->StartAdminCmdListener();
+  if (m_bStopPending)
+    QMetaObject::invokeMethod(
+        this, [this] { CloseWindow(); }, Qt::QueuedConnection);
+}
+
+// ---- Device list ----
+
+size_t TfrmMain::DeviceCount() { return m_pDevList ? m_pDevList->GetDeviceCount() : 0; }
+
+void TfrmMain::PostDeviceStateChanged(std::weak_ptr<CDEVICE> /*device*/) {
+  // The device's tree icons follow its state with the views; nothing of
+  // the start-up or the shutdown depends on it.
+}
+
+std::shared_ptr<IGatewaySlave> TfrmMain::FindSlaveDeviceByMac(const uint8_t mac[6]) {
+  if (!m_pPorts) return nullptr;
+  auto object = m_pPorts->m_mapSlaveSockets.FindIf([mac](IPortConnection& connection) {
+    auto* slave = dynamic_cast<IGatewaySlave*>(&connection);
+    return slave != nullptr && slave->MacEquals(mac);
+  });
+  return std::dynamic_pointer_cast<IGatewaySlave>(object);
+}
+
+// ---- Closing ----
+
+bool TfrmMain::CloseWindow() {
+  if (m_bTornDown) return true;
+  // Events run during a close (questions, the waits of the teardown) may
+  // bring another request: the one under way decides.
+  if (m_bClosing) return false;
+  m_bClosing = true;
+  const bool granted = FormCloseQuery();
+  if (granted) {
+    FormClose();
+    hide();
+    QCoreApplication::quit();
+  }
+  m_bClosing = false;
+  FinishPendingStops();
+  return granted;
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  if (m_bTornDown || CloseWindow())
+    event->accept();
+  else
+    event->ignore();
+}
+
+bool TfrmMain::FormCloseQuery() {
+  if (gServiceMode.load() != 0) {
+    // A service's window only goes out of sight.
+    hide();
+    return false;
+  }
+  if (!m_bInitDone) return false;
+
+  bool save = false;
+  const bool ask = !m_bCloseNoAsk && CanAsk();
+  if (!ask) {
+    gAutoSave = 0;
+    if (NumbrClientConnections() > 0) RequestDisconnect();
+    save = true;
+  } else {
+    if (Ask("Exit Corvel OPC Server, Are you sure?", QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+      return false;
+    gAutoSave = 0;
+    const uint32_t clients = NumbrClientConnections();
+    if (clients > 0) {
+      const QString text = QString::fromStdString(
+          StringFormat("%d clients are current connected to this server,Exit anyway?", static_cast<int>(clients)));
+      if (Ask(text, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return false;
+      RequestDisconnect();
+    }
+    if (gSaveLog.load() != 0 && !moLog->toPlainText().isEmpty()) SaveLogView();
+    save = Ask("Are you sure want to save the configuration?", QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    gShuttingDown = 1;
+    TimerClk.stop();
+  }
+
+  if (!save) return true;
+  m_pPorts->StopActiveTagListener();
+  const auto origin = ask ? CDBCONTROL::SaveOrigin::User : CDBCONTROL::SaveOrigin::Automatic;
+  try {
+    std::string error;
+    if (!SaveConfiguration(origin, error)) {
+      ShowLog("Failed to save configuration file: " + error, 1);
+      if (ask &&
+          Ask("Failed to save configuration file?", QMessageBox::Cancel | QMessageBox::Ignore) != QMessageBox::Ignore) {
+        gShuttingDown = 0;
+        TimerClk.start();
+        return false;
+      }
+    }
+  } catch (const std::exception& e) {
+    ShowLog(std::string("Failed to save configuration file: ") + e.what(), 1);
+    if (ask && Ask("Catch Failed to save configuration file?", QMessageBox::Cancel | QMessageBox::Ignore) !=
+                   QMessageBox::Ignore) {
+      gShuttingDown = 0;
+      TimerClk.start();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TfrmMain::SaveConfiguration(CDBCONTROL::SaveOrigin origin, std::string& error) {
+  CDBCONTROL db(m_pDM.get(), m_pConfig.get(), nullptr, HomeFile("OPC.mdb"), CDBCONTROL::MODE_CREATE);
+  if (db.IsOpened() && db.SaveAll(origin)) return true;
+  error = db.LastError();
+  return false;
+}
+
+void TfrmMain::WaitForThreadEnd(const std::function<void()>& waitFor) {
+  // The thread may be waiting for the main thread: keep its events running.
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    waitFor();
+    done = true;
+  });
+  platform::WaitWithEvents([&] { return done.load(); }, std::chrono::hours(24 * 365));
+  waiter.join();
+}
+
+void TfrmMain::FormClose() {
+  gShuttingDown = 1;
+  gAutoSave = 0;
+  TimerClk.stop();
+  ConfigTimer1.stop();
+  gLogActive = 0;
+
+  if (m_pConfigThread) {
+    // The loader may be waiting for the main thread to redraw the tree.
+    m_pConfigThread->RequestStop();
+    WaitForThreadEnd([this] { m_pConfigThread->Stop(); });
+    m_pConfigThread.reset();
+  }
+  if (m_pPorts) m_pPorts->CloseAll();
+  m_pPorts.reset();
+
+  CTagProcessThread* publication = gTagProcessThread.load();
+  CObjectEraseThread* eraser = gObjectEraseThread.load();
+  if (publication) publication->Stop();
+  if (eraser) {
+    eraser->Stop();
+    WaitForThreadEnd([eraser] { eraser->WaitFor(); });
+    CObjectEraseThread::DeleteInstance();
+  }
+  // Every tag removes its item from the item map on the way, so the
+  // callback object still exists; it no longer reaches the list.
+  if (m_pOpcProc) m_pOpcProc->DetachDeviceList();
+  m_pDevList.reset();
+  m_pConfig.reset();
+  if (publication) {
+    WaitForThreadEnd([publication] { publication->WaitFor(); });
+    CTagProcessThread::DeleteInstance();
+  }
+  UninitWTOPCsvr();
+  m_pOpcProc.reset();
+  gNicList.clear();
+  opcua::SetLogSink(nullptr);
+  if (m_pLog) {
+    m_pLog->Stop();
+    gLog = nullptr;
+    m_pLog.reset();
+  }
+  if (m_pDM) m_pDM->ADOConn1.Close();
+  m_bTornDown = true;
+}
+
+void TfrmMain::FinishPendingStops() {
+  if (m_bClosing) return;
+  std::vector<Reply> replies;
+  replies.swap(m_pendingStopReplies);
+  for (auto& reply : replies) reply(0);
+}
+
+// ---- Messages ----
+
+void TfrmMain::HandleInstanceMessage(const platform::InstanceMessage& msg, Reply reply) {
+  switch (msg.message) {
+    case WM_SERVICESTARTED:
+      WMServiceStarted();
+      break;
+    case WM_SERVICESTOPPING:
+      WMServiceStopping(std::move(reply));
+      return;
+    case WM_TRAYICON:
+      WMTrayIcon(msg.wParam, msg.lParam);
+      break;
+    default:
+      break;
+  }
+  reply(0);
+}
+
+void TfrmMain::WMServiceStarted() {
+  if (gServiceMode.load() != 0) return;
+  gServiceMode = 1;
+  if (!IsLocalServiceRegistered()) AddLocalServiceKeysToRegistry(kServiceName);
+  m_bAsServiceChecked = true;
+}
+
+void TfrmMain::WMServiceStopping(Reply reply) {
+  // Answered only once the close and the save are done (or refused).
+  m_pendingStopReplies.push_back(std::move(reply));
+  if (!m_bClosing && !m_bTornDown && gServiceMode.load() != 0) {
+    gServiceMode = 0;
+    m_bCloseNoAsk = true;
+    CloseWindow();
+  }
+  FinishPendingStops();
+}
+
+void TfrmMain::WMTrayIcon(int64_t /*wParam*/, int64_t lParam) {
+  if (gServiceMode.load() == 0 || lParam != kTrayLeftDoubleClick) return;
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TfrmMain::WMEraseObject(std::unique_ptr<EraseItem> item) {
+  // During shutdown the object is deleted here and now instead.
+  if (gShuttingDown.load() != 0) return;
+  PostObjectErase(std::move(item));
+}
+
+void TfrmMain::RequestStop() {
+  if (m_bTornDown || m_bClosing) return;
+  gServiceMode = 0;
+  m_bCloseNoAsk = true;
+  if (!m_bInitDone) {
+    // Start-up goes on to its end (the load, the toolkit), then the close.
+    m_bStopPending = true;
+    return;
+  }
+  CloseWindow();
+}
+
+// ---- Log view ----
+
+void TfrmMain::AddLogLine(const std::string& text, int level) {
+  if (!((gShowLog.load() != 0 || level != 0) && gLogActive.load() != 0)) return;
+  const std::string line = text + " : " + platform::FormatLogTime(platform::GetLocalTimeNow());
+  moLog->appendPlainText(QString::fromStdString(line));
+  if (m_bHeadless) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  if (moLog->blockCount() >= kLogViewLines) {
+    if (gSaveLog.load() != 0) {
+      const int active = gLogActive.exchange(0);
+      SaveLogView();
+      gLogActive = active;
+    }
+    moLog->clear();
+  }
+}
+
+void TfrmMain::SaveLogView() {
+  EnsureLogFolder();
+  const std::string path = gLogPath + platform::FormatFileStamp(platform::GetLocalTimeNow()) + ".Log";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << moLog->toPlainText().toStdString() << '\n';
+}
+
+// ---- Status bar ----
+
+void TfrmMain::TimerClkTimer() {
+  if (gShuttingDown.load() != 0) return;
+  pnlTimer->setText(QString::fromStdString(platform::FormatLogTime(platform::GetLocalTimeNow())));
+  m_nClientCount = static_cast<int>(NumbrClientConnections());
+  pnlClient->setText(QString::fromStdString(StringFormat("Client Count :%d", m_nClientCount)));
+  pnlDeviceCnt->setText(QString::fromStdString(StringFormat("Device Count :%d", static_cast<int>(DeviceCount()))));
+  const size_t slaves = m_pPorts ? m_pPorts->m_mapSlaveSockets.ObjectCount() : 0;
+  pnlConnects->setText(QString::fromStdString(StringFormat("9500 Connection: %d", static_cast<int>(slaves))));
+}
+
+void TfrmMain::UpdateListenState() {
+  if (m_pPorts) pnlPort->setText(QString::fromStdString(m_pPorts->PortPanelText()));
+}
+
+std::string TfrmMain::PortPanelText() const { return pnlPort->text().toStdString(); }
+
+std::string TfrmMain::StatusText(int panel) const {
+  const QLabel* panels[] = {pnlDeviceCnt, pnlConnects, pnlClient, pnlPort, pnlTimer};
+  return panel >= 0 && panel < 5 ? panels[panel]->text().toStdString() : std::string();
+}
+
+// ---- Tree view ----
+
+void TfrmMain::RefreshDeviceTree() {
+  tvDAC->clear();
+  m_pRootNode = AddItem(nullptr, gHostName, 0, 0, nullptr);
+  if (m_pDevList) m_pDevList->BuildDeviceTree(m_nSortType, this, m_pRootNode);
+  tvDAC->sortItems(0, Qt::AscendingOrder);
+  tvDAC->expandAll();
+  SelectItem(m_pRootNode);
+}
+
+TreeItemHandle TfrmMain::AddItem(TreeItemHandle parent, const std::string& text, int /*imageIndex*/,
+                                 int /*selectedIndex*/, CNODEBASE* data) {
+  auto* item = parent ? new QTreeWidgetItem(ItemOf(parent)) : new QTreeWidgetItem(tvDAC);
+  item->setText(0, QString::fromStdString(text));
+  item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(data)));
+  return item;
+}
+
+TreeItemHandle TfrmMain::GetSelected() { return tvDAC->currentItem(); }
+
+TreeItemHandle TfrmMain::GetParentItem(TreeItemHandle item) { return item ? ItemOf(item)->parent() : nullptr; }
+
+int TfrmMain::GetLevel(TreeItemHandle item) {
+  int level = 0;
+  for (QTreeWidgetItem* p = item ? ItemOf(item)->parent() : nullptr; p != nullptr; p = p->parent()) ++level;
+  return level;
+}
+
+CNODEBASE* TfrmMain::GetItemData(TreeItemHandle item) {
+  return item ? reinterpret_cast<CNODEBASE*>(ItemOf(item)->data(0, Qt::UserRole).value<quintptr>()) : nullptr;
+}
+
+void TfrmMain::SelectItem(TreeItemHandle item) { tvDAC->setCurrentItem(ItemOf(item)); }

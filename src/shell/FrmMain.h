@@ -1,0 +1,170 @@
+#pragma once
+
+// The main window TfrmMain: start-up from construction to the open ports,
+// the close request and the teardown, the messages from other processes,
+// the log view and the status bar. It owns the device list, the OPC
+// callback object and the four TCP listeners with their maps.
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QTimer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConfigThread.h"
+#include "ConfigTreeAdapter.h"
+#include "DbControl.h"
+#include "IODevList.h"
+#include "Log.h"
+#include "ObjectEraseThread.h"
+#include "ServerPorts.h"
+#include "StartupSettings.h"
+#include "TDMOD.h"
+#include "TreeView.h"
+#include "platform/InstanceChannel.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QTreeWidget;
+class COPCPROC;
+
+class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public IDeviceListWindow {
+ public:
+  using Reply = std::function<void(int64_t result)>;
+
+  // args: the command line without the program name. headless: no person
+  // sits at the window (no display), so nothing is ever asked.
+  TfrmMain(const std::vector<std::string>& args, bool headless);
+  ~TfrmMain() override;
+
+  // Creation in its order. false: a registration switch has done its work
+  // and the program ends now, without showing the window.
+  bool FormCreate();
+  // Once start-up has ended: the toolkit serves, the listeners are open.
+  void ConfigTimer1Timer();
+
+  // The close request; true when the close may go ahead (the configuration
+  // is then saved when that was asked for).
+  bool FormCloseQuery();
+  // The teardown, in its order.
+  void FormClose();
+  // A close request followed by the teardown and the end of the event loop
+  // when it is granted. true when the program is ending.
+  bool CloseWindow();
+
+  // Messages from other processes (second start, service host).
+  void HandleInstanceMessage(const platform::InstanceMessage& msg, Reply reply);
+  void WMServiceStarted();
+  void WMServiceStopping(Reply reply);
+  void WMTrayIcon(int64_t wParam, int64_t lParam);
+  // A deferred-delete job from a listener (1050 to 1053).
+  void WMEraseObject(std::unique_ptr<EraseItem> item);
+
+  // SIGTERM, SIGINT: the close without questions, as the service stop;
+  // before start-up has ended it waits for the end of start-up.
+  void RequestStop();
+
+  bool RegisterOpcServer();
+
+  // ILogSink: one line of the log view (main thread).
+  void AddLogLine(const std::string& text, int level) override;
+
+  // ITreeView over tvDAC.
+  TreeItemHandle AddItem(TreeItemHandle parent, const std::string& text, int imageIndex, int selectedIndex,
+                         CNODEBASE* data) override;
+  TreeItemHandle GetSelected() override;
+  TreeItemHandle GetParentItem(TreeItemHandle item) override;
+  int GetLevel(TreeItemHandle item) override;
+  CNODEBASE* GetItemData(TreeItemHandle item) override;
+  void SelectItem(TreeItemHandle item) override;
+  void RefreshDeviceTree();
+
+  // IDeviceListWindow.
+  ITreeView* GetTreeView() override { return this; }
+  void PostDeviceStateChanged(std::weak_ptr<CDEVICE> device) override;
+  std::shared_ptr<IGatewaySlave> FindSlaveDeviceByMac(const uint8_t mac[6]) override;
+
+  size_t DeviceCount();
+
+  // The status bar clock (950 ms).
+  void TimerClkTimer();
+
+  // State, for the shell's own tests.
+  bool IsInitDone() const { return m_bInitDone; }
+  bool IsTornDown() const { return m_bTornDown; }
+  bool IsOpcServerChecked() const { return m_bRegisterOpcChecked; }
+  bool IsAsServiceChecked() const { return m_bAsServiceChecked; }
+  CServerPorts* Ports() const { return m_pPorts.get(); }
+  CIODEVLIST* DevList() const { return m_pDevList.get(); }
+  QPlainTextEdit* LogView() const { return moLog; }
+  std::string PortPanelText() const;
+  std::string StatusText(int panel) const;
+
+  // Lines at which the log view is saved (when set) and cleared.
+  static constexpr int kLogViewLines = 4000;
+
+ protected:
+  // Asks a person; only called while one sits at the window.
+  virtual QMessageBox::StandardButton Ask(const QString& text, QMessageBox::StandardButtons buttons);
+  // Writes OPC.mdb from the tree. false with the reason when it failed.
+  virtual bool SaveConfiguration(CDBCONTROL::SaveOrigin origin, std::string& error);
+
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void FormShow();
+  void StartConfigLoader();
+  // The loader has ended (any thread): ConfigTimer1 goes on with start-up.
+  void StartupLoadEnded();
+  void BuildWindow();
+  bool CanAsk() const;
+  void SaveLogView();
+  void UpdateListenState();
+  void StartServiceIfInstalled();
+  void WaitForThreadEnd(const std::function<void()>& waitFor);
+  void FinishPendingStops();
+
+  const std::vector<std::string> m_args;
+  const bool m_bHeadless;
+
+  // Own state.
+  TreeItemHandle m_pRootNode = nullptr;
+  bool m_bCloseNoAsk = false;
+  int m_nSortType = 1;
+  bool m_bInitDone = false;
+  int m_nClientCount = 0;
+  bool m_bShown = false;
+  bool m_bReloading = false;
+  bool m_bClosing = false;
+  bool m_bTornDown = false;
+  bool m_bStopPending = false;
+  bool m_bRegisterOpcChecked = false;
+  bool m_bAsServiceChecked = false;
+  // Lines from before the log existed, logged as soon as it does.
+  std::vector<std::string> m_deferredLines;
+  std::vector<Reply> m_pendingStopReplies;
+
+  std::unique_ptr<TDMOD> m_pDM;
+  std::unique_ptr<CIODEVLIST> m_pDevList;
+  std::unique_ptr<COPCPROC> m_pOpcProc;
+  // The tree side of the configuration store.
+  std::unique_ptr<CConfigTreeAdapter> m_pConfig;
+  std::unique_ptr<CServerPorts> m_pPorts;
+  std::unique_ptr<CCONFIGThread> m_pConfigThread;
+  std::unique_ptr<CLog> m_pLog;
+  StreamLogSink m_stdoutSink{stdout};
+
+  // Widgets.
+  QTreeWidget* tvDAC = nullptr;
+  QTreeWidget* lvTag = nullptr;
+  QPlainTextEdit* moLog = nullptr;
+  QLabel* pnlDeviceCnt = nullptr;
+  QLabel* pnlConnects = nullptr;
+  QLabel* pnlClient = nullptr;
+  QLabel* pnlPort = nullptr;
+  QLabel* pnlTimer = nullptr;
+  QTimer TimerClk;
+  QTimer ConfigTimer1;
+};

@@ -1,0 +1,87 @@
+// CORVELOPC: one server per home folder; a second start wakes the running
+// one and ends.
+
+#include <signal.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrmMain.h"
+#include "SignalPipe.h"
+#include "SingleInstance.h"
+#include "WindowMessages.h"
+#include "platform/HomeFolder.h"
+#include "platform/InstanceChannel.h"
+
+namespace {
+
+bool HasDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// The running copy may still be on its way to its socket: try for a while.
+void WakeRunningCopy(const std::string& socketPath) {
+  const platform::InstanceMessage wake{WM_TRAYICON, 0, kTrayLeftDoubleClick};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!platform::SendInstanceMessage(socketPath, wake, std::chrono::seconds(5)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // A reader of standard output that went away must not end the server.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Without a display (a service, a remote shell) Qt draws off screen.
+  const bool display = HasDisplay();
+  if (!display) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+  const std::string home = platform::HomeFolder();
+  const std::string socketPath = platform::InstanceSocketPath(home);
+  CInstanceLock lock;
+  if (!lock.TryLock(home)) {
+    WakeRunningCopy(socketPath);
+    return 0;
+  }
+  if (CountRunningInstances(platform::ProgramPath())) return 0;
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("CORVELOPC");
+  QApplication::setQuitOnLastWindowClosed(false);
+  const QString platformName = QGuiApplication::platformName();
+  const bool headless = !display || platformName == "offscreen" || platformName == "minimal";
+
+  try {
+    CInstanceServer instance;
+    std::string error;
+    if (!instance.Listen(socketPath, error))
+      std::fprintf(stderr, "CORVELOPC: cannot listen at %s: %s\n", socketPath.c_str(), error.c_str());
+    TfrmMain frmMain(args, headless);
+    instance.SetHandler([&frmMain](const platform::InstanceMessage& msg, TfrmMain::Reply reply) {
+      frmMain.HandleInstanceMessage(msg, std::move(reply));
+    });
+    CSignalPipe signalPipe([&frmMain](int) { frmMain.RequestStop(); });
+    if (!frmMain.FormCreate()) return 0;
+    if (headless)
+      frmMain.show();
+    else
+      frmMain.showMaximized();
+    QApplication::exec();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "CORVELOPC: %s\n", e.what());
+    if (!headless) QMessageBox::critical(nullptr, "CORVELOPC", QString::fromLocal8Bit(e.what()));
+  }
+  return 0;
+}

@@ -1,0 +1,179 @@
+// The CORVELOPC executable as a child process in a temporary home folder,
+// without a display: it starts headless, opens its ports, hands a second
+// start over to itself, ends cleanly on SIGTERM and SIGINT, logs a port it
+// cannot open and goes on, and reports a service that does not start. These
+// bind the fixed ports 9500 and 9300: they run one at a time.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "RegSettings.h"
+#include "ServerProcess.h"
+#include "SharedDefs.h"
+#include "TempHome.h"
+#include "platform/InstanceChannel.h"
+#include "platform/SettingsStore.h"
+
+using namespace corvel_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
+constexpr const char* kReady = "Corvel OPC Server initializes successfully";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tagPort = FreePort();
+    masterPort = FreePort();
+    RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
+    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
+    RegWriteInt(kSystemKey, "OPC UA Port", FreePort());
+  }
+
+  // The program is ready once its ports are open.
+  void StartReady(ServerProcess& server, const std::vector<std::string>& args = {},
+                  const std::map<std::string, std::string>& env = {}) {
+    ASSERT_TRUE(server.Start(home.Path(), args, env));
+    ASSERT_TRUE(server.WaitForOutput(kReady)) << server.Output();
+    ASSERT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300})) << server.Output();
+  }
+
+  void ExpectCleanExit(ServerProcess& server) {
+    EXPECT_EQ(server.WaitExit(), 0) << server.Output();
+    EXPECT_EQ(server.Output().find("Sanitizer"), std::string::npos) << server.Output();
+  }
+
+  TempHome home;
+  int tagPort = 0;
+  int masterPort = 0;
+};
+
+TEST_F(ProgramTest, HeadlessServerOpensItsPortsAndEndsCleanlyOnSigterm) {
+  ServerProcess server;
+  ASSERT_NO_FATAL_FAILURE(StartReady(server));
+  // Log lines reach standard output as "text : yyyy/mm/dd hh:nn:ss".
+  const std::string output = server.Output();
+  const size_t at = output.find(kReady);
+  EXPECT_EQ(output.substr(at + std::strlen(kReady), 3), " : ");
+  EXPECT_TRUE(std::filesystem::exists(home.File("CORVELOPC.sock")));
+  EXPECT_TRUE(std::filesystem::is_directory(home.File("Log")));
+  // The configuration file is made at the first start.
+  struct stat created {};
+  ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &created), 0);
+
+  server.Signal(SIGTERM);
+  ExpectCleanExit(server);
+  EXPECT_FALSE(std::filesystem::exists(home.File("CORVELOPC.sock")));
+  // Saved on the way out: a new file took the old one's place.
+  struct stat saved {};
+  ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &saved), 0);
+  EXPECT_NE(saved.st_ino, created.st_ino);
+}
+
+TEST_F(ProgramTest, SecondStartHandsOverToTheFirstAndEnds) {
+  ServerProcess first;
+  ASSERT_NO_FATAL_FAILURE(StartReady(first));
+  ServerProcess second;
+  ASSERT_TRUE(second.Start(home.Path()));
+  EXPECT_EQ(second.WaitExit(30s), 0) << second.Output();
+  EXPECT_EQ(second.Output().find(kReady), std::string::npos);
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(first.WaitForListening({tagPort, masterPort, 9500, 9300}, 5s));
+
+  first.Signal(SIGINT);
+  ExpectCleanExit(first);
+}
+
+TEST_F(ProgramTest, PortAlreadyTakenIsLoggedAndTheOthersOpen) {
+  // The active-tag port is held by someone else.
+  int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<uint16_t>(tagPort));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(home.Path()));
+  EXPECT_TRUE(server.WaitForOutput("TCP Data Port " + std::to_string(tagPort) + " : ")) << server.Output();
+  EXPECT_TRUE(server.WaitForListening({masterPort, 9500, 9300})) << server.Output();
+  EXPECT_EQ(ListeningPortsOf(server.Pid()).count(tagPort), 0u);
+  server.Signal(SIGTERM);
+  ExpectCleanExit(server);
+  ::close(holder);
+}
+
+TEST_F(ProgramTest, RegistrationSwitchEndsWithoutStartingTheServer) {
+  const struct {
+    const char* arg;
+    bool registered;
+  } cases[] = {{"regserver", true}, {"UNREGSERVER", false}, {"RegServer", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(home.Path(), {c.arg}));
+    ExpectCleanExit(server);
+    EXPECT_EQ(server.Output().find(kReady), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.File("OPC.mdb")));
+    // The registration names the program for the service host.
+    auto path = platform::SettingsStore::Default().Read(ServerLocalServerKey(), "");
+    ASSERT_EQ(path.has_value(), c.registered);
+    if (c.registered) {
+      EXPECT_EQ(path->text, std::filesystem::canonical(ProgramPath()).string());
+    }
+  }
+}
+
+// A service manager stand-in on PATH: the unit is installed; starting it
+// succeeds or fails as the case says.
+void WriteSystemctl(const TempHome& dir, bool startSucceeds) {
+  dir.Write("bin/systemctl",
+            std::string("#!/bin/sh\n"
+                        "case \"$1\" in\n"
+                        "  show) echo loaded ;;\n"
+                        "  start) ") +
+                (startSucceeds ? "exit 0" : "echo 'Job for CORVEL_OPC_SERVER.service failed.' >&2; exit 1") +
+                " ;;\n"
+                "esac\n");
+  ::chmod(dir.File("bin/systemctl").c_str(), 0755);
+}
+
+TEST_F(ProgramTest, ServiceThatFailsToStartIsReportedAndTheServerStaysInNormalMode) {
+  TempHome tools;
+  WriteSystemctl(tools, false);
+  ServerProcess server;
+  ASSERT_NO_FATAL_FAILURE(StartReady(server, {}, {{"PATH", tools.File("bin") + ":" + std::getenv("PATH")}}));
+  EXPECT_NE(server.Output().find("Service CORVEL_OPC_SERVER could not be started: Job for CORVEL_OPC_SERVER"),
+            std::string::npos)
+      << server.Output();
+  // Not in service mode: the service host's stop changes nothing.
+  EXPECT_EQ(platform::SendInstanceMessage(platform::InstanceSocketPath(home.Path()), {1046, 0, 0}, 30s), 0);
+  EXPECT_TRUE(server.Running());
+  server.Signal(SIGTERM);
+  ExpectCleanExit(server);
+}
+
+TEST_F(ProgramTest, StartedServiceRunsInServiceModeAndItsStopEndsTheServer) {
+  TempHome tools;
+  WriteSystemctl(tools, true);
+  ServerProcess server;
+  ASSERT_NO_FATAL_FAILURE(StartReady(server, {}, {{"PATH", tools.File("bin") + ":" + std::getenv("PATH")}}));
+  struct stat created {};
+  ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &created), 0);
+  // The stop is answered only once the close and the save are done.
+  EXPECT_EQ(platform::SendInstanceMessage(platform::InstanceSocketPath(home.Path()), {1046, 0, 0}, 60s), 0);
+  struct stat saved {};
+  ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &saved), 0);
+  EXPECT_NE(saved.st_ino, created.st_ino);
+  ExpectCleanExit(server);
+}
+
+}  // namespace

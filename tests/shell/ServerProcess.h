@@ -1,0 +1,218 @@
+#pragma once
+
+// Runs the CORVELOPC executable as a child process in a home folder, with
+// its output (log lines and any sanitizer report) collected, and looks at
+// the TCP ports it listens on through /proc.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace corvel_test {
+
+inline std::string ProgramPath() {
+  const char* dir = std::getenv("CORVEL_PROGRAM_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/CORVELOPC";
+}
+
+// TCP ports the process listens on (IPv4 and IPv6 sockets).
+inline std::set<int> ListeningPortsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fdDir.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      char target[256] = {};
+      const std::string link = fdDir + "/" + entry->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0) continue;
+      ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess() {
+    if (m_pid > 0 && !m_exited) {
+      ::kill(m_pid, SIGKILL);
+      WaitExit(std::chrono::seconds(30));
+    }
+    if (m_reader.joinable()) m_reader.join();
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the program with the home folder and arguments; the display
+  // variables and any Qt platform choice are taken away, env adds or
+  // replaces variables.
+  bool Start(const std::string& home, const std::vector<std::string>& args = {},
+             const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" || name == "CORVELOPC_HOME" ||
+          env.count(name))
+        continue;
+      environment.push_back(entry);
+    }
+    environment.push_back("CORVELOPC_HOME=" + home);
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+
+    const std::string program = ProgramPath();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+      ::close(pipeFds[0]);
+      m_pid = -1;
+      return false;
+    }
+    const int readFd = pipeFds[0];
+    m_reader = std::thread([this, readFd] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(readFd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(m_mutex);
+        m_output.append(buffer, static_cast<size_t>(n));
+      }
+      ::close(readFd);
+    });
+    return true;
+  }
+
+  pid_t Pid() const { return m_pid; }
+
+  std::string Output() {
+    std::lock_guard lock(m_mutex);
+    return m_output;
+  }
+
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return WaitFor([&] { return Output().find(text) != std::string::npos; }, timeout);
+  }
+
+  bool WaitForListening(const std::set<int>& ports, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return WaitFor(
+        [&] {
+          std::set<int> open = ListeningPortsOf(m_pid);
+          for (int port : ports)
+            if (open.count(port) == 0) return false;
+          return true;
+        },
+        timeout);
+  }
+
+  // Only ever to the child itself: a pid of 0 or -1 would reach other processes.
+  void Signal(int signal) {
+    if (m_pid > 0 && !m_exited) ::kill(m_pid, signal);
+  }
+
+  // The exit code; -1 when the process did not end in time, 128 + n when a
+  // signal n ended it.
+  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    if (m_exited || m_pid <= 0) return m_exitCode;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+      if (done == m_pid) {
+        m_exited = true;
+        m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (m_reader.joinable()) m_reader.join();
+        return m_exitCode;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  bool Running() {
+    if (m_exited || m_pid <= 0) return false;
+    int status = 0;
+    return ::waitpid(m_pid, &status, WNOHANG) == 0;
+  }
+
+ private:
+  template <class Fn>
+  bool WaitFor(Fn done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline || !Running()) return done();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  pid_t m_pid = -1;
+  bool m_exited = false;
+  int m_exitCode = -1;
+  std::mutex m_mutex;
+  std::string m_output;
+  std::thread m_reader;
+};
+
+// A port no one listens on now (bound and let go again).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace corvel_test
