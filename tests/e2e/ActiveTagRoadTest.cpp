@@ -121,8 +121,8 @@ class ActiveTagRoadTest : public ::testing::Test {
   // Waits for the notification; its time stamp in ms since 1970.
   double WaitFor(const std::string& item, const char* value, const char* quality) {
     QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
-    EXPECT_TRUE(answer.value("ok").toBool()) << item << " " << value << " " << quality << ": "
-                                             << NodeClient::ToText(answer);
+    EXPECT_TRUE(answer.value("ok").toBool())
+        << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer);
     return answer.value("time").toDouble();
   }
 
@@ -156,7 +156,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   ASSERT_EQ(items.size(), 21u);
   const int bias = -TimeZoneIndexToMinutes(kSimulatorZone);
   for (int i = 0; i < 12; ++i) {
-    char tag[8], alias[12];
+    char tag[24], alias[24];
     std::snprintf(tag, sizeof tag, "DI-%02d", i);
     std::snprintf(alias, sizeof alias, "I%02d-NAME", i);
     SCOPED_TRACE(tag);
