@@ -96,9 +96,7 @@ void CDEVICEJOLTA::Start(const std::string& ip, int port, int heartbeat, uint8_t
   m_bSimulate = simulate;
   m_wRefresh = refresh;
   m_nTimeout = timeout;
-  std::lock_guard lock(GetQueueMutex());
-  m_pThread = std::make_unique<COBJDEVJOLTAThread>(GetDevList(), this);
-  m_pThread->Start();
+  StartWorker(std::make_unique<COBJDEVJOLTAThread>(GetDevList(), this));
 }
 
 std::shared_ptr<CDEVICE> CDEVICEJOLTA::DeviceCopy(const std::string& ip, const std::string& newName) {

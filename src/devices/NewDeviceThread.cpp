@@ -306,6 +306,7 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
     return false;
   }
 
+  if (!StillListed()) return false;
   std::unique_lock config(device.GetConfigMutex());
   auto fail = [&] {
     if (config.owns_lock()) config.unlock();
@@ -369,6 +370,10 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
   CreateConnectionTag(stamp);
 
   config.unlock();
+  if (!StillListed()) {
+    ReleasePlugin();
+    return false;
+  }
   if (useGateway) {
     if (!device.SetCreateTagOK(0)) {
       if (m_bPluginConnected) {
@@ -407,6 +412,14 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
   Pause(kPauseAfterDevice);
   ReleasePlugin();
   return true;
+}
+
+bool COBJDEVLSTThread::StillListed() {
+  if (m_pDevList->IndexOfDevice(m_pDevice.get()) >= 0) return true;
+  ShowLog(StringFormat("Device(%s:%s) was removed while it was being built", m_pDevice->m_strName.c_str(),
+                       m_pDevice->GetConnStr().c_str()),
+          1);
+  return false;
 }
 
 void COBJDEVLSTThread::BindConnection(const CreateArgs& args) {

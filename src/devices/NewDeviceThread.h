@@ -94,6 +94,9 @@ class COBJDEVLSTThread {
   // dropped with a log line.
   void RefuseDevice(const CreateArgs& args, const char* what);
 
+  // The device in work is still in the list: another thread (the
+  // dispatcher, a command) may drop it while it is built.
+  bool StillListed();
   // Binds the device to the message's connection unless that connection
   // has closed meanwhile.
   void BindConnection(const CreateArgs& args);

@@ -227,5 +227,16 @@ TEST_F(DeviceJoltaTest, CopyKeepsTagsTextsStateAndTheGatewaySlave) {
   EXPECT_EQ(list->GetDeviceCount(), 1u);
 }
 
+TEST_F(DeviceJoltaTest, DeviceDroppedBeforeItStartsGetsNoWorker) {
+  // The new-device worker starts a device it has just made; another thread
+  // may have dropped it by then.
+  auto device = AddJolta("dev1");
+  ASSERT_NE(device->GetWorker(), nullptr);
+  ASSERT_TRUE(list->DeleteDevice(device.get()));
+  EXPECT_EQ(device->GetWorker(), nullptr);
+  device->Start("10.0.0.5", 502, 0, 0, 0, 100, 3000);
+  EXPECT_EQ(device->GetWorker(), nullptr);
+}
+
 }  // namespace
 }  // namespace corvel_test

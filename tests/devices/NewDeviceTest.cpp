@@ -378,5 +378,47 @@ TEST_F(NewDeviceTest, DeviceBuiltForAConnectionThatClosedMeanwhileIsNotBoundToIt
   EXPECT_EQ(list->FindSocketByDevice(device.get()), nullptr);
 }
 
+TEST_F(NewDeviceTest, DeviceDroppedByTheDispatcherWhileBuiltIsAbandoned) {
+  // The build stops at its first channel tag; meanwhile the device speaks a
+  // "DAC?" framing, which drops the device being built (a change of
+  // framing family).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  Script([&](TestPluginScript& s) {
+    s.onCall = [&](const std::string& name) {
+      if (name != "DEV_GetChTypeInfo") return;
+      std::unique_lock lock(mutex);
+      if (release) return;
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    };
+  });
+  window.AddSlave(kMac1);
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1).Channel(1, 0, true, 0);
+  EXPECT_EQ(Feed(Connect(), MakeJoltaPlain(Header(kMsgUpdateConfig, kMac1), ch)), 1);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
+  }
+  ASSERT_EQ(list->GetDeviceCount(), 1u);
+  EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x9536, Header(kMsgUpdateStatus, kMac1), {})), 1);
+  EXPECT_EQ(list->GetDeviceCount(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(WaitNewDeviceIdle());
+  Script([](TestPluginScript& s) { s.onCall = nullptr; });
+  EXPECT_TRUE(WaitForLine("Device(Test_Device:10.1.2.3) was removed while it was being built"));
+  EXPECT_EQ(list->GetDeviceCount(), 0u);
+  // What the abandoned build made went with the device.
+  EXPECT_EQ(itemMap.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace corvel_test

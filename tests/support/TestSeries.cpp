@@ -175,9 +175,7 @@ void CTestSeriesDevice::Start(const std::string& ip, int port, int heartbeat, ui
   m_bSimulate = simulate;
   m_wRefresh = refresh;
   m_nTimeout = timeout;
-  std::lock_guard lock(GetQueueMutex());
-  m_pThread = std::make_unique<CTestSeriesWorker>(GetDevList(), this);
-  m_pThread->Start();
+  StartWorker(std::make_unique<CTestSeriesWorker>(GetDevList(), this));
 }
 
 std::shared_ptr<CDEVICE> CTestSeriesDevice::DeviceCopy(const std::string& /*ip*/, const std::string& /*newName*/) {
