@@ -815,6 +815,16 @@ void CDEVICE::StopWorker() {
   if (worker) worker->Stop(m_strWorkerWaitFail, m_stopPolicy);
 }
 
+bool CDEVICE::StartWorker(std::unique_ptr<CDeviceWorker> worker) {
+  // Teardown marks the device before it takes the worker under this mutex:
+  // a worker installed here is either stopped by it or never started.
+  std::lock_guard lock(m_hQueueMutex);
+  if (m_bTornDown.load()) return false;
+  m_pThread = std::move(worker);
+  m_pThread->Start();
+  return true;
+}
+
 void CDEVICE::QueueToWorker(ActiveTagMessage message, uint32_t protocolWord) {
   if (m_bActive.load() == 0) return;
   {

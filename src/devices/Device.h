@@ -277,6 +277,10 @@ class CDEVICE : public CNODE {
   std::string m_strDescription;
 
  protected:
+  // Installs the series' worker and starts it, unless the device has been
+  // torn down meanwhile (a device being built may be dropped by another
+  // thread): then the worker is not started and the result is false.
+  bool StartWorker(std::unique_ptr<CDeviceWorker> worker);
   // Queues a message on the worker when the device is active (and drops it
   // otherwise), then wakes the worker. The series' OnReceive.
   void QueueToWorker(ActiveTagMessage message, uint32_t protocolWord);

@@ -16,6 +16,19 @@ void CDeviceWorker::Start() {
   m_thread = std::thread([this] { Run(); });
 }
 
+void CDeviceWorker::Terminate() {
+  {
+    std::lock_guard lock(m_pauseMutex);
+    m_bTerminated = true;
+  }
+  m_pauseWake.notify_all();
+}
+
+void CDeviceWorker::Pause(std::chrono::milliseconds time) {
+  std::unique_lock lock(m_pauseMutex);
+  m_pauseWake.wait_for(lock, time, [this] { return m_bTerminated.load(); });
+}
+
 void CDeviceWorker::Run() {
   Execute();
   m_bFinished = true;

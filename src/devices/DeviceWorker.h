@@ -10,9 +10,12 @@
 // message event; its owner waits for it (Stop) and never kills it.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,8 +43,9 @@ class CDeviceWorker {
   CDeviceWorker& operator=(const CDeviceWorker&) = delete;
 
   void Start();
-  // Asks the thread to end; it notices at its next wake-up or step.
-  void Terminate() { m_bTerminated = true; }
+  // Asks the thread to end; it notices at its next wake-up or step, and a
+  // Pause ends at once.
+  void Terminate();
   bool IsTerminated() const { return m_bTerminated.load(); }
   // The thread has left its body (or never started).
   bool IsFinished() const { return m_bFinished.load(); }
@@ -63,6 +67,8 @@ class CDeviceWorker {
   // The thread body: returns when terminated, when the device list stops or
   // when the device is no longer active.
   virtual void Execute() = 0;
+  // Sleeps for time, or less when the thread is asked to end meanwhile.
+  void Pause(std::chrono::milliseconds time);
 
   CIODEVLIST* m_pDevList;
   CDEVICE* m_pDevice;
@@ -73,5 +79,7 @@ class CDeviceWorker {
   std::deque<std::unique_ptr<QueuedMessage>> m_queue;
   std::atomic<bool> m_bTerminated{false};
   std::atomic<bool> m_bFinished{true};
+  std::mutex m_pauseMutex;
+  std::condition_variable m_pauseWake;
   std::thread m_thread;
 };

@@ -1,19 +1,67 @@
 #include "NewDeviceThread.h"
 
+#include <cstring>
 #include <exception>
 
 #include "ActiveTagFields.h"
+#include "ChannelPayload.h"
+#include "DeviceJolta.h"
 #include "Globals.h"
 #include "IODevList.h"
 #include "Log.h"
 #include "SharedDefs.h"
+#include "Tag.h"
+#include "WireBytes.h"
+#include "platform/MainThread.h"
+#include "platform/TimeUtil.h"
 
 namespace {
 
 constexpr uint8_t kMsgTypeUpdateConfig = 3;
 constexpr std::chrono::milliseconds kPauseAfterMessage{30};
+constexpr std::chrono::milliseconds kPauseAfterDevice{1};
+
+// Where the header fields of the plain body lie (the 0xFF framing puts a
+// 7-byte prefix before it).
+constexpr size_t kFFPrefix = 7;
+constexpr size_t kPlainMacOffset = 8;
+constexpr size_t kDacProductIdOffset = 8;
+constexpr size_t kDacMacOffset = 14;
+constexpr uint8_t kTypeCodeMask = 0x7F;
+
+// Refresh of a device made here, in ms.
+constexpr uint16_t kNewDeviceRefresh = 5000;
+// The counter of device names wraps after this value.
+constexpr int kMaxNameCounter = 0xFFFF;
+
+constexpr const char* kConnectionTagName = "SysConnect";
+constexpr const char* kConnectionTagDescription = "System Connection";
+constexpr const char* kChannelTagUnit = "Unknown";
+
+// A text field of a plug-in record, which need not end with a zero.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// Blanks and control characters do not make a name.
+bool IsBlankName(const std::string& text) {
+  for (unsigned char c : text)
+    if (c > ' ' && c != 0x7F) return false;
+  return true;
+}
 
 }  // namespace
+
+struct COBJDEVLSTThread::CreateArgs {
+  int kind = 0;
+  TAG_OPC_WORK work;
+  int port = kModbusPort;
+  std::string model;
+  MSG* entry = nullptr;
+  uint32_t protocolWord = 0;
+  uint16_t productId = 0;
+};
 
 COBJDEVLSTThread::COBJDEVLSTThread(CIODEVLIST* devList) : m_pDevList(devList) {}
 
@@ -129,7 +177,21 @@ void COBJDEVLSTThread::Execute() {
       }
       // The entry stays at the head while in work; only later ones are
       // dropped meanwhile.
-      if (IsConfigMessage(entry->message, entry->kind)) ProcessNewDeviceMsg(*entry);
+      if (IsConfigMessage(entry->message, entry->kind)) {
+        try {
+          ProcessNewDeviceMsg(*entry);
+        } catch (const std::exception& e) {
+          // One bad build must not end the worker: the device comes again.
+          ShowLog(StringFormat("COBJDEVLSTThread Exception:%s", e.what()), 1);
+          try {
+            if (m_pDevice) RemoveFailedDevice();
+          } catch (const std::exception&) {
+            // Removing it failed as well: it stays inactive.
+          }
+          m_pDevice.reset();
+          m_bPluginConnected = false;
+        }
+      }
       if (IsTerminated()) return;
       {
         std::lock_guard lock(queueMutex);
@@ -142,12 +204,362 @@ void COBJDEVLSTThread::Execute() {
   }
 }
 
-void COBJDEVLSTThread::ProcessNewDeviceMsg(const MSG& entry) {
-  // The connection may close meanwhile: the message itself names the device.
-  ActiveTagRouting fields{};
-  if (!ReadActiveTagRouting(entry.message, entry.kind, fields)) return;
-  ShowLog(StringFormat("Configuration message of a new device (MAC %s) dropped: devices are not added "
-                       "automatically in this version",
-                       MacToText(fields.mac).c_str()),
+// ---------------------------------------------------------------------------
+// Choice of path
+
+void COBJDEVLSTThread::ProcessNewDeviceMsg(MSG& entry) {
+  ActiveTagMessage& m = entry.message;
+  CreateArgs args;
+  args.kind = entry.kind;
+  args.entry = &entry;
+  args.protocolWord = entry.protocolWord;
+  uint8_t mac[6];
+  switch (entry.kind) {
+    case kFramingPlain:
+      if (m.size() < kWorkPlainHeaderLength) return;
+      m[0] &= kTypeCodeMask;
+      args.model = m_pDevList->GetModuleByCode(m[0], args.productId);
+      std::memcpy(mac, m.data() + kPlainMacOffset, 6);
+      break;
+    case kFramingFF:
+      if (m.size() < kFFPrefix + kWorkPlainHeaderLength) return;
+      m[kFFPrefix] &= kTypeCodeMask;
+      args.model = m_pDevList->GetModuleByCode(m[kFFPrefix], args.productId);
+      std::memcpy(mac, m.data() + kFFPrefix + kPlainMacOffset, 6);
+      break;
+    case kFramingDac:
+    case kFramingDacV4:
+      if (m.size() < kWorkDacHeaderLength) return;
+      args.productId = ReadU16LE(m.data() + kDacProductIdOffset);
+      args.model = m_pDevList->GetModuleSection(args.productId);
+      std::memcpy(mac, m.data() + kDacMacOffset, 6);
+      break;
+    default:
+      return;
+  }
+  // A second configuration message of a device built meanwhile.
+  const int64_t key = MacToInt64(mac);
+  for (const auto& device : m_pDevList->GetDevices())
+    if (MacToInt64(device->m_MAC) == key && device->m_bRegistered.load() != 0) return;
+
+  if (ParseWorkHeader(&args.work, entry.kind, m.data(), m.size()) == 0) return;
+  m_pDevice.reset();
+  if (IsMirraProductId(args.productId))
+    RefuseDevice(args, "modular controllers are");
+  else if (IsSlotSeriesProductId(args.productId))
+    RefuseDevice(args, "slot-series devices are");
+  else
+    AddGenericDevice(args);
+  m_pDevice.reset();
+  m_bPluginConnected = false;
+}
+
+void COBJDEVLSTThread::RefuseDevice(const CreateArgs& args, const char* what) {
+  ShowLog(StringFormat("(%s)Device %s with product id 0x%04X not created: %s not supported by this version",
+                       SourceAddressText(args.work.dwSrcIP).c_str(), MacToText(args.work.szSrcMAC).c_str(),
+                       args.productId, what),
           1);
+}
+
+// ---------------------------------------------------------------------------
+// The active-tag series
+
+void COBJDEVLSTThread::AddGenericDevice(const CreateArgs& args) {
+  const uint16_t productId = args.productId;
+  const bool useGateway =
+      args.protocolWord >= PROTOCOL_DAC || IsPardoProductId(productId) || IsGatewayProductId(productId);
+  CreateArgs a = args;
+  if (useGateway) a.port = gMasterPort.load();
+
+  const std::string connText = SourceAddressText(a.work.dwSrcIP);
+  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_JOLTA);
+  if (!m_pDevice) return;
+  CDEVICE& device = *m_pDevice;
+  BindConnection(a);
+  device.m_bRegistered = 1;
+  device.SetModel(static_cast<int16_t>(productId));
+  device.SetTypeName(m_pDevList->GetModuleName(productId));
+  device.m_nProtocolVer = a.protocolWord;
+  const int timeout = useGateway && IsPardoProductId(productId) ? gSocketTimeout.load() : gModbusTimeout.load();
+  device.Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, timeout);
+
+  // No plug-in, no channels: nothing to build.
+  if (device.GetChannelCount() == 0 || dynamic_cast<CDEVICEJOLTA*>(&device) == nullptr) {
+    m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(&device));
+    m_pDevList->SetTreeChanged();
+    return;
+  }
+  BuildGenericDevice(a, useGateway);
+}
+
+bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) {
+  auto& device = static_cast<CDEVICEJOLTA&>(*m_pDevice);
+  const std::string connText = device.GetConnStr();
+  const int channels = device.GetChannelCount();
+  ChannelPayload payload;
+  if (!ParseChannelPayload(a.work, channels, payload)) {
+    ShowLog(StringFormat("(%s)Device %s not created: its configuration message is too short for %d channels",
+                         connText.c_str(), MacToText(a.work.szSrcMAC).c_str(), channels),
+            1);
+    m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(&device));
+    m_pDevList->SetTreeChanged();
+    return false;
+  }
+
+  if (!StillListed()) return false;
+  std::unique_lock config(device.GetConfigMutex());
+  auto fail = [&] {
+    if (config.owns_lock()) config.unlock();
+    ReleasePlugin();
+    RemoveFailedDevice();
+    return false;
+  };
+  device.SetChannelState(payload);
+  device.m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  SetDeviceOnline();
+  ShowLog(StringFormat("(%s)Received 'Add Device' message.", connText.c_str()));
+
+  if (!device.CreatePluginDevice()) return fail();
+  m_bPluginConnected = true;
+  const int connected = device.EnsureConnected();
+  if (connected != 0) {
+    ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
+                         device.m_strName.c_str(), ErrorCodeName(connected).c_str()));
+    return fail();
+  }
+
+  SYSTEMTIME clock = WorkTimeToSystemTime(a.work.Date_Time);
+  int bias = 0;
+  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias);
+  FILETIME stamp{0, 0};
+  if (!platform::SystemTimeToFileTime(clock, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+
+  if (a.work.SubType == 0) {
+    device.m_nHeartbeat = 0;
+  } else {
+    int unit = 1;
+    if (a.protocolWord >= PROTOCOL_DAC) {
+      int16_t asked = 0;
+      if (!device.GetHeartbeatTimeUnit(&asked, 0)) return fail();
+      unit = asked;
+    }
+    device.m_nHeartbeat = HeartbeatSeconds(a.work.SubType, unit, gHeartbeatTolerance.load());
+  }
+
+  device.LoadAliasNames(CDEVICEJOLTA::kInputGroup);
+  device.LoadAliasNames(CDEVICEJOLTA::kOutputGroup);
+
+  if (!NameDevice(a.productId)) return fail();
+
+  const bool pardoB = IsPardoBProductId(a.productId);
+  int c = 0;
+  for (int kind = 0; kind < CDEVICEJOLTA::kChannelKinds; ++kind) {
+    for (int j = 0; j < device.GetKindCount(kind); ++j, ++c) {
+      if (!MaskBit(payload.enableMask, c)) continue;
+      const uint8_t type = payload.types[static_cast<size_t>(c)];
+      DEV_CHTYPEINFO info{};
+      if (!device.GetChTypeInfo(&info, type) || info.bytHasEnableBit == 0) continue;
+      const int offset = TagNumberOffset(type, pardoB);
+      const int access = MaskBit(payload.lockMask, c) ? 0 : info.bytWritable;
+      CTAG* tag = CreateChannelTag(&device, j, j + offset + info.wTagIDBase, FieldText(info.szChName),
+                                   FieldText(info.szModeName), access, c, info.bytDataType, 0);
+      if (tag != nullptr)
+        InitChannelTag(*tag, info, type, payload.values[static_cast<size_t>(c)], bias, stamp, a.protocolWord);
+    }
+  }
+  CreateConnectionTag(stamp);
+
+  config.unlock();
+  if (!StillListed()) {
+    ReleasePlugin();
+    return false;
+  }
+  if (useGateway) {
+    if (!device.SetCreateTagOK(0)) {
+      if (m_bPluginConnected) {
+        m_bPluginConnected = false;
+        device.Disconnect();
+        device.ReleaseConnection();
+      }
+      RemoveFailedDevice();
+      return false;
+    }
+    std::shared_ptr<IGatewaySlave> slave;
+    // The map of slave connections belongs to the main thread.
+    if (!IsTerminated())
+      platform::RunOnMainThread([&] {
+        if (!IsTerminated()) slave = m_pDevList->FindSlaveDeviceByMac(a.work.szSrcMAC);
+      });
+    if (slave) {
+      slave->SetDevice(&device);
+      slave->RegisterModel(a.productId);
+    }
+    device.SetSlaveDevice(slave);
+    ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), connText.c_str()));
+  }
+  device.m_bConfigured = 1;
+  device.m_bActive = 1;
+  if (useGateway) SyncSaveDevice();
+  {
+    std::lock_guard lock(m_pDevList->GetTreeMutex());
+    try {
+      m_pDevList->RebuildNameLists();
+    } catch (const std::exception&) {
+      // The lists are rebuilt with the next change.
+    }
+    m_pDevList->SetTreeChanged();
+  }
+  Pause(kPauseAfterDevice);
+  ReleasePlugin();
+  return true;
+}
+
+bool COBJDEVLSTThread::StillListed() {
+  if (m_pDevList->IndexOfDevice(m_pDevice.get()) >= 0) return true;
+  ShowLog(StringFormat("Device(%s:%s) was removed while it was being built", m_pDevice->m_strName.c_str(),
+                       m_pDevice->GetConnStr().c_str()),
+          1);
+  return false;
+}
+
+void COBJDEVLSTThread::BindConnection(const CreateArgs& args) {
+  if (args.entry == nullptr || args.entry->connection == nullptr) return;
+  // A closing connection marks its entry under this mutex before it goes:
+  // checked and bound under it, the device never keeps a freed connection.
+  std::lock_guard lock(m_pDevList->GetQueueMutex());
+  if (args.entry->cancelled.load()) return;
+  m_pDevList->AttachSocket(m_pDevice.get(), args.entry->connection);
+}
+
+bool COBJDEVLSTThread::IsNameFree(const std::string& name, const CDEVICE* device) {
+  for (const auto& listed : m_pDevList->GetDevices())
+    if (listed.get() != device && listed->m_strName == name) return false;
+  return true;
+}
+
+bool COBJDEVLSTThread::NameDevice(uint16_t productId) {
+  CDEVICE& device = *m_pDevice;
+  std::string text;
+  if (device.GetServerName(text, 0) != 0) return false;
+  bool counted = IsBlankName(text);
+  if (!counted) {
+    for (const auto& listed : m_pDevList->GetDevices()) {
+      if (listed->m_strName != text) continue;
+      counted = true;
+      break;
+    }
+  }
+  std::string name = text;
+  if (counted) {
+    const std::string moduleName = m_pDevList->GetModuleName(productId);
+    // Every counter value is tried at most once.
+    for (int tries = 0; tries <= kMaxNameCounter; ++tries) {
+      int counter = gDeviceNameCounter.load();
+      counter = counter >= kMaxNameCounter ? 0 : counter + 1;
+      gDeviceNameCounter = counter;
+      name = StringFormat("%s-%.2d", moduleName.c_str(), counter);
+      if (IsNameFree(name, &device)) break;
+    }
+  }
+  device.SetName(name);
+  return true;
+}
+
+CTAG* COBJDEVLSTThread::CreateChannelTag(CNODE* node, int nameIndex, int tagId, const std::string& channelName,
+                                         const std::string& description, int accessRight, int chIOIndex, int dataType,
+                                         int slot) {
+  CTAG* tag = CTAG::Create(node, node->m_pDevice, dataType, m_pDevList->GetItemMap());
+  tag->m_nSlotNo = slot;
+  if (tag->CreateOpcItem(StringFormat("%s-%.2d", channelName.c_str(), nameIndex), description, kChannelTagUnit,
+                         accessRight, nameIndex, chIOIndex, tagId)) {
+    tag->m_nTagID = static_cast<int16_t>(tagId);
+    return tag;
+  }
+  const int index = node->IndexOfTag(tag);
+  if (index >= 0) node->DeleteTagAt(index);
+  CDEVICE* device = node->m_pDevice;
+  ShowLog(StringFormat("(%s)Total tags surpassed.(%s)", device != nullptr ? device->GetConnStr().c_str() : "",
+                       device != nullptr ? device->m_strName.c_str() : ""));
+  return nullptr;
+}
+
+void COBJDEVLSTThread::InitChannelTag(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
+                                      int bias, const FILETIME& time, uint32_t protocolWord) {
+  tag.SetTimeZone(bias);
+  const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocolWord >= PROTOCOL_DAC) ? 1 : 0;
+  tag.m_bIsScaled = scaled;
+  tag.SetChannelType(channelType, true, 0);
+  if (info.bytDisabledMode != 0) tag.SetQuality(QUALITY_BAD);
+  tag.m_bActiveTag = 1;
+  tag.m_nRawValue = static_cast<int32_t>(raw);
+  VARIANT value;
+  VariantInit(&value);
+  DataTypeToVariantType(tag.m_nDataType, value);
+  if (info.bytScaled != 0) {
+    double number = 0;
+    m_pDevice->Raw2Value(channelType, raw, &number, scaled);
+    SetVariantFromDouble(value, number);
+  } else {
+    SetVariantFromInt(value, static_cast<int32_t>(raw));
+  }
+  tag.SetValueWithTime(value, time);
+  VariantClear(&value);
+}
+
+void COBJDEVLSTThread::CreateConnectionTag(const FILETIME& time) {
+  CTAG* tag = CreateChannelTag(m_pDevice.get(), 0, TAGID_CONNECTION, kConnectionTagName, kConnectionTagDescription, 0,
+                               0, TAG_BOOL, 0);
+  if (tag == nullptr) return;
+  tag->m_bIsScaled = 0;
+  tag->SetChannelType(CHTYPE_CONNECTION, true, 0);
+  tag->m_bActiveTag = 1;
+  tag->m_nRawValue = 1;
+  tag->SetQuality(QUALITY_GOOD);
+  VARIANT value;
+  VariantInit(&value);
+  DataTypeToVariantType(TAG_BOOL, value);
+  SetVariantFromInt(value, 1);
+  tag->SetValueWithTime(value, time);
+  VariantClear(&value);
+}
+
+// ---------------------------------------------------------------------------
+// Failure and state
+
+void COBJDEVLSTThread::ReleasePlugin() {
+  if (!m_bPluginConnected) return;
+  m_bPluginConnected = false;
+  if (m_pDevice) m_pDevice->ReleaseConnection();
+}
+
+void COBJDEVLSTThread::RemoveFailedDevice() {
+  if (!m_pDevice) return;
+  SyncDropConnection();
+  SetDeviceOffline();
+  m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(m_pDevice.get()));
+  m_pDevList->SetTreeChanged();
+}
+
+void COBJDEVLSTThread::SetDeviceOnline() {
+  if (m_pDevice) m_pDevice->SetOnline(1, 1, 1);
+}
+
+void COBJDEVLSTThread::SetDeviceOffline() {
+  if (m_pDevice) m_pDevice->SetOnline(0, 1, 1);
+}
+
+void COBJDEVLSTThread::SyncSaveDevice() {
+  if (IsTerminated() || !m_pDevice) return;
+  CDEVICE* device = m_pDevice.get();
+  platform::RunOnMainThread([this, device] {
+    if (!IsTerminated()) device->SaveDeviceToDb();
+  });
+}
+
+void COBJDEVLSTThread::SyncDropConnection() {
+  if (IsTerminated() || !m_pDevice) return;
+  CDEVICE* device = m_pDevice.get();
+  platform::RunOnMainThread([this, device] {
+    if (!IsTerminated()) device->OnHeartbeatTimeout(0);
+  });
 }

@@ -183,6 +183,8 @@ bool TfrmMain::FormCreate() {
 
   m_pDevList = std::make_unique<CIODEVLIST>(this, "Quillon");
   m_pOpcProc = std::make_unique<COPCPROC>(m_pDevList.get());
+  // The tags the device workers make register in the callbacks' item map.
+  m_pDevList->SetItemMap(&m_pOpcProc->GetItemMap());
   m_pConfig = std::make_unique<CConfigTreeAdapter>(*m_pDevList, m_pDM.get(), &m_pOpcProc->GetItemMap());
   m_pConfig->onRebuildView = [this] { RefreshDeviceTree(); };
   m_pConfig->onRedrawTree = [this] { RefreshDeviceTree(); };

@@ -37,6 +37,7 @@
 class CDEVICE;
 class CSOCKETMSG;
 class COBJDEVLSTThread;
+class COPCItemMap;
 
 // What the device list needs of the main window: its tree view, its map of
 // gateway slave connections, and a note when a shown device changed state.
@@ -48,6 +49,10 @@ class IDeviceListWindow : public IGatewaySlaveMap {
   // A device shown in the tree went online or offline: the window redraws
   // its entry on the main thread. Any thread; must not wait.
   virtual void PostDeviceStateChanged(std::weak_ptr<CDEVICE> device) = 0;
+  // A worker added or removed tags of a device shown in the tree: the window
+  // rebuilds the tag list of its selected node on the main thread (message
+  // 1055). Any thread; must not wait.
+  virtual void PostRefreshTags() {}
 };
 
 // One row of the module table.
@@ -146,6 +151,10 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   void SetNameTagHandler(INameTagHandler* handler) { m_pNameTagHandler = handler; }
   void SetRowStore(IDeviceRowStore* store) { m_pRowStore = store; }
   IDeviceRowStore* GetRowStore() const { return m_pRowStore.load(); }
+  // The OPC callback object's item map, which the tags that the device
+  // workers create register in. Set before the first device is made.
+  void SetItemMap(COPCItemMap* itemMap) { m_pItemMap = itemMap; }
+  COPCItemMap* GetItemMap() const { return m_pItemMap.load(); }
   COBJDEVLSTThread* GetNewDeviceThread() const { return m_pNewDeviceThread.get(); }
   std::mutex& GetQueueMutex() { return m_hQueueMutex; }
   platform::Event& GetNewDeviceEvent() { return m_hNewDeviceEvent; }
@@ -188,5 +197,6 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   std::map<int8_t, DeviceMaker> m_mapMakers;
   INameTagHandler* m_pNameTagHandler = nullptr;
   std::atomic<IDeviceRowStore*> m_pRowStore{nullptr};
+  std::atomic<COPCItemMap*> m_pItemMap{nullptr};
   std::atomic<bool> m_bConfigLoaded{false};
 };

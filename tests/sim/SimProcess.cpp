@@ -41,11 +41,19 @@ int Number(const std::string& text) { return text == "-" ? -1 : std::stoi(text);
 
 }  // namespace
 
-SimProcess::SimProcess(const std::string& model, const std::string& macHex) {
+SimProcess::SimProcess(const std::string& model, const std::string& macHex, const std::string& host, int port) {
   std::vector<std::string> args = {"devsim", "--model", model};
   if (!macHex.empty()) {
     args.push_back("--mac");
     args.push_back(macHex);
+  }
+  if (!host.empty()) {
+    args.push_back("--host");
+    args.push_back(host);
+  }
+  if (port != 0) {
+    args.push_back("--port");
+    args.push_back(std::to_string(port));
   }
   Spawn(std::move(args));
 }
@@ -103,15 +111,27 @@ void SimProcess::Spawn(std::vector<std::string> moduleArgs) {
     m_pid = -1;
     throw std::runtime_error("simulator: python3 could not be started");
   }
-  std::string ready = ReadLine();
-  if (ready.rfind("ready port=", 0) != 0) throw std::runtime_error("simulator: unexpected start line: " + ready);
+  std::string ready;
+  try {
+    ready = ReadLine();
+  } catch (const std::exception&) {
+    Shutdown();
+    throw;
+  }
+  if (ready.rfind("ready port=", 0) != 0) {
+    Shutdown();
+    throw std::runtime_error("simulator: unexpected start line: " + ready);
+  }
   m_port = static_cast<uint16_t>(std::stoi(ready.substr(11)));
 }
 
-SimProcess::~SimProcess() {
+SimProcess::~SimProcess() { Shutdown(); }
+
+void SimProcess::Shutdown() {
   if (m_toChild >= 0) {
     ::write(m_toChild, "quit\n", 5);
     ::close(m_toChild);
+    m_toChild = -1;
   }
   if (m_pid > 0) {
     // The simulator ends on "quit" or end of input; give it time, then stop it.
@@ -125,8 +145,10 @@ SimProcess::~SimProcess() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    m_pid = -1;
   }
   if (m_fromChild >= 0) ::close(m_fromChild);
+  m_fromChild = -1;
 }
 
 std::string SimProcess::ReadLine() {

@@ -2,7 +2,8 @@
 
 // Runs the Modbus/TCP device simulator (tests/sim/devsim) as a child process
 // for one test and talks to it over its control pipe. The device listens on
-// a free port of 127.0.0.1; Port() tells which.
+// a free port of 127.0.0.1 (or on the given address and port); Port() tells
+// which.
 
 #include <sys/types.h>
 
@@ -16,7 +17,11 @@ namespace corvel_test {
 class SimProcess {
  public:
   // macHex: 12 hex digits to run the device behind the gateway's MAC prefix.
-  explicit SimProcess(const std::string& model, const std::string& macHex = "");
+  // host, port: where the device listens (its active-tag connection comes
+  // from host too). Throws std::runtime_error when it cannot start; the
+  // reason (for example a port it may not bind) is in the message.
+  explicit SimProcess(const std::string& model, const std::string& macHex = "", const std::string& host = "",
+                      int port = 0);
   // Runs python3 -m <module args...> (for another entry point of devsim).
   explicit SimProcess(std::vector<std::string> moduleArgs);
 
@@ -57,6 +62,8 @@ class SimProcess {
  private:
   void Spawn(std::vector<std::string> args);
   std::string ReadLine();
+  // Ends the child and closes the pipes.
+  void Shutdown();
 
   pid_t m_pid = -1;
   int m_toChild = -1;

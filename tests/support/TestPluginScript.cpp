@@ -1,5 +1,7 @@
 #include "TestPluginScript.h"
 
+#include <algorithm>
+
 namespace corvel_test {
 
 void TestPluginScript::Reset() {
@@ -13,6 +15,10 @@ void TestPluginScript::Reset() {
   scaleUnit = "mA";
   tagValue = 1234;
   rawFactor = 0.5;
+  const int defaultNumbers[6] = {8, 12, 0, 12, 0, 0};
+  std::copy(defaultNumbers, defaultNumbers + 6, channelNumbers);
+  chTypes.clear();
+  sideRelativeTexts = false;
   onCall = nullptr;
   calls.clear();
   openHandles.clear();

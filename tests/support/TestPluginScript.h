@@ -29,6 +29,14 @@ struct TestPluginScript {
   int32_t tagValue = 1234;
   // DEV_Raw2Value gives raw times this factor.
   double rawFactor = 0.5;
+  // DEV_GetChannelNumbers answers these six counts.
+  int channelNumbers[6] = {8, 12, 0, 12, 0, 0};
+  // DEV_GetChTypeInfo answers the row of the type; a type without a row is
+  // unknown (0). While empty every type gets one scaled "AI" row.
+  std::map<uint8_t, DEV_CHTYPEINFO> chTypes;
+  // DEV_GetAlias* write "<prefix><channel>" (inputs) or "<prefix>O<channel>"
+  // (outputs) into the rows from the first channel's row of the group on.
+  bool sideRelativeTexts = false;
   // Runs at the start of every export with its name (a test may hold a
   // call there).
   std::function<void(const std::string&)> onCall;

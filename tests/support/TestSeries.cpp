@@ -134,6 +134,16 @@ void FakeDeviceListWindow::PostDeviceStateChanged(std::weak_ptr<CDEVICE> /*devic
   ++m_stateChanges;
 }
 
+void FakeDeviceListWindow::PostRefreshTags() {
+  std::lock_guard lock(m_mutex);
+  ++m_refreshTags;
+}
+
+size_t FakeDeviceListWindow::RefreshTagsCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_refreshTags;
+}
+
 std::shared_ptr<FakeSlave> FakeDeviceListWindow::AddSlave(const uint8_t mac[6]) {
   slaves.push_back(std::make_shared<FakeSlave>(mac));
   return slaves.back();
@@ -165,9 +175,7 @@ void CTestSeriesDevice::Start(const std::string& ip, int port, int heartbeat, ui
   m_bSimulate = simulate;
   m_wRefresh = refresh;
   m_nTimeout = timeout;
-  std::lock_guard lock(GetQueueMutex());
-  m_pThread = std::make_unique<CTestSeriesWorker>(GetDevList(), this);
-  m_pThread->Start();
+  StartWorker(std::make_unique<CTestSeriesWorker>(GetDevList(), this));
 }
 
 std::shared_ptr<CDEVICE> CTestSeriesDevice::DeviceCopy(const std::string& /*ip*/, const std::string& /*newName*/) {

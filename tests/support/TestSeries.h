@@ -70,9 +70,11 @@ class FakeDeviceListWindow : public IDeviceListWindow {
   std::shared_ptr<IGatewaySlave> FindSlaveDeviceByMac(const uint8_t mac[6]) override;
   ITreeView* GetTreeView() override { return treeView; }
   void PostDeviceStateChanged(std::weak_ptr<CDEVICE> device) override;
+  void PostRefreshTags() override;
 
   std::shared_ptr<FakeSlave> AddSlave(const uint8_t mac[6]);
   size_t StateChangeCount() const;
+  size_t RefreshTagsCount() const;
 
   ITreeView* treeView = nullptr;
   std::vector<std::shared_ptr<FakeSlave>> slaves;
@@ -80,6 +82,7 @@ class FakeDeviceListWindow : public IDeviceListWindow {
  private:
   mutable std::mutex m_mutex;
   size_t m_stateChanges = 0;
+  size_t m_refreshTags = 0;
 };
 
 // A device series for tests: the device base class with nothing of a real

@@ -75,9 +75,12 @@ TEST_F(DevListTest, FactoryMakesOnlyRegisteredSeries) {
   EXPECT_EQ(list->AddDevice("m1", "TestModel", "10.0.0.1", kMacA, nullptr, 0, SERIES_MIRRA), nullptr);
   EXPECT_EQ(list->GetDeviceCount(), 0u);
   EXPECT_TRUE(HasLine(log->Lines(), "Device(m1:10.0.0.1) not created: devices of series 1 are not supported"));
-  // A bare list (as the program starts it) makes no series until one registers.
+  // A bare list (as the program starts it) makes the active-tag series only.
   CIODEVLIST bare(nullptr);
-  EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_JOLTA));
+  EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_JOLTA));
+  EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_MIRRA));
+  EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_SLOTPARDO));
+  EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_RTU));
 }
 
 TEST_F(DevListTest, LookUpsByIndexNameMacAndConnection) {
@@ -323,12 +326,12 @@ TEST_F(DevListTest, NewDeviceQueueKeepsTheEntryInWorkAndDropsAClosingConnections
   list->DropSocketMessages(gone.get());
   EXPECT_EQ(worker->QueuedCount(), 128u);
   gone.reset();
-  // The worker takes the head entry, a configuration message, and drops it
-  // with its line; the list's end frees what still waits.
+  // The worker takes the head entry, a configuration message of a type code
+  // without module, finishes it and goes on; the list's end frees what
+  // still waits.
   list->GetNewDeviceEvent().Set();
-  for (int i = 0; i < 4000 && !HasLine(log->Lines(), "Configuration message of a new device"); ++i)
+  for (int i = 0; i < 4000 && worker->QueuedCount() >= 128u; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(HasLine(log->Lines(), "Configuration message of a new device (MAC 000000000000) dropped"));
   EXPECT_LT(worker->QueuedCount(), 128u);
 }
 

@@ -14,12 +14,15 @@ prefix.
     await sim.stop()
 
 The command line (python3 -m devsim) runs one device and takes control
-commands on stdin; see control.py.
+commands on stdin; see control.py. activetag.py is the device's other side:
+the messages it pushes to the server's active-tag port.
 """
 
+from . import activetag  # registers the "at" control commands
+from .activetag import ActiveTagDevice
 from .datastore import DataStore
 from .device import RequestRecord, Simulator
 from .faults import Fault, FaultPlan
 from .models import MODELS, ModelMap, TextGroup
 
-__all__ = ["DataStore", "Fault", "FaultPlan", "MODELS", "ModelMap", "RequestRecord", "Simulator", "TextGroup"]
+__all__ = ["ActiveTagDevice", "DataStore", "Fault", "FaultPlan", "MODELS", "ModelMap", "RequestRecord", "Simulator", "TextGroup"]

@@ -31,7 +31,12 @@ async def _control_loop(sim):
 
 async def _run(args):
     mac = bytes.fromhex(args.mac) if args.mac else None
-    sim = await Simulator(args.model, args.host, args.port, mac=mac, verbose=args.verbose).start()
+    try:
+        sim = await Simulator(args.model, args.host, args.port, mac=mac, verbose=args.verbose).start()
+    except OSError as e:
+        # The caller reads this instead of the ready line (a port it may not bind).
+        print(f"error {e}", flush=True)
+        sys.exit(1)
     print(f"ready port={sim.port}", flush=True)
     try:
         if args.no_control:

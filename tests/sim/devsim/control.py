@@ -25,10 +25,21 @@ decimal or 0x-prefixed; texts travel as hex bytes.
   idle                           answers once no delayed or split answer is pending
   mac <12 hex digits> | mac off  gateway prefix on or off
   quit
+
+Other modules add commands of their own with register_command (activetag.py:
+"at ...").
 """
 
 from .faults import Fault
 from .models import TEXT_KINDS
+
+# Commands added by other modules: first word -> handler(session, args),
+# plain or async, returning the text after "ok".
+_EXTRA_COMMANDS = {}
+
+
+def register_command(word, handler):
+    _EXTRA_COMMANDS[word] = handler
 
 
 def _number(word):
@@ -49,13 +60,19 @@ class ControlSession:
         if not words:
             return "err empty command"
         handler = getattr(self, "_cmd_" + words[0], None)
+        if handler is None and words[0] in _EXTRA_COMMANDS:
+            extra = _EXTRA_COMMANDS[words[0]]
+
+            def handler(args):
+                return extra(self, args)
+
         if handler is None:
             return f"err unknown command {words[0]}"
         try:
             result = handler(words[1:])
             if hasattr(result, "__await__"):
                 result = await result
-        except (ValueError, IndexError, KeyError) as e:
+        except (ValueError, IndexError, KeyError, OSError) as e:
             return f"err {e}"
         return "ok" if not result else "ok " + result
 

@@ -71,6 +71,25 @@ __attribute__((destructor)) void OnUnload() {
   ++Script()->unloads;
 }
 
+// The rows of a text request: "<text><n>" for channel n from the first row
+// of the table on or, with side-relative texts, from the first channel's row
+// of its group (outputs follow the inputs in the channel numbering).
+void WriteTexts(const char* text, int side, uint16_t first, uint16_t count, char* rows) {
+  bool relative;
+  int inputs;
+  {
+    std::lock_guard lock(Script()->mutex);
+    relative = Script()->sideRelativeTexts;
+    inputs = Script()->channelNumbers[0] + Script()->channelNumbers[1] + Script()->channelNumbers[2];
+  }
+  const int firstRow = relative ? first - (side != 0 ? inputs : 0) : 0;
+  for (int i = 0; i < count; ++i) {
+    std::string cell = relative ? std::string(text) + (side != 0 ? "O" : "") + std::to_string(first + i)
+                                : std::string(text) + std::to_string(first + i);
+    CopyText(rows + (firstRow + i) * DEV_ALIAS_ROW, 16, cell);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -146,6 +165,15 @@ DEV_EXPORT void DEV_SetHeaderData(int hConnection, const uint8_t* data, int leng
 
 DEV_EXPORT uint8_t DEV_GetChTypeInfo(DEV_CHTYPEINFO* pInfo, uint8_t chType) {
   if (Enter("DEV_GetChTypeInfo", std::to_string(chType)) != 0) return 0;
+  {
+    std::lock_guard lock(Script()->mutex);
+    if (!Script()->chTypes.empty()) {
+      auto it = Script()->chTypes.find(chType);
+      if (it == Script()->chTypes.end()) return 0;
+      *pInfo = it->second;
+      return 1;
+    }
+  }
   std::memset(pInfo, 0, sizeof *pInfo);
   pInfo->wTypeFrom = chType;
   pInfo->wTypeTo = chType;
@@ -167,7 +195,16 @@ DEV_EXPORT int DEV_GetTagValue(int hConnection, int nSlot, uint16_t wTagID, VARI
 }
 
 DEV_EXPORT int DEV_SetTagValue(int hConnection, int nSlot, uint16_t wTagID, VARIANT* pValue) {
-  std::string value = pValue->vt == VT_I4 ? std::to_string(pValue->lVal) : "vt" + std::to_string(pValue->vt);
+  char number[64];
+  if (pValue->vt == VT_R4)
+    std::snprintf(number, sizeof number, "r4:%.6f", static_cast<double>(pValue->fltVal));
+  else if (pValue->vt == VT_R8)
+    std::snprintf(number, sizeof number, "r8:%.6f", pValue->dblVal);
+  else if (pValue->vt == VT_BOOL)
+    std::snprintf(number, sizeof number, "bool:%d", pValue->boolVal != 0 ? 1 : 0);
+  else
+    std::snprintf(number, sizeof number, "vt%d", pValue->vt);
+  std::string value = pValue->vt == VT_I4 ? std::to_string(pValue->lVal) : std::string(number);
   return Checked("DEV_SetTagValue", hConnection,
                  " " + std::to_string(nSlot) + " " + std::to_string(wTagID) + " " + value);
 }
@@ -199,35 +236,34 @@ DEV_EXPORT int DEV_GetSlotServerName(int hConnection, uint8_t bytSlot, char* buf
 DEV_EXPORT int DEV_GetAliasName(int hConnection, int sideOrSlot, uint16_t first, uint16_t count, char* rows) {
   int result = Checked("DEV_GetAliasName", hConnection,
                        " " + std::to_string(sideOrSlot) + " " + std::to_string(first) + " " + std::to_string(count));
-  if (result == 0)
-    for (int i = 0; i < count; ++i) CopyText(rows + i * DEV_ALIAS_ROW, 16, "Alias" + std::to_string(first + i));
+  if (result == 0) WriteTexts("Alias", sideOrSlot, first, count, rows);
   return result;
 }
 
 DEV_EXPORT int DEV_GetAliasLogicOn(int hConnection, int sideOrSlot, uint16_t first, uint16_t count, char* rows) {
   int result = Checked("DEV_GetAliasLogicOn", hConnection,
                        " " + std::to_string(sideOrSlot) + " " + std::to_string(first) + " " + std::to_string(count));
-  if (result == 0)
-    for (int i = 0; i < count; ++i) CopyText(rows + i * DEV_ALIAS_ROW, 16, "On");
+  if (result == 0) WriteTexts("On", sideOrSlot, first, count, rows);
   return result;
 }
 
 DEV_EXPORT int DEV_GetAliasLogicOff(int hConnection, int sideOrSlot, uint16_t first, uint16_t count, char* rows) {
   int result = Checked("DEV_GetAliasLogicOff", hConnection,
                        " " + std::to_string(sideOrSlot) + " " + std::to_string(first) + " " + std::to_string(count));
-  if (result == 0)
-    for (int i = 0; i < count; ++i) CopyText(rows + i * DEV_ALIAS_ROW, 16, "Off");
+  if (result == 0) WriteTexts("Off", sideOrSlot, first, count, rows);
   return result;
 }
 
 DEV_EXPORT int DEV_GetChannelNumbers(int* in1, int* in2, int* in3, int* out1, int* out2, int* out3) {
   Enter("DEV_GetChannelNumbers", "");
-  *in1 = 8;
-  *in2 = 12;
-  *in3 = 0;
-  *out1 = 12;
-  *out2 = 0;
-  *out3 = 0;
+  std::lock_guard lock(Script()->mutex);
+  const int* n = Script()->channelNumbers;
+  *in1 = n[0];
+  *in2 = n[1];
+  *in3 = n[2];
+  *out1 = n[3];
+  *out2 = n[4];
+  *out3 = n[5];
   return DEV_OK;
 }
 

@@ -1,0 +1,693 @@
+// Benchmark of the active-tag road: 500 simulated devices of the active-tag
+// series connect to the active-tag port of a server process (the program's
+// core: device list, new-device worker, device workers, publication thread,
+// the OPC UA layer), announce themselves with a configuration message and
+// then push status messages; one OPC UA client subscribes to every channel
+// item and measures what reaches it. A second, in-process part measures the
+// framing and dispatch alone.
+//
+//   activetag_bench [--devices 500] [--channels 8] [--rate 1000] [--seconds 20]
+//                   [--interval 10] [--micro-rounds 200] [--no-road] [--no-micro]
+//
+// --rate is status messages per second over all devices; each message
+// changes every enabled channel of its device, so the change rate is rate x
+// channels. The server runs with the Test switch, which lets a device be
+// built without its Modbus side: no plug-in request leaves the server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Globals.h"
+#include "IODevList.h"
+#include "JoltaMessages.h"
+#include "OpcProc.h"
+#include "TagProcessThread.h"
+#include "UaClient.h"
+#include "devices/Device.h"
+#include "devices/IConnectionSender.h"
+#include "devices/SocketMsg.h"
+#include "opcua/StatusCodes.h"
+#include "opcua/Toolkit.h"
+#include "platform/TimeUtil.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using corvel_test::JoltaChannels;
+using corvel_test::JoltaHeader;
+using corvel_test::MakeJoltaPlain;
+
+struct Options {
+  int devices = 500;
+  int channels = 8;  // enabled counter channels per device
+  int rate = 1000;   // status messages per second, all devices together
+  int seconds = 20;
+  double interval = 10;  // publishing interval the client asks for, ms
+  int microRounds = 200;
+  bool road = true;
+  bool micro = true;
+};
+
+// The model the devices are: 12 inputs, 8 outputs, plain type code 1.
+constexpr int kModelChannels = 20;
+constexpr uint8_t kTypeCode = 1;
+constexpr uint8_t kCounterType = 2;
+constexpr uint32_t kServerRateMs = 10;
+constexpr int kPublishAhead = 8;
+
+// A home folder of its own: the module table and the model's section.
+std::string MakeHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvel-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::string();
+  std::ofstream(pattern + "/CORVELOPC.ini") << "[SYSTEM]\nTest=1\n[MODULE]\n1=JoltaA\n"
+                                               "[JoltaA]\nDLLFile=JoltaA.so\nName=JoltaA\nHWID=7535\nDataLength=132\n";
+  ::setenv("CORVELOPC_HOME", pattern.c_str(), 1);
+  return pattern;
+}
+
+void Mac(int device, uint8_t out[6]) {
+  const uint8_t mac[6] = {0x00, 0x0D, 0xE0, 0x7A, static_cast<uint8_t>(device >> 8), static_cast<uint8_t>(device)};
+  std::memcpy(out, mac, 6);
+}
+
+// The device's message: its counter in every enabled channel, its time now.
+std::vector<uint8_t> DeviceMessage(int device, uint8_t msgType, int channels, uint32_t counter) {
+  JoltaHeader h;
+  h.typeCode = kTypeCode;
+  h.msgType = msgType;
+  Mac(device, h.mac);
+  const SYSTEMTIME now = platform::GetSystemTimeUtc();
+  h.year = now.wYear;
+  h.month = static_cast<uint8_t>(now.wMonth);
+  h.day = static_cast<uint8_t>(now.wDay);
+  h.hour = static_cast<uint8_t>(now.wHour);
+  h.minute = static_cast<uint8_t>(now.wMinute);
+  h.second = static_cast<uint8_t>(now.wSecond);
+  h.milliseconds = now.wMilliseconds;
+  auto ch = JoltaChannels::Sized(kModelChannels);
+  for (int c = 0; c < kModelChannels; ++c) ch.Channel(c, c < channels ? kCounterType : 0, c < channels, counter);
+  return MakeJoltaPlain(h, ch);
+}
+
+std::string DeviceName(int device) {
+  char name[32];
+  std::snprintf(name, sizeof name, "JoltaA-%.2d", device + 1);
+  return name;
+}
+
+std::string ItemId(int device, int channel) {
+  char id[48];
+  std::snprintf(id, sizeof id, "%s.DI-%.2d", DeviceName(device).c_str(), channel);
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// The server process
+
+class SocketSender : public IConnectionSender {
+ public:
+  SocketSender(int fd, std::string peer) : m_fd(fd), m_peer(std::move(peer)) {}
+  std::string RemoteAddress() const override { return m_closed ? std::string() : m_peer; }
+  bool IsConnected() const override { return !m_closed; }
+  SendResult Send(const uint8_t* bytes, size_t count) override {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return SendResult::kFailed;
+    return ::send(m_fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(count) ? SendResult::kSent
+                                                                                                  : SendResult::kFailed;
+  }
+  void Close() override {
+    std::lock_guard lock(m_mutex);
+    if (m_closed.exchange(true)) return;
+    ::shutdown(m_fd, SHUT_RDWR);
+  }
+
+ private:
+  int m_fd;
+  std::string m_peer;
+  std::mutex m_mutex;
+  std::atomic<bool> m_closed{false};
+};
+
+struct ServerConnection {
+  std::shared_ptr<SocketSender> sender;
+  std::unique_ptr<CSOCKETMSG> framer;
+};
+
+int ListenOn(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1024) != 0) return -1;
+  socklen_t length = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// The core with the OPC UA layer and an active-tag listener, until the
+// driver closes our input.
+int Serve() {
+  const std::string home = MakeHome();
+  gTestMode = 1;
+  gEnableSystemLog = 0;
+  gHeartbeatTolerance = 0;
+  opcua::ServerOptions options;
+  options.port = 0;
+  options.bindAddress = "127.0.0.1";
+  options.classId = "{BENCH}";
+  options.settingsStorePath = home + "/settings.ini";
+  opcua::SetServerOptions(options);
+  auto list = std::make_unique<CIODEVLIST>(nullptr);
+  auto opc = std::make_unique<COPCPROC>(list.get());
+  list->SetItemMap(&opc->GetItemMap());
+  if (!InitWTOPCsvr("{BENCH}", kServerRateMs)) return 1;
+  uint16_t tagPort = 0;
+  const int listener = ListenOn(tagPort);
+  if (listener < 0) return 1;
+  std::printf("PORT %u %u\n", opcua::BoundPort(), tagPort);
+  std::fflush(stdout);
+
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+  ev.data.fd = 0;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, 0, &ev);
+  std::map<int, ServerConnection> connections;
+  auto drop = [&](int fd) {
+    connections.erase(fd);  // the framer first: it unbinds its device
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+  };
+  bool running = true;
+  uint8_t buffer[CSOCKETMSG::kBufferSize];
+  while (running) {
+    epoll_event events[64];
+    const int n = ::epoll_wait(ep, events, 64, 100);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == 0) {
+        running = ::read(0, buffer, sizeof buffer) > 0;
+      } else if (fd == listener) {
+        for (;;) {
+          const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client < 0) break;
+          int one = 1;
+          ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          ServerConnection& c = connections[client];
+          c.sender = std::make_shared<SocketSender>(client, "127.0.0.1");
+          c.framer = std::make_unique<CSOCKETMSG>(list.get(), c.sender);
+          ev.data.fd = client;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, client, &ev);
+        }
+      } else {
+        // The listener's read size.
+        const ssize_t got = ::read(fd, buffer, 2400);
+        auto it = connections.find(fd);
+        if (got <= 0 || it == connections.end() || it->second.framer->SetParam(buffer, static_cast<int>(got)) == 0)
+          drop(fd);
+      }
+    }
+  }
+  while (!connections.empty()) drop(connections.begin()->first);
+  ::close(listener);
+  ::close(ep);
+  list.reset();  // every item goes before the item map
+  CTagProcessThread::DeleteInstance();
+  UninitWTOPCsvr();
+  opc.reset();
+  std::filesystem::remove_all(home);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+
+struct Child {
+  pid_t pid = -1;
+  int input = -1;
+  uint16_t uaPort = 0;
+  uint16_t tagPort = 0;
+  std::thread output;
+};
+
+void Launch(Child& child, const std::string& self) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {self, "--serve"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  child.input = in[1];
+  std::string line;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (child.pid > 0 && Clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char c;
+    if (::read(out[0], &c, 1) != 1) break;
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    unsigned ua = 0, tag = 0;
+    if (std::sscanf(line.c_str(), "PORT %u %u", &ua, &tag) == 2) {
+      child.uaPort = static_cast<uint16_t>(ua);
+      child.tagPort = static_cast<uint16_t>(tag);
+      break;
+    }
+    line.clear();
+  }
+  const int fd = out[0];
+  child.output = std::thread([fd] {
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(fd, b, sizeof b)) > 0) {
+      [[maybe_unused]] ssize_t w = ::write(2, b, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+}
+
+void Finish(Child& child) {
+  if (child.input >= 0) ::close(child.input);
+  child.input = -1;
+  if (child.pid > 0) {
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      ::kill(child.pid, SIGKILL);  // our own child that did not end on request
+      ::waitpid(child.pid, &status, 0);
+    }
+  }
+  if (child.output.joinable()) child.output.join();
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double PeakRssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+int ConnectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The one subscribed client: every counter channel monitored.
+class Subscriber {
+ public:
+  Subscriber(const Options& o, uint16_t port)
+      : m_options(o), m_port(port), m_last(static_cast<size_t>(o.devices * o.channels), -1) {}
+
+  bool Start(std::string& error) {
+    using namespace opcua;
+    if (!m_client.Connect(m_port)) {
+      error = "the client cannot connect";
+      return false;
+    }
+    CreateSubscriptionRequest subscribe;
+    subscribe.requestedPublishingInterval = m_options.interval;
+    subscribe.requestedLifetimeCount = 3000;
+    subscribe.requestedMaxKeepAliveCount = 100;
+    CreateSubscriptionResponse subscribed;
+    if (m_client.Call(subscribe, subscribed) != 0) {
+      error = "CreateSubscription failed";
+      return false;
+    }
+    revisedInterval = subscribed.revisedPublishingInterval;
+    const int items = m_options.devices * m_options.channels;
+    for (int first = 0; first < items; first += 1000) {
+      CreateMonitoredItemsRequest monitor;
+      monitor.subscriptionId = subscribed.subscriptionId;
+      monitor.timestampsToReturn = TimestampsToReturn::Both;
+      for (int i = first; i < std::min(items, first + 1000); ++i) {
+        MonitoredItemCreateRequest m;
+        m.itemToMonitor.nodeId = NodeId::String(1, ItemId(i / m_options.channels, i % m_options.channels));
+        m.requestedParameters.clientHandle = static_cast<uint32_t>(i);
+        m.requestedParameters.samplingInterval = 0;
+        m.requestedParameters.queueSize = 10;
+        monitor.itemsToCreate.push_back(m);
+      }
+      CreateMonitoredItemsResponse monitored;
+      if (m_client.Call(monitor, monitored, 60000) != 0) {
+        error = "CreateMonitoredItems failed";
+        return false;
+      }
+      for (auto& r : monitored.results)
+        if (r.statusCode != 0) {
+          error = "monitored item refused: " + status::Name(r.statusCode);
+          return false;
+        }
+    }
+    m_thread = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void BeginCounting() { m_counting = true; }
+  void EndCounting() { m_counting = false; }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    m_client.Disconnect();
+  }
+
+  double revisedInterval = 0;
+  std::vector<float> latencies;
+  std::atomic<int64_t> received{0};
+  int64_t lost = 0;
+
+ private:
+  void Run() {
+    using namespace opcua;
+    for (int i = 0; i < kPublishAhead; ++i) {
+      PublishRequest publish;
+      m_client.Send(publish, 60000);
+    }
+    while (!m_stop) {
+      uint32_t requestId = 0;
+      std::string message;
+      if (!m_client.ReceiveAny(requestId, message, 200)) continue;
+      PublishResponse response;
+      if (test::UaClient::DecodeResponse(message, response) != 0) continue;
+      const DateTime now = Now();
+      for (const ExtensionObject& x : response.notificationMessage.notificationData) {
+        DataChangeNotification change;
+        if (!DecodeExtension(x, change)) continue;
+        for (const MonitoredItemNotification& n : change.monitoredItems) {
+          const int64_t value = ScalarInt(n.value.value.scalar);
+          int64_t& last = m_last[n.clientHandle % m_last.size()];
+          if (m_counting) {
+            ++received;
+            latencies.push_back(static_cast<float>(static_cast<double>(now - n.value.sourceTimestamp) / 10000.0));
+            if (last >= 0 && value > last + 1) lost += value - last - 1;
+          }
+          last = value;
+        }
+      }
+      PublishRequest publish;
+      if (!response.notificationMessage.notificationData.empty())
+        publish.subscriptionAcknowledgements.push_back(
+            {response.subscriptionId, response.notificationMessage.sequenceNumber});
+      m_client.Send(publish, 60000);
+    }
+  }
+
+  const Options& m_options;
+  uint16_t m_port;
+  opcua::test::UaClient m_client;
+  std::vector<int64_t> m_last;
+  std::atomic<bool> m_counting{false};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+double Percentile(std::vector<float>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t k = static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(p * static_cast<double>(v.size()))));
+  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+// True once the item can be read with a good quality.
+bool WaitForItem(opcua::test::UaClient& client, const std::string& id, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    opcua::DataValue v = client.ReadValue(opcua::NodeId::String(1, id));
+    if (!opcua::status::IsBad(v.status)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int RunRoad(const Options& o, const std::string& self) {
+  Child server;
+  Launch(server, self);
+  if (server.uaPort == 0) {
+    std::printf("the server did not start\n");
+    Finish(server);
+    return 1;
+  }
+  int result = 1;
+  std::vector<int> devices;
+  opcua::test::UaClient probe;
+  Subscriber subscriber(o, server.uaPort);
+  std::string error;
+  const auto buildStarted = Clock::now();
+  if (!probe.Connect(server.uaPort)) error = "the probe cannot connect";
+  // One device after the other, so that the counter names follow the
+  // device numbers.
+  for (int d = 0; d < o.devices && error.empty(); ++d) {
+    const int fd = ConnectTo(server.tagPort);
+    if (fd < 0 || !SendAll(fd, DeviceMessage(d, 3, o.channels, 0))) {
+      error = "device " + std::to_string(d) + " cannot connect";
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    devices.push_back(fd);
+    if (!WaitForItem(probe, DeviceName(d) + ".SysConnect-00", std::chrono::seconds(30)))
+      error = "device " + std::to_string(d) + " was not built";
+  }
+  probe.Disconnect();
+  const double buildSeconds = std::chrono::duration<double>(Clock::now() - buildStarted).count();
+  if (error.empty() && subscriber.Start(error)) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> sent{0};
+    std::vector<uint32_t> counters(devices.size(), 0);
+    std::thread pusher([&] {
+      const auto started = Clock::now();
+      int64_t done = 0;
+      size_t next = 0;
+      while (!stop) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        const auto due = static_cast<int64_t>(elapsed * o.rate);
+        for (; done < due && !stop; ++done) {
+          const size_t d = next;
+          next = (next + 1) % devices.size();
+          SendAll(devices[d], DeviceMessage(static_cast<int>(d), 4, o.channels, ++counters[d]));
+          sent += o.channels;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the rate settles
+    const double cpuBefore = CpuSeconds(server.pid);
+    const int64_t sentBefore = sent.load();
+    const auto started = Clock::now();
+    subscriber.BeginCounting();
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    const int64_t sentInWindow = sent.load() - sentBefore;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpuAfter = CpuSeconds(server.pid);
+    stop = true;
+    pusher.join();
+    // What was sent in the window arrives within a few publishing cycles.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    subscriber.EndCounting();
+    subscriber.Stop();
+    const double rss = PeakRssMb(server.pid);
+    const int64_t received = subscriber.received.load();
+    const double p50 = Percentile(subscriber.latencies, 0.50);
+    const double p99 = Percentile(subscriber.latencies, 0.99);
+    const double cpu = 100.0 * (cpuAfter - cpuBefore) / elapsed;
+    std::printf("road: %d devices, %d counter channels each, %d status messages/s (%d changes/s), %d s measured\n",
+                o.devices, o.channels, o.rate, o.rate * o.channels, o.seconds);
+    std::printf("  devices built in                        %8.1f s\n", buildSeconds);
+    std::printf("  revised publishing interval             %8.0f ms\n", subscriber.revisedInterval);
+    std::printf("  value changes delivered per second      %8.0f\n", static_cast<double>(received) / elapsed);
+    std::printf("  changes sent in the window              %8lld\n", static_cast<long long>(sentInWindow));
+    std::printf("  changes delivered in the window         %8lld\n", static_cast<long long>(received));
+    std::printf("  changes dropped (gaps in the counters)  %8lld\n", static_cast<long long>(subscriber.lost));
+    std::printf("  device message to notification p50      %8.2f ms\n", p50);
+    std::printf("  device message to notification p99      %8.2f ms\n", p99);
+    std::printf("  server CPU                              %8.1f %% of one core\n", cpu);
+    std::printf("  server peak RSS                         %8.1f MB\n", rss);
+    const bool met =
+        static_cast<double>(received) / elapsed >= 8000 * 0.98 && subscriber.lost == 0 && p99 < 20 && rss < 80;
+    std::printf("  targets (8,000 changes/s, none dropped, p99 < 20 ms, RSS < 80 MB): %s\n", met ? "met" : "NOT met");
+    result = 0;
+  }
+  if (!error.empty()) std::printf("road: %s\n", error.c_str());
+  for (int fd : devices) ::close(fd);
+  Finish(server);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Framing and dispatch alone
+
+class NullSender : public IConnectionSender {
+ public:
+  std::string RemoteAddress() const override { return "127.0.0.1"; }
+  bool IsConnected() const override { return true; }
+  SendResult Send(const uint8_t*, size_t) override { return SendResult::kSent; }
+  void Close() override {}
+};
+
+int RunMicro(const Options& o) {
+  const std::string home = MakeHome();
+  gTestMode = 1;
+  gEnableSystemLog = 0;
+  int result = 0;
+  {
+    CIODEVLIST list(nullptr);
+    std::vector<std::unique_ptr<CSOCKETMSG>> connections;
+    std::vector<std::vector<uint8_t>> streams;
+    auto sender = std::make_shared<NullSender>();
+    // Known, active devices whose workers take nothing (not configured):
+    // every message is framed, routed, bound and queued, and a full queue
+    // drops its oldest waiting one, as the program does.
+    constexpr int kPerRead = 2400 / 132;
+    for (int d = 0; d < o.devices; ++d) {
+      uint8_t mac[6];
+      Mac(d, mac);
+      auto device = list.AddDevice(DeviceName(d), "JoltaA", "127.0.0.1", mac, nullptr, 0, SERIES_JOLTA);
+      if (!device) {
+        std::printf("micro: the device could not be made (JoltaA.so beside the program?)\n");
+        result = 1;
+        break;
+      }
+      device->m_bRegistered = 1;
+      device->m_nProtocolVer = PROTOCOL_PLAIN;
+      device->Start("127.0.0.1", 502, 0, 0, 0, 100, 3000);
+      device->m_bActive = 1;
+      connections.push_back(std::make_unique<CSOCKETMSG>(&list, sender));
+      std::vector<uint8_t> stream;
+      for (int m = 0; m < kPerRead; ++m) {
+        auto message = DeviceMessage(d, 4, o.channels, static_cast<uint32_t>(m));
+        stream.insert(stream.end(), message.begin(), message.end());
+      }
+      streams.push_back(std::move(stream));
+    }
+    if (result == 0) {
+      const double cpuBefore = CpuSeconds(::getpid());
+      const auto started = Clock::now();
+      for (int r = 0; r < o.microRounds; ++r)
+        for (size_t d = 0; d < connections.size(); ++d)
+          if (connections[d]->SetParam(streams[d].data(), static_cast<int>(streams[d].size())) != 1) {
+            std::printf("micro: a message was refused\n");
+            result = 1;
+          }
+      const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+      const double cpu = CpuSeconds(::getpid()) - cpuBefore;
+      const double messages = static_cast<double>(o.microRounds) * static_cast<double>(connections.size()) * kPerRead;
+      std::printf("framing and dispatch: %d devices, %.0f messages of 132 bytes in reads of %d bytes\n", o.devices,
+                  messages, kPerRead * 132);
+      std::printf("  messages per second (one thread)        %8.0f\n", messages / elapsed);
+      std::printf("  messages per CPU second                 %8.0f\n", messages / cpu);
+      std::printf("  target (>= 100,000 messages/s per core): %s\n", messages / cpu >= 100000 ? "met" : "NOT met");
+    }
+    connections.clear();
+  }
+  std::filesystem::remove_all(home);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--serve") return Serve();
+    if (a == "--no-road") {
+      o.road = false;
+    } else if (a == "--no-micro") {
+      o.micro = false;
+    } else if (i + 1 < argc) {
+      const double value = std::atof(argv[++i]);
+      if (a == "--devices") o.devices = static_cast<int>(value);
+      if (a == "--channels") o.channels = std::clamp(static_cast<int>(value), 1, 12);
+      if (a == "--rate") o.rate = static_cast<int>(value);
+      if (a == "--seconds") o.seconds = static_cast<int>(value);
+      if (a == "--interval") o.interval = value;
+      if (a == "--micro-rounds") o.microRounds = static_cast<int>(value);
+    }
+  }
+  std::string self = "/proc/self/exe";
+  char path[4096] = {};
+  if (::readlink(self.c_str(), path, sizeof path - 1) > 0) self = path;
+  std::printf("active-tag benchmark, %u cores\n", std::thread::hardware_concurrency());
+  int result = 0;
+  if (o.micro) result |= RunMicro(o);
+  if (o.road) result |= RunRoad(o, self);
+  return result;
+}

@@ -1,0 +1,450 @@
+#include "DeviceJoltaThread.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "DeviceJolta.h"
+#include "Globals.h"
+#include "IODevList.h"
+#include "Log.h"
+#include "SharedDefs.h"
+#include "Tag.h"
+#include "TagSetting.h"
+#include "platform/MainThread.h"
+#include "platform/TimeUtil.h"
+
+namespace {
+
+// The model whose relay pulses are numbered after its relay outputs.
+constexpr uint16_t kRelayPulseOffsetModel = 0x9536;
+
+void TraceJolta(const std::string& text) {
+  if (gDebugJoltaPardo.load() != 0) CLog::ShowLog(text, 0);
+}
+
+void LogSystem(const std::string& text) {
+  if (gEnableSystemLog.load() != 0) CLog::ShowLog(text, 0);
+}
+
+// A text field of a plug-in record, which need not end with a zero.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// The tag with that number, pinned for the caller; null when none.
+std::shared_ptr<CTAG> FindTagByNumber(CDEVICE& device, int number) {
+  const auto id = static_cast<int16_t>(number);
+  for (auto& tag : device.GetTags())
+    if (tag->m_nTagID == id) return tag;
+  return nullptr;
+}
+
+}  // namespace
+
+COBJDEVJOLTAThread::COBJDEVJOLTAThread(CIODEVLIST* devList, CDEVICEJOLTA* device) : CDeviceWorker(devList, device) {}
+
+COBJDEVJOLTAThread::~COBJDEVJOLTAThread() { Stop("~CDEVICEJOLTA wait fail"); }
+
+CDEVICEJOLTA* COBJDEVJOLTAThread::Device() const { return static_cast<CDEVICEJOLTA*>(m_pDevice); }
+
+bool COBJDEVJOLTAThread::IsStopping() const { return m_pDevList != nullptr && m_pDevList->m_bStopping.load() != 0; }
+
+// ---------------------------------------------------------------------------
+// Thread body
+
+void COBJDEVJOLTAThread::Execute() {
+  CDEVICEJOLTA& device = *Device();
+  platform::Event& event = device.GetMessageEvent();
+  while (!IsTerminated()) {
+    if (device.m_bConfigured.load() == 0) {
+      Pause(kConfiguredPoll);
+      continue;
+    }
+    const int heartbeat = device.m_nHeartbeat.load();
+    if (heartbeat <= 0) {
+      if (!event.Wait(kIdleWait)) continue;
+      if (IsStopping() || IsTerminated()) return;
+    } else {
+      if (!event.Wait(std::chrono::seconds(heartbeat))) {
+        if (device.m_bOnline.load() != 0) {
+          TraceJolta(StringFormat("Heartbeat timeout:Device(%s)", device.m_strName.c_str()));
+          SyncHeartbeatTimeout();
+          SetDeviceOffline();
+        }
+        continue;
+      }
+      if (IsStopping() || IsTerminated()) return;
+      if (device.m_bOnline.load() == 0) SetDeviceOnline();
+    }
+    if (device.m_bActive.load() == 0) return;
+
+    while (!IsTerminated()) {
+      QueuedMessage* entry;
+      {
+        std::lock_guard lock(device.GetQueueMutex());
+        entry = PeekFirst();
+      }
+      if (entry == nullptr) break;
+      // The entry stays at the head (and valid) while in work.
+      const bool goOn = ProcessEntry(*entry);
+      if (!goOn || IsTerminated()) {
+        std::lock_guard lock(device.GetQueueMutex());
+        PopFirst();
+        return;
+      }
+      Pause(kMessagePause);
+      std::lock_guard lock(device.GetQueueMutex());
+      PopFirst();
+    }
+    std::lock_guard lock(device.GetQueueMutex());
+    if (QueuedCount() == 0) event.Reset();
+  }
+}
+
+bool COBJDEVJOLTAThread::ProcessEntry(const QueuedMessage& entry) {
+  CDEVICEJOLTA& device = *Device();
+  const uint32_t protocol = entry.protocolWord;
+  const int version = protocol >= PROTOCOL_DAC ? 2 : protocol == PROTOCOL_FF ? 1 : 0;
+  // The "DAC?" framings always come through the gateway, the 0xFF framing for
+  // the models reached through it.
+  const auto productId = static_cast<uint16_t>(device.m_nHWID);
+  const bool throughGateway =
+      protocol >= PROTOCOL_DAC ||
+      (protocol == PROTOCOL_FF && (IsPardoProductId(productId) || IsGatewayProductId(productId)));
+  if (throughGateway && device.m_bUseOPCGW == 0) device.m_bUseOPCGW = 1;
+
+  TAG_OPC_WORK work;
+  const ActiveTagMessage& message = entry.message;
+  if (ParseWorkHeader(&work, version, message.data(), message.size()) == 0) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) sent a message too short for its header; it is dropped",
+                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                  1);
+    return true;
+  }
+  TraceJolta("Check IP Change");
+  CheckPeerAddress(work);
+  if (work.MsgType >= kMsgPowerOn && work.MsgType <= kMsgUpdateSystem && device.m_bOnline.load() == 0)
+    SetDeviceOnline();
+
+  {
+    std::lock_guard lock(device.GetProcessMutex());
+    if (device.m_bActive.load() == 0) return false;
+    switch (work.MsgType) {
+      case kMsgPowerOn:
+        OnPowerOn(work);
+        break;
+      case kMsgHeartbeat:
+        OnHeartbeat(work);
+        break;
+      case kMsgUpdateConfig:
+        OnUpdateConfiguration(work);
+        break;
+      case kMsgUpdateStatus:
+        OnUpdateStatus(work);
+        break;
+      case kMsgUpdateSystem:
+        OnUpdateSystem(work);
+        break;
+      default:
+        break;
+    }
+  }
+  if (gTestMode.load() != 0 && work.MsgType == kMsgUpdateStatus && m_pDevList != nullptr) m_pDevList->CountMessage();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Message kinds
+
+void COBJDEVJOLTAThread::OnPowerOn(const TAG_OPC_WORK& work) {
+  CDEVICEJOLTA& device = *Device();
+  CLog::ShowLog(
+      StringFormat("Received 'PowerOn' message from %s(%s).", device.m_strName.c_str(), device.GetConnStr().c_str()));
+  ProcessChannelMessage(work, kMsgPowerOn);
+}
+
+void COBJDEVJOLTAThread::OnHeartbeat(const TAG_OPC_WORK& work) {
+  CDEVICEJOLTA& device = *Device();
+  LogSystem(
+      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.m_strName.c_str()));
+  // A "DAC?" heartbeat carries no channels.
+  if (work.VexoType == 0 || work.VexoType == 1) ProcessChannelMessage(work, kMsgHeartbeat);
+}
+
+void COBJDEVJOLTAThread::OnUpdateConfiguration(const TAG_OPC_WORK& work) {
+  CDEVICEJOLTA& device = *Device();
+  CLog::ShowLog(StringFormat("(%s)Received 'Update configuration' message from %s.", device.GetConnStr().c_str(),
+                             device.m_strName.c_str()));
+  ProcessChannelMessage(work, kMsgUpdateConfig);
+}
+
+void COBJDEVJOLTAThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
+  CDEVICEJOLTA& device = *Device();
+  LogSystem(StringFormat("(%s)Received 'Update Status' message from %s.", device.GetConnStr().c_str(),
+                         device.m_strName.c_str()));
+  if (work.VexoType == 0 || work.VexoType == 1)
+    ProcessChannelMessage(work, kMsgUpdateStatus);
+  else
+    ApplyStatusChange(work);
+}
+
+void COBJDEVJOLTAThread::OnUpdateSystem(const TAG_OPC_WORK& work) {
+  CDEVICEJOLTA& device = *Device();
+  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.m_strName.c_str(),
+                             device.GetConnStr().c_str()));
+  ProcessChannelMessage(work, kMsgUpdateSystem);
+}
+
+// ---------------------------------------------------------------------------
+// Applying messages
+
+FILETIME COBJDEVJOLTAThread::MessageTime(const TAG_OPC_WORK& work, uint8_t msgType, int& bias) {
+  SYSTEMTIME time = WorkTimeToSystemTime(work.Date_Time);
+  bias = 0;
+  Device()->GetDeviceTimeWithZone(msgType, &time, &bias);
+  FILETIME stamp{0, 0};
+  if (!platform::SystemTimeToFileTime(time, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+  return stamp;
+}
+
+void COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
+                                        const FILETIME& time) {
+  tag.m_nRawValue = static_cast<int32_t>(raw);
+  VARIANT value;
+  VariantInit(&value);
+  DataTypeToVariantType(tag.m_nDataType, value);
+  if (info.bytScaled != 0) {
+    double number = 0;
+    Device()->Raw2Value(channelType, raw, &number, tag.m_bIsScaled);
+    SetVariantFromDouble(value, number);
+  } else {
+    SetVariantFromInt(value, static_cast<int32_t>(raw));
+  }
+  tag.SetValueWithTime(value, time);
+  VariantClear(&value);
+}
+
+CTAG* COBJDEVJOLTAThread::CreateChannelTag(int index, int tagNumber, const char* channelName, const char* modeName,
+                                           int accessRight, int chIOIndex, int dataType, int slot) {
+  CDEVICEJOLTA& device = *Device();
+  COPCItemMap* itemMap = m_pDevList != nullptr ? m_pDevList->GetItemMap() : nullptr;
+  CTAG* tag = CTAG::Create(&device, &device, dataType, itemMap);
+  tag->m_nSlotNo = slot;
+  if (!tag->CreateOpcItem(StringFormat("%s-%.2d", channelName, index), StringFormat("%s-%.2d", modeName, index),
+                          "Unknown", accessRight, index, chIOIndex, tagNumber)) {
+    device.DeleteTagItem(tag);
+    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device.m_strName.c_str(), device.GetConnStr().c_str()));
+    return nullptr;
+  }
+  tag->m_nTagID = static_cast<int16_t>(tagNumber);
+  return tag;
+}
+
+void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t msgType) {
+  CDEVICEJOLTA& device = *Device();
+  const int channels = device.GetChannelCount();
+  ChannelPayload received;
+  if (!ParseChannelPayload(work, channels, received)) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) sent a message too short for its %d channels; it is dropped",
+                               device.m_strName.c_str(), device.GetConnStr().c_str(), channels),
+                  1);
+    return;
+  }
+  const int connected = device.EnsureConnected();
+  if (connected != 0) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", device.m_strName.c_str(),
+                               device.GetConnStr().c_str(), ErrorCodeName(connected).c_str()));
+    OnConnectFail();
+    return;
+  }
+  int bias = 0;
+  const FILETIME stamp = MessageTime(work, msgType, bias);
+
+  const ChannelPayload stored = device.GetChannelState();
+  const uint32_t protocol = device.m_nProtocolVer.load();
+  const bool relayPulseOffset = static_cast<uint16_t>(device.m_nHWID) == kRelayPulseOffsetModel;
+  int p = 0;
+  for (int kind = 0; kind < CDEVICEJOLTA::kChannelKinds; ++kind) {
+    for (int i = 0; i < device.GetKindCount(kind); ++i, ++p) {
+      if (IsTerminated()) return;
+      const uint8_t type = received.types[static_cast<size_t>(p)];
+      const uint8_t oldType = stored.types[static_cast<size_t>(p)];
+      const uint32_t raw = received.values[static_cast<size_t>(p)];
+      DEV_CHTYPEINFO info{};
+      if (!device.GetChTypeInfo(&info, type)) continue;
+      const int offset = TagNumberOffset(type, relayPulseOffset);
+      const int number = info.wTagIDBase + i + offset;
+      const int oldNumber = i + CDEVICE::TagNumberBase(oldType, info.wTagIDBase) + offset;
+      const bool locked = MaskBit(received.lockMask, p);
+      const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocol >= PROTOCOL_DAC) ? 1 : 0;
+
+      if (info.bytHasEnableBit != 0) {
+        const bool enabled = MaskBit(received.enableMask, p);
+        const bool wasEnabled = MaskBit(stored.enableMask, p);
+        if (!enabled && !wasEnabled) continue;
+        if (enabled != wasEnabled) {
+          device.m_bUpdating = 1;
+          if (!enabled) {
+            if (auto gone = FindTagByNumber(device, oldNumber)) device.DeleteTagItem(gone.get());
+            continue;
+          }
+          if (!FindTagByNumber(device, number)) {
+            CTAG* tag =
+                CreateChannelTag(i, number, FieldText(info.szChName).c_str(), FieldText(info.szModeName).c_str(),
+                                 locked ? 0 : info.bytWritable, p, info.bytDataType, 0);
+            if (tag != nullptr) {
+              tag->SetTimeZone(bias);
+              tag->m_bIsScaled = scaled;
+              tag->SetChannelType(type, true, 0);
+              if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+              tag->m_bActiveTag = 1;
+              SetTagRawValue(*tag, info, type, raw, stamp);
+            }
+            continue;
+          }
+        }
+      }
+
+      std::shared_ptr<CTAG> tag = FindTagByNumber(device, oldNumber);
+      if (!tag) continue;
+      if (msgType == kMsgPowerOn || msgType == kMsgUpdateConfig) tag->SetTimeZone(bias);
+      if (type == tag->m_byChMode) {
+        tag->m_bIsScaled = scaled;
+        if (msgType == kMsgUpdateConfig && scaled != 0) tag->RefreshUnit(0);
+        if (static_cast<int32_t>(raw) != tag->m_nRawValue.load()) SetTagRawValue(*tag, info, type, raw, stamp);
+      } else {
+        tag->m_bIsScaled = scaled;
+        tag->SetChannelType(type, true, 0);
+        tag->SetDataType(info.bytDataType);
+        tag->m_nTagID = static_cast<int16_t>(number);
+        tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), i), false);
+        tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
+        SetTagRawValue(*tag, info, type, raw, stamp);
+      }
+      if (info.bytOutput == 1) tag->SetAccessRight(locked ? 0 : 1);
+    }
+  }
+
+  if (msgType == kMsgUpdateConfig) {
+    int period = 0;
+    if (work.SubType != 0) {
+      int unit = 1;
+      if (protocol >= PROTOCOL_DAC) {
+        int16_t asked = 0;
+        if (!device.GetHeartbeatTimeUnit(&asked, 0)) {
+          OnConnectFail();
+          return;
+        }
+        unit = asked;
+      }
+      period = HeartbeatSeconds(work.SubType, unit, gHeartbeatTolerance.load());
+    }
+    device.m_nHeartbeat = period;
+  }
+
+  device.SetChannelState(received);
+
+  if (device.m_bUpdating.load() != 0) {
+    if (device.m_pTreeView.load() != nullptr && m_pDevList != nullptr && m_pDevList->GetMainForm() != nullptr)
+      m_pDevList->GetMainForm()->PostRefreshTags();
+    device.m_bUpdating = 0;
+  }
+
+  if (msgType == kMsgUpdateConfig && device.m_bUseOPCGW != 0) {
+    const bool ok = device.SetCreateTagOK(0);
+    SyncSaveDevice();
+    if (!ok) {
+      OnConnectFail();
+    } else {
+      CLog::ShowLog(
+          StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), device.GetConnStr().c_str()));
+    }
+  }
+}
+
+void COBJDEVJOLTAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
+  CDEVICEJOLTA& device = *Device();
+  int bias = 0;
+  const FILETIME stamp = MessageTime(work, kMsgUpdateStatus, bias);
+  const int channels = device.GetChannelCount();
+  QUILLON_TAG_SETTING setting;
+  if (ParseTagSetting(&setting, &work, channels) == 0) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) sent a status change too short for its %d channels; it is dropped",
+                               device.m_strName.c_str(), device.GetConnStr().c_str(), channels),
+                  1);
+    return;
+  }
+  // The positions of the changed channels, in the order of their values.
+  std::vector<int> changed;
+  for (int c = 0; c < channels && changed.size() < setting.GetChangeCount(); ++c)
+    if (setting.IsChannelChanged(c) != 0) changed.push_back(c);
+
+  for (auto& tag : device.GetTags()) {
+    const int p = tag->m_nChIOIndex;
+    if (tag->m_nDataType == TAG_BOOL) {
+      if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
+      const uint32_t bit = setting.GetDigitalValue(p) != 0 ? 1 : 0;
+      if (static_cast<int32_t>(bit) == tag->m_nRawValue.load()) continue;
+      tag->SetRawValue(bit, stamp);
+      device.SetChannelValue(p, bit);
+      continue;
+    }
+    if (tag->m_nDataType == TAG_STRING) continue;
+    size_t k = 0;
+    while (k < changed.size() && changed[k] != p) ++k;
+    if (k == changed.size()) continue;
+    const uint32_t value = setting.GetModifiedValue(static_cast<int>(k));
+    tag->SetRawValue(value, stamp);
+    device.SetChannelValue(p, value);
+  }
+}
+
+void COBJDEVJOLTAThread::CheckPeerAddress(const TAG_OPC_WORK& work) {
+  CDEVICEJOLTA& device = *Device();
+  const std::string address = SourceAddressText(work.dwSrcIP);
+  if (address == device.GetConnStr()) return;
+  device.SetConnStr(address);
+  {
+    std::lock_guard lock(device.GetReconnectMutex());
+    device.DisconnectAndRemove();
+    device.CreatePluginDevice();
+  }
+  if (m_pDevList == nullptr) return;
+  m_pDevList->RebuildConnectionNames();
+  m_pDevList->SetTreeChanged();
+}
+
+// ---------------------------------------------------------------------------
+// State and main-thread calls
+
+void COBJDEVJOLTAThread::OnConnectFail() {
+  SyncDropConnection();
+  SetDeviceOffline();
+}
+
+void COBJDEVJOLTAThread::SyncSaveDevice() {
+  if (IsTerminated()) return;
+  platform::RunOnMainThread([this] {
+    if (!IsTerminated()) Device()->SaveDeviceToDb();
+  });
+}
+
+void COBJDEVJOLTAThread::SyncDropConnection() {
+  if (IsTerminated()) return;
+  platform::RunOnMainThread([this] {
+    if (!IsTerminated()) Device()->OnHeartbeatTimeout(0);
+  });
+}
+
+void COBJDEVJOLTAThread::SyncHeartbeatTimeout() {
+  if (IsTerminated()) return;
+  platform::RunOnMainThread([this] {
+    if (!IsTerminated()) Device()->OnHeartbeatTimeout(1);
+  });
+}
+
+void COBJDEVJOLTAThread::SetDeviceOnline() { Device()->SetOnline(1, 1, 1); }
+
+void COBJDEVJOLTAThread::SetDeviceOffline() { Device()->SetOnline(0, 1, 1); }

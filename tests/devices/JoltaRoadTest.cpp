@@ -1,0 +1,168 @@
+// The road of an active-tag series device through the core with the real
+// plug-ins: the device simulator answers the plug-in's Modbus requests on
+// its own loopback address at port 502, its messages come in through the
+// framing of a connection from that address, and the OPC layer is the
+// recording one. The device is built with its name and texts from the
+// simulator, its values follow its messages, and a client write reaches
+// the simulator.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ActiveTagFakes.h"
+#include "DeviceAddress.h"
+#include "FakeToolkit.h"
+#include "Globals.h"
+#include "IODevList.h"
+#include "JoltaMessages.h"
+#include "OpcProc.h"
+#include "SharedDefs.h"
+#include "SimProcess.h"
+#include "Tag.h"
+#include "TagProcessThread.h"
+#include "TempHome.h"
+#include "TreeTestKit.h"
+#include "devices/DeviceJolta.h"
+#include "devices/SocketMsg.h"
+#include "platform/HomeFolder.h"
+#include "platform/TimeUtil.h"
+
+namespace corvel_test {
+namespace {
+
+// The shipped CORVELOPC.ini with the plug-ins named from this program's
+// folder, and the one 0xFF code reached directly (21) given to JoltaB.
+std::string ShippedIniForTests() {
+  std::ifstream in(std::string(CORVEL_SOURCE_DIR) + "/deploy/home/CORVELOPC.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string relative = std::filesystem::relative(CORVEL_PROGRAM_DIR, platform::ProgramFolder()).string() + "/";
+  std::string ini = text.str();
+  const std::string key = "DLLFile=";
+  for (size_t at = ini.find(key); at != std::string::npos; at = ini.find(key, at + key.size() + relative.size()))
+    ini.insert(at + key.size(), relative);
+  const std::string lastDirect = "\n7=JoltaG\n";
+  const size_t at = ini.find(lastDirect);
+  if (at != std::string::npos) ini.insert(at + lastDirect.size(), "21=JoltaB\n");
+  return ini;
+}
+
+struct RoadCase {
+  const char* name;
+  const char* model;
+  int framing;
+  uint8_t typeCode;
+  int channels;
+};
+
+class JoltaRoadTest : public ::testing::TestWithParam<RoadCase> {
+ protected:
+  void SetUp() override {
+    FakeToolkit::Instance().Reset();
+    gTestMode = 0;
+    gAutoSave = 0;
+    gHeartbeatTolerance = 0;
+    gDeviceNameCounter = 0;
+    home.Write("CORVELOPC.ini", ShippedIniForTests());
+    log = std::make_unique<LogCapture>();
+    list = std::make_unique<CIODEVLIST>(nullptr);
+    opc = std::make_unique<COPCPROC>(list.get());
+    list->SetItemMap(&opc->GetItemMap());
+  }
+  void TearDown() override {
+    connection.reset();
+    list.reset();
+    opc.reset();
+    CTagProcessThread::DeleteInstance();
+    log.reset();
+    gHeartbeatTolerance = 60;
+  }
+
+  TempHome home;
+  std::unique_ptr<LogCapture> log;
+  std::unique_ptr<CIODEVLIST> list;
+  std::unique_ptr<COPCPROC> opc;
+  std::unique_ptr<CSOCKETMSG> connection;
+};
+
+TEST_P(JoltaRoadTest, DeviceIsBuiltFromItsConfigurationFollowsItsStatusAndTakesWrites) {
+  const RoadCase& c = GetParam();
+  std::string reason;
+  const std::string address = FreeLoopbackAddress(502, reason);
+  if (address.empty()) GTEST_SKIP() << reason;
+  SimProcess sim(c.model, "", address, 502);
+  const std::string serverName = std::string("SIM-") + c.model;
+
+  auto sender = std::make_shared<FakeSender>(address);
+  connection = std::make_unique<CSOCKETMSG>(list.get(), sender);
+  JoltaHeader h;
+  h.typeCode = c.typeCode;
+  h.msgType = kMsgUpdateConfig;
+  auto ch = JoltaChannels::Sized(static_cast<size_t>(c.channels));
+  const int firstOutput = 12;
+  for (int i = 0; i < c.channels; ++i) ch.Channel(i, i < firstOutput ? 0 : 1, true, 0);
+  ch.Channel(2, 0, true, 1);
+  auto frame = [&](const JoltaHeader& header) {
+    return c.framing == kFramingFF ? MakeJoltaFF(header, ch) : MakeJoltaPlain(header, ch);
+  };
+  auto feed = [&](const std::vector<uint8_t>& bytes) {
+    return connection->SetParam(bytes.data(), static_cast<int>(bytes.size()));
+  };
+  ASSERT_EQ(feed(frame(h)), 1);
+
+  std::shared_ptr<CDEVICE> device;
+  ASSERT_TRUE(WaitUntil([&] {
+    device = list->FindDeviceByMac(h.mac);
+    return device && device->m_bConfigured.load() != 0;
+  }));
+  EXPECT_EQ(device->m_strName, serverName);
+  EXPECT_EQ(device->GetConnStr(), address);
+  EXPECT_EQ(device->m_strTypeName, c.model);
+  EXPECT_EQ(device->GetTagCount(), c.channels + 1);
+  // Texts from the simulator's text registers.
+  CTAG* input = device->FindTagByName("DI-02");
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->m_strDescription, "I02-NAME");
+  CTAG* output = device->FindTagByName("DO-01");
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->m_strDescription, "O01-NAME");
+  EXPECT_EQ(output->m_nAccessRight, 1);
+  EXPECT_NE(FakeToolkit::Instance().FindItem(serverName + ".SysConnect-00"), 0u);
+
+  // A status message: the changed input is published with the device's
+  // time, shifted to UTC by the zone the simulator reported (index 22).
+  ch.Channel(2, 0, true, 0);
+  h.msgType = kMsgUpdateStatus;
+  h.hour = 8;
+  ASSERT_EQ(feed(frame(h)), 1);
+  ASSERT_TRUE(WaitUntil([&] { return input->m_nRawValue.load() == 0; }));
+  ToolkitCall last;
+  for (auto& call : FlushPublication())
+    if (call.handle == input->GetItemHandle()) last = call;
+  SYSTEMTIME local{h.year, h.month, 0, h.day, h.hour, h.minute, h.second, h.milliseconds};
+  AddMinutesToSystemTime(local, -TimeZoneIndexToMinutes(22));
+  FILETIME expected{};
+  ASSERT_TRUE(platform::SystemTimeToFileTime(local, expected));
+  EXPECT_EQ(last.time.dwLowDateTime, expected.dwLowDateTime);
+  EXPECT_EQ(last.time.dwHighDateTime, expected.dwHighDateTime);
+  EXPECT_EQ(last.value.v.boolVal, 0);
+
+  // A client switches output 1 on: the simulator gets a write of coil 1.
+  sim.ClearLog();
+  EXPECT_EQ(FakeToolkit::Instance().CallWrite(output->GetItemHandle(), OwnedVariant::Bool(true).v), 0u);
+  bool written = false;
+  for (const auto& request : sim.Log())
+    written = written || (request.function == 5 && request.address == 1 && request.quantity == 0xFF00);
+  EXPECT_TRUE(written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, JoltaRoadTest,
+                         ::testing::Values(RoadCase{"Plain", "JoltaA", kFramingPlain, 1, 20},
+                                           RoadCase{"FF", "JoltaB", kFramingFF, 21, 24}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvel_test

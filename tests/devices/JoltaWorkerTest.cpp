@@ -1,0 +1,320 @@
+// The worker of an active-tag series device: channel tags made and dropped
+// with the enable bits, retyped with the channel type, values converted and
+// published with the device's time, access rights from the lock bits,
+// heartbeat supervision and its period, a change of address, the "DAC?"
+// status change and the failures.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "JoltaFixture.h"
+#include "SharedDefs.h"
+#include "TreeTestKit.h"
+#include "devices/DeviceJoltaThread.h"
+#include "platform/TimeUtil.h"
+
+namespace corvel_test {
+namespace {
+
+class JoltaWorkerTest : public JoltaTest {
+ protected:
+  // A header from the device's own address.
+  static JoltaHeader From(uint8_t msgType, uint16_t subType = 0) {
+    JoltaHeader h;
+    h.msgType = msgType;
+    h.subType = subType;
+    const uint8_t ip[4] = {10, 0, 0, 5};
+    std::copy(ip, ip + 4, h.srcIp);
+    return h;
+  }
+
+  static std::shared_ptr<CTAG> Tag(CDEVICE& device, const std::string& name) {
+    for (auto& tag : device.GetTags())
+      if (tag->m_strTagName == name) return tag;
+    return nullptr;
+  }
+
+  static bool HasTag(CDEVICE& device, const std::string& name) { return Tag(device, name) != nullptr; }
+
+  static OwnedVariant Value(const CTAG& tag) {
+    OwnedVariant v;
+    tag.GetValue(v.v);
+    return v;
+  }
+
+  // The last value published for the tag's item.
+  static ToolkitCall LastUpdate(const CTAG& tag) {
+    ToolkitCall last;
+    for (auto& call : FlushPublication())
+      if (call.handle == tag.GetItemHandle()) last = call;
+    return last;
+  }
+
+  static void Send(CDEVICEJOLTA& device, const std::vector<uint8_t>& message, uint32_t protocol = PROTOCOL_PLAIN) {
+    device.OnReceive(message, protocol);
+  }
+
+  RecordingTreeView treeView;
+};
+
+TEST_F(JoltaWorkerTest, EnableBitsCreateAndDeleteChannelTagsAndAskForATagListRefresh) {
+  auto device = AddJolta("dev1");
+  device->m_pTreeView = &treeView;
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(3, 0, true, 1).Channel(21, 1, true, 0, true);
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  ASSERT_TRUE(WaitUntil([&] { return HasTag(*device, "DI-03") && HasTag(*device, "DO-01"); }));
+
+  auto input = Tag(*device, "DI-03");
+  EXPECT_EQ(input->m_strFullName, "dev1.DI-03");
+  EXPECT_EQ(input->m_strDescription, "DI-03");
+  EXPECT_EQ(input->m_strUnit, "ON/OFF");
+  EXPECT_EQ(input->m_nTagID, 1003);
+  EXPECT_EQ(input->m_nChIndex, 3);
+  EXPECT_EQ(input->m_nChIOIndex, 3);
+  EXPECT_EQ(input->m_nAccessRight, 0);
+  EXPECT_EQ(input->m_byChMode, 0);
+  EXPECT_EQ(input->m_bActiveTag, 1);
+  EXPECT_EQ(Value(*input).v.vt, VT_BOOL);
+  EXPECT_NE(Value(*input).v.boolVal, 0);
+  // Channel 21 is output 1 of kind 3; locked, so read-only.
+  auto output = Tag(*device, "DO-01");
+  EXPECT_EQ(output->m_nTagID, 2001);
+  EXPECT_EQ(output->m_nChIOIndex, 21);
+  EXPECT_EQ(output->m_nAccessRight, 0);
+  EXPECT_FALSE(FakeToolkit::Instance().Item(output->GetItemHandle()).writable);
+  EXPECT_TRUE(WaitUntil([&] { return window.RefreshTagsCount() == 1; }));
+
+  // Unlocked: writable (a new item); channel 3 disabled: its tag goes.
+  ch.Channel(21, 1, true, 0, false).Channel(3, 0, false);
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  ASSERT_TRUE(WaitUntil([&] { return !HasTag(*device, "DI-03"); }));
+  ASSERT_TRUE(WaitUntil([&] { return output->m_nAccessRight == 1; }));
+  EXPECT_TRUE(FakeToolkit::Instance().Item(output->GetItemHandle()).writable);
+  EXPECT_EQ(FakeToolkit::Instance().FindItem("dev1.DI-03"), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return window.RefreshTagsCount() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return device->m_bUpdating.load() == 0; }));
+  EXPECT_EQ(device->GetEnableMask(), uint64_t{1} << 21);
+}
+
+TEST_F(JoltaWorkerTest, ChannelTypeChangeKeepsTheTagWithNewNumberTypeAndDescription) {
+  auto device = AddJolta("dev1");
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(2, 0, true, 1);
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  ASSERT_TRUE(WaitUntil([&] { return HasTag(*device, "DI-02"); }));
+  CTAG* before = Tag(*device, "DI-02").get();
+
+  ch.Channel(2, 2, true, 70000);  // now a counter
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  ASSERT_TRUE(WaitUntil([&] { return before->m_nRawValue.load() == 70000; }));
+  auto after = Tag(*device, "DI-02");
+  EXPECT_EQ(after.get(), before);
+  EXPECT_EQ(after->m_nDataType, TAG_UI4);
+  EXPECT_EQ(after->m_strDescription, "CNT-02");
+  EXPECT_EQ(after->m_byChMode, 2);
+  EXPECT_EQ(after->m_strUnit, "Counter");
+  EXPECT_EQ(Value(*after).v.vt, VT_UI4);
+  EXPECT_EQ(Value(*after).v.ulVal, 70000u);
+  EXPECT_TRUE(WaitUntil([&] { return device->GetChannelType(2) == 2; }));
+}
+
+TEST_F(JoltaWorkerTest, ValuesAreConvertedAndPublishedWithTheDevicesTimeInUtc) {
+  auto device = AddJolta("dev1");
+  device->m_nTimeZone = 46;  // UTC+07:00, the stored zone a status message uses
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(4, 16, true, 300).Channel(5, 2, true, 5);  // scaled analog input, counter
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  ASSERT_TRUE(WaitUntil([&] { return HasTag(*device, "AI-04") && HasTag(*device, "DI-05"); }));
+  auto analog = Tag(*device, "AI-04");
+  EXPECT_EQ(analog->m_nTagID, 5004);
+  EXPECT_EQ(analog->m_bIsScaled, 0);  // scaled by the plug-in only from the "DAC?" framings on
+  EXPECT_FLOAT_EQ(Value(*analog).v.fltVal, 150.0f);
+
+  ch.Channel(4, 16, true, 301).Channel(5, 2, true, 6);
+  JoltaHeader h = From(kMsgUpdateStatus);
+  h.second = 59;
+  Send(*device, MakeJoltaPlain(h, ch));
+  ASSERT_TRUE(WaitUntil([&] { return Tag(*device, "DI-05")->m_nRawValue.load() == 6; }));
+  ToolkitCall update = LastUpdate(*analog);
+  EXPECT_FLOAT_EQ(update.value.v.fltVal, 150.5f);
+  EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
+  SYSTEMTIME utc{2024, 5, 0, 17, 6, 45, 59, 250};
+  FILETIME expected{};
+  ASSERT_TRUE(platform::SystemTimeToFileTime(utc, expected));
+  EXPECT_EQ(update.time.dwLowDateTime, expected.dwLowDateTime);
+  EXPECT_EQ(update.time.dwHighDateTime, expected.dwHighDateTime);
+  EXPECT_EQ(update.quality, QUALITY_GOOD);
+  EXPECT_EQ(Value(*Tag(*device, "DI-05")).v.ulVal, 6u);
+  // The device time is kept in UTC.
+  SYSTEMTIME stored{};
+  device->GetDeviceTime(&stored);
+  EXPECT_EQ(stored.wHour, 6);
+}
+
+TEST_F(JoltaWorkerTest, ConfigurationSetsTheHeartbeatPeriodInTheDevicesUnit) {
+  struct Case {
+    const char* name;
+    uint32_t protocol;
+    uint16_t subType;
+    int16_t unit;
+    int tolerance;
+    int expected;
+  } cases[] = {
+      {"no supervision", PROTOCOL_PLAIN, 0, 2, 60, 0}, {"plain: seconds, no unit asked", PROTOCOL_PLAIN, 10, 2, 5, 15},
+      {"DAC minutes", PROTOCOL_DAC, 10, 2, 5, 605},    {"DAC hours", PROTOCOL_DAC, 2, 3, 0, 7200},
+      {"DAC days", PROTOCOL_DAC, 1, 4, 60, 86460},     {"DAC unknown unit counts seconds", PROTOCOL_DAC, 7, 9, 0, 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gHeartbeatTolerance = c.tolerance;
+    {
+      std::lock_guard lock(PluginScript().mutex);
+      PluginScript().heartbeatUnit = c.unit;
+    }
+    const uint8_t mac[6] = {0, 1, 2, 3, 4, static_cast<uint8_t>(++n)};
+    auto device = AddJolta("dev" + std::to_string(n), c.protocol, "JoltaTest", mac, 4000);
+    auto ch = JoltaChannels::Sized(32);
+    const JoltaHeader h = From(kMsgUpdateConfig, c.subType);
+    Send(*device,
+         c.protocol == PROTOCOL_PLAIN ? MakeJoltaPlain(h, ch) : MakeJoltaDac(0x0102, 0x9536, h, ChannelBlock(ch)),
+         c.protocol);
+    EXPECT_TRUE(WaitUntil([&] { return device->m_nHeartbeat.load() == c.expected; })) << device->m_nHeartbeat.load();
+    if (c.protocol == PROTOCOL_DAC) {
+      // A "DAC?" device is reached through the gateway: the plug-in is told
+      // that the tags are made.
+      EXPECT_TRUE(WaitForLine("Device(" + device->m_strName + ":10.0.0.5) set CreateTag OK."));
+      EXPECT_EQ(device->m_bUseOPCGW, 1);
+    }
+  }
+}
+
+TEST_F(JoltaWorkerTest, HeartbeatThatStaysAwaySetsTheDeviceOfflineOnceUntilTheNextMessage) {
+  auto device = AddJolta("dev1");
+  CSOCKETMSG* connection = Connect("10.0.0.5");
+  ASSERT_EQ(list->AttachSocket(device.get(), connection), S_OK);
+  auto slave = window.AddSlave(device->m_MAC);
+  device->SetSlaveDevice(slave);
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1);
+  // A period of one second (tolerance 0).
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateConfig, 1), ch));
+  ASSERT_TRUE(WaitUntil([&] { return device->m_nHeartbeat.load() == 1 && HasTag(*device, "DI-00"); }));
+  EXPECT_EQ(device->m_bOnline.load(), 1);
+
+  // The device's connection goes, and its gateway slave connection.
+  ASSERT_TRUE(WaitUntil([&] { return senders[0]->closeCount == 1 && slave->DisconnectCount() == 1; }));
+  EXPECT_EQ(device->m_bOnline.load(), 0);
+  EXPECT_EQ(device->GetQuality(), QUALITY_NOT_CONNECTED);
+  EXPECT_EQ(LastUpdate(*Tag(*device, "DI-00")).quality, QUALITY_NOT_CONNECTED);
+  // Offline, further periods drop nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(senders[0]->closeCount, 1);
+  EXPECT_EQ(slave->DisconnectCount(), 1);
+
+  Send(*device, MakeJoltaPlain(From(kMsgHeartbeat), ch));
+  ASSERT_TRUE(WaitUntil([&] { return device->m_bOnline.load() == 1; }));
+  EXPECT_EQ(device->GetQuality(), QUALITY_GOOD);
+}
+
+TEST_F(JoltaWorkerTest, MessageFromANewAddressRecreatesThePluginHandleBeforeItIsApplied) {
+  auto device = AddJolta("dev1");
+  ASSERT_EQ(device->EnsureConnected(), 0);
+  const int oldHandle = device->m_nHandle;
+  PluginScript().ClearCalls();
+  JoltaHeader h = From(kMsgUpdateStatus);
+  const uint8_t moved[4] = {10, 9, 9, 9};
+  std::copy(moved, moved + 4, h.srcIp);
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1);
+  Send(*device, MakeJoltaPlain(h, ch));
+  ASSERT_TRUE(WaitUntil([&] { return HasTag(*device, "DI-00"); }));
+  EXPECT_EQ(device->GetConnStr(), "10.9.9.9");
+  const auto calls = PluginScript().Calls();
+  auto at = [&](const std::string& prefix) {
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  const int removed = at("DEV_Remove " + std::to_string(oldHandle));
+  const int created = at("DEV_Create 10.9.9.9 502");
+  const int connected = at("DEV_Connect");
+  ASSERT_GE(removed, 0);
+  EXPECT_LT(removed, created);
+  EXPECT_LT(created, connected);
+  EXPECT_EQ(list->GetConnectionNames(), std::vector<std::string>{"10.9.9.9"});
+  EXPECT_TRUE(list->TakeTreeChanged());
+}
+
+TEST_F(JoltaWorkerTest, DacStatusChangeAppliesTheChangedChannelsAndDigitalBitsAsZeroOrOne) {
+  auto device = AddJolta("dev1", PROTOCOL_DAC);
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(9, 0, true, 0).Channel(3, 2, true, 10).Channel(6, 2, true, 20).Channel(5, 16, true, 0);
+  Send(*device, MakeJoltaDac(0x0102, 0x9536, From(kMsgUpdateConfig), ChannelBlock(ch)), PROTOCOL_DAC);
+  ASSERT_TRUE(WaitUntil([&] { return device->GetTagCount() == 4; }));
+
+  float level = 2.5f;
+  uint32_t levelBits;
+  std::memcpy(&levelBits, &level, 4);
+  // Channel 9 is bit 1 of the second byte.
+  const auto payload = DacStatusPayload({{3, 777}, {5, levelBits}}, uint64_t{1} << 9, 32);
+  Send(*device, MakeJoltaDac(0x0102, 0x9536, From(kMsgUpdateStatus), payload), PROTOCOL_DAC);
+  ASSERT_TRUE(WaitUntil([&] { return Tag(*device, "DI-03")->m_nRawValue.load() == 777; }));
+  // Channel 9 is channel 1 of the second input kind.
+  auto digital = Tag(*device, "DI-01");
+  EXPECT_TRUE(WaitUntil([&] { return digital->m_nRawValue.load() == 1; }));
+  EXPECT_EQ(device->GetChannelValue(9), 1u);
+  EXPECT_NE(Value(*digital).v.boolVal, 0);
+  EXPECT_EQ(device->GetChannelValue(3), 777u);
+  EXPECT_FLOAT_EQ(Value(*Tag(*device, "AI-05")).v.fltVal, 2.5f);
+  EXPECT_EQ(Tag(*device, "DI-06")->m_nRawValue.load(), 20);  // unchanged
+}
+
+TEST_F(JoltaWorkerTest, FailedPluginConnectionDropsTheConnectionAndAppliesNothing) {
+  auto device = AddJolta("dev1");
+  CSOCKETMSG* connection = Connect("10.0.0.5");
+  ASSERT_EQ(list->AttachSocket(device.get(), connection), S_OK);
+  {
+    std::lock_guard lock(PluginScript().mutex);
+    PluginScript().results["DEV_Connect"] = 2005;
+  }
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1);
+  Send(*device, MakeJoltaPlain(From(kMsgPowerOn), ch));
+  EXPECT_TRUE(WaitForLine("Received 'PowerOn' message from dev1(10.0.0.5)."));
+  EXPECT_TRUE(WaitForLine("Device(dev1:10.0.0.5) is not connected.Error message is '"));
+  EXPECT_TRUE(WaitUntil([&] { return senders[0]->closeCount == 1 && device->m_bOnline.load() == 0; }));
+  EXPECT_EQ(device->GetTagCount(), 0);
+  EXPECT_EQ(device->GetEnableMask(), 0u);
+}
+
+TEST_F(JoltaWorkerTest, MessagesTooShortForTheChannelsAreDroppedWithALine) {
+  auto device = AddJolta("dev1");
+  auto ch = JoltaChannels::Sized(12);
+  ch.Channel(0, 0, true, 1);
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  EXPECT_TRUE(WaitForLine("Device(dev1:10.0.0.5) sent a message too short for its 32 channels; it is dropped"));
+  Send(*device, std::vector<uint8_t>(12, 3));
+  EXPECT_TRUE(WaitForLine("Device(dev1:10.0.0.5) sent a message too short for its header; it is dropped"));
+  EXPECT_EQ(device->GetTagCount(), 0);
+}
+
+TEST_F(JoltaWorkerTest, FullQueueDropsTheOldestWaitingMessage) {
+  // Not configured: the worker waits and takes nothing.
+  auto device = AddJolta("dev1", PROTOCOL_PLAIN, "JoltaTest", nullptr, 0, false);
+  auto ch = JoltaChannels::Sized(32);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 257; ++i) {
+    ch.Channel(0, 0, true, static_cast<uint32_t>(i));
+    sent.push_back(MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+    Send(*device, sent.back());
+  }
+  std::lock_guard lock(device->GetQueueMutex());
+  ASSERT_EQ(device->GetWorker()->QueuedCount(), CDeviceWorker::kQueueCap);
+  EXPECT_EQ(device->GetWorker()->PeekFirst()->message, sent[0]);
+}
+
+}  // namespace
+}  // namespace corvel_test

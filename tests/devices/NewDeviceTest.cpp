@@ -1,0 +1,424 @@
+// The new-device worker, fed through the framing of real active-tag
+// connections: which messages build a device, what a built device holds
+// (name, tags, connection tag, heartbeat, gateway link), and the failures
+// that remove it again.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "JoltaFixture.h"
+#include "SharedDefs.h"
+
+namespace corvel_test {
+namespace {
+
+class NewDeviceTest : public JoltaTest {
+ protected:
+  static JoltaHeader Header(uint8_t msgType, const uint8_t mac[6], uint16_t subType = 0, uint8_t typeCode = 3) {
+    JoltaHeader h;
+    h.typeCode = typeCode;
+    h.msgType = msgType;
+    h.subType = subType;
+    std::copy(mac, mac + 6, h.mac);
+    return h;
+  }
+
+  static std::shared_ptr<CTAG> Tag(CDEVICE& device, const std::string& name) {
+    for (auto& tag : device.GetTags())
+      if (tag->m_strTagName == name) return tag;
+    return nullptr;
+  }
+
+  static std::vector<std::string> TagNames(CDEVICE& device) {
+    std::vector<std::string> names;
+    for (auto& tag : device.GetTags()) names.push_back(tag->m_strTagName);
+    return names;
+  }
+
+  static OwnedVariant Value(const CTAG& tag) {
+    OwnedVariant v;
+    tag.GetValue(v.v);
+    return v;
+  }
+
+  void Script(const std::function<void(TestPluginScript&)>& change) {
+    std::lock_guard lock(PluginScript().mutex);
+    change(PluginScript());
+  }
+
+  // A fresh device list (the connections go first).
+  void Restart() {
+    connections.clear();
+    senders.clear();
+    MakeList();
+    RegisterBuiltInSeries(*list);
+    list->SetItemMap(&itemMap);
+  }
+
+  // A configuration message of a device that no gateway slave connection
+  // knows, on its own connection; the device once built (null when none).
+  std::shared_ptr<CDEVICEJOLTA> Configure(const uint8_t mac[6], uint16_t subType = 0) {
+    auto ch = JoltaChannels::Sized(32);
+    ch.Channel(0, 0, true, 1);
+    EXPECT_EQ(Feed(Connect(), MakeJoltaPlain(Header(kMsgUpdateConfig, mac, subType), ch)), 1);
+    EXPECT_TRUE(WaitNewDeviceIdle());
+    auto device = list->FindDeviceByMac(mac);
+    return device && device->m_bConfigured.load() != 0 ? std::dynamic_pointer_cast<CDEVICEJOLTA>(device) : nullptr;
+  }
+};
+
+TEST_F(NewDeviceTest, OnlyAConfigurationMessageBuildsTheDeviceWithATagPerEnabledChannel) {
+  gAutoSave = 1;
+  list->SetRowStore(&rowStore);
+  CSOCKETMSG* connection = Connect("10.1.2.3");
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1)           // DI, input kind 0 channel 0
+      .Channel(1, 0, false, 1)        // disabled
+      .Channel(2, 2, true, 42)        // counter
+      .Channel(9, 99, true, 5)        // a type the plug-in does not know
+      .Channel(20, 1, true, 0, true)  // DO, output kind 3 channel 0, locked
+      .Channel(21, 1, true, 1)        // DO
+      .Channel(22, 6, true, 0);       // relay output
+  // Heartbeat and status of a device not in the tree build nothing.
+  EXPECT_EQ(Feed(connection, MakeJoltaPlain(Header(kMsgHeartbeat, kMac1), ch)), 1);
+  EXPECT_EQ(Feed(connection, MakeJoltaPlain(Header(kMsgUpdateStatus, kMac1), ch)), 1);
+  ASSERT_TRUE(WaitNewDeviceIdle());
+  EXPECT_EQ(list->GetDeviceCount(), 0u);
+
+  EXPECT_EQ(Feed(connection, MakeJoltaPlain(Header(kMsgUpdateConfig, kMac1), ch)), 1);
+  auto device = WaitForDevice(kMac1);
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(WaitForLine("(10.1.2.3)Received 'Add Device' message."));
+  EXPECT_EQ(device->m_strName, "Test_Device");
+  EXPECT_EQ(device->m_strFullName, "Test_Device");
+  EXPECT_EQ(device->m_strTypeName, "JoltaT");
+  EXPECT_EQ(device->m_strModelName, "JoltaTest");
+  EXPECT_EQ(device->m_nHWID, static_cast<int16_t>(kJoltaTestProductId));
+  EXPECT_EQ(device->GetConnStr(), "10.1.2.3");
+  EXPECT_EQ(device->m_nPort, 502);
+  EXPECT_EQ(device->m_nTimeout, gModbusTimeout.load());
+  EXPECT_EQ(device->m_wRefresh, 5000);
+  EXPECT_EQ(device->m_nHeartbeat.load(), 0);
+  EXPECT_EQ(device->m_nProtocolVer.load(), PROTOCOL_PLAIN);
+  EXPECT_EQ(device->m_bUseOPCGW, 0);
+  EXPECT_EQ(device->m_bRegistered.load(), 1);
+  EXPECT_EQ(device->m_bOnline.load(), 1);
+  EXPECT_EQ(device->GetQuality(), QUALITY_GOOD);
+  EXPECT_EQ(list->FindSocketByDevice(device.get()), connection);
+  EXPECT_EQ(device->GetEnableMask(), ch.enable);
+  EXPECT_EQ(device->GetChannelValue(2), 42u);
+
+  EXPECT_EQ(TagNames(*device),
+            (std::vector<std::string>{"DI-00", "DI-02", "DO-00", "DO-01", "RLY-02", "SysConnect-00"}));
+  struct Expect {
+    const char* name;
+    int tagId;
+    int chIOIndex;
+    const char* description;  // the channel's alias from the plug-in
+    int access;
+    int dataType;
+  } expected[] = {
+      {"DI-00", 1000, 0, "Alias0", 0, TAG_BOOL},    {"DI-02", 3002, 2, "Alias2", 0, TAG_UI4},
+      {"DO-00", 2000, 20, "Alias20", 0, TAG_BOOL},  {"DO-01", 2001, 21, "Alias21", 1, TAG_BOOL},
+      {"RLY-02", 2010, 22, "Alias22", 1, TAG_BOOL},
+  };
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.name);
+    auto tag = Tag(*device, e.name);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->m_nTagID, e.tagId);
+    EXPECT_EQ(tag->m_nChIOIndex, e.chIOIndex);
+    EXPECT_EQ(tag->m_strDescription, e.description);
+    EXPECT_EQ(tag->m_nAccessRight, e.access);
+    EXPECT_EQ(tag->m_nDataType, e.dataType);
+    EXPECT_EQ(tag->m_bActiveTag, 1);
+    const OpcItemHandle item = FakeToolkit::Instance().FindItem(std::string("Test_Device.") + e.name);
+    ASSERT_NE(item, 0u);
+    EXPECT_EQ(FakeToolkit::Instance().Item(item).writable, e.access != 0);
+  }
+  EXPECT_EQ(Value(*Tag(*device, "DI-02")).v.ulVal, 42u);
+  EXPECT_NE(Value(*Tag(*device, "DI-00")).v.boolVal, 0);
+
+  auto connectionTag = Tag(*device, "SysConnect-00");
+  EXPECT_EQ(connectionTag->m_nTagID, 0);
+  EXPECT_EQ(connectionTag->m_nDataType, TAG_BOOL);
+  EXPECT_EQ(connectionTag->m_nAccessRight, 0);
+  EXPECT_EQ(connectionTag->m_byChMode, CHTYPE_CONNECTION);
+  EXPECT_EQ(connectionTag->m_strDescription, "System Connection");
+  EXPECT_EQ(connectionTag->m_strUnit, "Link Up/Down");
+  EXPECT_EQ(connectionTag->m_nQuality.load(), static_cast<int16_t>(QUALITY_GOOD));
+  EXPECT_EQ(connectionTag->m_nRawValue.load(), 1);
+  EXPECT_NE(Value(*connectionTag).v.boolVal, 0);
+
+  // A device reached directly is not written to OPC.mdb at creation, and
+  // the plug-in is not told that its tags are made.
+  EXPECT_TRUE(rowStore.Saved().empty());
+  EXPECT_TRUE(PluginScript().CallsOf("DEV_SetCreateTagOK").empty());
+  EXPECT_TRUE(list->TakeTreeChanged());
+  EXPECT_EQ(list->GetConnectionNames(), std::vector<std::string>{"10.1.2.3"});
+}
+
+TEST_F(NewDeviceTest, ADeviceIsNamedByItsServerNameOrElseByTheNextFreeCounterName) {
+  struct Case {
+    const char* name;
+    std::string serverName;
+    int counterBefore;
+    std::vector<std::string> otherNames;
+    std::string expected;
+    int counterAfter;
+  } cases[] = {
+      {"its own name", "Boiler-House", 0, {}, "Boiler-House", 0},
+      {"empty", "", 0, {}, "JoltaT-01", 1},
+      {"blanks only", "   ", 4, {}, "JoltaT-05", 5},
+      {"control characters", "\t\r ", 0, {}, "JoltaT-01", 1},
+      {"taken by another device", "Boiler-House", 0, {"Boiler-House"}, "JoltaT-01", 1},
+      {"counter wraps", "", 0xFFFF, {}, "JoltaT-00", 0},
+      {"a taken counter name is skipped", "", 0, {"JoltaT-01"}, "JoltaT-02", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Script([&](TestPluginScript& s) { s.serverName = c.serverName; });
+    gDeviceNameCounter = c.counterBefore;
+    uint8_t mac = 0x40;
+    for (const auto& other : c.otherNames) {
+      const uint8_t otherMac[6] = {0, 0, 0, 0, 0, ++mac};
+      AddJolta(other, PROTOCOL_PLAIN, "JoltaTest", otherMac);
+    }
+    auto device = Configure(kMac1);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->m_strName, c.expected);
+    EXPECT_EQ(gDeviceNameCounter.load(), c.counterAfter);
+    EXPECT_NE(FakeToolkit::Instance().FindItem(c.expected + ".SysConnect-00"), 0u);
+  }
+}
+
+TEST_F(NewDeviceTest, HeartbeatSupervisionFollowsTheConfigurationsInterval) {
+  gHeartbeatTolerance = 60;
+  auto none = Configure(kMac1, 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->m_nHeartbeat.load(), 0);
+  // Plain framing: the interval is in seconds, the unit is not asked for.
+  auto plain = Configure(kMac2, 2);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->m_nHeartbeat.load(), 62);
+  EXPECT_TRUE(PluginScript().CallsOf("DEV_GetHeartbeatTimeUnit").empty());
+}
+
+TEST_F(NewDeviceTest, GatewayDeviceIsLinkedToItsSlaveConnectionAndSaved) {
+  gAutoSave = 1;
+  list->SetRowStore(&rowStore);
+  gHeartbeatTolerance = 60;
+  auto slave = window.AddSlave(kMac1);
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1);
+  // A cellular model in the "DAC?" framing: the heartbeat interval is in the
+  // device's unit (minutes).
+  EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0104, 0x9536, Header(kMsgUpdateConfig, kMac1, 2), ChannelBlock(ch))), 1);
+  auto device = WaitForDevice(kMac1);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->m_nHeartbeat.load(), 180);
+  EXPECT_EQ(device->m_bUseOPCGW, 1);
+  EXPECT_EQ(device->m_nPort, gMasterPort.load());
+  EXPECT_EQ(device->m_nTimeout, gSocketTimeout.load());
+  EXPECT_EQ(device->m_nProtocolVer.load(), PROTOCOL_DAC_V4);
+  EXPECT_EQ(device->m_strTypeName, "PardoC");
+  EXPECT_EQ(slave->LinkedDevice(), device.get());
+  EXPECT_EQ(slave->Model(), 0x9536);
+  EXPECT_EQ(device->GetSlaveDevice(), slave);
+  EXPECT_EQ(PluginScript().CallsOf("DEV_Create 127.0.0.1 " + std::to_string(gMasterPort.load())).size(), 1u);
+  EXPECT_EQ(PluginScript().CallsOf("DEV_SetCreateTagOK").size(), 1u);
+  EXPECT_TRUE(WaitForLine("Device(Test_Device:10.1.2.3) set CreateTag OK."));
+  EXPECT_EQ(rowStore.Saved(), std::vector<std::string>{"Test_Device"});
+}
+
+TEST_F(NewDeviceTest, FailedStepsRemoveTheDeviceAndDropItsConnection) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the export that fails
+    bool gateway;
+    const char* line;  // "" = no line
+  } cases[] = {
+      {"plug-in handle", "DEV_Create", false, ""},
+      {"plug-in connection", "DEV_Connect", false, "(10.1.2.3)Device: is not connected.Error message is '"},
+      {"server name", "DEV_GetServerName", false, ""},
+      {"heartbeat unit", "DEV_GetHeartbeatTimeUnit", true, ""},
+      {"create-tag flag", "DEV_SetCreateTagOK", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Script([&](TestPluginScript& s) {
+      s.results.clear();
+      s.results[c.failing] = 2005;
+    });
+    auto slave = window.AddSlave(kMac1);
+    auto ch = JoltaChannels::Sized(32);
+    ch.Channel(0, 0, true, 1);
+    const auto message = c.gateway ? MakeJoltaDac(0x0102, 0x9536, Header(kMsgUpdateConfig, kMac1, 1), ChannelBlock(ch))
+                                   : MakeJoltaPlain(Header(kMsgUpdateConfig, kMac1), ch);
+    EXPECT_EQ(Feed(Connect(), message), 1);
+    ASSERT_TRUE(WaitNewDeviceIdle());
+    EXPECT_EQ(list->GetDeviceCount(), 0u);
+    EXPECT_EQ(senders.back()->closeCount, 1);
+    EXPECT_EQ(slave->LinkedDevice(), nullptr);
+    EXPECT_TRUE(list->TakeTreeChanged());
+    if (*c.line != '\0') {
+      EXPECT_TRUE(WaitForLine(c.line));
+    }
+    // Every item made meanwhile is gone with the device.
+    EXPECT_EQ(itemMap.Size(), 0u);
+    window.slaves.clear();
+  }
+}
+
+TEST_F(NewDeviceTest, MaskWidthFollowsTheChannelCount) {
+  // 40 channels carry 8-byte masks: channel 35 is output kind 3 channel 15.
+  Script([](TestPluginScript& s) {
+    const int counts[6] = {20, 0, 0, 20, 0, 0};
+    std::copy(counts, counts + 6, s.channelNumbers);
+  });
+  auto ch = JoltaChannels::Sized(40);
+  ch.Channel(35, 1, true, 1).Channel(0, 0, true, 0);
+  EXPECT_EQ(Feed(Connect(), MakeJoltaFF(Header(kMsgUpdateConfig, kMac1, 0, 21), ch)), 1);
+  auto wide = WaitForDevice(kMac1);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(TagNames(*wide), (std::vector<std::string>{"DI-00", "DO-15", "SysConnect-00"}));
+  EXPECT_EQ(Tag(*wide, "DO-15")->m_nTagID, 2015);
+  EXPECT_EQ(wide->GetEnableMask(), (uint64_t{1} << 35) | 1);
+  EXPECT_EQ(wide->m_nProtocolVer.load(), PROTOCOL_FF);
+
+  // 70 channels carry no masks: no channel is enabled.
+  Restart();
+  Script([](TestPluginScript& s) {
+    const int counts[6] = {35, 0, 0, 35, 0, 0};
+    std::copy(counts, counts + 6, s.channelNumbers);
+  });
+  auto many = JoltaChannels::Sized(70);
+  for (int c = 0; c < 70; ++c) many.types[static_cast<size_t>(c)] = 0;
+  EXPECT_EQ(Feed(Connect(), MakeJoltaFF(Header(kMsgUpdateConfig, kMac2, 0, 21), many)), 1);
+  auto big = WaitForDevice(kMac2);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(TagNames(*big), std::vector<std::string>{"SysConnect-00"});
+}
+
+TEST_F(NewDeviceTest, MessagesThatBuildNoDevice) {
+  window.AddSlave(kMac1);
+  window.AddSlave(kMac2);
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1);
+  // A product id without a module row: no plug-in, no channels.
+  EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x9999, Header(kMsgUpdateConfig, kMac1), ChannelBlock(ch))), 1);
+  // Series this version does not build.
+  EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x6535, Header(kMsgUpdateConfig, kMac2), ChannelBlock(ch))), 1);
+  EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0104, 0x0102, Header(kMsgUpdateConfig, kMac2), ChannelBlock(ch))), 1);
+  // Too short for the model's channels.
+  auto few = JoltaChannels::Sized(4);
+  EXPECT_EQ(Feed(Connect(), MakeJoltaFF(Header(kMsgUpdateConfig, kMac3, 0, 21), few)), 1);
+  ASSERT_TRUE(WaitNewDeviceIdle());
+  EXPECT_EQ(list->GetDeviceCount(), 0u);
+  EXPECT_TRUE(WaitForLine(
+      "(10.1.2.3)Device 000DE0000032 with product id 0x6535 not created: modular controllers are not supported by "
+      "this version"));
+  EXPECT_TRUE(WaitForLine(
+      "(10.1.2.3)Device 000DE0000032 with product id 0x0102 not created: slot-series devices are not supported by "
+      "this version"));
+  EXPECT_TRUE(
+      WaitForLine("(10.1.2.3)Device 000DE0000033 not created: its configuration message is too short for 32 channels"));
+  EXPECT_FALSE(HasLine(log->Lines(), "0x9999"));
+}
+
+TEST_F(NewDeviceTest, SecondConfigurationMessageOfTheSameDeviceIsDropped) {
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1);
+  const auto message = MakeJoltaPlain(Header(kMsgUpdateConfig, kMac1), ch);
+  std::vector<uint8_t> twice = message;
+  twice.insert(twice.end(), message.begin(), message.end());
+  EXPECT_EQ(Feed(Connect(), twice), 1);
+  ASSERT_TRUE(WaitNewDeviceIdle());
+  EXPECT_EQ(list->GetDeviceCount(), 1u);
+  EXPECT_EQ(PluginScript().CallsOf("DEV_GetServerName").size(), 1u);
+}
+
+TEST_F(NewDeviceTest, DeviceBuiltForAConnectionThatClosedMeanwhileIsNotBoundToIt) {
+  // The build stops inside the device object's making (the plug-in asked
+  // for the channel layout) until the test lets it go on.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  Script([&](TestPluginScript& s) {
+    s.onCall = [&](const std::string& name) {
+      if (name != "DEV_GetChannelNumbers") return;
+      std::unique_lock lock(mutex);
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    };
+  });
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1);
+  EXPECT_EQ(Feed(Connect(), MakeJoltaPlain(Header(kMsgUpdateConfig, kMac1), ch)), 1);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
+  }
+  connections.clear();  // the connection closes while its message is in work
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  // The build already under way runs to its end.
+  auto device = WaitForDevice(kMac1);
+  Script([](TestPluginScript& s) { s.onCall = nullptr; });
+  ASSERT_TRUE(device);
+  EXPECT_EQ(list->FindSocketByDevice(device.get()), nullptr);
+}
+
+TEST_F(NewDeviceTest, DeviceDroppedByTheDispatcherWhileBuiltIsAbandoned) {
+  // The build stops at its first channel tag; meanwhile the device speaks a
+  // "DAC?" framing, which drops the device being built (a change of
+  // framing family).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  Script([&](TestPluginScript& s) {
+    s.onCall = [&](const std::string& name) {
+      if (name != "DEV_GetChTypeInfo") return;
+      std::unique_lock lock(mutex);
+      if (release) return;
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    };
+  });
+  window.AddSlave(kMac1);
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1).Channel(1, 0, true, 0);
+  EXPECT_EQ(Feed(Connect(), MakeJoltaPlain(Header(kMsgUpdateConfig, kMac1), ch)), 1);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; }));
+  }
+  ASSERT_EQ(list->GetDeviceCount(), 1u);
+  EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x9536, Header(kMsgUpdateStatus, kMac1), {})), 1);
+  EXPECT_EQ(list->GetDeviceCount(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(WaitNewDeviceIdle());
+  Script([](TestPluginScript& s) { s.onCall = nullptr; });
+  EXPECT_TRUE(WaitForLine("Device(Test_Device:10.1.2.3) was removed while it was being built"));
+  EXPECT_EQ(list->GetDeviceCount(), 0u);
+  // What the abandoned build made went with the device.
+  EXPECT_EQ(itemMap.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace corvel_test

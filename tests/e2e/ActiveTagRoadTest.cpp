@@ -1,0 +1,251 @@
+// The main road end to end: the CORVELOPC executable in a temporary home with
+// its real plug-ins; a simulated device of a model reached directly connects
+// to the active-tag port from its own loopback address, answers the
+// plug-in's Modbus requests on port 502 of that address and pushes its
+// configuration, status and heartbeat messages; a node-opcua client browses
+// the device's items, follows their values and qualities and writes an
+// output; the configuration survives a restart. Binds the fixed ports 9500
+// and 9300: runs one at a time with the other program tests.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "DbTestUtil.h"
+#include "DeviceAddress.h"
+#include "NodeClient.h"
+#include "RegSettings.h"
+#include "ServerProcess.h"
+#include "SharedDefs.h"
+#include "SimProcess.h"
+#include "TempHome.h"
+#include "platform/TimeUtil.h"
+
+namespace corvel_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
+// The time zone index the simulator reports (its register's default).
+constexpr int kSimulatorZone = 22;
+constexpr int kHeartbeatTolerance = 1;
+
+// The shipped CORVELOPC.ini, with the one 0xFF type code reached directly
+// (21) given to JoltaB.
+std::string IniWithFFModel() {
+  std::ifstream in(SourceDir() + "/deploy/home/CORVELOPC.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string ini = text.str();
+  const std::string lastDirect = "\n7=JoltaG\n";
+  const size_t at = ini.find(lastDirect);
+  if (at != std::string::npos) ini.insert(at + lastDirect.size(), "21=JoltaB\n");
+  return ini;
+}
+
+// Milliseconds since 1970 of a device's local time in the simulator's zone.
+double DeviceTimeMs(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute, uint16_t second,
+                    uint16_t ms) {
+  SYSTEMTIME t{year, month, 0, day, hour, minute, second, ms};
+  AddMinutesToSystemTime(t, -TimeZoneIndexToMinutes(kSimulatorZone));
+  FILETIME ft{};
+  platform::SystemTimeToFileTime(t, ft);
+  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<double>(ticks - 116444736000000000ULL) / 10000.0;
+}
+
+class ActiveTagRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(std::filesystem::exists(SourceDir() + "/build/npm/node_modules/node-opcua-client"))
+        << "run scripts/setup to install the npm test peers into build/npm";
+    home.Write("CORVELOPC.ini", IniWithFFModel());
+    tagPort = FreePort();
+    opcPort = FreePort();
+    // New direct devices are reached on port 502, where the gateway master
+    // listens by default: it moves away.
+    RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
+    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", FreePort());
+    RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
+    RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
+  }
+
+  void StartServer() {
+    server = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server->Start(home.Path()));
+    ASSERT_TRUE(server->WaitForListening({tagPort, 9500, 9300, opcPort})) << server->Output();
+    client = std::make_unique<NodeClient>();
+    std::string error;
+    ASSERT_TRUE(client->Start(opcPort, error)) << error;
+  }
+
+  void StopServer() {
+    client.reset();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(), 0) << server->Output();
+    EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
+  }
+
+  // A simulator of the model on a loopback address of its own, port 502.
+  std::unique_ptr<SimProcess> Simulator(const std::string& model) {
+    std::string reason;
+    const std::string address = FreeLoopbackAddress(502, reason);
+    if (address.empty()) {
+      skipReason = reason;
+      return nullptr;
+    }
+    return std::make_unique<SimProcess>(model, "", address, 502);
+  }
+
+  QJsonObject Ask(const std::string& line) {
+    QJsonObject answer = client->Command(line);
+    EXPECT_FALSE(answer.contains("error")) << line << ": " << NodeClient::ToText(answer);
+    return answer;
+  }
+
+  // The browsed items of a device by their names.
+  std::map<std::string, QJsonObject> Items(const std::string& device) {
+    std::map<std::string, QJsonObject> items;
+    for (const auto& item : Ask("browse " + device).value("items").toArray())
+      items[item.toObject().value("browseName").toString().toStdString()] = item.toObject();
+    return items;
+  }
+
+  // Waits for the notification; its time stamp in ms since 1970.
+  double WaitFor(const std::string& item, const char* value, const char* quality) {
+    QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
+    EXPECT_TRUE(answer.value("ok").toBool())
+        << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer);
+    return answer.value("time").toDouble();
+  }
+
+  TempHome home;
+  int tagPort = 0;
+  int opcPort = 0;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<NodeClient> client;
+  std::string skipReason;
+};
+
+TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOverARestart) {
+  auto sim = Simulator("JoltaA");
+  if (!sim) GTEST_SKIP() << skipReason;
+  StartServer();
+  const std::string name = "SIM-JoltaA";
+  const std::string tagPortText = std::to_string(tagPort);
+
+  // 12 inputs, 8 outputs; input 3 on, output 0 locked. Heartbeat interval 2 s.
+  sim->Command("at device JoltaA 000DE0A00001");
+  sim->Command("at channel 3 value=1");
+  sim->Command("at channel 12 lock=1");
+  sim->Command("at connect 127.0.0.1 " + tagPortText + " plain");
+  sim->Command("at send status time=2024,5,17,13,45,0,0");  // no device yet: nothing is built
+  sim->Command("at send config sub=2 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+  sim->Command("at heartbeat 500");
+
+  // The items as a client browses them.
+  auto items = Items(name);
+  ASSERT_EQ(items.size(), 21u);
+  const int bias = -TimeZoneIndexToMinutes(kSimulatorZone);
+  for (int i = 0; i < 12; ++i) {
+    char tag[24], alias[24];
+    std::snprintf(tag, sizeof tag, "DI-%02d", i);
+    std::snprintf(alias, sizeof alias, "I%02d-NAME", i);
+    SCOPED_TRACE(tag);
+    const QJsonObject& item = items[tag];
+    EXPECT_EQ(item.value("id").toString().toStdString(), "ns=1;s=" + name + "." + tag);
+    EXPECT_EQ(item.value("description").toString().toStdString(), alias);
+    EXPECT_EQ(item.value("dataType").toString().toStdString(), "Boolean");
+    EXPECT_EQ(item.value("accessLevel").toInt(), 1);
+    const QJsonObject properties = item.value("properties").toObject();
+    EXPECT_EQ(properties.value("Item Description").toString().toStdString(), alias);
+    EXPECT_EQ(properties.value("EU Units").toString().toStdString(), "ON/OFF");
+    EXPECT_EQ(properties.value("Item Timezone").toInt(), bias);
+    EXPECT_EQ(item.value("value").toBool(), i == 3);
+    EXPECT_EQ(item.value("status").toString().toStdString(), "Good");
+  }
+  EXPECT_EQ(items["DI-03"].value("time").toDouble(), DeviceTimeMs(2024, 5, 17, 13, 45, 30, 250));
+  EXPECT_EQ(items["DO-01"].value("description").toString().toStdString(), "O01-NAME");
+  EXPECT_EQ(items["DO-01"].value("accessLevel").toInt(), 3);
+  EXPECT_EQ(items["DO-00"].value("accessLevel").toInt(), 1);  // locked
+  EXPECT_EQ(items["DO-07"].value("properties").toObject().value("EU Units").toString().toStdString(), "ON/OFF");
+  const QJsonObject connection = items["SysConnect-00"];
+  EXPECT_EQ(connection.value("description").toString().toStdString(), "System Connection");
+  EXPECT_EQ(connection.value("dataType").toString().toStdString(), "Boolean");
+  EXPECT_EQ(connection.value("accessLevel").toInt(), 1);
+  EXPECT_EQ(connection.value("properties").toObject().value("EU Units").toString().toStdString(), "Link Up/Down");
+  EXPECT_TRUE(connection.value("value").toBool());
+
+  // A status message: the value follows with the device's time.
+  Ask("subscribe " + name + ".DI-03 " + name + ".DI-04 " + name + ".SysConnect-00");
+  sim->Command("at channel 4 value=1");
+  sim->Command("at send status time=2024,5,17,13,46,0,500");
+  EXPECT_EQ(WaitFor(name + ".DI-04", "true", "good"), DeviceTimeMs(2024, 5, 17, 13, 46, 0, 500));
+
+  // The heartbeat stays away: quality goes bad and the connection tag 0;
+  // it comes back (the device connects again): good again.
+  sim->Command("at heartbeat off");
+  WaitFor(name + ".DI-03", "true", "bad");
+  WaitFor(name + ".SysConnect-00", "false", "good");
+  sim->Command("at heartbeat 500");
+  WaitFor(name + ".DI-03", "true", "good");
+  WaitFor(name + ".SysConnect-00", "true", "good");
+
+  // A client switches output 1 on: coil 1 of the device is written.
+  sim->ClearLog();
+  EXPECT_EQ(Ask("write " + name + ".DO-01 true").value("status").toString().toStdString(), "Good");
+  bool written = false;
+  for (const auto& request : sim->Log())
+    written = written || (request.function == 5 && request.address == 1 && request.quantity == 0xFF00);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(Ask("write " + name + ".DI-00 true").value("status").toString().toStdString(), "BadNotWritable");
+
+  // Saved on the way out; the next start brings the device back with its
+  // tags, offline until it speaks.
+  sim->Command("at heartbeat off");
+  StopServer();
+  const auto stored = config_test::QueryRows(home.File("OPC.mdb"), "SELECT TagName FROM OPCTAG ORDER BY TagName");
+  EXPECT_EQ(stored.size(), 21u);
+  EXPECT_NE(std::find(stored.begin(), stored.end(), "SysConnect-00"), stored.end());
+  StartServer();
+  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+  items = Items(name);
+  EXPECT_EQ(items.size(), 21u);
+  EXPECT_EQ(items["DI-03"].value("description").toString().toStdString(), "I03-NAME");
+  EXPECT_FALSE(items["DI-03"].value("good").toBool());
+  Ask("subscribe " + name + ".DI-03");
+  sim->Command("at heartbeat 500");
+  WaitFor(name + ".DI-03", "true", "good");
+  sim->Command("at heartbeat off");
+  StopServer();
+}
+
+TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
+  auto sim = Simulator("JoltaB");
+  if (!sim) GTEST_SKIP() << skipReason;
+  StartServer();
+  const std::string name = "SIM-JoltaB";
+  sim->Command("at device JoltaB 000DE0B00002 21");
+  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " ff");
+  sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+  auto items = Items(name);
+  EXPECT_EQ(items.size(), 25u);
+  EXPECT_EQ(items["DO-11"].value("description").toString().toStdString(), "O11-NAME");
+  Ask("subscribe " + name + ".DI-07");
+  sim->Command("at channel 7 value=1");
+  sim->Command("at send status time=2024,5,17,14,0,0,0");
+  EXPECT_EQ(WaitFor(name + ".DI-07", "true", "good"), DeviceTimeMs(2024, 5, 17, 14, 0, 0, 0));
+  StopServer();
+}
+
+}  // namespace
+}  // namespace corvel_test

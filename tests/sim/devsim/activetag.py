@@ -1,0 +1,309 @@
+"""The active-tag side of a simulated device.
+
+A device of the active-tag series connects to the server's active-tag port
+and pushes its channels there: 'PowerOn', 'Heartbeat', 'Update
+configuration', 'Update Status' and 'Update System' messages, each with the
+whole channel block (channel types, enable mask, raw values, lock mask). This
+module builds those messages in the plain framing (first byte the device
+type code) and the 0xFF framing (0xFF, u16 length, four bytes, then the
+plain body), and keeps the connection.
+
+    dev = ActiveTagDevice("JoltaA", mac=bytes.fromhex("000DE0000001"), host="127.0.0.9")
+    await dev.connect("127.0.0.1", 9900, "plain")
+    dev.set_channel(3, value=1)
+    await dev.send("status")
+
+From the control protocol (control.py), with the "at" commands below.
+"""
+
+import asyncio
+import struct
+
+from . import control
+
+# Message kinds (the header's MsgType byte).
+MSG_TYPES = {"poweron": 1, "heartbeat": 2, "config": 3, "status": 4, "system": 5}
+
+# Channel types of the standard rows.
+DI, DO = 0, 1
+
+
+class Layout:
+    """A model's side of the active-tag port: its plain-framing type code,
+    its six channel-kind counts (three input kinds, then three output kinds)
+    and the channel type each kind starts with."""
+
+    def __init__(self, type_code, counts, kind_types):
+        self.type_code = type_code
+        self.counts = counts
+        self.kind_types = kind_types
+
+    @property
+    def channels(self):
+        return sum(self.counts)
+
+    def default_types(self):
+        types = []
+        for count, kind_type in zip(self.counts, self.kind_types):
+            types += [kind_type] * count
+        return types
+
+
+# Type codes as the shipped module table gives them; counts as the plug-ins
+# report them. Analog kinds start at a 4-20 mA range (16 in, 32 out), the
+# thermometers at PT100 (102) and type K (51).
+# fmt: off
+LAYOUTS = {
+    "JoltaA": Layout(1, (12, 0, 0, 8, 0, 0), (DI, DI, DI, DO, DO, DO)),
+    "JoltaB": Layout(2, (12, 0, 0, 12, 0, 0), (DI, DI, DI, DO, DO, DO)),
+    "JoltaC": Layout(3, (6, 0, 0, 6, 0, 0), (DI, DI, DI, DO, DO, DO)),
+    "JoltaD": Layout(4, (8, 0, 0, 2, 0, 0), (16, DI, DI, 32, DO, DO)),
+    "JoltaE": Layout(5, (8, 12, 0, 12, 0, 0), (16, DI, DI, DO, DO, DO)),
+    "JoltaF": Layout(6, (12, 0, 0, 4, 0, 0), (102, DI, DI, DO, DO, DO)),
+    "JoltaG": Layout(7, (16, 0, 0, 4, 0, 0), (51, DI, DI, DO, DO, DO)),
+}
+# fmt: on
+
+
+def mask_bytes(channels):
+    """Bytes of each mask: 4 up to 32 channels, 8 up to 64, none beyond."""
+    return 4 if channels <= 32 else 8 if channels <= 64 else 0
+
+
+def channel_block(types, enable, values, lock):
+    n = mask_bytes(len(types))
+    block = bytes(types) + (enable & ((1 << (8 * n)) - 1)).to_bytes(n, "little")
+    block += b"".join(struct.pack("<I", v & 0xFFFFFFFF) for v in values)
+    return block + (lock & ((1 << (8 * n)) - 1)).to_bytes(n, "little")
+
+
+def seal(frame):
+    """Appends the byte that makes the 8-bit sum of the frame zero."""
+    return frame + bytes([(-sum(frame)) & 0xFF])
+
+
+def plain_body(type_code, msg_type, sub_type, mac, time, payload):
+    """The 23-byte header and the payload. time: (year, month, day, hour,
+    minute, second, milliseconds), or None for a message without time. The
+    source address stays 0: the server writes the peer's address there."""
+    year, month, day, hour, minute, second, ms = time or (0, 0, 0, 0, 0, 0, 0)
+    header = struct.pack("<BBH4s6sHBBBBBH", type_code, msg_type, sub_type, bytes(4), mac, year, month, day, hour,
+                         minute, second, ms)
+    return header + payload
+
+
+def plain_message(type_code, msg_type, sub_type, mac, time, payload):
+    return seal(plain_body(type_code, msg_type, sub_type, mac, time, payload))
+
+
+def ff_message(type_code, msg_type, sub_type, mac, time, payload):
+    body = plain_body(type_code, msg_type, sub_type, mac, time, payload)
+    # The length counts what follows the length field, the sum byte included.
+    return seal(b"\xff" + struct.pack("<H", 4 + len(body) + 1) + bytes(4) + body)
+
+
+class ActiveTagDevice:
+    """The device's state as it reports it, and its connection to the
+    active-tag port. Every channel starts enabled with value 0."""
+
+    def __init__(self, model, mac, host="127.0.0.1", type_code=None):
+        self.layout = LAYOUTS[model]
+        self.mac = bytes(mac)
+        if len(self.mac) != 6:
+            raise ValueError("a MAC is 6 bytes")
+        self.host = host
+        self.type_code = self.layout.type_code if type_code is None else type_code
+        self.types = self.layout.default_types()
+        channels = len(self.types)
+        self.enable = (1 << channels) - 1 if channels <= 64 else 0
+        self.values = [0] * channels
+        self.lock = 0
+        self.framing = "plain"
+        self.sent = 0
+        self.received = b""
+        self.reconnects = 0
+        self._target = None
+        self._reader = None
+        self._writer = None
+        self._drain = None
+        self._beat = None
+
+    @property
+    def channels(self):
+        return len(self.types)
+
+    def set_channel(self, channel, value=None, channel_type=None, enabled=None, locked=None):
+        if not 0 <= channel < self.channels:
+            raise ValueError(f"channel {channel} out of 0..{self.channels - 1}")
+        if value is not None:
+            self.values[channel] = value & 0xFFFFFFFF
+        if channel_type is not None:
+            self.types[channel] = channel_type & 0xFF
+        bit = 1 << channel
+        if enabled is not None:
+            self.enable = self.enable | bit if enabled else self.enable & ~bit
+        if locked is not None:
+            self.lock = self.lock | bit if locked else self.lock & ~bit
+
+    def message(self, msg_type, sub_type=0, time=None, framing=None):
+        kind = MSG_TYPES[msg_type] if isinstance(msg_type, str) else msg_type
+        payload = channel_block(self.types, self.enable, self.values, self.lock)
+        build = ff_message if (framing or self.framing) == "ff" else plain_message
+        return build(self.type_code, kind, sub_type, self.mac, time, payload)
+
+    # ---- The connection ----
+
+    @property
+    def connected(self):
+        return self._writer is not None and not self._writer.is_closing() and not self._reader.at_eof()
+
+    async def connect(self, host, port, framing="plain"):
+        if framing not in ("plain", "ff"):
+            raise ValueError("framing is plain or ff")
+        await self._close_connection()
+        self.framing = framing
+        self.received = b""
+        self._target = (host, port)
+        self._reader, self._writer = await asyncio.open_connection(host, port, local_addr=(self.host, 0))
+        self._drain = asyncio.ensure_future(self._read_replies())
+
+    async def _read_replies(self):
+        # The server acknowledges some framings with "quillon"; it also ends
+        # the connection when it refuses a message or drops the device.
+        try:
+            while True:
+                data = await self._reader.read(256)
+                if not data:
+                    return
+                self.received += data
+        except (ConnectionError, asyncio.CancelledError):
+            return
+
+    async def send(self, msg_type, sub_type=0, time=None, framing=None):
+        if not self.connected:
+            raise ValueError("not connected")
+        self._writer.write(self.message(msg_type, sub_type, time, framing))
+        await self._writer.drain()
+        self.sent += 1
+
+    def start_heartbeat(self, period_ms):
+        """Sends a 'Heartbeat' every period, as a device does, and connects
+        again first whenever the server has dropped the connection."""
+        self.stop_heartbeat()
+        self._beat = asyncio.ensure_future(self._heartbeat(period_ms / 1000))
+
+    def stop_heartbeat(self):
+        if self._beat is not None:
+            self._beat.cancel()
+            self._beat = None
+
+    async def _heartbeat(self, period):
+        while True:
+            try:
+                if not self.connected and self._target is not None:
+                    await self.connect(*self._target, self.framing)
+                    self.reconnects += 1
+                await self.send("heartbeat")
+            except (OSError, ValueError):
+                pass  # the server is away: tried again next period
+            await asyncio.sleep(period)
+
+    async def close(self):
+        self.stop_heartbeat()
+        await self._close_connection()
+
+    async def _close_connection(self):
+        if self._drain is not None:
+            self._drain.cancel()
+            self._drain = None
+        if self._writer is not None:
+            self._writer.close()
+            try:
+                await self._writer.wait_closed()
+            except ConnectionError:
+                pass
+        self._reader = self._writer = None
+
+
+# ---- Control commands ----
+
+HELP = """at <command>: the active-tag side of the device
+  at device <model> <mac hex> [type code]   the reporting device (default: the simulator's model)
+  at connect <host> <port> [plain|ff]       from the simulator's own address
+  at channel <c> [value=<v>] [type=<t>] [enable=<0|1>] [lock=<0|1>]
+  at send <poweron|heartbeat|config|status|system> [sub=<n>] [time=<Y,M,D,h,m,s,ms>|time=none]
+  at heartbeat <ms>|off                      a 'Heartbeat' every period, connecting again when dropped
+  at close
+  at state                                  -> ok connected=<0|1> sent=<n> reconnects=<n> received=<hex|->
+"""
+
+
+def _keywords(words):
+    options = {}
+    for word in words:
+        key, _, value = word.partition("=")
+        if not value:
+            raise ValueError(f"expected key=value, got {word}")
+        options[key] = value
+    return options
+
+
+def _time(text):
+    if text == "none":
+        return None
+    parts = [int(p, 0) for p in text.split(",")]
+    if len(parts) != 7:
+        raise ValueError("time is Y,M,D,h,m,s,ms")
+    return tuple(parts)
+
+
+async def _command(session, args):
+    sim = session.sim
+    if not args:
+        return HELP.replace("\n", " | ")
+    verb, rest = args[0], args[1:]
+    device = getattr(sim, "active_tag", None)
+    if verb == "device":
+        model = rest[0]
+        type_code = int(rest[2], 0) if len(rest) > 2 else None
+        if device is not None:
+            await device.close()
+        sim.active_tag = ActiveTagDevice(model, bytes.fromhex(rest[1]), sim.host, type_code)
+        return ""
+    if device is None:
+        raise ValueError("no device: at device <model> <mac> first")
+    if verb == "connect":
+        await device.connect(rest[0], int(rest[1], 0), rest[2] if len(rest) > 2 else "plain")
+        return ""
+    if verb == "channel":
+        options = _keywords(rest[1:])
+        device.set_channel(
+            int(rest[0], 0),
+            value=int(options["value"], 0) if "value" in options else None,
+            channel_type=int(options["type"], 0) if "type" in options else None,
+            enabled=options["enable"] != "0" if "enable" in options else None,
+            locked=options["lock"] != "0" if "lock" in options else None,
+        )
+        return ""
+    if verb == "send":
+        options = _keywords(rest[1:])
+        await device.send(
+            rest[0], int(options.get("sub", "0"), 0), _time(options["time"]) if "time" in options else None
+        )
+        return ""
+    if verb == "heartbeat":
+        if rest[0] == "off":
+            device.stop_heartbeat()
+        else:
+            device.start_heartbeat(int(rest[0], 0))
+        return ""
+    if verb == "close":
+        await device.close()
+        return ""
+    if verb == "state":
+        received = device.received.hex() or "-"
+        return f"connected={int(device.connected)} sent={device.sent} reconnects={device.reconnects} received={received}"
+    raise ValueError(f"unknown at command {verb}")
+
+
+control.register_command("at", _command)

@@ -1,0 +1,197 @@
+"""Tests of the simulator's active-tag side: the messages match what the
+server's framing and the shipped module table expect, and the connection
+comes from the device's own address."""
+
+import asyncio
+import configparser
+import os
+import struct
+import unittest
+
+from devsim.activetag import LAYOUTS, ActiveTagDevice, Layout, channel_block
+from devsim.control import ControlSession
+from devsim.device import Simulator
+
+SHIPPED_INI = os.path.join(os.path.dirname(__file__), "..", "..", "deploy", "home", "CORVELOPC.ini")
+MAC = bytes.fromhex("000DE0000001")
+
+
+def zero_sum(frame):
+    return sum(frame) & 0xFF == 0
+
+
+def decode_block(block, channels):
+    """Types, enable mask, values, lock mask of a channel block."""
+    n = 4 if channels <= 32 else 8 if channels <= 64 else 0
+    types = list(block[:channels])
+    at = channels
+    enable = int.from_bytes(block[at : at + n], "little")
+    at += n
+    values = list(struct.unpack_from(f"<{channels}I", block, at))
+    at += 4 * channels
+    lock = int.from_bytes(block[at : at + n], "little")
+    assert at + n == len(block)
+    return types, enable, values, lock
+
+
+class MessageTest(unittest.TestCase):
+    def test_every_model_matches_the_shipped_module_table(self):
+        ini = configparser.ConfigParser(strict=False)
+        ini.optionxform = str
+        ini.read(SHIPPED_INI)
+        codes = {section: int(code) for code, section in ini["MODULE"].items()}
+        for model, layout in LAYOUTS.items():
+            with self.subTest(model=model):
+                self.assertEqual(codes[model], layout.type_code)
+                message = ActiveTagDevice(model, MAC).message("status")
+                self.assertEqual(len(message), int(ini[model]["DataLength"]))
+                self.assertTrue(zero_sum(message))
+                self.assertEqual(message[0], layout.type_code)
+
+    def test_plain_header_and_channel_block(self):
+        device = ActiveTagDevice("JoltaA", MAC)
+        device.set_channel(3, value=1)
+        device.set_channel(13, value=0x12345678, locked=True)
+        device.set_channel(19, enabled=False, channel_type=5)
+        message = device.message("config", sub_type=0x0102, time=(2024, 5, 17, 13, 45, 30, 250))
+        type_code, msg_type, sub_type, source, mac, year, month, day, hour, minute, second, ms = struct.unpack_from(
+            "<BBH4s6sHBBBBBH", message
+        )
+        self.assertEqual((type_code, msg_type, sub_type), (1, 3, 0x0102))
+        self.assertEqual(source, bytes(4))  # the server writes the peer's address
+        self.assertEqual(mac, MAC)
+        self.assertEqual((year, month, day, hour, minute, second, ms), (2024, 5, 17, 13, 45, 30, 250))
+        types, enable, values, lock = decode_block(message[23:-1], 20)
+        self.assertEqual(types, [0] * 12 + [1] * 7 + [5])
+        self.assertEqual(enable, (1 << 20) - 1 - (1 << 19))
+        self.assertEqual(values[3], 1)
+        self.assertEqual(values[13], 0x12345678)
+        self.assertEqual(lock, 1 << 13)
+        # Without a time the clock fields are zero.
+        self.assertEqual(device.message("heartbeat")[14:23], bytes(9))
+
+    def test_ff_framing_carries_the_plain_body_after_its_prefix(self):
+        device = ActiveTagDevice("JoltaC", MAC)
+        plain = device.message("status", framing="plain")
+        ff = device.message("status", framing="ff")
+        self.assertEqual(ff[0], 0xFF)
+        self.assertEqual(struct.unpack_from("<H", ff, 1)[0], len(ff) - 3)
+        self.assertEqual(ff[7:-1], plain[:-1])
+        self.assertTrue(zero_sum(ff))
+
+    def test_mask_width_follows_the_channel_count(self):
+        for channels, mask in ((32, 4), (33, 8), (64, 8), (70, 0)):
+            with self.subTest(channels=channels):
+                block = channel_block([0] * channels, (1 << 64) - 1, [0] * channels, 0)
+                self.assertEqual(len(block), channels + 4 * channels + 2 * mask)
+        wide = Layout(21, (20, 0, 0, 20, 0, 0), (0, 0, 0, 1, 1, 1))
+        LAYOUTS["Wide"] = wide
+        try:
+            device = ActiveTagDevice("Wide", MAC)
+            device.set_channel(35, enabled=False)
+            _, enable, _, _ = decode_block(device.message("status")[23:-1], 40)
+            self.assertEqual(enable, (1 << 40) - 1 - (1 << 35))
+        finally:
+            del LAYOUTS["Wide"]
+
+    def test_bad_arguments_are_refused(self):
+        with self.assertRaises(ValueError):
+            ActiveTagDevice("JoltaA", b"\x00\x01")
+        device = ActiveTagDevice("JoltaA", MAC)
+        with self.assertRaises(ValueError):
+            device.set_channel(20, value=1)
+
+
+class ConnectionTest(unittest.IsolatedAsyncioTestCase):
+    async def asyncSetUp(self):
+        self.frames = asyncio.Queue()
+        self.peers = []
+
+        async def serve(reader, writer):
+            self.peers.append(writer.get_extra_info("peername")[0])
+            data = await reader.read(4096)
+            await self.frames.put(data)
+            writer.write(b"quillon")
+            await writer.drain()
+            await reader.read()  # until the device hangs up
+            writer.close()
+
+        self.server = await asyncio.start_server(serve, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def asyncTearDown(self):
+        self.server.close()
+        await self.server.wait_closed()
+
+    async def test_device_connects_from_its_own_address_and_sends(self):
+        device = ActiveTagDevice("JoltaB", MAC, host="127.0.0.23")
+        await device.connect("127.0.0.1", self.port, "ff")
+        await device.send("poweron")
+        frame = await asyncio.wait_for(self.frames.get(), 10)
+        self.assertEqual(self.peers, ["127.0.0.23"])
+        self.assertEqual(frame, device.message("poweron"))
+        self.assertEqual(frame[0], 0xFF)
+        for _ in range(500):
+            if device.received:
+                break
+            await asyncio.sleep(0.01)
+        self.assertEqual(device.received, b"quillon")
+        await device.close()
+        self.assertFalse(device.connected)
+
+    async def test_heartbeats_go_on_and_connect_again_when_dropped(self):
+        # The test server answers each connection's first read and waits for
+        # the device to hang up; this one hangs up itself after one message.
+        dropped = []
+
+        async def drop_after_one(reader, writer):
+            dropped.append((await reader.read(4096))[1])
+            writer.close()
+
+        server = await asyncio.start_server(drop_after_one, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        device = ActiveTagDevice("JoltaA", MAC, host="127.0.0.25")
+        try:
+            await device.connect("127.0.0.1", port, "plain")
+            device.start_heartbeat(20)
+            for _ in range(500):
+                if len(dropped) >= 3:
+                    break
+                await asyncio.sleep(0.01)
+            self.assertGreaterEqual(len(dropped), 3)
+            self.assertEqual(set(dropped), {2})  # heartbeats, on new connections
+            self.assertGreaterEqual(device.reconnects, 2)
+        finally:
+            await device.close()
+            server.close()
+            await server.wait_closed()
+
+    async def test_control_commands(self):
+        sim = await Simulator("JoltaA", host="127.0.0.24").start()
+        try:
+            session = ControlSession(sim)
+            self.assertTrue((await session.execute("at send status")).startswith("err no device"))
+            self.assertEqual(await session.execute("at device JoltaA 000DE0000002"), "ok")
+            self.assertEqual(await session.execute(f"at connect 127.0.0.1 {self.port} plain"), "ok")
+            self.assertEqual(await session.execute("at channel 2 value=7 enable=1 lock=0"), "ok")
+            self.assertEqual(await session.execute("at send config sub=10 time=2024,1,2,3,4,5,6"), "ok")
+            frame = await asyncio.wait_for(self.frames.get(), 10)
+            self.assertEqual(frame[:4], bytes([1, 3, 10, 0]))
+            self.assertEqual(self.peers, ["127.0.0.24"])
+            self.assertEqual(frame[14:16], (2024).to_bytes(2, "little"))
+            _, _, values, _ = decode_block(frame[23:-1], 20)
+            self.assertEqual(values[2], 7)
+            self.assertTrue((await session.execute("at state")).startswith("ok connected=1 sent=1"))
+            self.assertEqual(await session.execute("at heartbeat 50"), "ok")
+            self.assertEqual(await session.execute("at heartbeat off"), "ok")
+            self.assertTrue((await session.execute("at channel 99 value=1")).startswith("err"))
+            self.assertTrue((await session.execute("at send config time=1,2")).startswith("err"))
+            self.assertEqual(await session.execute("at close"), "ok")
+            self.assertTrue((await session.execute("at state")).startswith("ok connected=0"))
+            self.assertTrue((await session.execute("at connect 127.0.0.1 1")).startswith("err"))
+        finally:
+            await sim.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
