@@ -116,5 +116,42 @@ class CellularLinkTest(unittest.IsolatedAsyncioTestCase):
         writer2.close()
 
 
+class DacFramingTest(unittest.TestCase):
+    def test_header_payloads_and_zero_sum(self):
+        from devsim.activetag import ActiveTagDevice
+        import devsim.dacframing  # noqa: F401
+
+        device = ActiveTagDevice("DorvaC", MAC)
+        time = (2024, 5, 17, 13, 45, 30, 250)
+        config = device.message("config", 2, time, "dac")
+        self.assertEqual(config[:6], b"DAC?\x02\x01")
+        self.assertEqual(int.from_bytes(config[6:8], "little"), len(config) - 8)
+        self.assertEqual(config[8:10], (0xD537).to_bytes(2, "little"))
+        self.assertEqual(config[14:20], MAC)
+        self.assertEqual(config[20], 3)
+        self.assertEqual(config[21:32], bytes.fromhex("0200 e807 05 11 0d 2d 1e fa00".replace(" ", "")))
+        self.assertEqual(config[32:32 + 24], bytes(16) + bytes([1]) * 8)  # 16 DI, 8 DO channel types
+        self.assertEqual(sum(config) & 0xFF, 0)
+
+        # Status: digital values in their bitmap; a non-digital change flagged and listed.
+        device.set_channel(3, value=1)
+        device.set_channel(20, value=0x12345678, channel_type=16)
+        status = device.message("status", 0, time, "dac")
+        payload = status[32:-1]
+        self.assertEqual(payload[:2], bytes([0, 1]))
+        self.assertEqual(payload[2:8], bytes([0, 0, 0x10, 0, 0, 0]))  # change bit 20
+        self.assertEqual(payload[8:14], bytes([0x08, 0, 0, 0, 0, 0]))  # digital channel 3 on
+        self.assertEqual(payload[14:18], (0x12345678).to_bytes(4, "little"))
+        self.assertEqual(sum(status) & 0xFF, 0)
+        # Nothing changed since: no change bits, the digital values again.
+        again = device.message("status", 0, time, "dac")[32:-1]
+        self.assertEqual(again[:8], bytes([0, 0]) + bytes(6))
+
+        heartbeat = device.message("heartbeat", framing="dac")
+        self.assertEqual(len(heartbeat), 22)
+        self.assertEqual(heartbeat[20], 2)
+        self.assertEqual(sum(heartbeat) & 0xFF, 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -21,12 +21,16 @@ control.py plus these:
   register                  sends the registration frame now
   linksend <hex>            sends raw bytes over the link
   silent <0|1>              whether the next connects register
+
+The device's active-tag side is that of activetag.py ("at ..." commands), with
+the "DAC?" framing and the cellular models' layouts of dacframing.py.
 """
 
 import argparse
 import asyncio
 import sys
 
+from . import dacframing  # noqa: F401  (the "dac" framing and the cellular layouts for "at")
 from . import modbus
 from .control import ControlSession
 from .device import Simulator
