@@ -34,6 +34,9 @@ constexpr const char* kDescription = "VANDREL CORVEL OPC SERVER";
 constexpr const char* kVendor = "Vandrel Inc.";
 constexpr int kTimerClkMs = 950;
 constexpr int kConfigTimerMs = 10;
+constexpr int kMonitorSlaveMs = 40000;
+// The unit id the gateway gives the requests it forwards to a cellular device.
+constexpr int kSlaveUnitId = 1;
 constexpr int kDefaultOpcUaPort = 4840;
 
 const char* const kTagColumns[] = {"Tag Name", "Description", "Value", "Status", "Channel",
@@ -89,6 +92,8 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, bool headless)
   ConfigTimer1.setInterval(kConfigTimerMs);
   ConfigTimer1.setSingleShot(true);
   connect(&ConfigTimer1, &QTimer::timeout, this, [this] { ConfigTimer1Timer(); });
+  tmMonitorSlave.setInterval(kMonitorSlaveMs);
+  connect(&tmMonitorSlave, &QTimer::timeout, this, [this] { tmMonitorSlaveTimer(); });
 }
 
 TfrmMain::~TfrmMain() {
@@ -184,7 +189,16 @@ bool TfrmMain::FormCreate() {
   m_pConfig->onRebuildView = [this] { RefreshDeviceTree(); };
   m_pConfig->onRedrawTree = [this] { RefreshDeviceTree(); };
   m_pConfig->onStartupLoadEnded = [this] { StartupLoadEnded(); };
+  m_pMonitorSlave = std::make_unique<CMonitorSocketSlaveDevice>();
   m_pPorts = std::make_unique<CServerPorts>(m_pDevList.get());
+  m_pSlaveMap = std::make_unique<CPortSlaveMap>(m_pPorts->m_mapSlaveSockets);
+  m_pPorts->SetPortObjectFactory(PortKind::kSlave, [this](std::shared_ptr<IConnectionSender> connection) {
+    return std::make_shared<CSlavePortObject>(
+        CSocketSlaveDevice::Create(std::move(connection), kSlaveUnitId, m_pMonitorSlave.get(), m_pSlaveMap.get()));
+  });
+  m_pPorts->SetPortObjectFactory(PortKind::kMaster, [this](std::shared_ptr<IConnectionSender> connection) {
+    return std::make_shared<CMasterPortObject>(CSocketMasterDevice::Create(std::move(connection), m_pSlaveMap.get()));
+  });
   m_pPorts->SetListenStateHandler([this] { UpdateListenState(); });
   m_pPorts->SetEraseSink([this](std::unique_ptr<EraseItem> item) {
     // Owned by the queued call: dropped with it if the window goes first.
@@ -208,6 +222,7 @@ bool TfrmMain::FormCreate() {
   UpdateListenState();
 
   TimerClk.start();
+  tmMonitorSlave.start();
   return true;
 }
 
@@ -281,12 +296,7 @@ void TfrmMain::PostDeviceStateChanged(std::weak_ptr<CDEVICE> /*device*/) {
 }
 
 std::shared_ptr<IGatewaySlave> TfrmMain::FindSlaveDeviceByMac(const uint8_t mac[6]) {
-  if (!m_pPorts) return nullptr;
-  auto object = m_pPorts->m_mapSlaveSockets.FindIf([mac](IPortConnection& connection) {
-    auto* slave = dynamic_cast<IGatewaySlave*>(&connection);
-    return slave != nullptr && slave->MacEquals(mac);
-  });
-  return std::dynamic_pointer_cast<IGatewaySlave>(object);
+  return FindSlaveInMap(m_pSlaveMap.get(), MacToInt64(mac));
 }
 
 // ---- Closing ----
@@ -395,6 +405,7 @@ void TfrmMain::FormClose() {
   gAutoSave = 0;
   TimerClk.stop();
   ConfigTimer1.stop();
+  tmMonitorSlave.stop();
   gLogActive = 0;
 
   if (m_pConfigThread) {
@@ -403,8 +414,11 @@ void TfrmMain::FormClose() {
     WaitForThreadEnd([this] { m_pConfigThread->Stop(); });
     m_pConfigThread.reset();
   }
+  // Every gateway connection is shut down here, while the slave map and the
+  // monitor they use still exist.
   if (m_pPorts) m_pPorts->CloseAll();
   m_pPorts.reset();
+  m_pSlaveMap.reset();
 
   CTagProcessThread* publication = gTagProcessThread.load();
   CObjectEraseThread* eraser = gObjectEraseThread.load();
@@ -432,6 +446,7 @@ void TfrmMain::FormClose() {
     gLog = nullptr;
     m_pLog.reset();
   }
+  m_pMonitorSlave.reset();
   if (m_pDM) m_pDM->ADOConn1.Close();
   m_bTornDown = true;
 }
@@ -542,6 +557,12 @@ void TfrmMain::TimerClkTimer() {
   pnlDeviceCnt->setText(QString::fromStdString(StringFormat("Device Count :%d", static_cast<int>(DeviceCount()))));
   const size_t slaves = m_pPorts ? m_pPorts->m_mapSlaveSockets.ObjectCount() : 0;
   pnlConnects->setText(QString::fromStdString(StringFormat("9500 Connection: %d", static_cast<int>(slaves))));
+}
+
+void TfrmMain::tmMonitorSlaveTimer() {
+  tmMonitorSlave.stop();
+  if (m_pMonitorSlave) m_pMonitorSlave->CheckTimeout();
+  tmMonitorSlave.start();
 }
 
 void TfrmMain::UpdateListenState() {

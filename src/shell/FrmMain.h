@@ -15,8 +15,10 @@
 #include "ConfigThread.h"
 #include "ConfigTreeAdapter.h"
 #include "DbControl.h"
+#include "GatewayPorts.h"
 #include "IODevList.h"
 #include "Log.h"
+#include "MonitorSocketSlaveDevice.h"
 #include "ObjectEraseThread.h"
 #include "ServerPorts.h"
 #include "StartupSettings.h"
@@ -89,6 +91,9 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
 
   // The status bar clock (950 ms).
   void TimerClkTimer();
+  // Gateway slave supervision (40 s): closes the connections that did not
+  // register in time.
+  void tmMonitorSlaveTimer();
 
   // State, for the shell's own tests.
   bool IsInitDone() const { return m_bInitDone; }
@@ -96,6 +101,7 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   bool IsOpcServerChecked() const { return m_bRegisterOpcChecked; }
   bool IsAsServiceChecked() const { return m_bAsServiceChecked; }
   CServerPorts* Ports() const { return m_pPorts.get(); }
+  CMonitorSocketSlaveDevice* MonitorSlave() const { return m_pMonitorSlave.get(); }
   CIODEVLIST* DevList() const { return m_pDevList.get(); }
   QPlainTextEdit* LogView() const { return moLog; }
   std::string PortPanelText() const;
@@ -151,6 +157,11 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   std::unique_ptr<COPCPROC> m_pOpcProc;
   // The tree side of the configuration store.
   std::unique_ptr<CConfigTreeAdapter> m_pConfig;
+  // The gateway slave monitor, and the slave port's map as the gateway
+  // searches it: both outlive the listeners, whose end shuts the gateway
+  // connections down.
+  std::unique_ptr<CMonitorSocketSlaveDevice> m_pMonitorSlave;
+  std::unique_ptr<CPortSlaveMap> m_pSlaveMap;
   std::unique_ptr<CServerPorts> m_pPorts;
   std::unique_ptr<CCONFIGThread> m_pConfigThread;
   std::unique_ptr<CLog> m_pLog;
@@ -167,4 +178,5 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   QLabel* pnlTimer = nullptr;
   QTimer TimerClk;
   QTimer ConfigTimer1;
+  QTimer tmMonitorSlave;
 };

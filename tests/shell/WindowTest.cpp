@@ -508,14 +508,16 @@ TEST_F(WindowTest, StatusBarShowsClientsDevicesAndGatewayConnections) {
   EXPECT_EQ(w.StatusText(4).size(), 19u);  // yyyy/mm/dd hh:nn:ss
 }
 
-// A gateway slave connection object as the gateway will make one.
-class TestSlaveConnection : public FakeSlave, public IPortConnection {
- public:
-  using FakeSlave::FakeSlave;
-  bool SocketReceiveData(const uint8_t*, int) override { return true; }
-  void DetachMessageSink() override {}
-  void ClearSocket() override {}
-};
+// A cellular device's registration frame on the gateway slave port.
+Bytes RegistrationFrame(const uint8_t mac[6]) {
+  Bytes frame = {'D', 'A', 'C', '?', 0x01, 0x00, 0x36, 0x95};
+  frame.insert(frame.end(), mac, mac + 6);
+  frame.insert(frame.end(), {0, 0, 0, 0, 0});
+  uint8_t sum = 0;
+  for (uint8_t b : frame) sum = static_cast<uint8_t>(sum + b);
+  frame.back() = static_cast<uint8_t>(-sum);
+  return frame;
+}
 
 TEST_F(WindowTest, SlaveConnectionsAreFoundByMacAndCounted) {
   auto& w = Make();
@@ -523,22 +525,25 @@ TEST_F(WindowTest, SlaveConnectionsAreFoundByMacAndCounted) {
   const uint8_t first[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x01};
   const uint8_t second[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x02};
   const uint8_t unknown[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x03};
-  int made = 0;
-  w.Ports()->SetPortObjectFactory(PortKind::kSlave, [&](std::shared_ptr<IConnectionSender>) {
-    return std::make_shared<TestSlaveConnection>(made++ == 0 ? first : second);
-  });
   TestClient a(w.Ports()->ListeningPort(PortKind::kSlave));
   TestClient b(w.Ports()->ListeningPort(PortKind::kSlave));
   ASSERT_TRUE(PumpUntil([&] { return w.Ports()->m_mapSlaveSockets.ObjectCount() == 2; }));
+  // Not registered yet: watched by the window's monitor, not found by MAC.
+  EXPECT_EQ(w.MonitorSlave()->Count(), 2u);
+  EXPECT_EQ(w.FindSlaveDeviceByMac(second), nullptr);
 
+  a.Send(RegistrationFrame(first));
+  b.Send(RegistrationFrame(second));
+  EXPECT_EQ(b.ReceivePumping(7), Bytes({'q', 'u', 'i', 'l', 'l', 'o', 'n'}));
+  ASSERT_TRUE(PumpUntil([&] { return w.FindSlaveDeviceByMac(first) && w.FindSlaveDeviceByMac(second); }));
+  EXPECT_EQ(w.MonitorSlave()->Count(), 0u);
   auto found = w.FindSlaveDeviceByMac(second);
-  ASSERT_NE(found, nullptr);
   EXPECT_TRUE(found->MacEquals(second));
   EXPECT_EQ(w.FindSlaveDeviceByMac(unknown), nullptr);
   w.TimerClkTimer();
   EXPECT_EQ(w.StatusText(1), "9500 Connection: 2");
 
-  // A device may still hold the object after its connection ended.
+  // A device may still hold the connection after its end.
   b.Close();
   ASSERT_TRUE(PumpUntil([&] { return w.Ports()->m_mapSlaveSockets.Size() == 1; }));
   EXPECT_EQ(w.FindSlaveDeviceByMac(second), nullptr);

@@ -42,18 +42,7 @@ int Number(const std::string& text) { return text == "-" ? -1 : std::stoi(text);
 }  // namespace
 
 SimProcess::SimProcess(const std::string& model, const std::string& macHex, const std::string& host, int port) {
-  // A simulator that died must fail the test, not kill it.
-  ::signal(SIGPIPE, SIG_IGN);
-  int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-    throw std::runtime_error("simulator: no pipes");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-
-  std::vector<std::string> args = {"python3", "-m", "devsim", "--model", model};
+  std::vector<std::string> args = {"devsim", "--model", model};
   if (!macHex.empty()) {
     args.push_back("--mac");
     args.push_back(macHex);
@@ -66,6 +55,40 @@ SimProcess::SimProcess(const std::string& model, const std::string& macHex, cons
     args.push_back("--port");
     args.push_back(std::to_string(port));
   }
+  Spawn(std::move(args));
+}
+
+SimProcess::SimProcess(std::vector<std::string> moduleArgs) { Spawn(std::move(moduleArgs)); }
+
+std::unique_ptr<SimProcess> SimProcess::Cellular(const std::string& model, const std::string& macHex, int gatewayPort,
+                                                 uint16_t modelId, bool silent) {
+  std::vector<std::string> args = {"devsim.cellular",
+                                   "--model",
+                                   model,
+                                   "--mac",
+                                   macHex,
+                                   "--gateway",
+                                   "127.0.0.1:" + std::to_string(gatewayPort),
+                                   "--model-id",
+                                   std::to_string(modelId)};
+  if (silent) args.push_back("--silent");
+  return std::make_unique<SimProcess>(std::move(args));
+}
+
+void SimProcess::Spawn(std::vector<std::string> moduleArgs) {
+  // A simulator that died must fail the test, not kill it.
+  ::signal(SIGPIPE, SIG_IGN);
+  int toChild[2], fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+    throw std::runtime_error("simulator: no pipes");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+
+  std::vector<std::string> args = {"python3", "-m"};
+  args.insert(args.end(), moduleArgs.begin(), moduleArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

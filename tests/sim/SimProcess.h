@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ class SimProcess {
   // reason (for example a port it may not bind) is in the message.
   explicit SimProcess(const std::string& model, const std::string& macHex = "", const std::string& host = "",
                       int port = 0);
+  // Runs python3 -m <module args...> (for another entry point of devsim).
+  explicit SimProcess(std::vector<std::string> moduleArgs);
+
+  // A cellular device (devsim.cellular) that connects out to a gateway
+  // slave port on 127.0.0.1 and registers with modelId, or stays silent.
+  // Port() is its direct Modbus/TCP listener.
+  static std::unique_ptr<SimProcess> Cellular(const std::string& model, const std::string& macHex, int gatewayPort,
+                                              uint16_t modelId, bool silent = false);
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
@@ -51,6 +60,7 @@ class SimProcess {
   static std::vector<uint8_t> Unhex(const std::string& hex);
 
  private:
+  void Spawn(std::vector<std::string> args);
   std::string ReadLine();
   // Ends the child and closes the pipes.
   void Shutdown();

@@ -102,6 +102,18 @@ def ff_message(type_code, msg_type, sub_type, mac, time, payload):
     return seal(b"\xff" + struct.pack("<H", 4 + len(body) + 1) + bytes(4) + body)
 
 
+# Message builders by framing name: (device, message kind, sub type, time)
+# -> the message's bytes. Other modules add theirs with register_framing.
+FRAMINGS = {
+    "plain": lambda d, kind, sub, time: plain_message(d.type_code, kind, sub, d.mac, time, d.payload()),
+    "ff": lambda d, kind, sub, time: ff_message(d.type_code, kind, sub, d.mac, time, d.payload()),
+}
+
+
+def register_framing(name, builder):
+    FRAMINGS[name] = builder
+
+
 class ActiveTagDevice:
     """The device's state as it reports it, and its connection to the
     active-tag port. Every channel starts enabled with value 0."""
@@ -145,11 +157,16 @@ class ActiveTagDevice:
         if locked is not None:
             self.lock = self.lock | bit if locked else self.lock & ~bit
 
+    def payload(self):
+        """The channel block of the device's state."""
+        return channel_block(self.types, self.enable, self.values, self.lock)
+
     def message(self, msg_type, sub_type=0, time=None, framing=None):
         kind = MSG_TYPES[msg_type] if isinstance(msg_type, str) else msg_type
-        payload = channel_block(self.types, self.enable, self.values, self.lock)
-        build = ff_message if (framing or self.framing) == "ff" else plain_message
-        return build(self.type_code, kind, sub_type, self.mac, time, payload)
+        name = framing or self.framing
+        if name not in FRAMINGS:
+            raise ValueError(f"unknown framing {name}")
+        return FRAMINGS[name](self, kind, sub_type, time)
 
     # ---- The connection ----
 
@@ -158,8 +175,8 @@ class ActiveTagDevice:
         return self._writer is not None and not self._writer.is_closing() and not self._reader.at_eof()
 
     async def connect(self, host, port, framing="plain"):
-        if framing not in ("plain", "ff"):
-            raise ValueError("framing is plain or ff")
+        if framing not in FRAMINGS:
+            raise ValueError("framing is one of " + " ".join(FRAMINGS))
         await self._close_connection()
         self.framing = framing
         self.received = b""
@@ -229,7 +246,7 @@ class ActiveTagDevice:
 
 HELP = """at <command>: the active-tag side of the device
   at device <model> <mac hex> [type code]   the reporting device (default: the simulator's model)
-  at connect <host> <port> [plain|ff]       from the simulator's own address
+  at connect <host> <port> [plain|ff|...]   from the simulator's own address (framings: FRAMINGS)
   at channel <c> [value=<v>] [type=<t>] [enable=<0|1>] [lock=<0|1>]
   at send <poweron|heartbeat|config|status|system> [sub=<n>] [time=<Y,M,D,h,m,s,ms>|time=none]
   at heartbeat <ms>|off                      a 'Heartbeat' every period, connecting again when dropped

@@ -1,0 +1,194 @@
+// The whole road of cellular devices: the CORVELOPC executable in a
+// temporary home with its real plug-ins; a simulated Dorva device (old
+// generation, "DAC?" framing) and a simulated Pardo device (plain framing)
+// register on the gateway slave port 9500 and push their configuration,
+// status and heartbeat messages to the active-tag port; the server builds
+// them through their plug-ins, which reach the devices only through the
+// gateway; a node-opcua client browses their items, follows values and
+// qualities and writes an output, which arrives at the device with the
+// raised code (Dorva) or the standard one (Pardo). Binds the fixed ports
+// 9500 and 9300: runs one at a time with the other program tests.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "NodeClient.h"
+#include "RegSettings.h"
+#include "ServerProcess.h"
+#include "SimProcess.h"
+#include "TempHome.h"
+
+namespace gateway_test {
+namespace {
+
+using corvel_test::NodeClient;
+using corvel_test::ServerProcess;
+using corvel_test::SimProcess;
+using namespace std::chrono_literals;
+
+const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
+
+struct CellularCase {
+  const char* model;
+  const char* macHex;
+  uint16_t productId;
+  const char* framing;
+  int inputs, outputs;
+  int writeFunction;  // the code of a single coil write as this model's plug-in sends it
+};
+
+constexpr CellularCase kDorva{"DorvaC", "000DE0D00001", 0xD537, "dac", 16, 8, 105};
+constexpr CellularCase kPardo{"PardoA", "000DE0900001", 0x9535, "plain", 12, 12, 5};
+
+class GatewayRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(std::filesystem::exists(corvel_test::SourceDir() + "/build/npm/node_modules/node-opcua-client"))
+        << "run scripts/setup to install the npm test peers into build/npm";
+    std::ifstream shipped(corvel_test::SourceDir() + "/deploy/home/CORVELOPC.ini");
+    std::stringstream ini;
+    ini << shipped.rdbuf();
+    home.Write("CORVELOPC.ini", ini.str());
+    tagPort = corvel_test::FreePort();
+    masterPort = corvel_test::FreePort();
+    opcPort = corvel_test::FreePort();
+    RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
+    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
+    RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
+    RegWriteInt(kSystemKey, "Heartbeat Tolerance", 1);
+    RegWriteInt(kSystemKey, "Socket Timeout", 3000);
+    RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
+  }
+
+  void TearDown() override {
+    client.reset();
+    if (server) {
+      server->Signal(SIGTERM);
+      EXPECT_EQ(server->WaitExit(), 0) << server->Output();
+      EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
+    }
+  }
+
+  void StartServer() {
+    server = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server->Start(home.Path()));
+    ASSERT_TRUE(server->WaitForListening({tagPort, masterPort, 9500, opcPort})) << server->Output();
+    client = std::make_unique<NodeClient>();
+    std::string error;
+    ASSERT_TRUE(client->Start(opcPort, error)) << error;
+  }
+
+  // The device registers on 9500, then pushes its configuration (channel 3
+  // on, heartbeat interval 2 s: a "DAC?" device counts it in the unit of
+  // its heartbeat unit register, seconds here).
+  std::unique_ptr<SimProcess> Device(const CellularCase& c) {
+    auto sim = SimProcess::Cellular(c.model, c.macHex, 9500, c.productId);
+    sim->Command("heartunit 1");
+    sim->Command(std::string("at device ") + c.model + " " + c.macHex);
+    sim->Command("at channel 3 value=1");
+    sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " " + c.framing);
+    sim->Command("at send config sub=2 time=2024,5,17,13,45,30,250");
+    return sim;
+  }
+
+  QJsonObject Ask(const std::string& line) {
+    QJsonObject answer = client->Command(line);
+    EXPECT_FALSE(answer.contains("error")) << line << ": " << NodeClient::ToText(answer);
+    return answer;
+  }
+
+  std::map<std::string, QJsonObject> Items(const std::string& device) {
+    std::map<std::string, QJsonObject> items;
+    for (const auto& item : Ask("browse " + device).value("items").toArray())
+      items[item.toObject().value("browseName").toString().toStdString()] = item.toObject();
+    return items;
+  }
+
+  void WaitFor(const std::string& item, const char* value, const char* quality) {
+    QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
+    EXPECT_TRUE(answer.value("ok").toBool())
+        << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer) << server->Output();
+  }
+
+  // The simulator got a write of coil 1 "on" with the function code.
+  static bool GotCoilWrite(SimProcess& sim, int function) {
+    for (const auto& request : sim.Log())
+      if (request.function == function && request.address == 1 && request.quantity == 0xFF00) return true;
+    return false;
+  }
+
+  corvel_test::TempHome home;
+  int tagPort = 0, masterPort = 0, opcPort = 0;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<NodeClient> client;
+};
+
+TEST_F(GatewayRoadTest, CellularDevicesAreBuiltFollowedSupervisedAndWrittenThroughTheGateway) {
+  StartServer();
+  auto dorva = Device(kDorva);
+  auto pardo = Device(kPardo);
+
+  for (const auto& [c, sim] : {std::pair{kDorva, dorva.get()}, std::pair{kPardo, pardo.get()}}) {
+    const std::string name = std::string("SIM-") + c.model;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+    // Names and texts came from the device's registers, through the gateway.
+    auto items = Items(name);
+    EXPECT_EQ(items.size(), static_cast<size_t>(c.inputs + c.outputs + 1));
+    EXPECT_EQ(items["DI-03"].value("description").toString().toStdString(), "I03-NAME");
+    EXPECT_EQ(items["DO-01"].value("description").toString().toStdString(), "O01-NAME");
+    EXPECT_EQ(items["DO-01"].value("accessLevel").toInt(), 3);
+    EXPECT_TRUE(items["DI-03"].value("value").toBool());
+    EXPECT_FALSE(items["DI-04"].value("value").toBool());
+    EXPECT_EQ(items["DI-03"].value("status").toString().toStdString(), "Good");
+    EXPECT_TRUE(items["SysConnect-00"].value("value").toBool());
+
+    // A status message: the value follows.
+    Ask("subscribe " + name + ".DI-04 " + name + ".DI-03 " + name + ".SysConnect-00");
+    sim->Command("at channel 4 value=1");
+    sim->Command("at send status time=2024,5,17,13,46,0,500");
+    WaitFor(name + ".DI-04", "true", "good");
+
+    // A client switches output 1 on: the device gets the write through the
+    // gateway, with its model's code.
+    sim->ClearLog();
+    EXPECT_EQ(Ask("write " + name + ".DO-01 true").value("status").toString().toStdString(), "Good");
+    EXPECT_TRUE(GotCoilWrite(*sim, c.writeFunction)) << server->Output();
+  }
+
+  // Heartbeats keep the devices good; when the Dorva device's stay away it
+  // goes bad, and its gateway connection is closed with it.
+  pardo->Command("at heartbeat 500");
+  dorva->Command("at heartbeat 500");
+  dorva->Command("at heartbeat off");
+  WaitFor("SIM-DorvaC.DI-03", "true", "bad");
+  WaitFor("SIM-DorvaC.SysConnect-00", "false", "good");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (dorva->Command("link").rfind("down", 0) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dorva->Command("link").substr(0, 4), "down");
+  // The device comes back on both connections: good again.
+  dorva->Command("connect");
+  while (dorva->Command("link").find("acks=2") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  dorva->Command("at heartbeat 500");
+  WaitFor("SIM-DorvaC.DI-03", "true", "good");
+  WaitFor("SIM-DorvaC.SysConnect-00", "true", "good");
+  // The Pardo device, beating all along, stayed good.
+  const QJsonObject pardoInput = Ask("read SIM-PardoA.DI-04");
+  EXPECT_TRUE(pardoInput.value("good").toBool()) << NodeClient::ToText(pardoInput);
+  EXPECT_TRUE(pardoInput.value("value").toBool());
+  dorva->Command("at heartbeat off");
+  pardo->Command("at heartbeat off");
+}
+
+}  // namespace
+}  // namespace gateway_test
