@@ -877,31 +877,25 @@ RTU_PROTOCOL::CWriteMsg* CDEVICE::TakePendingWrite(uint16_t sequence) {
 // Auto Save
 
 bool CDEVICE::SaveDeviceToDb() {
-  if (gAutoSave.load() == 0) return true;
-  bool ok = false;
-  try {
-    IDeviceRowStore* store = m_pDevList != nullptr ? m_pDevList->GetRowStore() : nullptr;
-    ok = store != nullptr && store->SaveDeviceRows(*this);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  CLog::ShowLog(StringFormat(ok ? "Update config flie success.(Device : %s)" : "Update config flie fail.(Device : %s)",
-                             m_strName.c_str()),
-                0);
-  return ok;
+  return RunAutoSave(&IDeviceRowStore::SaveDeviceRows, "Update config flie success.(Device : %s)",
+                     "Update config flie fail.(Device : %s)");
 }
 
 bool CDEVICE::DeleteDeviceFromDb() {
+  return RunAutoSave(&IDeviceRowStore::DeleteDeviceRows, "Delete device data success.(Device : %s)",
+                     "Delete device data fail.(Device : %s)");
+}
+
+// One Auto Save step on the device's rows; only while "Auto Save" is on.
+bool CDEVICE::RunAutoSave(bool (IDeviceRowStore::*step)(CDEVICE&), const char* okText, const char* failText) {
   if (gAutoSave.load() == 0) return true;
   bool ok = false;
   try {
     IDeviceRowStore* store = m_pDevList != nullptr ? m_pDevList->GetRowStore() : nullptr;
-    ok = store != nullptr && store->DeleteDeviceRows(*this);
+    ok = store != nullptr && (store->*step)(*this);
   } catch (const std::exception&) {
     ok = false;
   }
-  CLog::ShowLog(StringFormat(ok ? "Delete device data success.(Device : %s)" : "Delete device data fail.(Device : %s)",
-                             m_strName.c_str()),
-                0);
+  CLog::ShowLog(StringFormat(ok ? okText : failText, m_strName.c_str()), 0);
   return ok;
 }

@@ -39,6 +39,7 @@ class CTAG;
 class CGROUP;
 class CIODEVLIST;
 class CPluginLibrary;
+class IDeviceRowStore;
 class QUILLON_TAG_SETTING;
 class DEV_OPCSLOTPARDO;
 namespace RTU_PROTOCOL {
@@ -304,6 +305,7 @@ class CDEVICE : public CNODE {
   void DisconnectAndRemoveWith(const std::shared_ptr<CPluginLibrary>& plugin);
   void SetConnectedFlag(bool connected);
   int PluginTagValue(CTAG* tag, int handle, bool write);
+  bool RunAutoSave(bool (IDeviceRowStore::*step)(CDEVICE&), const char* okText, const char* failText);
 
   CIODEVLIST* m_pDevList;
   mutable std::mutex m_pluginMutex;
