@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "Globals.h"
 #include "IODevList.h"
@@ -290,29 +291,39 @@ void CDEVICE::DisconnectAndRemoveWith(const std::shared_ptr<CPluginLibrary>& plu
   m_nHandle = 0;
 }
 
+// A guarded plug-in call whose code is logged under the export's name: on
+// the device's own handle (handle 0) under the reconnect mutex, connected
+// first, or on the given temporary handle. No value when the call could not
+// be made (no plug-in, a missing export, no connection, no handle).
+template <typename Pfn, typename... Args>
+std::optional<int> CDEVICE::GuardedCall(const char* exportName, int handle, Args... args) {
+  auto plugin = GetPlugin();
+  if (!plugin) return std::nullopt;
+  auto fn = plugin->Get<Pfn>(exportName);
+  if (fn == nullptr) {
+    MissingExport(*plugin, exportName);
+    return std::nullopt;
+  }
+  std::unique_lock lock(m_hReconnectMutex, std::defer_lock);
+  if (handle == 0) {
+    lock.lock();
+    if (EnsureConnectedWith(plugin) != 0) return std::nullopt;
+    handle = m_nHandle;
+  }
+  if (handle < 1) return std::nullopt;
+  int r = fn(handle, args...);
+  LogDevResult(r, exportName);
+  ReleaseConnection();
+  return r;
+}
+
 bool CDEVICE::SetCreateTagOK(int handle) {
   if (gTestMode.load() != 0) {
     if (handle == 0) EnsureConnected();
     return true;
   }
-  auto plugin = GetPlugin();
-  if (!plugin) return false;
-  auto fn = plugin->Get<PFN_DEV_SetCreateTagOK>("DEV_SetCreateTagOK");
-  if (fn == nullptr) {
-    MissingExport(*plugin, "DEV_SetCreateTagOK");
-    return false;
-  }
-  std::unique_lock lock(m_hReconnectMutex, std::defer_lock);
-  if (handle == 0) {
-    lock.lock();
-    if (EnsureConnectedWith(plugin) != 0) return false;
-    handle = m_nHandle;
-  }
-  if (handle < 1) return false;
-  int r = fn(handle);
-  LogDevResult(r, "DEV_SetCreateTagOK");
-  ReleaseConnection();
-  return r == 0;
+  auto r = GuardedCall<PFN_DEV_SetCreateTagOK>("DEV_SetCreateTagOK", handle);
+  return r && *r == 0;
 }
 
 void CDEVICE::SetConnectTimer(int ms, uint16_t flag) {
@@ -407,25 +418,9 @@ bool CDEVICE::GetHeartbeatTimeUnit(int16_t* unit, int handle) {
     if (handle == 0) EnsureConnected();
     return true;
   }
-  auto plugin = GetPlugin();
-  if (!plugin) return false;
-  auto fn = plugin->Get<PFN_DEV_GetHeartbeatTimeUnit>("DEV_GetHeartbeatTimeUnit");
-  if (fn == nullptr) {
-    MissingExport(*plugin, "DEV_GetHeartbeatTimeUnit");
-    return false;
-  }
-  std::unique_lock lock(m_hReconnectMutex, std::defer_lock);
-  if (handle == 0) {
-    lock.lock();
-    int r = EnsureConnectedWith(plugin);
-    if (r != 0) return false;
-    handle = m_nHandle;
-  }
   int16_t value = 0;
-  int r = fn(handle, &value);
-  LogDevResult(r, "DEV_GetHeartbeatTimeUnit");
-  ReleaseConnection();
-  if (r != 0) return false;
+  auto r = GuardedCall<PFN_DEV_GetHeartbeatTimeUnit>("DEV_GetHeartbeatTimeUnit", handle, &value);
+  if (!r || *r != 0) return false;
   *unit = value;
   m_nHeartbeatUnit = static_cast<uint16_t>(value);
   return true;
@@ -436,24 +431,9 @@ bool CDEVICE::GetTimeZoneIndex(uint16_t* index, int handle) {
     if (handle == 0) EnsureConnected();
     return true;
   }
-  auto plugin = GetPlugin();
-  if (!plugin) return false;
-  auto fn = plugin->Get<PFN_DEV_GetTimeZoneIndex>("DEV_GetTimeZoneIndex");
-  if (fn == nullptr) {
-    MissingExport(*plugin, "DEV_GetTimeZoneIndex");
-    return false;
-  }
-  std::unique_lock lock(m_hReconnectMutex, std::defer_lock);
-  if (handle == 0) {
-    lock.lock();
-    if (EnsureConnectedWith(plugin) != 0) return false;
-    handle = m_nHandle;
-  }
   int16_t value = 0;
-  int r = fn(handle, &value);
-  LogDevResult(r, "DEV_GetTimeZoneIndex");
-  ReleaseConnection();
-  if (r != 0) return false;
+  auto r = GuardedCall<PFN_DEV_GetTimeZoneIndex>("DEV_GetTimeZoneIndex", handle, &value);
+  if (!r || *r != 0) return false;
   *index = static_cast<uint16_t>(value);
   m_nTimeZone = value;
   return true;

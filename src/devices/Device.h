@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -306,6 +307,8 @@ class CDEVICE : public CNODE {
   void SetConnectedFlag(bool connected);
   int PluginTagValue(CTAG* tag, int handle, bool write);
   bool RunAutoSave(bool (IDeviceRowStore::*step)(CDEVICE&), const char* okText, const char* failText);
+  template <typename Pfn, typename... Args>
+  std::optional<int> GuardedCall(const char* exportName, int handle, Args... args);
 
   CIODEVLIST* m_pDevList;
   mutable std::mutex m_pluginMutex;
