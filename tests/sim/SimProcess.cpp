@@ -1,20 +1,9 @@
 #include "SimProcess.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace corvel_test {
 namespace {
@@ -25,16 +14,6 @@ constexpr int kReplyTimeoutMs = 30000;
 std::string SimulatorDir() {
   if (const char* source = std::getenv("CORVEL_SOURCE_DIR")) return std::string(source) + "/tests/sim";
   return CORVEL_SIM_DIR;
-}
-
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("simulator: control pipe closed");
-    done += static_cast<size_t>(n);
-  }
 }
 
 int Number(const std::string& text) { return text == "-" ? -1 : std::stoi(text); }
@@ -76,41 +55,11 @@ std::unique_ptr<SimProcess> SimProcess::Cellular(const std::string& model, const
 }
 
 void SimProcess::Spawn(std::vector<std::string> moduleArgs) {
-  // A simulator that died must fail the test, not kill it.
-  ::signal(SIGPIPE, SIG_IGN);
-  int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-    throw std::runtime_error("simulator: no pipes");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-
-  std::vector<std::string> args = {"python3", "-m"};
-  args.insert(args.end(), moduleArgs.begin(), moduleArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env = {"PYTHONPATH=" + SimulatorDir(), "PYTHONDONTWRITEBYTECODE=1"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PYTHONPATH=", 11) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int rc = ::posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  m_toChild = toChild[1];
-  m_fromChild = fromChild[0];
-  if (rc != 0) {
-    m_pid = -1;
-    throw std::runtime_error("simulator: python3 could not be started");
-  }
+  LineChild::Options options;
+  options.argv = {"python3", "-m"};
+  options.argv.insert(options.argv.end(), moduleArgs.begin(), moduleArgs.end());
+  options.env = {"PYTHONPATH=" + SimulatorDir(), "PYTHONDONTWRITEBYTECODE=1"};
+  if (!m_child.Start(options)) throw std::runtime_error("simulator: python3 could not be started");
   std::string ready;
   try {
     ready = ReadLine();
@@ -127,55 +76,24 @@ void SimProcess::Spawn(std::vector<std::string> moduleArgs) {
 
 SimProcess::~SimProcess() { Shutdown(); }
 
-void SimProcess::Shutdown() {
-  if (m_toChild >= 0) {
-    ::write(m_toChild, "quit\n", 5);
-    ::close(m_toChild);
-    m_toChild = -1;
-  }
-  if (m_pid > 0) {
-    // The simulator ends on "quit" or end of input; give it time, then stop it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    m_pid = -1;
-  }
-  if (m_fromChild >= 0) ::close(m_fromChild);
-  m_fromChild = -1;
-}
+// The simulator ends on "quit" or end of input; it gets time, then is stopped.
+void SimProcess::Shutdown() { m_child.Stop("quit", std::chrono::seconds(10)); }
 
 std::string SimProcess::ReadLine() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
-  for (;;) {
-    size_t newline = m_pending.find('\n');
-    if (newline != std::string::npos) {
-      std::string line = m_pending.substr(0, newline);
-      m_pending.erase(0, newline + 1);
+  std::string line;
+  switch (m_child.ReadLine(line, std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs))) {
+    case LineChild::Read::kLine:
       return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("simulator: no answer in time");
-    pollfd p{m_fromChild, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char chunk[4096];
-    ssize_t got = ::read(m_fromChild, chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error("simulator: ended unexpectedly");
-    m_pending.append(chunk, static_cast<size_t>(got));
+    case LineChild::Read::kTimeOut:
+      throw std::runtime_error("simulator: no answer in time");
+    case LineChild::Read::kEnded:
+      break;
   }
+  throw std::runtime_error("simulator: ended unexpectedly");
 }
 
 std::string SimProcess::Command(const std::string& line) {
-  WriteAll(m_toChild, line + "\n");
+  if (!m_child.WriteLine(line)) throw std::runtime_error("simulator: control pipe closed");
   std::string reply = ReadLine();
   if (reply == "ok") return "";
   if (reply.rfind("ok ", 0) == 0) return reply.substr(3);

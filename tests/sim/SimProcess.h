@@ -5,12 +5,12 @@
 // a free port of 127.0.0.1 (or on the given address and port); Port() tells
 // which.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "LineChild.h"
 
 namespace corvel_test {
 
@@ -65,10 +65,7 @@ class SimProcess {
   // Ends the child and closes the pipes.
   void Shutdown();
 
-  pid_t m_pid = -1;
-  int m_toChild = -1;
-  int m_fromChild = -1;
-  std::string m_pending;
+  LineChild m_child;
   uint16_t m_port = 0;
 };
 

@@ -5,13 +5,13 @@
 // answer at most a generous time; a missing answer is a failed call, never
 // a hang.
 
-#include <sys/types.h>
-
 #include <QJsonArray>
 #include <QJsonObject>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "LineChild.h"
 
 namespace corvel_test {
 
@@ -58,10 +58,7 @@ class NodeUaClient {
   bool ReadAnswer(QJsonObject& out, std::chrono::steady_clock::time_point deadline);
   QJsonObject Checked(const QJsonObject& command);
 
-  pid_t m_pid = -1;
-  int m_toChild = -1;
-  int m_fromChild = -1;
-  std::string m_buffer;
+  LineChild m_child;
   std::string m_noise;
 };
 
