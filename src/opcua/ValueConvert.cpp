@@ -9,6 +9,7 @@
 
 #include "opcua/NodeIds.h"
 #include "opcua/StatusCodes.h"
+#include "platform/StringUtil.h"
 
 namespace opcua {
 
@@ -69,46 +70,27 @@ bool ReadSource(const Variant& in, Source& src) {
   }
 }
 
-std::string_view Trim(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return t;
-}
-
-bool ParseInt(std::string_view t, int64_t& out) {
-  t = Trim(t);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return false;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+// A whole text holding one number (white space around it and a leading '+'
+// allowed).
+template <typename Number>
+bool ParseNumber(std::string_view text, Number& out) {
+  std::string t = platform::Trim(text);
+  size_t start = !t.empty() && t.front() == '+' ? 1 : 0;
+  if (start == t.size()) return false;
+  auto [end, ec] = std::from_chars(t.data() + start, t.data() + t.size(), out);
   return ec == std::errc() && end == t.data() + t.size();
-}
-
-bool ParseReal(std::string_view t, double& out) {
-  t = Trim(t);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return false;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  return ec == std::errc() && end == t.data() + t.size();
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // Text becomes a number first; then the number rules apply.
 bool TextToNumber(Source& src) {
   int64_t i;
-  if (ParseInt(src.s, i)) {
+  if (ParseNumber(src.s, i)) {
     src.kind = Source::Kind::Signed;
     src.i = i;
     return true;
   }
   double d;
-  if (ParseReal(src.s, d)) {
+  if (ParseNumber(src.s, d)) {
     src.kind = Source::Kind::Real;
     src.d = d;
     return true;
@@ -132,11 +114,11 @@ bool ToBool(Source src, bool& out) {
       out = src.d != 0;
       return true;
     case Source::Kind::Text:
-      if (EqualsNoCase(Trim(src.s), "true")) {
+      if (platform::EqualsNoCase(platform::Trim(src.s), "true")) {
         out = true;
         return true;
       }
-      if (EqualsNoCase(Trim(src.s), "false")) {
+      if (platform::EqualsNoCase(platform::Trim(src.s), "false")) {
         out = false;
         return true;
       }

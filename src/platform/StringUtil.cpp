@@ -6,11 +6,11 @@
 
 namespace platform {
 
-std::string Trim(const std::string& text) {
+std::string Trim(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
+  return std::string(text.substr(b, e - b));
 }
 
 std::string ToLower(std::string text) {
@@ -18,7 +18,7 @@ std::string ToLower(std::string text) {
   return text;
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
+bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;

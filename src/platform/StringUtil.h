@@ -2,12 +2,13 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
-std::string Trim(const std::string& text);
+std::string Trim(std::string_view text);
 std::string ToLower(std::string text);
-bool EqualsNoCase(const std::string& a, const std::string& b);
+bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // printf into a string of any length.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
