@@ -16,6 +16,7 @@
 #include "SocketMasterDevice.h"
 #include "SocketSlaveRWThread.h"
 #include "SocketSlaveThread.h"
+#include "WireBytes.h"
 #include "WorkerStop.h"
 #include "platform/MainThread.h"
 
@@ -164,8 +165,7 @@ bool CSocketSlaveDevice::TakeRegistration() {
     CLog::ShowLog("Modbus Slave Check Sum error--" + m_strPeerAddress, 0);
     return false;
   }
-  m_wModelId =
-      static_cast<uint16_t>(m_RecvBuffer[kRegistrationModelOffset] | m_RecvBuffer[kRegistrationModelOffset + 1] << 8);
+  m_wModelId = ReadU16LE(m_RecvBuffer + kRegistrationModelOffset);
   SetMac(m_RecvBuffer + kRegistrationMacOffset);
   if (auto older = FindSlaveByMac(GetMacValue())) older->SocketDisconnect(0);
   m_bRegistered = true;
