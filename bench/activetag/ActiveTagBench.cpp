@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchChild.h"
 #include "Globals.h"
 #include "IODevList.h"
 #include "JoltaMessages.h"
@@ -254,102 +255,22 @@ int Serve() {
 // ---------------------------------------------------------------------------
 // The driver
 
-struct Child {
-  pid_t pid = -1;
-  int input = -1;
-  uint16_t uaPort = 0;
-  uint16_t tagPort = 0;
-  std::thread output;
-};
+using bench::Child;
+using bench::CpuSeconds;
+using bench::PeakRssMb;
+using bench::Percentile;
 
-void Launch(Child& child, const std::string& self) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {self, "--serve"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  child.input = in[1];
-  std::string line;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (child.pid > 0 && Clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char c;
-    if (::read(out[0], &c, 1) != 1) break;
-    if (c != '\n') {
-      line.push_back(c);
-      continue;
-    }
-    unsigned ua = 0, tag = 0;
-    if (std::sscanf(line.c_str(), "PORT %u %u", &ua, &tag) == 2) {
-      child.uaPort = static_cast<uint16_t>(ua);
-      child.tagPort = static_cast<uint16_t>(tag);
-      break;
-    }
-    line.clear();
-  }
-  const int fd = out[0];
-  child.output = std::thread([fd] {
-    char b[4096];
-    ssize_t n;
-    while ((n = ::read(fd, b, sizeof b)) > 0) {
-      [[maybe_unused]] ssize_t w = ::write(2, b, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  });
+// Starts the server half of this program and reads its "PORT <ua> <tag>" line.
+bool Launch(Child& child, const std::string& self, uint16_t& uaPort, uint16_t& tagPort) {
+  bench::Launch(child, {self, "--serve"}, {}, "PORT ", std::chrono::seconds(60));
+  unsigned ua = 0, tag = 0;
+  if (std::sscanf(child.readyLine.c_str(), "PORT %u %u", &ua, &tag) != 2) return false;
+  uaPort = static_cast<uint16_t>(ua);
+  tagPort = static_cast<uint16_t>(tag);
+  return true;
 }
 
-void Finish(Child& child) {
-  if (child.input >= 0) ::close(child.input);
-  child.input = -1;
-  if (child.pid > 0) {
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; ++i) {
-      ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!ended) {
-      ::kill(child.pid, SIGKILL);  // our own child that did not end on request
-      ::waitpid(child.pid, &status, 0);
-    }
-  }
-  if (child.output.joinable()) child.output.join();
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double PeakRssMb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
+void Finish(Child& child) { bench::Finish(child, std::chrono::seconds(30)); }
 
 int ConnectTo(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -478,13 +399,6 @@ class Subscriber {
   std::thread m_thread;
 };
 
-double Percentile(std::vector<float>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t k = static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(p * static_cast<double>(v.size()))));
-  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());
-  return v[k];
-}
-
 // True once the item can be read with a good quality.
 bool WaitForItem(opcua::test::UaClient& client, const std::string& id, std::chrono::seconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -498,8 +412,8 @@ bool WaitForItem(opcua::test::UaClient& client, const std::string& id, std::chro
 
 int RunRoad(const Options& o, const std::string& self) {
   Child server;
-  Launch(server, self);
-  if (server.uaPort == 0) {
+  uint16_t uaPort = 0, tagPort = 0;
+  if (!Launch(server, self, uaPort, tagPort) || uaPort == 0) {
     std::printf("the server did not start\n");
     Finish(server);
     return 1;
@@ -507,14 +421,14 @@ int RunRoad(const Options& o, const std::string& self) {
   int result = 1;
   std::vector<int> devices;
   opcua::test::UaClient probe;
-  Subscriber subscriber(o, server.uaPort);
+  Subscriber subscriber(o, uaPort);
   std::string error;
   const auto buildStarted = Clock::now();
-  if (!probe.Connect(server.uaPort)) error = "the probe cannot connect";
+  if (!probe.Connect(uaPort)) error = "the probe cannot connect";
   // One device after the other, so that the counter names follow the
   // device numbers.
   for (int d = 0; d < o.devices && error.empty(); ++d) {
-    const int fd = ConnectTo(server.tagPort);
+    const int fd = ConnectTo(tagPort);
     if (fd < 0 || !SendAll(fd, DeviceMessage(d, 3, o.channels, 0))) {
       error = "device " + std::to_string(d) + " cannot connect";
       if (fd >= 0) ::close(fd);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchChild.h"
 #include "UaClient.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/Toolkit.h"
@@ -107,111 +108,18 @@ int Serve(const Options& o) {
   return 0;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int input = -1;  // closing it ends the child
-  uint16_t port = 0;
-  std::thread output;  // passes the rest of its output on to our standard error
-};
+using bench::Child;
+using bench::CpuSeconds;
+using bench::PeakRssMb;
+using bench::Percentile;
 
 // Starts a server process and waits for its "PORT <n>" line.
-void Launch(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-  int in[2], out[2];
-  if (::pipe(in) != 0) return;
-  if (::pipe(out) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  child.input = in[1];
-  std::string line;
-  auto deadline = Clock::now() + std::chrono::seconds(180);
-  while (child.pid > 0 && Clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char c;
-    if (::read(out[0], &c, 1) != 1) break;
-    if (c != '\n') {
-      line.push_back(c);
-      continue;
-    }
-    if (line.rfind("PORT ", 0) == 0) {
-      child.port = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
-      break;
-    }
-    line.clear();
-  }
-  int fd = out[0];
-  child.output = std::thread([fd] {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-      [[maybe_unused]] ssize_t written = ::write(2, buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  });
+uint16_t Launch(Child& child, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  bench::Launch(child, args, extraEnv, "PORT ", std::chrono::seconds(180));
+  return child.readyLine.empty() ? 0 : static_cast<uint16_t>(std::atoi(child.readyLine.c_str() + 5));
 }
 
-void Finish(Child& child) {
-  if (child.input >= 0) ::close(child.input);
-  child.input = -1;
-  if (child.pid > 0) {
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-      ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!ended) {
-      ::kill(child.pid, SIGKILL);  // our own child that did not end on request
-      ::waitpid(child.pid, &status, 0);
-    }
-  }
-  if (child.output.joinable()) child.output.join();
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double PeakRssMb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+void Finish(Child& child) { bench::Finish(child, std::chrono::seconds(10)); }
 
 struct Result {
   double delivered = 0;  // changes per second
@@ -330,13 +238,6 @@ class Subscriber {
   std::thread m_thread;
 };
 
-double Percentile(std::vector<float>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(p * static_cast<double>(v.size()))));
-  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());
-  return v[k];
-}
-
 double ReadAllMs(const Options& o, uint16_t port, std::string& error) {
   test::UaClient client;
   if (!client.Connect(port)) {
@@ -362,15 +263,15 @@ double ReadAllMs(const Options& o, uint16_t port, std::string& error) {
   return times[times.size() / 2];
 }
 
-Result Measure(const Options& o, Child& server) {
+Result Measure(const Options& o, Child& server, uint16_t port) {
   Result r;
-  if (server.port == 0) {
+  if (port == 0) {
     r.error = "server did not start";
     return r;
   }
   std::vector<std::unique_ptr<Subscriber>> subscribers;
   for (int c = 0; c < o.clients; ++c) {
-    subscribers.push_back(std::make_unique<Subscriber>(o, server.port));
+    subscribers.push_back(std::make_unique<Subscriber>(o, port));
     if (!subscribers.back()->Start(r.revisedInterval, r.error)) return r;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the initial values pass, the rate settles
@@ -392,7 +293,7 @@ Result Measure(const Options& o, Child& server) {
   r.p50 = Percentile(latencies, 0.50);
   r.p99 = Percentile(latencies, 0.99);
   r.cpuPercent = 100.0 * (cpuAfter - cpuBefore) / elapsed;
-  r.readMs = ReadAllMs(o, server.port, r.error);
+  r.readMs = ReadAllMs(o, port, r.error);
   r.rssMb = PeakRssMb(server.pid);
   r.ok = r.error.empty();
   return r;
@@ -438,8 +339,9 @@ int main(int argc, char** argv) {
       o.items, o.rate, o.clients, o.interval, o.queue, o.seconds, std::thread::hardware_concurrency());
 
   Child ours;
-  Launch(ours, {self, "--serve", "--items", std::to_string(o.items), "--rate", std::to_string(o.rate)}, {});
-  Result a = Measure(o, ours);
+  uint16_t ourPort =
+      Launch(ours, {self, "--serve", "--items", std::to_string(o.items), "--rate", std::to_string(o.rate)}, {});
+  Result a = Measure(o, ours, ourPort);
   Finish(ours);
 
   Result b;
@@ -447,9 +349,10 @@ int main(int argc, char** argv) {
     std::string source = CORVEL_SOURCE_DIR;
     std::string pki = "/tmp/corvel-bench-pki-" + std::to_string(::getpid());
     Child node;
-    Launch(node, {"node", source + "/bench/opcua/node_server.js", std::to_string(o.items), std::to_string(o.rate), pki},
-           {"NODE_PATH=" + source + "/build/npm/node_modules"});
-    b = Measure(o, node);
+    uint16_t nodePort = Launch(
+        node, {"node", source + "/bench/opcua/node_server.js", std::to_string(o.items), std::to_string(o.rate), pki},
+        {"NODE_PATH=" + source + "/build/npm/node_modules"});
+    b = Measure(o, node, nodePort);
     Finish(node);
     std::string cleanup = "rm -rf '" + pki + "'";
     if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", pki.c_str());
