@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "opcua/Limits.h"
-#include "opcua/Log.h"
+#include "opcua/UaLog.h"
 #include "opcua/Services.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/ValueConvert.h"

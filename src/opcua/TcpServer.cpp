@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "opcua/Limits.h"
-#include "opcua/Log.h"
+#include "opcua/UaLog.h"
 #include "opcua/StatusCodes.h"
 
 namespace opcua {

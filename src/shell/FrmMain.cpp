@@ -20,7 +20,7 @@
 #include "SharedDefs.h"
 #include "TagProcessThread.h"
 #include "WindowMessages.h"
-#include "opcua/Log.h"
+#include "opcua/UaLog.h"
 #include "opcua/Toolkit.h"
 #include "platform/HomeFolder.h"
 #include "platform/MainThread.h"

@@ -1,6 +1,6 @@
 #include "FakeToolkit.h"
 
-#include "opcua/Log.h"
+#include "opcua/UaLog.h"
 
 namespace corvel_test {
 

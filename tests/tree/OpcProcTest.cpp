@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Gate.h"
 #include "TreeFixture.h"
 
 using namespace corvel_test;
@@ -28,32 +29,6 @@ class BareDevice : public CDEVICE {
   int SetTagValue(CTAG*, int) override { return 0; }
   void SetDeviceStruct(DeviceStruct*) override {}
   void OnReceive(ActiveTagMessage, uint32_t) override {}
-};
-
-// Holds a callback inside the device until the test lets it go.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(m_mutex);
-    m_entered = true;
-    m_cond.notify_all();
-    m_cond.wait(lock, [this] { return m_open; });
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(m_mutex);
-    return m_cond.wait_for(lock, 20s, [this] { return m_entered; });
-  }
-  void Open() {
-    std::lock_guard lock(m_mutex);
-    m_open = true;
-    m_cond.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_entered = false;
-  bool m_open = false;
 };
 
 bool Logged(LogCapture& log, const std::string& text, int level) {

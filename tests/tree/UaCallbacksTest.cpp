@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "Gate.h"
 #include "TreeTestKit.h"
 #include "UaTreeFixture.h"
 
@@ -20,32 +21,6 @@ bool Called(const CTestDevice* device, const std::string& call) {
   std::vector<std::string> calls = device->Calls();
   return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
-
-// Holds a callback inside the device until the test lets it go.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(m_mutex);
-    m_entered = true;
-    m_cond.notify_all();
-    m_cond.wait(lock, [this] { return m_open; });
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(m_mutex);
-    return m_cond.wait_for(lock, 30s, [this] { return m_entered; });
-  }
-  void Open() {
-    std::lock_guard lock(m_mutex);
-    m_open = true;
-    m_cond.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_entered = false;
-  bool m_open = false;
-};
 
 }  // namespace
 

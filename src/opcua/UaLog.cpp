@@ -1,4 +1,4 @@
-#include "opcua/Log.h"
+#include "opcua/UaLog.h"
 
 #include <atomic>
 #include <cstdio>
