@@ -140,8 +140,7 @@ HRESULT CWriteMsg::Write() {
     if (m_pPendingList) m_pPendingList->Remove(m_exchange.get());
     return E_FAIL;
   }
-  ShowLog(StringFormat("%s Send %s request", DeviceDescription().c_str(), GetFunctionName(m_wFunctionCode).c_str()),
-          0);
+  ShowLog(StringFormat("%s Send %s request", DeviceDescription().c_str(), GetFunctionName(m_wFunctionCode).c_str()), 0);
   if (!m_bWait) return S_OK;
 
   int timeout = gAckTimeoutOverride.load();
@@ -193,9 +192,9 @@ HRESULT CWriteMsg::HandleAckFrame(const uint8_t* frame, size_t size) {
     return E_FAIL;
   }
   const uint16_t echoed = static_cast<uint16_t>(frame[12] | frame[13] << 8);
-  ShowLog(StringFormat("%s Receive %s request ack", DeviceDescription().c_str(),
-                       GetFunctionName(m_wFunctionCode).c_str()),
-          0);
+  ShowLog(
+      StringFormat("%s Receive %s request ack", DeviceDescription().c_str(), GetFunctionName(m_wFunctionCode).c_str()),
+      0);
   if (echoed != m_wFunctionCode) return E_FAIL;
   return ReceiveAck(frame + 14, frame + (size - kCrcSize));
 }

@@ -19,7 +19,8 @@ HRESULT CDeviceInfoMsg::CheckBufferSize() {
 
 std::string CDeviceInfoMsg::MakeDeviceName(const std::string& modelName) {
   std::string name = SanitizeOpcName(m_strName);
-  if (name.empty()) name = SanitizeOpcName(StringFormat("%s-%.2d", modelName.c_str(), m_pDevList->GetDeviceCount() + 1));
+  if (name.empty())
+    name = SanitizeOpcName(StringFormat("%s-%.2d", modelName.c_str(), m_pDevList->GetDeviceCount() + 1));
   const std::string base = modelName.empty() ? name : SanitizeOpcName(modelName);
   for (int tries = 0; m_pDevList->IsDeviceNameUsed(name) && tries < 0x10000; ++tries)
     name = StringFormat("%s-%.2d", base.c_str(), m_pDevList->NextDeviceNameCounter());

@@ -44,8 +44,7 @@ void DumpReceivedFrame(const uint8_t* bytes, size_t count) {
   if (!fs::is_directory(folder, ec)) return;
   TrimFolder(folder);
   const SYSTEMTIME t = platform::GetLocalTimeNow();
-  const std::string stem =
-      StringFormat("%d_%d_%d %d_%d_%d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  const std::string stem = StringFormat("%d_%d_%d %d_%d_%d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
   fs::path file = folder / (stem + ".ini");
   for (int n = 2; fs::exists(file, ec) && n < 10000; ++n) file = folder / StringFormat("%s (%d).ini", stem.c_str(), n);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

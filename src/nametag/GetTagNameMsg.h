@@ -34,8 +34,8 @@ class CGetTagNameMsg : public CWriteMsg {
   void AddTagNameRequest(uint8_t slot, uint16_t uniqueId);
   size_t GetSlotRequestCount() const { return m_Slots.size(); }
   // 0 with the texts; E_FAIL (outputs unchanged) when slot or id has no entry.
-  HRESULT FindTagName(uint8_t slot, uint16_t uniqueId, std::string& desc, std::string& logicOn,
-                      std::string& logicOff, std::string& unit) const;
+  HRESULT FindTagName(uint8_t slot, uint16_t uniqueId, std::string& desc, std::string& logicOn, std::string& logicOff,
+                      std::string& unit) const;
 
  private:
   std::vector<SlotNameRequest> m_Slots;

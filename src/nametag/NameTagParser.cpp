@@ -20,9 +20,9 @@ struct WireTypeRow {
 };
 
 constexpr WireTypeRow kWireTypes[] = {
-    {WVT_BOOL, TAG_BOOL, VT_BOOL, "Bool"},      {WVT_WORD, TAG_UI2, VT_UI2, "Word"},
-    {WVT_INTEGER, TAG_I4, VT_I4, "Integer"},    {WVT_DWORD, TAG_UI4, VT_UI4, "DWORD"},
-    {WVT_FLOAT, TAG_R4, VT_R4, "Float"},        {WVT_STRING, TAG_STRING, VT_BSTR, "String"},
+    {WVT_BOOL, TAG_BOOL, VT_BOOL, "Bool"},   {WVT_WORD, TAG_UI2, VT_UI2, "Word"},
+    {WVT_INTEGER, TAG_I4, VT_I4, "Integer"}, {WVT_DWORD, TAG_UI4, VT_UI4, "DWORD"},
+    {WVT_FLOAT, TAG_R4, VT_R4, "Float"},     {WVT_STRING, TAG_STRING, VT_BSTR, "String"},
 };
 
 const WireTypeRow* FindWire(uint16_t wire) {

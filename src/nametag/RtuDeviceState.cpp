@@ -73,9 +73,7 @@ size_t CPendingWrites::Count() {
 
 CRtuDeviceState::CRtuDeviceState() = default;
 
-CRtuDeviceState::~CRtuDeviceState() {
-  CancelRequests();
-}
+CRtuDeviceState::~CRtuDeviceState() { CancelRequests(); }
 
 void CRtuDeviceState::SetAddTagMsg(std::unique_ptr<CAddTagMsg> msg) { m_pAddTag = std::move(msg); }
 

@@ -89,8 +89,8 @@ HRESULT RouteAck(IRtuDevice* device, const uint8_t* frame, int length) {
 
 }  // namespace
 
-HRESULT ExecuteRtuCommand(IRtuDeviceList* devList, IRtuDevice* device, ConnectionPtr connection,
-                          const uint8_t* frame, int length) {
+HRESULT ExecuteRtuCommand(IRtuDeviceList* devList, IRtuDevice* device, ConnectionPtr connection, const uint8_t* frame,
+                          int length) {
   if (device && !device->IsActive()) return E_FAIL;
   if (!IsWellFormedFrame(frame, static_cast<size_t>(length < 0 ? 0 : length)))
     return RefuseMalformed(connection, frame, length);
@@ -159,8 +159,7 @@ HRESULT HandleAddTagMsg(IRtuDevice& device, uint16_t echoedCode, const uint8_t* 
   }
 }
 
-HRESULT QueryTagName(IRtuDevice& device, ConnectionPtr connection, uint8_t slot, uint16_t uniqueId,
-                     std::string& text) {
+HRESULT QueryTagName(IRtuDevice& device, ConnectionPtr connection, uint8_t slot, uint16_t uniqueId, std::string& text) {
   CGetTagNameMsg request(std::move(connection), &device, true);
   request.AddTagNameRequest(slot, uniqueId);
   CRtuDeviceState& state = device.GetRtuState();

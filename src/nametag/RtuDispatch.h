@@ -15,8 +15,8 @@ namespace RTU_PROTOCOL {
 
 // device: the device bound to the connection, or null (then devList serves
 // Device Info). E_FAIL when the message failed or was refused.
-HRESULT ExecuteRtuCommand(IRtuDeviceList* devList, IRtuDevice* device, ConnectionPtr connection,
-                          const uint8_t* frame, int length);
+HRESULT ExecuteRtuCommand(IRtuDeviceList* devList, IRtuDevice* device, ConnectionPtr connection, const uint8_t* frame,
+                          int length);
 
 // An acknowledgement of a follow-up request of the add-tag exchange or of
 // the dialog's tag-name query, by its echoed code.
@@ -24,7 +24,6 @@ HRESULT HandleAddTagMsg(IRtuDevice& device, uint16_t echoedCode, const uint8_t* 
 
 // The tag dialog's query of one channel's description (its own thread;
 // waits for the acknowledgement).
-HRESULT QueryTagName(IRtuDevice& device, ConnectionPtr connection, uint8_t slot, uint16_t uniqueId,
-                     std::string& text);
+HRESULT QueryTagName(IRtuDevice& device, ConnectionPtr connection, uint8_t slot, uint16_t uniqueId, std::string& text);
 
 }  // namespace RTU_PROTOCOL

@@ -70,7 +70,8 @@ RtuNode CSlotParser::FindOrCreateSlotGroup(const CGetSlotNameMsg* slotNames) {
   }
   const std::string section = m_pDevice->GetModuleSection(m_wModuleId);
   std::string slotName = slotNames ? slotNames->GetSlotName(m_bySlot) : std::string();
-  const std::string name = SanitizeOpcName(StringFormat("S%.2d-%s", m_bySlot, slotName.empty() ? section.c_str() : slotName.c_str()));
+  const std::string name =
+      SanitizeOpcName(StringFormat("S%.2d-%s", m_bySlot, slotName.empty() ? section.c_str() : slotName.c_str()));
   return m_pDevice->AddSlotGroup(name, section, m_bySlot, m_wModuleId);
 }
 

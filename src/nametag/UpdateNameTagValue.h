@@ -9,7 +9,8 @@ namespace RTU_PROTOCOL {
 class CUpdateNameTagValue : public CNameTagListMsg {
  public:
   CUpdateNameTagValue(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CNameTagListMsg(std::move(connection), device, frame, length, FC_UPDATE_NAME_TAG_VALUE, "[CUpdateNameTagValue") {}
+      : CNameTagListMsg(std::move(connection), device, frame, length, FC_UPDATE_NAME_TAG_VALUE,
+                        "[CUpdateNameTagValue") {}
 
  protected:
   uint8_t ApplyRecord(const uint8_t* start) override;

@@ -10,7 +10,8 @@ CUpdateTagMsg::CUpdateTagMsg(ConnectionPtr connection, IRtuDevice* device, const
 }
 
 CUpdateTagMsg::~CUpdateTagMsg() {
-  if (m_pDevice && m_pDevice->GetRtuState().GetUpdateTagMsg() == this) m_pDevice->GetRtuState().SetUpdateTagMsg(nullptr);
+  if (m_pDevice && m_pDevice->GetRtuState().GetUpdateTagMsg() == this)
+    m_pDevice->GetRtuState().SetUpdateTagMsg(nullptr);
 }
 
 HRESULT CUpdateTagMsg::CheckBufferSize() {

@@ -152,7 +152,11 @@ TEST(NameTagDispatch, AnswersTable) {
       {"update heartbeat short", true, Frame(FC_UPDATE_HEARTBEAT, {30, 0}, 5), FC_WRONG_BUFFER_SIZE, {}, false},
       {"update heartbeat unbound", false, Frame(FC_UPDATE_HEARTBEAT, {30, 0, 0, 0}, 5), FC_ACK, {2, 0, 0x81}, false},
       {"delete all unbound", false, Frame(FC_DEL_ALL_TAGS, {}, 5), FC_ACK, {0x16, 0x27, 0x81}, false},
-      {"add tag unbound: failure without parsing", false, Frame(FC_ADD_TAG, {1, 2, 3}, 5), FC_ACK, {0xF9, 0x2A, 0x81},
+      {"add tag unbound: failure without parsing",
+       false,
+       Frame(FC_ADD_TAG, {1, 2, 3}, 5),
+       FC_ACK,
+       {0xF9, 0x2A, 0x81},
        false},
       {"update tag unbound: acknowledged", false, Frame(FC_UPDATE_TAG, {1, 2, 3}, 5), FC_ACK, {0xFD, 0x2A, 0}, true},
   };
@@ -297,7 +301,13 @@ TEST(NameTagDeviceInfo, SizeTable) {
   const Case cases[] = {
       {"fits", FC_DEVICE_INFO, p, true},
       {"one byte short", FC_DEVICE_INFO, Bytes(p.begin(), p.end() - 1), false},
-      {"one byte extra", FC_DEVICE_INFO, [&] { Bytes q = p; q.push_back(0); return q; }(), false},
+      {"one byte extra", FC_DEVICE_INFO,
+       [&] {
+         Bytes q = p;
+         q.push_back(0);
+         return q;
+       }(),
+       false},
       {"name past the end", FC_DEVICE_INFO, pastEnd, false},
       {"time-zone form without its fields", FC_DEVICE_INFO_TZ, p, false},
       {"truncated before the name", FC_DEVICE_INFO, Bytes(p.begin(), p.begin() + 8), false},
@@ -326,7 +336,7 @@ TEST(NameTagMessages, AddTagCreatesAndStoresExisting) {
   ASSERT_EQ(b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("T2", WVT_INTEGER, I32(1), 0, 0, "old")}))), S_OK);
   b.conn->Clear();
   ASSERT_EQ(b.Run(Frame(FC_ADD_NAME_TAG, Counted(2, {FullRecord("T1", WVT_FLOAT, I32(0x3F800000)),
-                                                    FullRecord("T2", WVT_INTEGER, I32(42), 2, 0, "new")}))),
+                                                     FullRecord("T2", WVT_INTEGER, I32(42), 2, 0, "new")}))),
             S_OK);
   EXPECT_EQ(FramePayload(b.Last()), (Bytes{0x11, 0x27, 0x02, 0x00, 0x00, 0x00}));
   FakeTag* t1 = b.device.root.Tag("T1");
@@ -354,11 +364,29 @@ TEST(NameTagMessages, PerRecordStatusTable) {
       {"bool record for integer tag", FC_ADD_NAME_TAG, Counted(1, {FullRecord("E", WVT_BOOL, {1})}), {0x82}},
       {"update with access 1", FC_UPDATE_NAME_TAG, Counted(1, {FullRecord("E", WVT_INTEGER, I32(5), 1)}), {0x83}},
       {"update of a missing tag", FC_UPDATE_NAME_TAG, Counted(1, {FullRecord("Z", WVT_INTEGER, I32(5))}), {0x82}},
-      {"update value type mismatch", FC_UPDATE_NAME_TAG_VALUE, Counted(1, {ValueRecord("E", WVT_WORD, {1, 0})}),
+      {"update value type mismatch",
+       FC_UPDATE_NAME_TAG_VALUE,
+       Counted(1, {ValueRecord("E", WVT_WORD, {1, 0})}),
        {0x83}},
       {"update value", FC_UPDATE_NAME_TAG_VALUE, Counted(1, {ValueRecord("E", WVT_INTEGER, I32(9))}), {0x00}},
-      {"delete missing", FC_DEL_NAME_TAG, [] { Bytes b; PutU16(b, 1); PutText(b, "nope"); return b; }(), {0x80}},
-      {"delete existing", FC_DEL_NAME_TAG, [] { Bytes b; PutU16(b, 1); PutText(b, "E"); return b; }(), {0x00}},
+      {"delete missing",
+       FC_DEL_NAME_TAG,
+       [] {
+         Bytes b;
+         PutU16(b, 1);
+         PutText(b, "nope");
+         return b;
+       }(),
+       {0x80}},
+      {"delete existing",
+       FC_DEL_NAME_TAG,
+       [] {
+         Bytes b;
+         PutU16(b, 1);
+         PutText(b, "E");
+         return b;
+       }(),
+       {0x00}},
   };
   for (const auto& c : cases) {
     Bench b;

@@ -224,13 +224,20 @@ class FakeDevice : public IRtuDevice {
 
   static VARTYPE DataVt(int dataType) {
     switch (dataType) {
-      case 0: return VT_BOOL;
-      case 2: return VT_I4;
-      case 3: return VT_R4;
-      case 5: return VT_BSTR;
-      case 6: return VT_UI2;
-      case 7: return VT_UI4;
-      default: return VT_EMPTY;
+      case 0:
+        return VT_BOOL;
+      case 2:
+        return VT_I4;
+      case 3:
+        return VT_R4;
+      case 5:
+        return VT_BSTR;
+      case 6:
+        return VT_UI2;
+      case 7:
+        return VT_UI4;
+      default:
+        return VT_EMPTY;
     }
   }
   size_t tagCount() const {

@@ -3,9 +3,8 @@
 // byte stream into frames, checks their CRC and runs them through the
 // dispatcher with an in-memory device list, as the device worker does.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ChannelInfoMgr.h"
 #include "GetTagValueMsg.h"
 #include "NameTagFakes.h"
 #include "RtuDispatch.h"
@@ -21,7 +21,6 @@
 #include "SimProcess.h"
 #include "TempHome.h"
 #include "base/Globals.h"
-#include "ChannelInfoMgr.h"
 
 using namespace nametag_test;
 
@@ -139,7 +138,8 @@ std::unique_ptr<corvel_test::SimProcess> StartSim(uint16_t port, std::vector<std
 class CatalogueHome {
  public:
   CatalogueHome() {
-    gExeFolder = std::string(std::getenv("CORVEL_SOURCE_DIR") ? std::getenv("CORVEL_SOURCE_DIR") : ".") + "/deploy/home/";
+    gExeFolder =
+        std::string(std::getenv("CORVEL_SOURCE_DIR") ? std::getenv("CORVEL_SOURCE_DIR") : ".") + "/deploy/home/";
     CChannelInfoMgrImp::ReleaseInstance();
   }
   ~CatalogueHome() {

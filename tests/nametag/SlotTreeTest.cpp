@@ -52,9 +52,7 @@ struct Bench {
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   FakeDevList list;
   FakeDevice device;
-  HRESULT Run(const Bytes& f) {
-    return ExecuteRtuCommand(&list, &device, conn, f.data(), static_cast<int>(f.size()));
-  }
+  HRESULT Run(const Bytes& f) { return ExecuteRtuCommand(&list, &device, conn, f.data(), static_cast<int>(f.size())); }
   Bytes Last() {
     auto s = conn->Sent();
     return s.empty() ? Bytes() : s.back();
@@ -222,8 +220,8 @@ TEST(NameTagAddTag, WholeExchangeBuildsTheTree) {
   // Update Tag: values with the message's time, the slot group follows its
   // Comm-Slot tag.
   const int refreshes = b.device.refreshes;
-  Bytes update = Tree({Slot(0x6000, 0, {Digital(CHTYPE_COMM_SLOT, 2, {0x03}, {0x01}, {})}),
-                       Slot(0x55, 2, {AnalogUpdate(4, 3.5f, 7)})});
+  Bytes update = Tree(
+      {Slot(0x6000, 0, {Digital(CHTYPE_COMM_SLOT, 2, {0x03}, {0x01}, {})}), Slot(0x55, 2, {AnalogUpdate(4, 3.5f, 7)})});
   ASSERT_EQ(b.Run(Frame(FC_UPDATE_TAG, update)), S_OK);
   EXPECT_EQ(FramePayload(b.Last()), (Bytes{0xFD, 0x2A, 0}));
   EXPECT_FLOAT_EQ(b.device.Group(2)->tags[0]->value.fltVal, 3.5f);
@@ -284,7 +282,12 @@ TEST(NameTagAddTag, TreesThatDoNotFitAreRefused) {
   };
   const Case cases[] = {
       {"cut short", Bytes(good.begin(), good.end() - 1)},
-      {"slot count larger", [&] { Bytes p = good; p[9] = 3; return p; }()},
+      {"slot count larger",
+       [&] {
+         Bytes p = good;
+         p[9] = 3;
+         return p;
+       }()},
       {"huge channel count", Tree({Slot(1, 0, {Digital(0, 0xFFFF, {1}, {1}, {})})})},
       {"analog value type 6", badType},
       {"only the time", Bytes(good.begin(), good.begin() + 5)},
