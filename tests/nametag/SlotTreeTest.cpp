@@ -351,12 +351,8 @@ TEST(NameTagCatalogue, GroupsAndChannels) {
   } cases[] = {{160, 1}, {250, 2}, {99, 0}, {375, 0}, {100, 1}, {300, 2}};
   for (auto cs : cases) {
     auto* g = c->FindGroup(cs.id);
-    if (cs.group == 0)
-      EXPECT_EQ(g, nullptr) << cs.id;
-    else
-      ASSERT_NE(g, nullptr) << cs.id;
-    if (g && cs.group == 1) EXPECT_EQ(g->SubtypeBeginID, 100u);
-    if (g && cs.group == 2) EXPECT_EQ(g->SubtypeBeginID, 150u);
+    const uint32_t begin = cs.group == 1 ? 100u : cs.group == 2 ? 150u : 0u;
+    EXPECT_EQ(g ? g->SubtypeBeginID : 0u, begin) << cs.id;
   }
   EXPECT_EQ(c->GetChannel(7)->Unit, "bar");
   auto* none = c->GetChannel(8);
