@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "FrameDump.h"
+#include "nametag/FrameDump.h"
 #include "NameTagFakes.h"
-#include "RtuDispatch.h"
+#include "nametag/RtuDispatch.h"
 #include "TempHome.h"
 
 using namespace nametag_test;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "RtuDevice.h"
-#include "RtuDeviceState.h"
-#include "RtuFrame.h"
+#include "nametag/RtuDevice.h"
+#include "nametag/RtuDeviceState.h"
+#include "nametag/RtuFrame.h"
 #include "net/IConnectionSender.h"
 
 namespace nametag_test {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "NameTagFakes.h"
-#include "RtuDispatch.h"
+#include "nametag/RtuDispatch.h"
 #include "base/Globals.h"
 
 using namespace nametag_test;

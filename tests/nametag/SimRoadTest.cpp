@@ -12,12 +12,12 @@
 #include <atomic>
 #include <thread>
 
-#include "ChannelInfoMgr.h"
-#include "GetTagValueMsg.h"
+#include "nametag/ChannelInfoMgr.h"
+#include "nametag/GetTagValueMsg.h"
 #include "NameTagFakes.h"
-#include "RtuDispatch.h"
-#include "SetNameTagValueMsg.h"
-#include "SetTagValueMsg.h"
+#include "nametag/RtuDispatch.h"
+#include "nametag/SetNameTagValueMsg.h"
+#include "nametag/SetTagValueMsg.h"
 #include "SimProcess.h"
 #include "TempHome.h"
 #include "base/Globals.h"

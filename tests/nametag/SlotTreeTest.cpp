@@ -8,14 +8,14 @@
 #include <fstream>
 #include <thread>
 
-#include "AddTagMsg.h"
-#include "ChannelInfoMgr.h"
-#include "ChannelTypes.h"
-#include "GetTagValueMsg.h"
+#include "nametag/AddTagMsg.h"
+#include "nametag/ChannelInfoMgr.h"
+#include "nametag/ChannelTypes.h"
+#include "nametag/GetTagValueMsg.h"
 #include "NameTagFakes.h"
-#include "RtuDispatch.h"
-#include "SetNameTagValueMsg.h"
-#include "SetTagValueMsg.h"
+#include "nametag/RtuDispatch.h"
+#include "nametag/SetNameTagValueMsg.h"
+#include "nametag/SetTagValueMsg.h"
 #include "TempHome.h"
 #include "base/Globals.h"
 

@@ -1,3 +1,0 @@
-#pragma once
-// Until the base folder exists: the same header at its present place.
-#include "tree/Log.h"
