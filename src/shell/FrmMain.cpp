@@ -1,5 +1,9 @@
 #include "shell/FrmMain.h"
 
+#include "shell/FmNic.h"
+#include "shell/GatewayMonitors.h"
+#include "shell/HostNic.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHeaderView>
@@ -199,6 +203,9 @@ bool TfrmMain::FormCreate() {
   m_pPorts->SetPortObjectFactory(PortKind::kMaster, [this](std::shared_ptr<IConnectionSender> connection) {
     return std::make_shared<CMasterPortObject>(CSocketMasterDevice::Create(std::move(connection), m_pSlaveMap.get()));
   });
+  m_pPorts->SetPortObjectFactory(PortKind::kCommand, [this](std::shared_ptr<IConnectionSender> connection) {
+    return std::make_shared<CAdminPortObject>(CSocketAdminCmd::Create(std::move(connection), m_pSlaveMap.get()));
+  });
   m_pPorts->SetListenStateHandler([this] { UpdateListenState(); });
   m_pPorts->SetEraseSink([this](std::unique_ptr<EraseItem> item) {
     // Owned by the queued call: dropped with it if the window goes first.
@@ -210,6 +217,8 @@ bool TfrmMain::FormCreate() {
   m_nSortType = ReadRegistrySettings();
 
   PrepareLogFolder();
+  SelectHostNic();
+  m_pSearch = std::make_unique<CUdpSearchResponder>();
 
   RefreshDeviceTree();
 
@@ -281,6 +290,7 @@ void TfrmMain::ConfigTimer1Timer() {
   m_pPorts->StartActiveTagListener();
   m_pPorts->StartGatewayListeners();
   m_pPorts->StartAdminCmdListener();
+  StartSearchResponder();
   if (m_bStopPending)
     QMetaObject::invokeMethod(
         this, [this] { CloseWindow(); }, Qt::QueuedConnection);
@@ -416,6 +426,7 @@ void TfrmMain::FormClose() {
   }
   // Every gateway connection is shut down here, while the slave map and the
   // monitor they use still exist.
+  m_pSearch.reset();
   if (m_pPorts) m_pPorts->CloseAll();
   m_pPorts.reset();
   m_pSlaveMap.reset();
@@ -439,7 +450,7 @@ void TfrmMain::FormClose() {
   }
   UninitWTOPCsvr();
   m_pOpcProc.reset();
-  gNicList.clear();
+  FreeNicLists();
   opcua::SetLogSink(nullptr);
   if (m_pLog) {
     m_pLog->Stop();
@@ -557,6 +568,35 @@ void TfrmMain::TimerClkTimer() {
   pnlDeviceCnt->setText(QString::fromStdString(StringFormat("Device Count :%d", static_cast<int>(DeviceCount()))));
   const size_t slaves = m_pPorts ? m_pPorts->m_mapSlaveSockets.ObjectCount() : 0;
   pnlConnects->setText(QString::fromStdString(StringFormat("9500 Connection: %d", static_cast<int>(slaves))));
+}
+
+void TfrmMain::StartSearchResponder() {
+  if (!m_pSearch) return;
+  std::string error;
+  if (!m_pSearch->Open(error)) ShowLog("UDP Port 4800 :" + error, 1);
+}
+
+void TfrmMain::ShowNicDialog() {
+  TfmNIC dialog(this, [this] { StartSearchResponder(); });
+  if (dialog.exec() == QDialog::Accepted) RefreshDeviceTree();
+}
+
+void TfrmMain::ShowModbusGwMonitor() {
+  if (!m_pPorts) return;
+  TfrmModbusGW window(nullptr, m_pPorts->m_mapSlaveSockets, m_pPorts->m_mapMasterSockets);
+  window.exec();
+}
+
+void TfrmMain::ShowAdminCmdMonitor() {
+  if (!m_pPorts) return;
+  TfrmAdminCmd window(nullptr, m_pPorts->m_mapAdminSockets);
+  window.exec();
+}
+
+void TfrmMain::ShowMasterSlaveList() {
+  if (!m_pPorts) return;
+  TfrmGW window(nullptr, m_pPorts->m_mapSlaveSockets, m_pPorts->m_mapMasterSockets);
+  window.exec();
 }
 
 void TfrmMain::tmMonitorSlaveTimer() {

@@ -22,6 +22,7 @@
 #include "tree/ObjectEraseThread.h"
 #include "shell/ServerPorts.h"
 #include "shell/StartupSettings.h"
+#include "shell/UdpSearch.h"
 #include "config/TDMOD.h"
 #include "tree/TreeView.h"
 #include "platform/InstanceChannel.h"
@@ -95,6 +96,17 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // register in time.
   void tmMonitorSlaveTimer();
 
+  // (Re)binds the UDP search responder for the chosen host interface.
+  void StartSearchResponder();
+  CUdpSearchResponder* SearchResponder() const { return m_pSearch.get(); }
+  // "Select Host Network Interface"; the device tree is drawn again after OK.
+  void ShowNicDialog();
+  // The gateway monitor windows ("ModbusGW", "Tulmar Command",
+  // "Master-Slave List"), modal.
+  void ShowModbusGwMonitor();
+  void ShowAdminCmdMonitor();
+  void ShowMasterSlaveList();
+
   // State, for the shell's own tests.
   bool IsInitDone() const { return m_bInitDone; }
   bool IsTornDown() const { return m_bTornDown; }
@@ -164,6 +176,7 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   std::unique_ptr<CPortSlaveMap> m_pSlaveMap;
   std::unique_ptr<CServerPorts> m_pPorts;
   std::unique_ptr<CCONFIGThread> m_pConfigThread;
+  std::unique_ptr<CUdpSearchResponder> m_pSearch;
   std::unique_ptr<CLog> m_pLog;
   StreamLogSink m_stdoutSink{stdout};
 
