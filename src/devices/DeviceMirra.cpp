@@ -1,19 +1,19 @@
-#include "DeviceMirra.h"
+#include "devices/DeviceMirra.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
 
-#include "DeviceMirraThread.h"
-#include "Globals.h"
-#include "Group.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "PluginLibrary.h"
-#include "SharedDefs.h"
-#include "Tag.h"
-#include "WireBytes.h"
+#include "devices/DeviceMirraThread.h"
+#include "base/Globals.h"
+#include "tree/Group.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "devices/PluginLibrary.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "base/WireBytes.h"
 
 namespace {
 

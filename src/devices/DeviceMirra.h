@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "Device.h"
+#include "devices/Device.h"
 
 // The configuration block of the controller, slot rows 0..15 (little-endian
 // on the wire: 16 channel types, 16 module ids, 16 enable masks, 16 x 16 raw

@@ -1,4 +1,4 @@
-#include "DeviceMirraThread.h"
+#include "devices/DeviceMirraThread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,15 +6,15 @@
 #include <memory>
 #include <vector>
 
-#include "ChannelPayload.h"
-#include "DeviceMirra.h"
-#include "Group.h"
-#include "Globals.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "Tag.h"
-#include "TagSetting.h"
+#include "activetag/ChannelPayload.h"
+#include "devices/DeviceMirra.h"
+#include "tree/Group.h"
+#include "base/Globals.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "activetag/TagSetting.h"
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <string>
 
-#include "DeviceWorker.h"
-#include "TagOpcWork.h"
+#include "devices/DeviceWorker.h"
+#include "activetag/TagOpcWork.h"
 #include "devplugin.h"
 #include "devtypes.h"
 

@@ -1,8 +1,8 @@
-#include "DeviceSeries.h"
+#include "devices/DeviceSeries.h"
 
-#include "DeviceJolta.h"
-#include "DeviceMirra.h"
-#include "IODevList.h"
+#include "devices/DeviceJolta.h"
+#include "devices/DeviceMirra.h"
+#include "devices/IODevList.h"
 
 void RegisterBuiltInSeries(CIODEVLIST& devList) {
   // The slot series and the name-protocol devices are not part of this

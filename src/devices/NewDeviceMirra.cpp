@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <exception>
 
-#include "ChannelPayload.h"
-#include "DeviceMirra.h"
-#include "Globals.h"
-#include "Group.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "NewDeviceParts.h"
-#include "SharedDefs.h"
-#include "Tag.h"
+#include "activetag/ChannelPayload.h"
+#include "devices/DeviceMirra.h"
+#include "base/Globals.h"
+#include "tree/Group.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "devices/NewDeviceParts.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "NewDeviceThread.h"
-#include "TagOpcWork.h"
+#include "devices/NewDeviceThread.h"
+#include "activetag/TagOpcWork.h"
 
 namespace new_device {
 
