@@ -72,10 +72,10 @@ TEST_F(DevListTest, ModuleTableLinesThatAreNotNumbersAreReportedNotGuessed) {
 TEST_F(DevListTest, FactoryMakesOnlyRegisteredSeries) {
   EXPECT_TRUE(list->IsSeriesRegistered(SERIES_JOLTA));
   EXPECT_TRUE(list->IsSeriesRegistered(SERIES_MIRRA));
-  EXPECT_FALSE(list->IsSeriesRegistered(SERIES_SLOTPARDO));
-  EXPECT_EQ(list->AddDevice("m1", "TestModel", "10.0.0.1", kMacA, nullptr, 0, SERIES_SLOTPARDO), nullptr);
+  EXPECT_FALSE(list->IsSeriesRegistered(SERIES_RTU));
+  EXPECT_EQ(list->AddDevice("m1", "TestModel", "10.0.0.1", kMacA, nullptr, 0, SERIES_RTU), nullptr);
   EXPECT_EQ(list->GetDeviceCount(), 0u);
-  EXPECT_TRUE(HasLine(log->Lines(), "Device(m1:10.0.0.1) not created: devices of series 2 are not supported"));
+  EXPECT_TRUE(HasLine(log->Lines(), "Device(m1:10.0.0.1) not created: devices of series 3 are not supported"));
   // A bare list (as the program starts it) makes the active-tag series and
   // the modular controller.
   CIODEVLIST bare(nullptr);
