@@ -128,8 +128,10 @@ void TfrmTagProperity::btnValueClick() {
     m_hooks.Message(this, QString("'%1' is not a valid integer value").arg(etValue->text()));
     return;
   }
+  // The number goes into the tag's value in the value's own type.
   VARIANT v;
   VariantInit(&v);
+  m_pTag->GetValue(v);
   SetVariantFromInt(v, value);
   m_pTag->StoreValue(v);
   VariantClear(&v);
