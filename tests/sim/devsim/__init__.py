@@ -19,6 +19,7 @@ the messages it pushes to the server's active-tag port.
 """
 
 from . import activetag  # registers the "at" control commands
+from . import slotunit  # registers the "slot" control commands
 from .activetag import ActiveTagDevice
 from .datastore import DataStore
 from .device import RequestRecord, Simulator
