@@ -9,8 +9,8 @@
 // connection tag, the link with its gateway slave connection; then it marks
 // the tree changed. One device is built at a time.
 //
-// Devices of the active-tag series are built here. Modular controllers and
-// slot-series devices are refused with a log line: this version does not
+// Devices of the active-tag series and of the slot series are built here.
+// Modular controllers are refused with a log line: this version does not
 // build them.
 //
 // The queue is guarded by the device list's queue mutex; the thread wakes on
@@ -34,6 +34,7 @@ class CIODEVLIST;
 class CNODE;
 class CSOCKETMSG;
 class CTAG;
+class DEV_OPCSLOTPARDO;
 
 class COBJDEVLSTThread {
  public:
@@ -87,6 +88,12 @@ class COBJDEVLSTThread {
   void Execute();
   void ProcessNewDeviceMsg(MSG& entry);
   void AddGenericDevice(const CreateArgs& args);
+  // The slot series: one group per expansion slot, slot 0's tags on the
+  // device.
+  void AddSlotDevice(const CreateArgs& args);
+  bool BuildSlotDevice(const CreateArgs& args, const DEV_OPCSLOTPARDO& table);
+  void BuildSlotGroupsAndTags(const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time);
+  void UpdateSlotGroupQuality();
   // The steps after the device object, up to the finish; false when the
   // device had to be removed.
   bool BuildGenericDevice(const CreateArgs& args, bool useGateway);

@@ -54,7 +54,7 @@ MAIN_UNITS = {
                 (8, 0x203F, 0x204B, 0x2057), (2, 0x2047, 0x2053, 0x205F), (24, 0x01B0, NONE, NONE),
                 (28, 0x4C44, NONE, NONE), (1, 0x81A6, NONE, NONE), (24, 0x4D89, NONE, NONE), (52, 0x4D55, NONE, NONE)],
         kinds=(4, 10, 8, 3, 8, 2, 24, 28, 1, 0, 0),
-        kind_types=(11, 0, 0, COMM_SLOT, 1, 1, 207, 213, 254, 0, 0),
+        kind_types=(11, 207, 0, COMM_SLOT, 1, 6, 207, 213, 254, 0, 0),
         units=(0x011C, 0x2017, 4),
     ),
     "PardoASlot": dict(
@@ -62,7 +62,7 @@ MAIN_UNITS = {
                 (12, 0x203F, 0x204B, 0x2057), (0, NONE, NONE, NONE), (24, 0x01B0, NONE, NONE),
                 (28, 0x4C44, NONE, NONE), (1, 0x81A6, NONE, NONE)],
         kinds=(10, 12, 3, 0, 12, 0, 24, 28, 1, 0, 0),
-        kind_types=(0, 0, COMM_SLOT, 0, 1, 0, 207, 213, 254, 0, 0),
+        kind_types=(11, 0, COMM_SLOT, 0, 1, 0, 207, 213, 254, 0, 0),
         units=None,
     ),
 }
