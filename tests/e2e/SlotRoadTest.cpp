@@ -112,10 +112,22 @@ class SlotRoadTest : public ::testing::Test {
     return items;
   }
 
+  // Items under a node that may not exist (0 then).
+  size_t BrowsedCount(const std::string& folder) {
+    return static_cast<size_t>(client->Command("browse " + folder).value("items").toArray().size());
+  }
+
   void WaitFor(const std::string& item, const char* value, const char* quality) {
     QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
     EXPECT_TRUE(answer.value("ok").toBool())
         << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer) << server->Output();
+  }
+
+  static std::string LogText(SimProcess& sim) {
+    std::string text;
+    for (const auto& r : sim.Log())
+      text += " f" + std::to_string(r.function) + "@" + std::to_string(r.address) + "#" + std::to_string(r.quantity);
+    return text;
   }
 
   static bool Got(SimProcess& sim, int function, int address, const std::string& dataHex) {
@@ -160,7 +172,7 @@ TEST_F(SlotRoadTest, VersionFourUnitIsBuiltPerSlotFollowedSwappedWrittenAndTrigg
   EXPECT_EQ(slot1["DO-01"].value("description").toString().toStdString(), "S1-17-NAME");
   EXPECT_EQ(slot1["DO-01"].value("accessLevel").toInt(), 3);
   EXPECT_EQ(Items(s2).size(), 16u);
-  EXPECT_FALSE(Ask("folder " + kDevice + ".S03-Serial 500").value("ok").toBool()) << "slot 3 is empty";
+  EXPECT_EQ(BrowsedCount(kDevice + ".S03-DorvaA"), 0u) << "slot 3 is empty";
 
   // Status of slot 1 (version 4): the value follows.
   Ask("subscribe " + s1 + ".DI-04 " + s1 + ".DI-03 " + s2 + ".DI-00");
@@ -189,17 +201,23 @@ TEST_F(SlotRoadTest, VersionFourUnitIsBuiltPerSlotFollowedSwappedWrittenAndTrigg
 
   // The data-logging command, as an item a client asks for.
   sim->ClearLog();
+  // The server answers the item as unknown and runs the command after.
   client->Command("read datalogging\\" + kDevice + "\\192.168.1.20\\502\\LOGGER\\7");
-  EXPECT_TRUE(Got(*sim, 16, 0x4BD2, "01c0a80114f6014c4f4747455200000000070000")) << server->Output();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool triggered = false;
+  while (!triggered && std::chrono::steady_clock::now() < deadline) {
+    triggered = Got(*sim, 16, 0x4BD2, "01c0a80114f6014c4f4747455200000000070000");
+    if (!triggered) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(triggered) << LogText(*sim);
 
   // Slot 2 gets another module: its group is rebuilt under the new name.
   sim->Command("slot modules 0xD537 0xD538 0");
   sim->Command("slot name 2 -");
   sim->Command("slot send config sub=0 time=2024,5,17,13,50,0,0");
-  ASSERT_TRUE(Ask("folder " + kDevice + ".S02-DorvaD 30000").value("ok").toBool()) << server->Output();
-  EXPECT_TRUE(Ask("gone " + s2 + " 30000").value("ok").toBool());
-  auto swapped = Items(kDevice + ".S02-DorvaD");
-  EXPECT_EQ(swapped.size(), 12u);
+  auto swapped = ItemsWhenComplete(kDevice + ".S02-DorvaD", 12);
+  EXPECT_EQ(swapped.size(), 12u) << LogText(*sim);
+  EXPECT_EQ(BrowsedCount(s2), 0u) << "the old group is gone";
   EXPECT_EQ(swapped["DO-05"].value("description").toString().toStdString(), "S2-11-NAME");
 }
 
