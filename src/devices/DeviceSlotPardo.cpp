@@ -427,7 +427,9 @@ void CDEVICESLOTPARDO::LoadChannelAlias(int slot, int channel, int handle) {
 }
 
 std::string CDEVICESLOTPARDO::ReadCell(int slot, int channel, int which) {
-  if (slot < 0 || channel < 0) return std::string();
+  // Outside the unit's present counts there is no channel, whatever the
+  // record still holds.
+  if (slot < 0 || channel < 0 || slot >= GetSlotCount() || channel >= GetChannelCount()) return std::string();
   std::lock_guard lock(m_textMutex);
   if (!m_pAliasNames) return std::string();
   const auto s = static_cast<uint32_t>(slot);
