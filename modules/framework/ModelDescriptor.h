@@ -6,6 +6,7 @@
 // descriptor and returns it from ThisModel().
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "devplugin.h"
@@ -89,6 +90,15 @@ struct SlotOperations {
   void (*initSlot)(CMODULE& module, int* slotCount);
   void (*aliasText)(CMODULE& module, TextKind kind, int slot, uint16_t first, uint16_t count, char* rows);
 };
+class CModbus;
+struct ModelDescriptor;
+struct SlotVariant;  // the slot-variant plug-ins' own part (SlotModule.h)
+
+// Makes the connection object of DEV_Create for models that keep more per
+// connection than CMODULE does.
+using ModuleFactory = std::shared_ptr<CMODULE> (*)(const ModelDescriptor& model, std::unique_ptr<CModbus> modbus,
+                                                   DEV_HOSTCONTEXT dwHandle, const char* szIP, uint16_t wPort,
+                                                   uint32_t dwTimeOut, uint16_t value, uint8_t unitId);
 
 struct ModelDescriptor {
   const char* moduleName;  // DEV_GetModuleName
@@ -114,6 +124,8 @@ struct ModelDescriptor {
   Raw2ValueFunction raw2Value;
   const char* traceName;  // non-null: a trace line per exported call and text read, under this name
   const SlotOperations* slots = nullptr;  // null: no slots (DEV_InitSlot 4007, texts by side)
+  ModuleFactory makeModule = nullptr;        // null: a plain CMODULE
+  const SlotVariant* slotVariant = nullptr;  // non-null: connections keep a slot list
 
   constexpr int InputCount() const { return channelNumbers[0] + channelNumbers[1] + channelNumbers[2]; }
   constexpr int OutputCount() const { return channelNumbers[3] + channelNumbers[4] + channelNumbers[5]; }

@@ -7,6 +7,8 @@
 #include "activetag/ActiveTagFields.h"
 #include "activetag/ChannelPayload.h"
 #include "devices/DeviceJolta.h"
+#include "devices/DeviceSlotPardo.h"
+#include "tree/Group.h"
 #include "base/Globals.h"
 #include "devices/IODevList.h"
 #include "base/Log.h"
@@ -202,7 +204,7 @@ void COBJDEVLSTThread::ProcessNewDeviceMsg(MSG& entry) {
   if (IsMirraProductId(args.productId))
     AddMirraDevice(args);
   else if (IsSlotSeriesProductId(args.productId))
-    RefuseDevice(args, "slot-series devices are");
+    AddSlotDevice(args);
   else
     AddGenericDevice(args);
   m_pDevice.reset();
@@ -517,4 +519,213 @@ void COBJDEVLSTThread::SyncDropConnection() {
   platform::RunOnMainThread([this, device] {
     if (!IsTerminated()) device->OnHeartbeatTimeout(0);
   });
+}
+
+// ---------------------------------------------------------------------------
+// The slot series
+
+void COBJDEVLSTThread::AddSlotDevice(const CreateArgs& args) {
+  const uint16_t productId = args.productId;
+  ModelTableRow counts{}, aux{};
+  if (!GetModelChannelCounts(productId, counts) || !GetModelAuxCounts(productId, aux)) return;
+  DEV_OPCSLOTPARDO table;
+  const int parsed =
+      args.protocolWord == PROTOCOL_DAC ? table.Parse(&args.work, productId) : table.ParseV4(&args.work);
+  // Without a slot table there is nothing to build the device from.
+  if (parsed == 0) {
+    ShowLog(StringFormat("(%s)Device %s not created: its configuration message holds no slot table",
+                         SourceAddressText(args.work.dwSrcIP).c_str(), MacToText(args.work.szSrcMAC).c_str()),
+            1);
+    return;
+  }
+  CreateArgs a = args;
+  a.port = gMasterPort.load();
+  const std::string connText = SourceAddressText(a.work.dwSrcIP);
+  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, 1, SERIES_SLOTPARDO);
+  if (!m_pDevice) return;
+  auto* device = dynamic_cast<CDEVICESLOTPARDO*>(m_pDevice.get());
+  if (device == nullptr) {
+    m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(m_pDevice.get()));
+    m_pDevList->SetTreeChanged();
+    return;
+  }
+  BindConnection(a);
+  device->m_bRegistered = 1;
+  device->SetModel(static_cast<int16_t>(productId));
+  device->SetTypeName(m_pDevList->GetModuleName(productId));
+  device->SetSlotCount(static_cast<int16_t>(table.GetSlotCount()));
+  device->SetChannelCount(static_cast<uint16_t>(table.GetChannelCount()));
+  device->m_nProtocolVer = a.protocolWord;
+  device->Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, gSocketTimeout.load());
+  BuildSlotDevice(a, table);
+}
+
+bool COBJDEVLSTThread::BuildSlotDevice(const CreateArgs& a, const DEV_OPCSLOTPARDO& table) {
+  auto& device = static_cast<CDEVICESLOTPARDO&>(*m_pDevice);
+  const std::string connText = device.GetConnStr();
+  std::vector<uint16_t> ids(static_cast<size_t>(table.GetSlotCount()), 0xFFFF);
+  if (!ids.empty()) table.GetSlotIds(0, static_cast<int>(ids.size()) - 1, ids.data());
+
+  if (!StillListed()) return false;
+  std::unique_lock config(device.GetConfigMutex());
+  auto fail = [&] {
+    if (config.owns_lock()) config.unlock();
+    ReleasePlugin();
+    RemoveFailedDevice();
+    return false;
+  };
+  device.SetSlotTable(table);
+  device.m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  SetDeviceOnline();
+  ShowLog(StringFormat("(%s)Received 'Add Device' message.", connText.c_str()));
+
+  if (!device.CreatePluginDevice()) return fail();
+  m_bPluginConnected = true;
+  const int connected = device.EnsureConnected();
+  if (connected != 0) {
+    ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
+                         device.m_strName.c_str(), ErrorCodeName(connected).c_str()));
+    return fail();
+  }
+  if (device.InitSlotConnected(ids) != 0) {
+    device.Disconnect();
+    return fail();
+  }
+
+  SYSTEMTIME clock = WorkTimeToSystemTime(a.work.Date_Time);
+  int bias = 0;
+  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias);
+  FILETIME stamp{0, 0};
+  if (!platform::SystemTimeToFileTime(clock, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+
+  if (a.work.SubType == 0) {
+    device.m_nHeartbeat = 0;
+  } else {
+    int16_t unit = 0;
+    if (!device.GetHeartbeatTimeUnit(&unit, 0)) return fail();
+    device.m_nHeartbeat = HeartbeatSeconds(a.work.SubType, unit, gHeartbeatTolerance.load());
+  }
+  device.LoadAllAliasNames();
+  if (!NameDevice(a.productId)) return fail();
+  BuildSlotGroupsAndTags(table, bias, stamp);
+  UpdateSlotGroupQuality();
+  CreateConnectionTag(stamp);
+
+  config.unlock();
+  if (!StillListed()) {
+    ReleasePlugin();
+    return false;
+  }
+  if (!device.SetCreateTagOK(0)) {
+    if (m_bPluginConnected) {
+      m_bPluginConnected = false;
+      device.Disconnect();
+      device.ReleaseConnection();
+    }
+    RemoveFailedDevice();
+    return false;
+  }
+  std::shared_ptr<IGatewaySlave> slave;
+  if (!IsTerminated())
+    platform::RunOnMainThread([&] {
+      if (!IsTerminated()) slave = m_pDevList->FindSlaveDeviceByMac(a.work.szSrcMAC);
+    });
+  if (slave) {
+    slave->SetDevice(&device);
+    slave->RegisterModel(a.productId);
+  }
+  device.SetSlaveDevice(slave);
+  ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), connText.c_str()));
+  device.m_bConfigured = 1;
+  device.m_bActive = 1;
+  SyncSaveDevice();
+  {
+    std::lock_guard lock(m_pDevList->GetTreeMutex());
+    try {
+      m_pDevList->RebuildNameLists();
+    } catch (const std::exception&) {
+    }
+    m_pDevList->SetTreeChanged();
+  }
+  Pause(kPauseAfterDevice);
+  ReleasePlugin();
+  return true;
+}
+
+void COBJDEVLSTThread::BuildSlotGroupsAndTags(const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time) {
+  auto& device = static_cast<CDEVICESLOTPARDO&>(*m_pDevice);
+  const int slots = device.GetSlotCount();
+  const int C = device.GetChannelCount();
+  int handle;
+  {
+    std::lock_guard lock(device.GetReconnectMutex());
+    handle = device.m_nHandle;
+  }
+  for (int i = 0; i < slots; ++i) {
+    const uint16_t id = table.GetSlotId(i);
+    ModelTableRow counts{}, aux{};
+    if (id == 0 || !GetModelChannelCounts(id, counts) || !GetModelAuxCounts(id, aux)) continue;
+    const std::string modelName = FieldText(counts.modelName);
+    CNODE* node = &device;
+    if (i > 0) {
+      std::string serverName;
+      device.GetSlotServerName(static_cast<uint8_t>(i), serverName, 0);
+      CGROUP* group = device.AddGroup(
+          StringFormat("S%.2d-%s", i, serverName.empty() ? modelName.c_str() : serverName.c_str()), modelName);
+      group->m_nSlotIndex = i;
+      group->m_nSlotID = id;
+      node = group;
+    }
+    int ch = 0;
+    for (int k = 0; k < 11 && ch < C; ++k) {
+      const int offset = aux.counts[k];
+      for (int j = 0; j < counts.counts[k] && ch < C; ++j, ++ch) {
+        const uint8_t type = table.GetChannelType(i, ch);
+        DEV_CHTYPEINFO info{};
+        if (table.IsChannelEnabled(i, ch) == 0 || !device.GetChTypeInfo(&info, type) || info.bytHasEnableBit == 0)
+          continue;
+        const int access = table.IsChannelLocked(i, ch) != 0 ? 0 : info.bytWritable;
+        if (i == 0 || id == kSlotIdSerial) device.LoadChannelAlias(i, ch, handle);
+        const int tagId = info.wTagIDBase + j + offset;
+        const bool offsetName = type == 205 || type == 212 || type == 213;
+        const int nameIndex = i == 0 && offsetName ? j + offset : j;
+        CTAG* tag = CreateChannelTag(node, nameIndex, tagId, FieldText(info.szChName), FieldText(info.szModeName),
+                                     access, ch, info.bytDataType, i);
+        if (tag == nullptr) continue;
+        tag->SetReportedChannelType(type, info.bytDisabledMode != 0);
+        tag->SetTimeZone(bias);
+        tag->m_bIsScaled = 1;
+        tag->SetChannelType(type, true, 0);
+        if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+        tag->m_bActiveTag = 1;
+        const uint32_t raw = table.GetChannelValue(i, ch);
+        tag->m_nRawValue = static_cast<int32_t>(raw);
+        VARIANT value;
+        VariantInit(&value);
+        DataTypeToVariantType(tag->m_nDataType, value);
+        if (info.bytScaled != 0) {
+          float number;
+          std::memcpy(&number, &raw, sizeof number);
+          SetVariantFromDouble(value, static_cast<double>(number));
+        } else {
+          SetVariantFromInt(value, static_cast<int32_t>(raw));
+        }
+        tag->SetValueWithTime(value, time);
+        VariantClear(&value);
+      }
+    }
+  }
+}
+
+void COBJDEVLSTThread::UpdateSlotGroupQuality() {
+  CDEVICE& device = *m_pDevice;
+  for (int i = 1; i < device.GetSlotCount(); ++i) {
+    const int index = device.IndexOfTagId(CDEVICESLOTPARDO::kStatusTagFirst + i);
+    CTAG* tag = index >= 0 ? device.GetTag(index) : nullptr;
+    CGROUP* group = device.FindGroupBySlot(i);
+    if (tag == nullptr || group == nullptr) continue;
+    const bool present = tag->m_nRawValue.load() != 0;
+    group->m_nQuality = static_cast<int16_t>(present ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
+    group->SetConnectionState(present);
+  }
 }

@@ -9,9 +9,8 @@
 // connection tag, the link with its gateway slave connection; then it marks
 // the tree changed. One device is built at a time.
 //
-// Devices of the active-tag series and modular controllers are built here.
-// Slot-series devices are refused with a log line: this version does not
-// build them.
+// Devices of the active-tag series, the slot series and modular controllers
+// are built here.
 //
 // The queue is guarded by the device list's queue mutex; the thread wakes on
 // the list's new-device event and ends only through its stop flag.
@@ -34,6 +33,7 @@ class CIODEVLIST;
 class CNODE;
 class CSOCKETMSG;
 class CTAG;
+class DEV_OPCSLOTPARDO;
 
 class COBJDEVLSTThread {
  public:
@@ -89,6 +89,12 @@ class COBJDEVLSTThread {
   void AddGenericDevice(const CreateArgs& args);
   // The modular controller (NewDeviceMirra.cpp).
   void AddMirraDevice(const CreateArgs& args);
+  // The slot series: one group per expansion slot, slot 0's tags on the
+  // device.
+  void AddSlotDevice(const CreateArgs& args);
+  bool BuildSlotDevice(const CreateArgs& args, const DEV_OPCSLOTPARDO& table);
+  void BuildSlotGroupsAndTags(const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time);
+  void UpdateSlotGroupQuality();
   // The steps after the device object, up to the finish; false when the
   // device had to be removed.
   bool BuildGenericDevice(const CreateArgs& args, bool useGateway);

@@ -313,7 +313,7 @@ TEST_F(NewDeviceTest, MessagesThatBuildNoDevice) {
   EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x9999, Header(kMsgUpdateConfig, kMac1), ChannelBlock(ch))), 1);
   // A modular controller whose message has no whole module block.
   EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x6535, Header(kMsgUpdateConfig, kMac2), ChannelBlock(ch))), 1);
-  // A series this version does not build.
+  // A slot-series unit without a slot table.
   EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0104, 0x0102, Header(kMsgUpdateConfig, kMac2), ChannelBlock(ch))), 1);
   // Too short for the model's channels.
   auto few = JoltaChannels::Sized(4);
@@ -322,9 +322,8 @@ TEST_F(NewDeviceTest, MessagesThatBuildNoDevice) {
   EXPECT_EQ(list->GetDeviceCount(), 0u);
   EXPECT_TRUE(WaitForLine(
       "(10.1.2.3)Device 000DE0000032 not created: its configuration message is too short for the module block"));
-  EXPECT_TRUE(WaitForLine(
-      "(10.1.2.3)Device 000DE0000032 with product id 0x0102 not created: slot-series devices are not supported by "
-      "this version"));
+  // The slot-series unit's message holds no slot table.
+  EXPECT_TRUE(WaitForLine("(10.1.2.3)Device 000DE0000032 not created: its configuration message holds no slot table"));
   EXPECT_TRUE(
       WaitForLine("(10.1.2.3)Device 000DE0000033 not created: its configuration message is too short for 32 channels"));
   EXPECT_FALSE(HasLine(log->Lines(), "0x9999"));

@@ -21,6 +21,7 @@ modular controller (model "Mirra") on both sides.
 
 from . import activetag  # registers the "at" control commands
 from . import modular  # registers the "mx" control commands
+from . import slotunit  # registers the "slot" control commands
 from .activetag import ActiveTagDevice
 from .datastore import DataStore
 from .device import RequestRecord, Simulator

@@ -204,6 +204,10 @@ MODELS = {
             outputs=_G(12, 0x203F, 0x204B, 0x2057),
             **_PARDO,
         ),
+        # The slot variants: the unit's own registers here, the slots' in
+        # slotunit.py.
+        ModelMap("PardoBSlot", server_name=0x100B, **dict(_PARDO, heart_unit=0x31CD)),
+        ModelMap("PardoASlot", server_name=0x100B, **dict(_PARDO, heart_unit=0x31CD)),
         ModelMap(
             "PardoB",
             server_name=0x100B,
