@@ -11,7 +11,6 @@
 
 #include "opcua/SecureFile.h"
 #include "opcua/StatusCodes.h"
-#include "opcua/UaLog.h"
 
 namespace opcua {
 
@@ -62,15 +61,15 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
         crypto::RsaVerify(cert.PublicKey(), crypto::RsaSignature::Pkcs1Sha256, "probe", signature)) {
       struct stat st {};
       if (::stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        LogLine("private key " + keyPath + " was readable by others; made owner-only");
+        SecurityLog("private key " + keyPath + " was readable by others; made owner-only");
         ::chmod(keyPath.c_str(), 0600);
       }
-      if (cert.CheckTime() != 0) LogLine("own certificate " + certPath + " is outside its validity");
+      if (cert.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
       m_own = std::move(cert);
       m_ownKey = std::move(key);
       return true;
     }
-    LogLine("own certificate or key in " + own + " unusable; a new one is made");
+    SecurityLog("own certificate or key in " + own + " unusable; a new one is made");
   }
 
   crypto::KeyPtr key = crypto::GenerateRsaKey(2048);
@@ -95,7 +94,7 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
     error = "cannot write the own certificate into " + own;
     return false;
   }
-  LogLine("own certificate made: " + certPath + " (" + cr.applicationUri + ")");
+  SecurityLog("own certificate made: " + certPath + " (" + cr.applicationUri + ")");
   m_own = std::move(cert);
   m_ownKey = std::move(key);
   return true;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace opcua {
@@ -62,6 +64,17 @@ bool MakeFolder(const std::string& path, mode_t mode) {
     if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return false;
   }
   return std::filesystem::is_directory(p, ec);
+}
+
+namespace {
+std::atomic<SecurityLogSink> g_securitySink{nullptr};
+}
+
+void SetSecurityLogSink(SecurityLogSink sink) { g_securitySink = sink; }
+
+void SecurityLog(const std::string& line) {
+  if (SecurityLogSink sink = g_securitySink.load()) return sink(line);
+  std::fprintf(stderr, "opcua: %s\n", line.c_str());
 }
 
 }  // namespace opcua

@@ -16,4 +16,12 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t m
 // Creates the folder and its parents with the mode (existing ones keep theirs).
 bool MakeFolder(const std::string& path, mode_t mode);
 
+// Where the certificate store and the users file report what they noticed
+// (standard error until the server points it at its log). They are a
+// library of their own, so that the administration can use them without
+// the server.
+using SecurityLogSink = void (*)(const std::string& line);
+void SetSecurityLogSink(SecurityLogSink sink);
+void SecurityLog(const std::string& line);
+
 }  // namespace opcua

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "opcua/Limits.h"
+#include "opcua/SecureFile.h"
 #include "opcua/SecurityPolicy.h"
 #include "platform/HomeFolder.h"
 #include "opcua/UaLog.h"
@@ -136,6 +137,7 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   }
 
   // Security: the certificate store and the users of the home folder.
+  SetSecurityLogSink([](const std::string& line) { LogLine(line); });
   std::string home = options.homeFolder.empty() ? platform::HomeFolder() : options.homeFolder;
   auto store = std::make_shared<CertificateStore>(CertificateStore::PkiFolder(home));
   OwnCertificateRequest own{m_space.Identity().applicationUri, options.applicationName, HostName(), HostAddresses()};

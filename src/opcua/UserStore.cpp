@@ -10,7 +10,6 @@
 
 #include "opcua/Crypto.h"
 #include "opcua/SecureFile.h"
-#include "opcua/UaLog.h"
 
 namespace opcua {
 
@@ -119,7 +118,7 @@ bool UserStore::Load(std::vector<User>& users, std::string& error) const {
   struct stat st {};
   if (::stat(m_path.c_str(), &st) != 0) return true;  // no file: no users
   if ((st.st_mode & 077) != 0) {
-    LogLine("users file " + m_path + " was readable by others; made owner-only");
+    SecurityLog("users file " + m_path + " was readable by others; made owner-only");
     ::chmod(m_path.c_str(), 0600);
   }
   std::string text;
@@ -140,7 +139,7 @@ bool UserStore::Load(std::vector<User>& users, std::string& error) const {
     fields >> user.name >> role >> user.hash;
     user.role = ParseRole(role);
     if (!ValidName(user.name) || user.role == Role::None || user.hash.empty() || (fields >> extra)) {
-      LogLine("users file " + m_path + " line " + std::to_string(number) + " is not a user; ignored");
+      SecurityLog("users file " + m_path + " line " + std::to_string(number) + " is not a user; ignored");
       continue;
     }
     users.push_back(std::move(user));
@@ -162,7 +161,7 @@ Role UserStore::Check(std::string_view name, std::string_view password) const {
   std::vector<User> users;
   std::string error;
   if (!Load(users, error)) {
-    LogLine(error);
+    SecurityLog(error);
     return Role::None;
   }
   auto it = std::find_if(users.begin(), users.end(), [&](const User& u) { return u.name == name; });
