@@ -77,6 +77,8 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, bool headless)
   opcua::ServerOptions options;
   options.classId = kServerClsid;
   options.port = static_cast<uint16_t>(port);
+  // Role of clients without a user name: 0 refused, 1 observer, 2 operator.
+  options.anonymousAccess = RegReadInt(gRegKeySystem, "Anonymous Access", 1);
   opcua::SetServerOptions(options);
 
   if (ParseCommandLine(m_args) == CommandSwitch::kService) {

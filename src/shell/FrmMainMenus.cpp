@@ -30,6 +30,7 @@
 #include "shell/GrpPropertyDialog.h"
 #include "shell/LogSettingDialogs.h"
 #include "shell/ProcessThread.h"
+#include "shell/SecurityDialog.h"
 #include "shell/SpinDialogs.h"
 #include "shell/TagPropertyDialog.h"
 #include "shell/TreeIcons.h"
@@ -79,7 +80,7 @@ void TfrmMain::BuildMenus() {
   muAutoSave->setCheckable(true);
   add(system, "System Log Settings", &TfrmMain::muLogSetClick);
   system->addSeparator();
-  add(system, "OPC UA Security...", &TfrmMain::OnOpcUaSecurity)->setEnabled(false);
+  add(system, "OPC UA Security...", &TfrmMain::OnOpcUaSecurity);
   muAsService = add(system, "Register OPC as Service", &TfrmMain::muAsServiceClick);
   muAsService->setCheckable(true);
   muRegisterOPCServer = add(system, "Register OPC Server", &TfrmMain::muRegisterOPCServerClick);
@@ -375,8 +376,10 @@ void TfrmMain::Unregister1Click() {
 }
 
 void TfrmMain::OnSelectNic() { ShowNicDialog(); }
-// Built by the access-control part; the item stays disabled until then.
-void TfrmMain::OnOpcUaSecurity() {}
+void TfrmMain::OnOpcUaSecurity() {
+  TSecurityDialog dialog(this);
+  ExecDialog(dialog);
+}
 void TfrmMain::MasterSlaveList1Click() { ShowMasterSlaveList(); }
 void TfrmMain::muTulmarCmdClick() { ShowAdminCmdMonitor(); }
 void TfrmMain::muModbusGWClick() { ShowModbusGwMonitor(); }

@@ -75,6 +75,7 @@ class ActiveTagRoadTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", FreePort());
     RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
     RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
+    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
   }
 
   void StartServer() {

@@ -52,6 +52,7 @@ class SlotRoadTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
     RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
+    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
     RegWriteInt(kSystemKey, "Heartbeat Tolerance", 1);
     RegWriteInt(kSystemKey, "Socket Timeout", 3000);
     RegWriteInt(kSystemKey, "Modbus Timeout", 3000);

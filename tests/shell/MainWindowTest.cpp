@@ -703,10 +703,10 @@ TEST_F(MainWindowTest, AutoSaveToggleAndDisabledItems) {
   autoSave->trigger();
   EXPECT_EQ(gAutoSave.load(), 0);
   EXPECT_EQ(RegReadInt(kSystemKey, "Auto Save", -1), 0);
-  ASSERT_NE(w->FindAction("OPC UA Security..."), nullptr);
-  EXPECT_FALSE(w->FindAction("OPC UA Security...")->isEnabled());
-  // The network interface and gateway monitor items open their windows.
-  const std::pair<const char*, const char*> windows[] = {{"Network Interface", "Select Host Network Interface"},
+  // The security, network interface and gateway monitor items open their
+  // windows.
+  const std::pair<const char*, const char*> windows[] = {{"OPC UA Security...", "OPC UA Security"},
+                                                          {"Network Interface", "Select Host Network Interface"},
                                                           {"Master-Slave List", "Master-Slave List"},
                                                           {"TulmarCmd", "Tulmar Command"},
                                                           {"ModbusGW", "ModbusGW"}};
