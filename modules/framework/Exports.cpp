@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ChannelTypes.h"
+#include "DebugSwitch.h"
 #include "DevError.h"
 #include "ModbusFrame.h"
 #include "ModelDescriptor.h"
@@ -20,10 +21,11 @@ namespace {
 const ModelDescriptor& Model() { return ThisModel(); }
 
 void TraceCall(const char* function, int hConnection) {
-  if (const char* name = Model().traceName) Trace("%s: %s(%d)", name, function, hConnection);
+  if (const char* name = Model().traceName; name != nullptr && TraceSwitchOn())
+    Trace("%s: %s(%d)", name, function, hConnection);
 }
 void TraceCall(const char* function) {
-  if (const char* name = Model().traceName) Trace("%s: %s()", name, function);
+  if (const char* name = Model().traceName; name != nullptr && TraceSwitchOn()) Trace("%s: %s()", name, function);
 }
 
 template <class Pointer>
@@ -59,6 +61,8 @@ extern "C" {
 
 // The socket layer needs no start-up on this platform.
 int DEV_Init(void) {
+  // A session begins: the switch is read again, as it is now in the file.
+  if (Model().traceName != nullptr) RefreshTraceSwitch(Model().traceSwitch);
   TraceCall("DEV_Init");
   return DEV_OK;
 }

@@ -103,6 +103,9 @@ struct ModelDescriptor {
   std::span<const TAGFUNC> systemFunctions;  // tag ids from 1000 on
   Raw2ValueFunction raw2Value;
   const char* traceName;  // non-null: a trace line per exported call and text read, under this name
+  // The [SYSTEM] switch of CORVELOPC.ini that turns the trace on (that of the
+  // model's series); without it nothing is traced.
+  const char* traceSwitch = nullptr;
 
   constexpr int InputCount() const { return channelNumbers[0] + channelNumbers[1] + channelNumbers[2]; }
   constexpr int OutputCount() const { return channelNumbers[3] + channelNumbers[4] + channelNumbers[5]; }
