@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include "DeviceListFixture.h"
@@ -405,8 +404,17 @@ TEST_F(WindowTest, WithoutAWindowEveryLogLineAlsoGoesToStandardErrorAsOneLineWit
   err.Restore();
   // Start-up's own line came the same way.
   EXPECT_NE(text.find("Corvel OPC Server initializes successfully : "), std::string::npos) << text;
-  const std::regex line(R"((^|\n)Pump 3 stopped  by the operator : \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\n)");
-  EXPECT_TRUE(std::regex_search(text, line)) << text;
+  // One line: the text with its line break as blanks, then the time stamp.
+  const std::string head = "\nPump 3 stopped  by the operator : ";
+  const size_t at = ("\n" + text).find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string stamp = ("\n" + text).substr(at + head.size(), 20);
+  ASSERT_EQ(stamp.size(), 20u) << text;
+  for (size_t i = 0; i < 19; ++i) {
+    const bool digit = std::string("0123456789").find(stamp[i]) != std::string::npos;
+    EXPECT_EQ(digit, i != 4 && i != 7 && i != 10 && i != 13 && i != 16) << stamp;  // yyyy/mm/dd hh:nn:ss
+  }
+  EXPECT_EQ(stamp[19], '\n') << stamp;
 }
 
 TEST_F(WindowTest, WithAWindowTheLogStaysInTheView) {
