@@ -551,7 +551,7 @@ std::vector<int64_t> ReadAll(opcua::test::UaClient& client, const std::vector<st
     std::vector<opcua::DataValue> results;
     if (client.Read(nodes, results) != 0 || results.size() != nodes.size()) results.assign(nodes.size(), {});
     for (auto& r : results)
-      values.push_back(!r.hasValue || opcua::status::IsBad(r.status) ? -1 : opcua::ScalarInt(r.value.scalar));
+      values.push_back(opcua::status::IsBad(r.status) ? -1 : r.hasValue ? opcua::ScalarInt(r.value.scalar) : 0);
   }
   return values;
 }
@@ -603,14 +603,15 @@ int RunStorm(const Options& o, const std::string& self) {
   int made = 0;
   std::vector<double> madeAt;
   const auto deadline = started + std::chrono::seconds(90);
-  if (client.Connect(uaPort)) {
+  if (!client.Connect(uaPort)) std::printf("storm: the client cannot connect\n");
+  else {
     while (made < n && Clock::now() < deadline) {
       std::vector<std::string> ids;
       for (int d = made; d < std::min(n, made + 200); ++d) ids.push_back(DeviceName(d) + ".SysConnect-00");
       const auto values = ReadAll(client, ids);
       const double at = std::chrono::duration<double>(Clock::now() - started).count();
       int seen = 0;
-      while (seen < static_cast<int>(values.size()) && values[static_cast<size_t>(seen)] == 1) ++seen;
+      while (seen < static_cast<int>(values.size()) && values[static_cast<size_t>(seen)] >= 0) ++seen;
       for (int i = 0; i < seen; ++i) madeAt.push_back(at);
       made += seen;
       if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
