@@ -6,6 +6,7 @@
 #include "DevError.h"
 #include "ModelDescriptor.h"
 #include "ModuleList.h"
+#include "DebugSwitch.h"
 #include "Trace.h"
 
 namespace corvel::plugin {
@@ -13,10 +14,11 @@ namespace corvel::plugin {
 inline const ModelDescriptor& Model() { return ThisModel(); }
 
 inline void TraceCall(const char* function, int hConnection) {
-  if (const char* name = Model().traceName) Trace("%s: %s(%d)", name, function, hConnection);
+  if (const char* name = Model().traceName; name != nullptr && TraceSwitchOn())
+    Trace("%s: %s(%d)", name, function, hConnection);
 }
 inline void TraceCall(const char* function) {
-  if (const char* name = Model().traceName) Trace("%s: %s()", name, function);
+  if (const char* name = Model().traceName; name != nullptr && TraceSwitchOn()) Trace("%s: %s()", name, function);
 }
 
 template <class Pointer>

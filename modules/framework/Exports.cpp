@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ChannelTypes.h"
+#include "DebugSwitch.h"
 #include "DevError.h"
 #include "ExportHelpers.h"
 #include "ModbusFrame.h"
@@ -31,6 +32,8 @@ extern "C" {
 
 // The socket layer needs no start-up on this platform.
 int DEV_Init(void) {
+  // A session begins: the switch is read again, as it is now in the file.
+  if (Model().traceName != nullptr) RefreshTraceSwitch(Model().traceSwitch);
   TraceCall("DEV_Init");
   return DEV_OK;
 }

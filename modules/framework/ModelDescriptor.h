@@ -126,6 +126,9 @@ struct ModelDescriptor {
   const SlotOperations* slots = nullptr;  // null: no slots (DEV_InitSlot 4007, texts by side)
   ModuleFactory makeModule = nullptr;        // null: a plain CMODULE
   const SlotVariant* slotVariant = nullptr;  // non-null: connections keep a slot list
+  // The [SYSTEM] switch of CORVELOPC.ini that turns the trace on (that of the
+  // model's series); without it nothing is traced.
+  const char* traceSwitch = nullptr;
 
   constexpr int InputCount() const { return channelNumbers[0] + channelNumbers[1] + channelNumbers[2]; }
   constexpr int OutputCount() const { return channelNumbers[3] + channelNumbers[4] + channelNumbers[5]; }

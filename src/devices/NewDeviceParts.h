@@ -58,5 +58,6 @@ struct COBJDEVLSTThread::CreateArgs {
   MSG* entry = nullptr;
   uint32_t protocolWord = 0;
   uint16_t productId = 0;
+  uint8_t typeCode = 0;  // plain and 0xFF framings
 };
 

@@ -64,15 +64,52 @@ void COBJDEVLSTThread::Pause(std::chrono::milliseconds time) {
   m_pauseWake.wait_for(lock, time, [this] { return m_bTerminated.load(); });
 }
 
-void COBJDEVLSTThread::QueueNewDeviceMsg(ActiveTagMessage message, CSOCKETMSG* connection, int kind,
-                                         uint32_t protocolWord) {
+COBJDEVLSTThread::QueueResult COBJDEVLSTThread::QueueNewDeviceMsg(ActiveTagMessage message, CSOCKETMSG* connection,
+                                                                   int kind, uint32_t protocolWord) {
+  if (!IsConfigMessage(message, kind)) {
+    m_drops.Add(DROP_NOT_CONFIG);
+    return QueueResult::kRefused;
+  }
+  ActiveTagRouting fields{};
+  const int64_t macKey = ReadActiveTagRouting(message, kind, fields) ? MacToInt64(fields.mac) : -1;
+  // The entry at the head may be in work: only a waiting one is replaced.
+  if (macKey >= 0) {
+    for (size_t i = m_queue.size(); i-- > 1;) {
+      MSG& waiting = *m_queue[i];
+      if (waiting.macKey != macKey) continue;
+      waiting.connection = connection;
+      waiting.kind = kind;
+      waiting.protocolWord = protocolWord;
+      waiting.message = std::move(message);
+      m_drops.Add(DROP_REPLACED);
+      return QueueResult::kReplaced;
+    }
+  }
   auto entry = std::make_unique<MSG>();
   entry->connection = connection;
   entry->kind = kind;
   entry->protocolWord = protocolWord;
   entry->message = std::move(message);
+  entry->macKey = macKey;
   m_queue.push_back(std::move(entry));
-  if (m_queue.size() > kQueueCap) m_queue.erase(m_queue.begin() + 1);
+  if (m_queue.size() <= kQueueCap) return QueueResult::kQueued;
+  m_queue.erase(m_queue.begin() + 1);
+  m_drops.Add(DROP_QUEUE_FULL);
+  return QueueResult::kQueuedOverCap;
+}
+
+std::string COBJDEVLSTThread::DropReportText(const DropCounts& counts) {
+  return StringFormat(
+      "New-device intake: %llu messages of unknown devices dropped (only a configuration message makes a device), "
+      "%llu waiting configuration messages replaced by a newer one of the same device, %llu configuration messages "
+      "dropped because %zu were waiting",
+      static_cast<unsigned long long>(counts[DROP_NOT_CONFIG]), static_cast<unsigned long long>(counts[DROP_REPLACED]),
+      static_cast<unsigned long long>(counts[DROP_QUEUE_FULL]), kQueueCap);
+}
+
+void COBJDEVLSTThread::ReportDrops(TCountReport<DROP_KINDS>::Clock::time_point now) {
+  DropCounts counts{};
+  if (m_drops.TakeDue(now, counts)) ShowLog(DropReportText(counts), 1);
 }
 
 void COBJDEVLSTThread::DisconnectAndRemoveCmd(CSOCKETMSG* connection) {
@@ -94,6 +131,13 @@ void COBJDEVLSTThread::DisconnectAndRemoveCmd(CSOCKETMSG* connection) {
 size_t COBJDEVLSTThread::QueuedCount() {
   std::lock_guard lock(m_pDevList->GetQueueMutex());
   return m_queue.size();
+}
+
+std::vector<std::pair<CSOCKETMSG*, ActiveTagMessage>> COBJDEVLSTThread::QueuedMessages() {
+  std::lock_guard lock(m_pDevList->GetQueueMutex());
+  std::vector<std::pair<CSOCKETMSG*, ActiveTagMessage>> out;
+  for (const auto& entry : m_queue) out.emplace_back(entry->connection, entry->message);
+  return out;
 }
 
 bool COBJDEVLSTThread::IsConfigMessage(const ActiveTagMessage& message, int kind) {
@@ -119,8 +163,10 @@ void COBJDEVLSTThread::Execute() {
   platform::Event& wake = m_pDevList->GetNewDeviceEvent();
   std::mutex& queueMutex = m_pDevList->GetQueueMutex();
   while (!IsTerminated()) {
-    wake.Wait();
+    const bool woken = wake.Wait(kReportCheck);
     if (IsTerminated()) return;
+    ReportDrops();
+    if (!woken) continue;
     while (!IsTerminated()) {
       MSG* entry;
       {
@@ -175,12 +221,14 @@ void COBJDEVLSTThread::ProcessNewDeviceMsg(MSG& entry) {
     case kFramingPlain:
       if (m.size() < kWorkPlainHeaderLength) return;
       m[0] &= kTypeCodeMask;
+      args.typeCode = m[0];
       args.model = m_pDevList->GetModuleByCode(m[0], args.productId);
       std::memcpy(mac, m.data() + kPlainMacOffset, 6);
       break;
     case kFramingFF:
       if (m.size() < kFFPrefix + kWorkPlainHeaderLength) return;
       m[kFFPrefix] &= kTypeCodeMask;
+      args.typeCode = m[kFFPrefix];
       args.model = m_pDevList->GetModuleByCode(m[kFFPrefix], args.productId);
       std::memcpy(mac, m.data() + kFFPrefix + kPlainMacOffset, 6);
       break;
@@ -223,8 +271,11 @@ void COBJDEVLSTThread::RefuseDevice(const CreateArgs& args, const char* what) {
 
 void COBJDEVLSTThread::AddGenericDevice(const CreateArgs& args) {
   const uint16_t productId = args.productId;
-  const bool useGateway =
-      args.protocolWord >= PROTOCOL_DAC || IsPardoProductId(productId) || IsGatewayProductId(productId);
+  // A device whose 0xFF messages need its gateway slave connection is reached
+  // through the gateway; the one direct 0xFF type code stays direct.
+  const bool useGateway = args.protocolWord >= PROTOCOL_DAC ||
+                          (args.kind == kFramingFF ? NeedsGatewaySlave(kFramingFF, args.typeCode)
+                                                   : IsPardoProductId(productId) || IsGatewayProductId(productId));
   CreateArgs a = args;
   if (useGateway) a.port = gMasterPort.load();
 

@@ -265,7 +265,7 @@ void TfrmMain::StartServiceIfInstalled() {
   // The program goes on as a plain server.
   const std::string line = StringFormat("Service %s could not be started: %s", kServiceName, error.c_str());
   m_deferredLines.push_back(line);
-  if (m_bHeadless) m_stdoutSink.AddLogLine(line, 1);
+  if (m_bHeadless) m_stderrSink.AddLogLine(line, 1);
 }
 
 bool TfrmMain::RegisterOpcServer() {
@@ -568,10 +568,7 @@ void TfrmMain::AddLogLine(const std::string& text, int level) {
   if (!((gShowLog.load() != 0 || level != 0) && gLogActive.load() != 0)) return;
   const std::string line = text + " : " + platform::FormatLogTime(platform::GetLocalTimeNow());
   moLog->appendPlainText(QString::fromStdString(line));
-  if (m_bHeadless) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-  }
+  if (m_bHeadless) WriteLogLine(stderr, line);
   if (moLog->blockCount() >= kLogViewLines) {
     if (gSaveLog.load() != 0) {
       const int active = gLogActive.exchange(0);

@@ -285,7 +285,9 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   std::unique_ptr<CCONFIGThread> m_pConfigThread;
   std::unique_ptr<CUdpSearchResponder> m_pSearch;
   std::unique_ptr<CLog> m_pLog;
-  StreamLogSink m_stdoutSink{stdout};
+  // Without a window the log view's lines also go here (a service
+  // manager's journal reads standard error).
+  StreamLogSink m_stderrSink{stderr};
 
   // Widgets.
   QTreeWidget* tvDAC = nullptr;

@@ -93,7 +93,10 @@ TEST_P(JoltaRoadTest, DeviceIsBuiltFromItsConfigurationFollowsItsStatusAndTakesW
   const RoadCase& c = GetParam();
   std::string reason;
   const std::string address = FreeLoopbackAddress(502, reason);
-  if (address.empty()) GTEST_SKIP() << reason;
+  if (address.empty()) {
+    if (!MaySkipForPrivilegedPort()) FAIL() << reason;
+    GTEST_SKIP() << reason;
+  }
   SimProcess sim(c.model, "", address, 502);
   const std::string serverName = std::string("SIM-") + c.model;
 
