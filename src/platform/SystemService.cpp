@@ -99,7 +99,7 @@ bool FormatServiceUnit(const ServiceUnit& unit, std::string& text, std::string& 
   // The stop signal goes to the host alone, which closes the server in
   // order; what is left after the time-out is killed.
   text += "KillMode=mixed\n";
-  text += "TimeoutStopSec=180\n";
+  text += "TimeoutStopSec=200\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return true;
