@@ -98,10 +98,11 @@ bool TCORVEL_OPC_SERVER::ServiceChildEnded(int waitStatus) {
   return false;
 }
 
-bool TCORVEL_OPC_SERVER::WaitForChild(std::chrono::milliseconds timeout) {
+bool TCORVEL_OPC_SERVER::WaitForChild(std::chrono::milliseconds timeout, bool& cleanExit) {
   int status = 0;
   if (!platform::WaitProcess(m_child, timeout, status)) return false;
   Log("Halvex: the main program ended with %s", platform::DescribeWaitStatus(status).c_str());
+  cleanExit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   m_child = -1;
   return true;
 }
@@ -114,17 +115,19 @@ bool TCORVEL_OPC_SERVER::ServiceStop() {
     Log("Halvex: the main window has closed");
   else
     Log("Halvex: no main window answered the stop request at %s", m_options.socketPath.c_str());
-  if (m_child < 0) return answer.has_value();
+  // No window and no program of ours: nothing is left to stop.
+  if (m_child < 0) return true;
 
-  if (answer && WaitForChild(m_options.exitTimeout)) return true;
+  bool cleanExit = false;
+  if (answer && WaitForChild(m_options.exitTimeout, cleanExit)) return cleanExit;
   // Not reached through the socket, or still there: its own close on
   // SIGTERM does the same (no questions, the configuration is saved).
   Log("Halvex: asking the main program (pid %d) to end with SIGTERM", static_cast<int>(m_child));
   ::kill(m_child, SIGTERM);
-  if (WaitForChild(m_options.exitTimeout)) return answer.has_value();
+  if (WaitForChild(m_options.exitTimeout, cleanExit)) return cleanExit;
   Log("Halvex: the main program (pid %d) did not end in time; killing it", static_cast<int>(m_child));
   ::kill(m_child, SIGKILL);
-  WaitForChild(platform::kNoTimeout);
+  WaitForChild(platform::kNoTimeout, cleanExit);
   return false;
 }
 

@@ -56,14 +56,16 @@ class TCORVEL_OPC_SERVER {
   // running hands over to it and ends with 0. Any other end is a failure.
   bool ServiceChildEnded(int waitStatus);
   // Sends 1046 and waits for the answer, then for the started program to
-  // end (asked with SIGTERM when 1046 could not be delivered; killed only
-  // when it outstays every wait). true when everything ended in order.
+  // end (asked with SIGTERM when 1046 was not answered; killed only when it
+  // outstays every wait). true when the main window answered and the
+  // started program (if it still ran) ended with exit code 0.
   bool ServiceStop();
 
   pid_t ChildPid() const { return m_child; }
 
  private:
-  bool WaitForChild(std::chrono::milliseconds timeout);
+  // true when the started program ended within the time (reaped).
+  bool WaitForChild(std::chrono::milliseconds timeout, bool& cleanExit);
 
   Options m_options;
   pid_t m_child = -1;
