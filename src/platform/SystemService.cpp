@@ -24,22 +24,17 @@ std::string EscapeSpecifiers(const std::string& text) {
   return out;
 }
 
-// A double-quoted word of ExecStart= or Environment=; '$' would expand a
-// variable on ExecStart= lines.
-std::string QuoteWord(const std::string& text, bool dollar) {
-  std::string out = "\"";
-  for (char c : EscapeSpecifiers(text)) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (c == '$' && dollar) out.push_back('$');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
+// A double-quoted word of ExecStart= or Environment= (the paths hold no
+// quote or backslash; see UsablePath).
+std::string QuoteWord(const std::string& text) { return "\"" + EscapeSpecifiers(text) + "\""; }
 
-bool HasControl(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
+// systemd takes no quote or backslash in the program name of ExecStart=,
+// and no value here may break the line.
+bool UsablePath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path != Trim(path)) return false;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return false;
+  return true;
 }
 
 bool IsAccountName(const std::string& name) {
@@ -69,7 +64,7 @@ bool FormatServiceUnit(const ServiceUnit& unit, std::string& text, std::string& 
     const std::string& value;
   } paths[] = {{"service host", unit.hostProgram}, {"home folder", unit.homeFolder}};
   for (const auto& p : paths) {
-    if (p.value.empty() || p.value[0] != '/' || HasControl(p.value) || p.value != Trim(p.value)) {
+    if (!UsablePath(p.value)) {
       error = Format("the %s path \"%s\" cannot be used in a unit file", p.what, p.value.c_str());
       return false;
     }
@@ -90,8 +85,8 @@ bool FormatServiceUnit(const ServiceUnit& unit, std::string& text, std::string& 
   text += "After=network-online.target\n";
   text += "\n[Service]\n";
   text += "Type=simple\n";
-  text += "ExecStart=" + QuoteWord(unit.hostProgram, true) + "\n";
-  text += "Environment=" + QuoteWord("CORVELOPC_HOME=" + unit.homeFolder, false) + "\n";
+  text += "ExecStart=" + QuoteWord(unit.hostProgram) + "\n";
+  text += "Environment=" + QuoteWord("CORVELOPC_HOME=" + unit.homeFolder) + "\n";
   text += "WorkingDirectory=" + EscapeSpecifiers(unit.homeFolder) + "\n";
   if (!unit.user.empty()) text += "User=" + unit.user + "\n";
   // Port 502 (the gateway master port) without running as root.

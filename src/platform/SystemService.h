@@ -33,7 +33,8 @@ struct ServiceUnit {
 };
 
 // The unit file text. false (error set) when a value cannot be written
-// into a unit file: empty, not absolute, or holding a line break.
+// into a unit file: a path that is not absolute, ends in a blank or holds a
+// line break, a quote or a backslash; a name that is not a plain word.
 bool FormatServiceUnit(const ServiceUnit& unit, std::string& text, std::string& error);
 
 }  // namespace platform
