@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ActiveTagFakes.h"
-#include "SocketMsg.h"
+#include "activetag/SocketMsg.h"
 
 using namespace corvel_test;
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "GatewayTestKit.h"
-#include "Globals.h"
-#include "ObjectEraseThread.h"
-#include "SharedDefs.h"
+#include "base/Globals.h"
+#include "tree/ObjectEraseThread.h"
+#include "base/SharedDefs.h"
 #include "SimProcess.h"
 
 using namespace gateway_test;

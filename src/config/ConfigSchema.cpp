@@ -1,10 +1,10 @@
-#include "ConfigSchema.h"
+#include "config/ConfigSchema.h"
 
 #include <strings.h>
 
-#include "ConfigRows.h"
-#include "Globals.h"
-#include "SharedDefs.h"
+#include "tree/ConfigRows.h"
+#include "base/Globals.h"
+#include "base/SharedDefs.h"
 
 const char* const kDeviceTableName = "OPCDEVICE";
 const char* const kGroupTableName = "OPCGROUP";

@@ -1,4 +1,4 @@
-#include "ConfigTables.h"
+#include "config/ConfigTables.h"
 
 #include <strings.h>
 
@@ -6,23 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ConfigRows.h"
-
-size_t CutUtf8Length(const std::string& text, size_t limit) {
-  if (text.size() <= limit) return text.size();
-  size_t n = limit;
-  // Step back over continuation bytes so that no character is split.
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
-void CopyRowText(char* field, size_t fieldSize, const std::string& text, size_t limit) {
-  if (fieldSize == 0) return;
-  if (limit > fieldSize - 1) limit = fieldSize - 1;
-  size_t n = CutUtf8Length(text, limit);
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
+#include "tree/ConfigRows.h"
 
 int ConfigTable::ColumnIndex(const std::string& name) const {
   for (size_t i = 0; i < columns.size(); ++i) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfigSchema.h"
+#include "config/ConfigSchema.h"
 
 struct ConfigTable {
   bool present = false;              // the file has the table (sheet)

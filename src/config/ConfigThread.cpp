@@ -1,10 +1,10 @@
-#include "ConfigThread.h"
+#include "config/ConfigThread.h"
 
 #include <exception>
 
-#include "DbControl.h"
-#include "Globals.h"
-#include "Log.h"
+#include "config/DbControl.h"
+#include "base/Globals.h"
+#include "base/Log.h"
 #include "platform/HomeFolder.h"
 
 CCONFIGThread::CCONFIGThread(IConfigLoaderHost* host, TDMOD* dataModule, IConfigBuilder* builder)

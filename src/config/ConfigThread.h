@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "ConfigTree.h"
-#include "TDMOD.h"
+#include "config/ConfigTree.h"
+#include "config/TDMOD.h"
 
 class CCONFIGThread {
  public:

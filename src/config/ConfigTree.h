@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "ConfigRows.h"
+#include "tree/ConfigRows.h"
 #include "devtypes.h"
 
 class CNODE;

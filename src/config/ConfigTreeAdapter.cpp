@@ -1,15 +1,15 @@
-#include "ConfigTreeAdapter.h"
+#include "config/ConfigTreeAdapter.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "DbControl.h"
-#include "Globals.h"
-#include "Group.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "Tag.h"
+#include "config/DbControl.h"
+#include "base/Globals.h"
+#include "tree/Group.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
 #include "devices/Device.h"
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
@@ -153,13 +153,13 @@ CNODE* CConfigTreeAdapter::CreateGroupFromRow(CNODE* parent, const GroupStruct& 
   CGROUP* group = parent->AddGroup(row.GrpName, row.ModelName);
   group->m_nSlotIndex = row.SlotIndex;
   group->m_nSlotID = row.SlotID;
-  if (parent->m_pDevice != nullptr) parent->m_pDevice->ConfigureGroupFromRow(*group, row);
+  if (CDEVICE* device = CDEVICE::Of(parent)) device->ConfigureGroupFromRow(*group, row);
   return group;
 }
 
 bool CConfigTreeAdapter::CreateTagFromRow(CNODE* node, const TagStruct& stored, const ConfigLoadClock& clock) {
   if (node == nullptr) return false;
-  CDEVICE* device = node->m_pDevice;
+  CDEVICE* device = CDEVICE::Of(node);
   TagStruct row = stored;
   CTAG* tag = CTAG::Create(node, device, row.DataType, m_pItemMap);
   if (device != nullptr) device->ConfigureTagFromRow(row);

@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "ConfigTree.h"
-#include "TDMOD.h"
+#include "config/ConfigTree.h"
+#include "config/TDMOD.h"
 #include "devices/DeviceRowStore.h"
 
 class CIODEVLIST;

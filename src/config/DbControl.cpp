@@ -1,4 +1,4 @@
-#include "DbControl.h"
+#include "config/DbControl.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "Globals.h"
-#include "Log.h"
-#include "SafeFile.h"
-#include "SharedDefs.h"
-#include "SpreadsheetFiles.h"
+#include "base/Globals.h"
+#include "base/Log.h"
+#include "config/SafeFile.h"
+#include "base/SharedDefs.h"
+#include "config/SpreadsheetFiles.h"
 #include "platform/HomeFolder.h"
 #include "platform/TimeUtil.h"
 

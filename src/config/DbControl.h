@@ -18,10 +18,10 @@
 #include <string>
 #include <utility>
 
-#include "ConfigRows.h"
-#include "ConfigTables.h"
-#include "ConfigTree.h"
-#include "TDMOD.h"
+#include "tree/ConfigRows.h"
+#include "config/ConfigTables.h"
+#include "config/ConfigTree.h"
+#include "config/TDMOD.h"
 
 class CDBCONTROL {
  public:

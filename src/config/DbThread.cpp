@@ -1,10 +1,10 @@
-#include "DbThread.h"
+#include "config/DbThread.h"
 
 #include <chrono>
 #include <exception>
 
-#include "DbControl.h"
-#include "Log.h"
+#include "config/DbControl.h"
+#include "base/Log.h"
 
 CDBThread::CDBThread(IConfigLoaderHost* host, uint8_t* result, const std::string& path, TDMOD* dataModule,
                      IConfigBuilder* builder)

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "ConfigTree.h"
-#include "TDMOD.h"
+#include "config/ConfigTree.h"
+#include "config/TDMOD.h"
 #include "platform/Event.h"
 
 class CDBThread {

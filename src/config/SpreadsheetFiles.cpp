@@ -1,4 +1,4 @@
-#include "SpreadsheetFiles.h"
+#include "config/SpreadsheetFiles.h"
 
 #include <freexl.h>
 #include <unzip.h>

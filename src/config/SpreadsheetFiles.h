@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ConfigTables.h"
+#include "config/ConfigTables.h"
 
 enum class SpreadsheetKind { Unknown, Xlsx, Xls };
 

@@ -1,4 +1,4 @@
-#include "TDMOD.h"
+#include "config/TDMOD.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

@@ -4,12 +4,12 @@
 #include <exception>
 #include <optional>
 
-#include "Globals.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "PluginLibrary.h"
-#include "SharedDefs.h"
-#include "Tag.h"
+#include "base/Globals.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "devices/PluginLibrary.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
 #include "platform/HomeFolder.h"
 #include "platform/TimeUtil.h"
 
@@ -32,9 +32,8 @@ bool IsValidTime(const SYSTEMTIME& st) {
 
 CDEVICE::CDEVICE(CNODEBASE* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw,
                  int8_t series)
-    : CNODE(owner, name, modelName, this, NODE_KIND_DEVICE),
+    : CDeviceNode(owner, name, modelName, series),
       m_bUseOPCGW(useOpcGw),
-      m_nSeries(series),
       m_pDevList(dynamic_cast<CIODEVLIST*>(owner)) {}
 
 CDEVICE::~CDEVICE() {

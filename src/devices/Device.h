@@ -27,11 +27,11 @@
 #include <mutex>
 #include <string>
 
-#include "DeviceWorker.h"
-#include "GatewaySlave.h"
-#include "IActiveTagDispatcher.h"
-#include "Node.h"
-#include "config/ConfigRows.h"
+#include "devices/DeviceWorker.h"
+#include "devices/GatewaySlave.h"
+#include "activetag/IActiveTagDispatcher.h"
+#include "tree/DeviceNode.h"
+#include "tree/ConfigRows.h"
 #include "devplugin.h"
 #include "devtypes.h"
 #include "platform/Event.h"
@@ -47,23 +47,6 @@ namespace RTU_PROTOCOL {
 class CWriteMsg;
 }
 
-// Series kinds (m_nSeries, the OPCDEVICE column IsMIRRA).
-enum DeviceSeries : int8_t {
-  SERIES_JOLTA = 0,
-  SERIES_MIRRA = 1,
-  SERIES_SLOTPARDO = 2,
-  SERIES_RTU = 3,
-};
-
-// Protocol words of the framings (m_nProtocolVer).
-constexpr uint32_t PROTOCOL_PLAIN = 0x10000;
-constexpr uint32_t PROTOCOL_FF = 0x10100;
-constexpr uint32_t PROTOCOL_DAC = 0x10200;
-constexpr uint32_t PROTOCOL_DAC_V4 = 0x10400;
-// Protocol words from this one on belong to name-tag devices; below it the
-// device is reached through its plug-in.
-constexpr uint32_t PROTOCOL_NAME_TAG = 0x20000;
-
 // Result of the plug-in operations when no plug-in is bound.
 constexpr int DEVRESULT_INVALID_DLL_HANDLE = 5003;
 // Result of a plug-in operation whose export the plug-in lacks.
@@ -71,7 +54,7 @@ constexpr int DEVRESULT_FUNCTION_NOT_SUPPORT = 4007;
 // Result of an own-handle read while the plug-in is not connected.
 constexpr int DEVRESULT_CONNECT_FAIL = 2008;
 
-class CDEVICE : public CNODE {
+class CDEVICE : public CDeviceNode {
  public:
   // owner: the device list (any root node in tests). Binds no plug-in: the
   // series constructors do (BindPlugin).
@@ -94,9 +77,9 @@ class CDEVICE : public CNODE {
   // one is the caller's.
   virtual std::shared_ptr<CDEVICE> DeviceCopy(const std::string& ip, const std::string& newName) = 0;
   // One tag value through the plug-in handle (0 = the device's own).
-  virtual int GetTagValue(CTAG* tag, int handle) = 0;
+  int GetTagValue(CTAG* tag, int handle) override = 0;
   // Writes the tag's current value to the device (0 = the device's own handle).
-  virtual int SetTagValue(CTAG* tag, int handle) = 0;
+  int SetTagValue(CTAG* tag, int handle) override = 0;
   // Fills one OPCDEVICE row.
   virtual void SetDeviceStruct(DeviceStruct* record) = 0;
   // A message for the worker, with its protocol word.
@@ -106,8 +89,8 @@ class CDEVICE : public CNODE {
   virtual int GetSlotServerName(uint8_t slot, std::string& out, int handle);
   virtual int GetSlotCount();
   virtual void SetSlotCount(int16_t count);
-  virtual int InitSlot(int handle);
-  virtual int InitSlotV2(int handle);
+  int InitSlot(int handle) override;
+  int InitSlotV2(int handle) override;
   virtual bool UpdateStatus(uint8_t version, QUILLON_TAG_SETTING* setting, FILETIME* time, uint8_t* changed);
   virtual int UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_OPCSLOTPARDO* slots, SYSTEMTIME* time,
                            std::recursive_mutex* treeMutex, uint8_t* changed);
@@ -152,34 +135,34 @@ class CDEVICE : public CNODE {
   void LogDevResult(int code, const char* callName);
 
   // ---- One-shot plug-in session on a temporary handle ----
-  virtual int CreateTempPluginDevice(int* handle);
-  virtual int ConnectTemp(int handle);
-  virtual void DisconnectTemp(int handle);
-  virtual void RemoveTemp(int handle);
+  int CreateTempPluginDevice(int* handle) override;
+  int ConnectTemp(int handle) override;
+  void DisconnectTemp(int handle) override;
+  void RemoveTemp(int handle) override;
   // The device clock (year, month, day, hour, minute, second).
-  virtual int GetDeviceClock(uint16_t clock[6], int handle);
+  int GetDeviceClock(uint16_t clock[6], int handle) override;
   // The scale unit text of a channel; out is zeroed first. Returns 0.
-  virtual int GetScaleUnitName(int slot, int channel, char out[16], int handle);
-  virtual HRESULT TriggerDataLogging(const std::string& ip, uint16_t port, const std::string& name, uint16_t number);
+  int GetScaleUnitName(int slot, int channel, char out[16], int handle) override;
+  HRESULT TriggerDataLogging(const std::string& ip, uint16_t port, const std::string& name, uint16_t number) override;
 
   // ---- Series data the tags and groups read ----
   // The channel's alias text. The arguments are the series' own: (direction,
   // channel key) for series 0, (slot number, channel index) for series 1,
   // (slot number, channel key) for series 2. "" when none.
-  virtual std::string GetAliasName(int first, int second);
+  std::string GetAliasName(int first, int second) override;
   // The slot type, enable mask and lock mask of a slot row (modular
   // controller); zeros by default.
-  virtual void GetSlotColumns(int slotIndex, int& slotType, int& enChNumber, int& chLocked);
+  void GetSlotColumns(int slotIndex, int& slotType, int& enChNumber, int& chLocked) override;
 
   // ---- Name-tag devices (protocol word PROTOCOL_NAME_TAG and above) ----
   // Writes value to the tag on the device and waits for the acknowledgement
   // at most the socket time-out. Negative when the request fails or times
   // out; otherwise 0 with the device time the acknowledgement carried. Does
   // not change the tag. Default: no name-tag protocol here, E_FAIL.
-  virtual HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime);
+  HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime) override;
   // Reads the tag's value from the device the same way; the acknowledgement
   // stores the value in the tag. Default: E_FAIL.
-  virtual HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime);
+  HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) override;
 
   // ---- State ----
   // setFlag 1 stores state; the quality follows state either way. With
@@ -190,14 +173,13 @@ class CDEVICE : public CNODE {
   // Main thread: drops the device's active-tag connection and sets it
   // offline; with alsoSlave 1 its gateway slave connection is closed too.
   void OnHeartbeatTimeout(int alsoSlave);
-  uint16_t GetQuality() const { return static_cast<uint16_t>(m_nQuality.load()); }
 
   // ---- Device time (UTC) ----
   // The day of the week is neither stored nor copied.
   void SetDeviceTime(const SYSTEMTIME& time);
   void GetDeviceTime(SYSTEMTIME* out) const;
   // The stored time as a time stamp; false while it is not known (year 0).
-  bool GetDeviceTimeStamp(FILETIME& out) const;
+  bool GetDeviceTimeStamp(FILETIME& out) const override;
   // Makes a message's device time UTC and stores it. Returns true.
   bool GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias);
   // Minus the UTC offset in minutes of the device's zone.
@@ -246,11 +228,14 @@ class CDEVICE : public CNODE {
   bool SaveDeviceToDb();
   bool DeleteDeviceFromDb();
 
+  // The device that owns node (every device node is a CDEVICE); null for
+  // the root.
+  static CDEVICE* Of(const CNODE* node) { return static_cast<CDEVICE*>(node->m_pDevice); }
+
   // The device list that owns the device; null under a bare root.
   CIODEVLIST* GetDevList() const { return m_pDevList; }
 
   // ---- Fields ----
-  std::string m_strIP;  // connection text; written through SetConnStr
   int m_nHandle = -1;   // own plug-in handle; under m_hReconnectMutex
   uint16_t m_wRefresh = 0;
   int m_nTimeout = 0;
@@ -261,7 +246,6 @@ class CDEVICE : public CNODE {
   std::atomic<uint8_t> m_bOnline{0};
   std::atomic<uint8_t> m_bConnectP{0};
   uint8_t m_bCreateArg = 1;
-  int16_t m_nHWID = -1;
   uint8_t m_MAC[6] = {0, 0, 0, 0, 0, 0};
   std::atomic<int> m_nHeartbeat{120};
   // Guards m_bConnectP while it changes.
@@ -269,8 +253,6 @@ class CDEVICE : public CNODE {
   // Guards m_bOnline and the node quality while they change together.
   std::recursive_mutex m_hOnlineMutex;
   uint8_t m_bUseOPCGW;
-  int8_t m_nSeries;
-  std::atomic<uint32_t> m_nProtocolVer{0};
   std::atomic<uint8_t> m_bRegistered{0};
   std::atomic<uint8_t> m_bConfigured{0};
   uint16_t m_nHeartbeatUnit = 0;

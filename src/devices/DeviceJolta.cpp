@@ -1,18 +1,18 @@
-#include "DeviceJolta.h"
+#include "devices/DeviceJolta.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
 
-#include "DeviceJoltaThread.h"
-#include "Globals.h"
-#include "Group.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "PluginLibrary.h"
-#include "SharedDefs.h"
-#include "Tag.h"
+#include "devices/DeviceJoltaThread.h"
+#include "base/Globals.h"
+#include "tree/Group.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "devices/PluginLibrary.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "ChannelPayload.h"
-#include "Device.h"
+#include "activetag/ChannelPayload.h"
+#include "devices/Device.h"
 
 class CDEVICEJOLTA : public CDEVICE {
  public:

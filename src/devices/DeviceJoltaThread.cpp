@@ -1,16 +1,16 @@
-#include "DeviceJoltaThread.h"
+#include "devices/DeviceJoltaThread.h"
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "DeviceJolta.h"
-#include "Globals.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "Tag.h"
-#include "TagSetting.h"
+#include "devices/DeviceJolta.h"
+#include "base/Globals.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "activetag/TagSetting.h"
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ChannelPayload.h"
-#include "DeviceWorker.h"
-#include "TagOpcWork.h"
+#include "activetag/ChannelPayload.h"
+#include "devices/DeviceWorker.h"
+#include "activetag/TagOpcWork.h"
 #include "devplugin.h"
 #include "devtypes.h"
 

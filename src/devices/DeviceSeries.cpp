@@ -1,7 +1,7 @@
-#include "DeviceSeries.h"
+#include "devices/DeviceSeries.h"
 
-#include "DeviceJolta.h"
-#include "IODevList.h"
+#include "devices/DeviceJolta.h"
+#include "devices/IODevList.h"
 
 void RegisterBuiltInSeries(CIODEVLIST& devList) {
   // The slot series, the modular controller and the name-protocol devices

@@ -1,6 +1,6 @@
-#include "DeviceWorker.h"
+#include "devices/DeviceWorker.h"
 
-#include "Device.h"
+#include "devices/Device.h"
 
 CDeviceWorker::CDeviceWorker(CIODEVLIST* devList, CDEVICE* device) : m_pDevList(devList), m_pDevice(device) {}
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "IActiveTagDispatcher.h"
-#include "WorkerStop.h"
+#include "activetag/IActiveTagDispatcher.h"
+#include "devices/WorkerStop.h"
 
 class CDEVICE;
 class CIODEVLIST;

@@ -1,17 +1,17 @@
-#include "NewDeviceThread.h"
+#include "devices/NewDeviceThread.h"
 
 #include <cstring>
 #include <exception>
 
-#include "ActiveTagFields.h"
-#include "ChannelPayload.h"
-#include "DeviceJolta.h"
-#include "Globals.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "Tag.h"
-#include "WireBytes.h"
+#include "activetag/ActiveTagFields.h"
+#include "activetag/ChannelPayload.h"
+#include "devices/DeviceJolta.h"
+#include "base/Globals.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "base/WireBytes.h"
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 
@@ -477,7 +477,7 @@ CTAG* COBJDEVLSTThread::CreateChannelTag(CNODE* node, int nameIndex, int tagId, 
   }
   const int index = node->IndexOfTag(tag);
   if (index >= 0) node->DeleteTagAt(index);
-  CDEVICE* device = node->m_pDevice;
+  CDEVICE* device = CDEVICE::Of(node);
   ShowLog(StringFormat("(%s)Total tags surpassed.(%s)", device != nullptr ? device->GetConnStr().c_str() : "",
                        device != nullptr ? device->m_strName.c_str() : ""));
   return nullptr;

@@ -25,8 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "IActiveTagDispatcher.h"
-#include "WorkerStop.h"
+#include "activetag/IActiveTagDispatcher.h"
+#include "devices/WorkerStop.h"
 #include "devplugin.h"
 
 class CDEVICE;

@@ -1,4 +1,4 @@
-#include "PluginLibrary.h"
+#include "devices/PluginLibrary.h"
 
 #include <dlfcn.h>
 

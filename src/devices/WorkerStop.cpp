@@ -1,6 +1,6 @@
-#include "WorkerStop.h"
+#include "devices/WorkerStop.h"
 
-#include "Log.h"
+#include "base/Log.h"
 #include "platform/MainThread.h"
 
 void WaitForWorkerEnd(const std::function<bool()>& finished, const std::string& waitFailText,

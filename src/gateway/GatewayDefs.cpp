@@ -1,4 +1,4 @@
-#include "GatewayDefs.h"
+#include "gateway/GatewayDefs.h"
 
 namespace gateway {
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "ObjectEraseThread.h"
+#include "tree/ObjectEraseThread.h"
 
 template <class T>
 struct GatewayEraseHolder {

@@ -1,4 +1,4 @@
-#include "GatewayPorts.h"
+#include "gateway/GatewayPorts.h"
 
 std::shared_ptr<CSocketSlaveDevice> CPortSlaveMap::FindFirst(
     const std::function<bool(const CSocketSlaveDevice&)>& match) const {

@@ -11,11 +11,11 @@
 
 #include <memory>
 
-#include "ConnectionMap.h"
-#include "IPortConnection.h"
-#include "SlaveMap.h"
-#include "SocketMasterDevice.h"
-#include "SocketSlaveDevice.h"
+#include "net/ConnectionMap.h"
+#include "net/IPortConnection.h"
+#include "gateway/SlaveMap.h"
+#include "gateway/SocketMasterDevice.h"
+#include "gateway/SocketSlaveDevice.h"
 
 class CSlavePortObject : public IPortConnection {
  public:

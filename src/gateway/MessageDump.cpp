@@ -1,6 +1,6 @@
-#include "MessageDump.h"
+#include "gateway/MessageDump.h"
 
-#include "Globals.h"
+#include "base/Globals.h"
 
 void CMessageDump::ShowMsg(const std::string& /*text*/) {}
 

@@ -1,9 +1,9 @@
-#include "MonitorSocketSlaveDevice.h"
+#include "gateway/MonitorSocketSlaveDevice.h"
 
 #include <algorithm>
 
-#include "GatewayDefs.h"
-#include "SocketSlaveDevice.h"
+#include "gateway/GatewayDefs.h"
+#include "gateway/SocketSlaveDevice.h"
 
 void CMonitorSocketSlaveDevice::Add(const std::shared_ptr<CSocketSlaveDevice>& slave) {
   if (!slave) return;

@@ -1,6 +1,6 @@
-#include "SlaveMap.h"
+#include "gateway/SlaveMap.h"
 
-#include "SocketSlaveDevice.h"
+#include "gateway/SocketSlaveDevice.h"
 
 std::shared_ptr<CSocketSlaveDevice> FindSlaveInMap(const ISlaveMap* map, int64_t macValue,
                                                    const CSocketSlaveDevice* except) {

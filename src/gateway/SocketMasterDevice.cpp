@@ -1,15 +1,15 @@
-#include "SocketMasterDevice.h"
+#include "gateway/SocketMasterDevice.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "Globals.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "SocketMasterThread.h"
-#include "WorkerStop.h"
+#include "base/Globals.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "gateway/SocketMasterThread.h"
+#include "devices/WorkerStop.h"
 
 using namespace gateway;
 

@@ -22,9 +22,9 @@
 #include <mutex>
 #include <string>
 
-#include "GatewayDefs.h"
-#include "MessageDump.h"
-#include "devices/IConnectionSender.h"
+#include "gateway/GatewayDefs.h"
+#include "gateway/MessageDump.h"
+#include "net/IConnectionSender.h"
 #include "platform/Event.h"
 
 class CSocketMasterThread;

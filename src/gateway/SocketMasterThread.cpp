@@ -1,14 +1,14 @@
-#include "SocketMasterThread.h"
+#include "gateway/SocketMasterThread.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "Globals.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "SlaveMap.h"
-#include "SocketMasterDevice.h"
-#include "SocketSlaveDevice.h"
+#include "base/Globals.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "gateway/SlaveMap.h"
+#include "gateway/SocketMasterDevice.h"
+#include "gateway/SocketSlaveDevice.h"
 #include "platform/MainThread.h"
 
 using namespace gateway;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "GatewayDefs.h"
-#include "SocketModbus.h"
+#include "gateway/GatewayDefs.h"
+#include "gateway/SocketModbus.h"
 
 class CSocketMasterDevice;
 class CSocketSlaveDevice;

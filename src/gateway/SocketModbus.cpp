@@ -1,6 +1,6 @@
-#include "SocketModbus.h"
+#include "gateway/SocketModbus.h"
 
-#include "GatewayDefs.h"
+#include "gateway/GatewayDefs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SocketSlaveDevice.h"
+#include "gateway/SocketSlaveDevice.h"
 
 #include <arpa/inet.h>
 
@@ -6,18 +6,18 @@
 #include <cstring>
 #include <thread>
 
-#include "Device.h"
-#include "Globals.h"
-#include "Log.h"
-#include "MonitorSocketSlaveDevice.h"
-#include "Node.h"
-#include "SharedDefs.h"
-#include "SlaveMap.h"
-#include "SocketMasterDevice.h"
-#include "SocketSlaveRWThread.h"
-#include "SocketSlaveThread.h"
-#include "WireBytes.h"
-#include "WorkerStop.h"
+#include "devices/Device.h"
+#include "base/Globals.h"
+#include "base/Log.h"
+#include "gateway/MonitorSocketSlaveDevice.h"
+#include "tree/Node.h"
+#include "base/SharedDefs.h"
+#include "gateway/SlaveMap.h"
+#include "gateway/SocketMasterDevice.h"
+#include "gateway/SocketSlaveRWThread.h"
+#include "gateway/SocketSlaveThread.h"
+#include "base/WireBytes.h"
+#include "devices/WorkerStop.h"
 #include "platform/MainThread.h"
 
 using namespace gateway;

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "GatewayDefs.h"
-#include "MessageDump.h"
+#include "gateway/GatewayDefs.h"
+#include "gateway/MessageDump.h"
 #include "devices/GatewaySlave.h"
-#include "devices/IConnectionSender.h"
+#include "net/IConnectionSender.h"
 #include "platform/Event.h"
 
 class CDEVICE;

@@ -1,12 +1,12 @@
-#include "SocketSlaveRWThread.h"
+#include "gateway/SocketSlaveRWThread.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "Globals.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "SocketSlaveDevice.h"
+#include "base/Globals.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "gateway/SocketSlaveDevice.h"
 #include "platform/MainThread.h"
 
 using namespace gateway;

@@ -13,7 +13,7 @@
 #include <deque>
 #include <thread>
 
-#include "GatewayDefs.h"
+#include "gateway/GatewayDefs.h"
 
 class CSocketSlaveDevice;
 

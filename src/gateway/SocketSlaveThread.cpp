@@ -1,13 +1,13 @@
-#include "SocketSlaveThread.h"
+#include "gateway/SocketSlaveThread.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "Globals.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "SocketMasterDevice.h"
-#include "SocketSlaveDevice.h"
+#include "base/Globals.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "gateway/SocketMasterDevice.h"
+#include "gateway/SocketSlaveDevice.h"
 #include "platform/MainThread.h"
 
 using namespace gateway;

@@ -1,4 +1,4 @@
-#include "IniFile.h"
+#include "platform/IniFile.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "StringUtil.h"
+#include "platform/StringUtil.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "InstanceChannel.h"
+#include "platform/InstanceChannel.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "HomeFolder.h"
+#include "platform/HomeFolder.h"
 
 namespace platform {
 

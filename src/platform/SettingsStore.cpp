@@ -1,4 +1,4 @@
-#include "SettingsStore.h"
+#include "platform/SettingsStore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "HomeFolder.h"
-#include "StringUtil.h"
+#include "platform/HomeFolder.h"
+#include "platform/StringUtil.h"
 
 namespace platform {
 

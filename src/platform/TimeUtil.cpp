@@ -1,4 +1,4 @@
-#include "TimeUtil.h"
+#include "platform/TimeUtil.h"
 
 #include <sys/time.h>
 

@@ -1,4 +1,4 @@
-#include "FrmMain.h"
+#include "shell/FrmMain.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -13,13 +13,13 @@
 #include <fstream>
 #include <thread>
 
-#include "Globals.h"
-#include "ObjService.h"
-#include "OpcProc.h"
-#include "RegSettings.h"
-#include "SharedDefs.h"
-#include "TagProcessThread.h"
-#include "WindowMessages.h"
+#include "base/Globals.h"
+#include "shell/ObjService.h"
+#include "tree/OpcProc.h"
+#include "base/RegSettings.h"
+#include "base/SharedDefs.h"
+#include "tree/TagProcessThread.h"
+#include "shell/WindowMessages.h"
 #include "opcua/UaLog.h"
 #include "opcua/Toolkit.h"
 #include "platform/HomeFolder.h"

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "ConfigThread.h"
-#include "ConfigTreeAdapter.h"
-#include "DbControl.h"
-#include "GatewayPorts.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "MonitorSocketSlaveDevice.h"
-#include "ObjectEraseThread.h"
-#include "ServerPorts.h"
-#include "StartupSettings.h"
-#include "TDMOD.h"
-#include "TreeView.h"
+#include "config/ConfigThread.h"
+#include "config/ConfigTreeAdapter.h"
+#include "config/DbControl.h"
+#include "gateway/GatewayPorts.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "gateway/MonitorSocketSlaveDevice.h"
+#include "tree/ObjectEraseThread.h"
+#include "shell/ServerPorts.h"
+#include "shell/StartupSettings.h"
+#include "config/TDMOD.h"
+#include "tree/TreeView.h"
 #include "platform/InstanceChannel.h"
 
 class QLabel;

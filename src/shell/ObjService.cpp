@@ -1,4 +1,4 @@
-#include "ObjService.h"
+#include "shell/ObjService.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,13 +1,13 @@
-#include "ServerPorts.h"
+#include "shell/ServerPorts.h"
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
-#include "Globals.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "TcpListener.h"
+#include "base/Globals.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "net/TcpListener.h"
 
 namespace {
 

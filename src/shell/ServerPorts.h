@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "ConnectionMap.h"
-#include "IPortConnection.h"
-#include "ObjectEraseThread.h"
-#include "SocketMsg.h"
-#include "TcpConnection.h"
+#include "net/ConnectionMap.h"
+#include "net/IPortConnection.h"
+#include "tree/ObjectEraseThread.h"
+#include "activetag/SocketMsg.h"
+#include "net/TcpConnection.h"
 
 class CTcpListener;
 

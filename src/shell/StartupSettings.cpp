@@ -1,12 +1,12 @@
-#include "StartupSettings.h"
+#include "shell/StartupSettings.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "Globals.h"
-#include "RegSettings.h"
+#include "base/Globals.h"
+#include "base/RegSettings.h"
 #include "platform/HomeFolder.h"
 #include "platform/IniFile.h"
 #include "platform/StringUtil.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "FrmMain.h"
-#include "SignalPipe.h"
-#include "SingleInstance.h"
-#include "WindowMessages.h"
+#include "shell/FrmMain.h"
+#include "shell/SignalPipe.h"
+#include "shell/SingleInstance.h"
+#include "shell/WindowMessages.h"
 #include "platform/HomeFolder.h"
 #include "platform/InstanceChannel.h"
 

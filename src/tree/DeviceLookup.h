@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-class CDEVICE;
+class CDeviceNode;
 
 class IDeviceLookup {
  public:
@@ -14,5 +14,5 @@ class IDeviceLookup {
   // The first device whose full name equals fullName exactly (case-sensitive),
   // or null. The result keeps the device alive while the caller uses it, even
   // when the list drops the device meanwhile.
-  virtual std::shared_ptr<CDEVICE> FindDeviceByName(const std::string& fullName) = 0;
+  virtual std::shared_ptr<CDeviceNode> FindDeviceNode(const std::string& fullName) = 0;
 };

@@ -1,10 +1,10 @@
-#include "Group.h"
+#include "tree/Group.h"
 
-#include "SharedDefs.h"
-#include "Tag.h"
-#include "devices/Device.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "tree/DeviceNode.h"
 
-CGROUP::CGROUP(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDEVICE* device)
+CGROUP::CGROUP(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDeviceNode* device)
     : CNODE(parent, name, modelName, device, NODE_KIND_GROUP) {
   m_strTypeName = modelName;
   if (device != nullptr) m_nQuality = device->m_nQuality.load();

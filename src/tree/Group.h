@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "Node.h"
-#include "RowField.h"
+#include "tree/Node.h"
+#include "tree/RowField.h"
 
 class CGROUP : public CNODE {
  public:
   // Made through CNODE::AddGroup, which owns the result.
-  CGROUP(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDEVICE* device);
+  CGROUP(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDeviceNode* device);
 
   // A copy of this group, with its tags (new items) and child groups, under
   // newParent and named name; null when newParent is null.

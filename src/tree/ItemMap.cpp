@@ -1,8 +1,8 @@
-#include "ItemMap.h"
+#include "tree/ItemMap.h"
 
-#include "Globals.h"
-#include "Tag.h"
-#include "devices/Device.h"
+#include "base/Globals.h"
+#include "tree/Tag.h"
+#include "tree/DeviceNode.h"
 
 void COPCItemMap::Insert(OpcItemHandle handle, CTAG* tag) {
   std::lock_guard lock(m_lock);

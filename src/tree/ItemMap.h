@@ -14,14 +14,14 @@
 
 class CTAG;
 class CNODE;
-class CDEVICE;
+class CDeviceNode;
 
 // A tag pinned for a callback, with its node and device: all three stay alive
 // until the reference goes, whatever other threads delete meanwhile.
 struct ItemRef {
   std::shared_ptr<CTAG> tag;
   std::shared_ptr<CNODE> node;
-  std::shared_ptr<CDEVICE> device;
+  std::shared_ptr<CDeviceNode> device;
 };
 
 class COPCItemMap {

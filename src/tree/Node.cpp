@@ -1,13 +1,13 @@
-#include "Node.h"
+#include "tree/Node.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Group.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "Tag.h"
-#include "devices/Device.h"
+#include "tree/Group.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "tree/DeviceNode.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -82,7 +82,7 @@ bool IsOnlineQuality(uint16_t quality) { return (quality & 0xC0) == 0xC0; }
 
 // A slot of a slot-series device is down when its status tag holds 0, or,
 // without one, when its communication tag holds false.
-bool IsSlotDown(CDEVICE* device, int slotIndex) {
+bool IsSlotDown(CDeviceNode* device, int slotIndex) {
   int index = device->IndexOfTagId(TAGID_SLOT_STATUS_BASE + slotIndex);
   if (index >= 0) {
     CTAG* status = device->GetTag(index);
@@ -111,7 +111,7 @@ void CNODEBASE::ShowLog(const std::string& text) { CLog::ShowLog(text, 0); }
 // ---------------------------------------------------------------------------
 // CNODE
 
-CNODE::CNODE(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDEVICE* device, int kind)
+CNODE::CNODE(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDeviceNode* device, int kind)
     : CNODEBASE(parent, name, kind), m_strModelName(modelName), m_pDevice(device) {
   ComputeFullName();
 }
@@ -321,7 +321,7 @@ TreeItemHandle CNODE::BuildTreeNode(ITreeView* treeView, TreeItemHandle parent, 
   m_pTreeView = treeView;
   TreeItemHandle item = nullptr;
   if (m_nKind == NODE_KIND_DEVICE) {
-    auto* device = static_cast<CDEVICE*>(this);
+    auto* device = static_cast<CDeviceNode*>(this);
     std::string text =
         order == TREE_ORDER_BY_TYPE ? StringFormat("%s(%s)", m_strName.c_str(), device->m_strIP.c_str()) : m_strName;
     int icon = DeviceIcon(m_strTypeName);
@@ -340,7 +340,7 @@ TreeItemHandle CNODE::BuildTreeNode(ITreeView* treeView, TreeItemHandle parent, 
   return item;
 }
 
-void CNODE::MoveSelectionAbove(CDEVICE* device) {
+void CNODE::MoveSelectionAbove(CDeviceNode* device) {
   ITreeView* view = m_pTreeView.load();
   if (view == nullptr) return;
   // The view lives on the main thread; device workers call this too.

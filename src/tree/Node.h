@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "TreeView.h"
+#include "tree/TreeView.h"
 #include "devtypes.h"
 
 class CTAG;
 class CGROUP;
-class CDEVICE;
+class CDeviceNode;
 
 enum NodeKind : int {
   NODE_KIND_ROOT = 1,
@@ -55,7 +55,7 @@ class CNODEBASE : public std::enable_shared_from_this<CNODEBASE> {
 
 class CNODE : public CNODEBASE {
  public:
-  CNODE(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDEVICE* device, int kind);
+  CNODE(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDeviceNode* device, int kind);
   ~CNODE() override;
 
   // Sets the name and recomputes the full name; existing items keep their ids.
@@ -100,7 +100,7 @@ class CNODE : public CNODEBASE {
   void SetConnectionState(bool connected);
 
   // Moves the tree selection off the given device's groups (to depth 3 at most).
-  void MoveSelectionAbove(CDEVICE* device);
+  void MoveSelectionAbove(CDeviceNode* device);
 
   // Held by every add, removal and walk of the two lists; recursive, so a
   // walk may edit.
@@ -111,7 +111,7 @@ class CNODE : public CNODEBASE {
   std::string m_strModelName;
   std::string m_strTypeName;
   std::string m_strFullName;
-  CDEVICE* m_pDevice;  // the owning device; a device points to itself
+  CDeviceNode* m_pDevice;  // the owning device; a device points to itself
   int m_nSlotIndex = 0;
   std::atomic<int16_t> m_nQuality{0x20};
 

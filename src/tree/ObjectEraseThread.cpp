@@ -1,4 +1,4 @@
-#include "ObjectEraseThread.h"
+#include "tree/ObjectEraseThread.h"
 
 #include <shared_mutex>
 

@@ -1,16 +1,16 @@
-#include "OpcProc.h"
+#include "tree/OpcProc.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <shared_mutex>
 #include <vector>
 
-#include "DeviceLookup.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "Tag.h"
-#include "TagProcessThread.h"
-#include "devices/Device.h"
+#include "tree/DeviceLookup.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "tree/TagProcessThread.h"
+#include "tree/DeviceNode.h"
 #include "platform/TimeUtil.h"
 
 namespace {
@@ -188,7 +188,7 @@ int COPCPROC::HandleUnknownItem(const std::string& itemName) {
       break;
   }
   if (m_pDevList == nullptr) return 0;
-  std::shared_ptr<CDEVICE> device = m_pDevList->FindDeviceByName(command.deviceName);
+  std::shared_ptr<CDeviceNode> device = m_pDevList->FindDeviceNode(command.deviceName);
   if (!device) return 0;
   return device->TriggerDataLogging(command.address, command.port, command.name, command.number);
 }
@@ -208,7 +208,7 @@ void COPCPROC::HandleWriteNotify(OpcItemHandle handle, VARIANT* newValue, uint32
       break;
   }
   CTAG& tag = *ref.tag;
-  CDEVICE& device = *ref.device;
+  CDeviceNode& device = *ref.device;
   if (newValue == nullptr) {
     *error = static_cast<uint32_t>(E_FAIL);
     return;
@@ -224,7 +224,7 @@ void COPCPROC::HandleWriteNotify(OpcItemHandle handle, VARIANT* newValue, uint32
   RefuseWrite(tag, device, error);
 }
 
-void COPCPROC::RefuseWrite(CTAG& tag, CDEVICE& device, uint32_t* error) {
+void COPCPROC::RefuseWrite(CTAG& tag, CDeviceNode& device, uint32_t* error) {
   *error = static_cast<uint32_t>(E_FAIL);
   // The client's value goes back to 0 in the tag's own type; the tag keeps
   // its value.
@@ -236,7 +236,7 @@ void COPCPROC::RefuseWrite(CTAG& tag, CDEVICE& device, uint32_t* error) {
   VariantClear(&zero);
 }
 
-void COPCPROC::WritePluginTag(CTAG& tag, CDEVICE& device, const VARIANT& newValue, uint32_t* error) {
+void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& newValue, uint32_t* error) {
   *error = 0;
   VARIANT value;
   if (!TypedClientValue(tag, newValue, value)) {
@@ -298,7 +298,7 @@ void COPCPROC::WritePluginTag(CTAG& tag, CDEVICE& device, const VARIANT& newValu
   VariantClear(&published);
 }
 
-void COPCPROC::WriteNameTag(CTAG& tag, CDEVICE& device, const VARIANT& newValue, uint32_t* error) {
+void COPCPROC::WriteNameTag(CTAG& tag, CDeviceNode& device, const VARIANT& newValue, uint32_t* error) {
   if (!IsQualityUsable(device.GetQuality())) {
     *error = static_cast<uint32_t>(E_FAIL);
     return;
@@ -335,7 +335,7 @@ void COPCPROC::HandleDeviceRead(OpcItemHandle handle, VARIANT* value, uint16_t* 
       break;
   }
   CTAG& tag = *ref.tag;
-  CDEVICE& device = *ref.device;
+  CDeviceNode& device = *ref.device;
   if (tag.m_nTagID == TAGID_NOT_WRITABLE || value == nullptr || time == nullptr) return;
   if (device.m_nProtocolVer.load() >= PROTOCOL_NAME_TAG) {
     ReadNameTag(tag, device, value, quality, time);
@@ -348,7 +348,7 @@ void COPCPROC::HandleDeviceRead(OpcItemHandle handle, VARIANT* value, uint16_t* 
   *quality = device.GetQuality();
 }
 
-void COPCPROC::ReadNameTag(CTAG& tag, CDEVICE& device, VARIANT* value, uint16_t* quality, FILETIME* time) {
+void COPCPROC::ReadNameTag(CTAG& tag, CDeviceNode& device, VARIANT* value, uint16_t* quality, FILETIME* time) {
   if (tag.m_nQuality.load() == 0 || !IsQualityUsable(device.GetQuality())) {
     *quality = QUALITY_BAD;
     return;

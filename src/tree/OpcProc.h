@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <string>
 
-#include "ItemMap.h"
+#include "tree/ItemMap.h"
 #include "opcua/Toolkit.h"
 
 class CTAG;
-class CDEVICE;
+class CDeviceNode;
 class IDeviceLookup;
 
 // The fields of a data-logging command, an unknown item named
@@ -58,7 +58,7 @@ class COPCPROC {
   // A client reads an item from the device.
   void HandleDeviceRead(OpcItemHandle handle, VARIANT* value, uint16_t* quality, FILETIME* time);
   // Writes through a one-shot plug-in session and publishes the outcome.
-  void WritePluginTag(CTAG& tag, CDEVICE& device, const VARIANT& newValue, uint32_t* error);
+  void WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& newValue, uint32_t* error);
 
   COPCItemMap& GetItemMap() { return m_mapItems; }
 
@@ -76,7 +76,7 @@ class COPCPROC {
   IDeviceLookup* m_pDevList;
 
  private:
-  void RefuseWrite(CTAG& tag, CDEVICE& device, uint32_t* error);
-  void WriteNameTag(CTAG& tag, CDEVICE& device, const VARIANT& newValue, uint32_t* error);
-  void ReadNameTag(CTAG& tag, CDEVICE& device, VARIANT* value, uint16_t* quality, FILETIME* time);
+  void RefuseWrite(CTAG& tag, CDeviceNode& device, uint32_t* error);
+  void WriteNameTag(CTAG& tag, CDeviceNode& device, const VARIANT& newValue, uint32_t* error);
+  void ReadNameTag(CTAG& tag, CDeviceNode& device, VARIANT* value, uint16_t* quality, FILETIME* time);
 };

@@ -1,13 +1,13 @@
-#include "Tag.h"
+#include "tree/Tag.h"
 
 #include <cassert>
 #include <cstring>
 
-#include "ItemMap.h"
-#include "Log.h"
-#include "SharedDefs.h"
-#include "TagProcessThread.h"
-#include "devices/Device.h"
+#include "tree/ItemMap.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "tree/TagProcessThread.h"
+#include "tree/DeviceNode.h"
 #include "platform/StringUtil.h"
 
 namespace {
@@ -42,7 +42,7 @@ constexpr const char* kPropTimeZoneName = "Item Timezone";
 
 }  // namespace
 
-CTAG* CTAG::Create(CNODE* node, CDEVICE* device, int dataType, COPCItemMap* itemMap) {
+CTAG* CTAG::Create(CNODE* node, CDeviceNode* device, int dataType, COPCItemMap* itemMap) {
   assert(node != nullptr);
   if (node == nullptr) return nullptr;
   // The OPC callbacks pin tags, nodes and devices through their shared owners.
@@ -53,7 +53,7 @@ CTAG* CTAG::Create(CNODE* node, CDEVICE* device, int dataType, COPCItemMap* item
   return raw;
 }
 
-CTAG::CTAG(Key, CNODE* node, CDEVICE* device, int dataType, COPCItemMap* itemMap)
+CTAG::CTAG(Key, CNODE* node, CDeviceNode* device, int dataType, COPCItemMap* itemMap)
     : m_pItemMap(itemMap), m_pNode(node), m_nDataType(dataType), m_pDevice(device) {
   VariantInit(&m_vValue);
   DataTypeToVariantType(dataType, m_vValue);
@@ -352,7 +352,7 @@ CTAG* CTAG::CopyTo(CNODE* node, const std::string& name) {
   if (!copy->CreateOpcItem(name.empty() ? m_strTagName : name, m_strDescription, m_strUnit, m_nAccessRight, m_nChIndex,
                            m_nChIOIndex, m_nTagID)) {
     node->DeleteTagItem(copy);
-    CDEVICE* device = node->m_pDevice;
+    CDeviceNode* device = node->m_pDevice;
     CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device != nullptr ? device->m_strName.c_str() : "",
                                device != nullptr ? device->m_strIP.c_str() : ""),
                   0);

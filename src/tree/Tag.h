@@ -16,11 +16,11 @@
 #include <mutex>
 #include <string>
 
-#include "RowField.h"
+#include "tree/RowField.h"
 #include "opcua/Toolkit.h"
 
 class CNODE;
-class CDEVICE;
+class CDeviceNode;
 class COPCItemMap;
 
 // Tag numbers with a meaning of their own.
@@ -49,8 +49,8 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // A new tag on node (appended to its tag list, which owns it) with a zero
   // value of dataType. No item exists yet. itemMap may be null: the item is
   // then registered nowhere.
-  static CTAG* Create(CNODE* node, CDEVICE* device, int dataType, COPCItemMap* itemMap);
-  CTAG(Key, CNODE* node, CDEVICE* device, int dataType, COPCItemMap* itemMap);
+  static CTAG* Create(CNODE* node, CDeviceNode* device, int dataType, COPCItemMap* itemMap);
+  CTAG(Key, CNODE* node, CDeviceNode* device, int dataType, COPCItemMap* itemMap);
   // Removes the item when the tag still has one.
   virtual ~CTAG();
   CTAG(const CTAG&) = delete;
@@ -132,7 +132,7 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   int m_nAccessRight = 0;
   int m_nChIndex = 0;
   int16_t m_nTagID = -1;
-  CDEVICE* m_pDevice;
+  CDeviceNode* m_pDevice;
   uint8_t m_bActiveTag = 0;
   int m_nIODirect = 0;
   std::string m_strFullName;

@@ -1,4 +1,4 @@
-#include "TagProcessThread.h"
+#include "tree/TagProcessThread.h"
 
 #include <shared_mutex>
 

@@ -8,15 +8,15 @@
 #include <ctime>
 #include <thread>
 
-#include "ConfigThread.h"
-#include "ConfigTreeAdapter.h"
+#include "config/ConfigThread.h"
+#include "config/ConfigTreeAdapter.h"
 #include "DbTestUtil.h"
-#include "DbThread.h"
+#include "config/DbThread.h"
 #include "DeviceListFixture.h"
-#include "Group.h"
-#include "ItemMap.h"
-#include "SharedDefs.h"
-#include "Tag.h"
+#include "tree/Group.h"
+#include "tree/ItemMap.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
 #include "platform/HomeFolder.h"
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"

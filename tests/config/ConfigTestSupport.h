@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfigTree.h"
+#include "config/ConfigTree.h"
 
 namespace config_test {
 

@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "ConfigThread.h"
+#include "config/ConfigThread.h"
 #include "DbTestUtil.h"
-#include "DbThread.h"
-#include "Globals.h"
+#include "config/DbThread.h"
+#include "base/Globals.h"
 #include "TempHome.h"
 #include "platform/Event.h"
 

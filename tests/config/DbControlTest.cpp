@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "DbControl.h"
+#include "config/DbControl.h"
 #include "DbTestUtil.h"
-#include "Globals.h"
+#include "base/Globals.h"
 #include "TempHome.h"
 
 using namespace config_test;

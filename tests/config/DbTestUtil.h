@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ConfigTestSupport.h"
-#include "DbControl.h"
-#include "TDMOD.h"
+#include "config/DbControl.h"
+#include "config/TDMOD.h"
 #include "platform/HomeFolder.h"
 
 namespace config_test {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ConfigTestSupport.h"
-#include "DbControl.h"
+#include "config/DbControl.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "DbTestUtil.h"
-#include "SpreadsheetFiles.h"
+#include "config/SpreadsheetFiles.h"
 #include "TempHome.h"
 
 using namespace config_test;

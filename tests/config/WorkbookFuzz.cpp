@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "ConfigRows.h"
-#include "SpreadsheetFiles.h"
+#include "tree/ConfigRows.h"
+#include "config/SpreadsheetFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char path[] = "/tmp/corvel-workbook-fuzz-XXXXXX";

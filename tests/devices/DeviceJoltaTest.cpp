@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "JoltaFixture.h"
-#include "SharedDefs.h"
+#include "base/SharedDefs.h"
 
 namespace corvel_test {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "DeviceListFixture.h"
-#include "ItemMap.h"
-#include "SharedDefs.h"
-#include "Tag.h"
+#include "tree/ItemMap.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
 #include "devices/PluginLibrary.h"
 #include "platform/HomeFolder.h"
 #include "platform/TimeUtil.h"

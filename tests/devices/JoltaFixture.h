@@ -11,15 +11,15 @@
 
 #include "ActiveTagFakes.h"
 #include "DeviceListFixture.h"
-#include "Group.h"
-#include "ItemMap.h"
+#include "tree/Group.h"
+#include "tree/ItemMap.h"
 #include "JoltaMessages.h"
-#include "Tag.h"
+#include "tree/Tag.h"
 #include "devices/DeviceJolta.h"
 #include "devices/DeviceRowStore.h"
 #include "devices/DeviceSeries.h"
 #include "devices/NewDeviceThread.h"
-#include "devices/SocketMsg.h"
+#include "activetag/SocketMsg.h"
 
 namespace corvel_test {
 

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ConfigThread.h"
-#include "ConfigTreeAdapter.h"
-#include "DbControl.h"
+#include "config/ConfigThread.h"
+#include "config/ConfigTreeAdapter.h"
+#include "config/DbControl.h"
 #include "JoltaFixture.h"
-#include "SharedDefs.h"
-#include "TDMOD.h"
+#include "base/SharedDefs.h"
+#include "config/TDMOD.h"
 #include "platform/MainThread.h"
 
 namespace corvel_test {

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "JoltaFixture.h"
-#include "SharedDefs.h"
+#include "base/SharedDefs.h"
 #include "TreeTestKit.h"
 #include "devices/DeviceJoltaThread.h"
 #include "platform/TimeUtil.h"

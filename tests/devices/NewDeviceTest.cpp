@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "JoltaFixture.h"
-#include "SharedDefs.h"
+#include "base/SharedDefs.h"
 
 namespace corvel_test {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "ActiveTagFakes.h"
 #include "GatewayFixture.h"
-#include "IODevList.h"
+#include "devices/IODevList.h"
 #include "TempHome.h"
 #include "TestDevice.h"
-#include "devices/SocketMsg.h"
+#include "activetag/SocketMsg.h"
 
 namespace gateway_test {
 namespace {

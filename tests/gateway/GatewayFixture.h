@@ -11,9 +11,9 @@
 #include <string>
 
 #include "GatewayTestKit.h"
-#include "Globals.h"
-#include "ObjectEraseThread.h"
-#include "SharedDefs.h"
+#include "base/Globals.h"
+#include "tree/ObjectEraseThread.h"
+#include "base/SharedDefs.h"
 
 namespace gateway_test {
 

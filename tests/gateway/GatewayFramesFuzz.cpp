@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "GatewayDefs.h"
-#include "MonitorSocketSlaveDevice.h"
-#include "SlaveMap.h"
-#include "SocketMasterDevice.h"
-#include "SocketModbus.h"
-#include "SocketSlaveDevice.h"
+#include "gateway/GatewayDefs.h"
+#include "gateway/MonitorSocketSlaveDevice.h"
+#include "gateway/SlaveMap.h"
+#include "gateway/SocketMasterDevice.h"
+#include "gateway/SocketModbus.h"
+#include "gateway/SocketSlaveDevice.h"
 
 namespace {
 

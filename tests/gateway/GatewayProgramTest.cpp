@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "RegSettings.h"
+#include "base/RegSettings.h"
 #include "ServerProcess.h"
 #include "SimPeers.h"
 #include "SimProcess.h"

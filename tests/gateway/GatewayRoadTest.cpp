@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "NodeClient.h"
-#include "RegSettings.h"
+#include "base/RegSettings.h"
 #include "ServerProcess.h"
 #include "SimProcess.h"
 #include "TempHome.h"

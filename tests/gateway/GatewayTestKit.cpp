@@ -12,10 +12,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "GatewayErase.h"
-#include "Globals.h"
-#include "ObjectEraseThread.h"
-#include "SharedDefs.h"
+#include "gateway/GatewayErase.h"
+#include "base/Globals.h"
+#include "tree/ObjectEraseThread.h"
+#include "base/SharedDefs.h"
 
 namespace gateway_test {
 

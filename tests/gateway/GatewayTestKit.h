@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "Log.h"
-#include "MonitorSocketSlaveDevice.h"
-#include "SlaveMap.h"
-#include "SocketMasterDevice.h"
-#include "SocketSlaveDevice.h"
-#include "devices/IConnectionSender.h"
+#include "base/Log.h"
+#include "gateway/MonitorSocketSlaveDevice.h"
+#include "gateway/SlaveMap.h"
+#include "gateway/SocketMasterDevice.h"
+#include "gateway/SocketSlaveDevice.h"
+#include "net/IConnectionSender.h"
 #include "platform/MainThread.h"
 
 class QSocketNotifier;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "GatewayDefs.h"
-#include "SocketModbus.h"
+#include "gateway/GatewayDefs.h"
+#include "gateway/SocketModbus.h"
 
 namespace {
 

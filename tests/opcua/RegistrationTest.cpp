@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SharedDefs.h"
+#include "base/SharedDefs.h"
 #include "TempHome.h"
 #include "opcua/Toolkit.h"
 #include "platform/SettingsStore.h"

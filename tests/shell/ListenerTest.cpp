@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "ActiveTagFakes.h"
-#include "ServerPorts.h"
-#include "SharedDefs.h"
+#include "shell/ServerPorts.h"
+#include "base/SharedDefs.h"
 #include "ShellTestKit.h"
-#include "TcpListener.h"
+#include "net/TcpListener.h"
 
 using namespace corvel_test;
 

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "FakeTools.h"
-#include "ObjService.h"
-#include "SharedDefs.h"
+#include "shell/ObjService.h"
+#include "base/SharedDefs.h"
 #include "TempHome.h"
 #include "platform/HomeFolder.h"
 #include "service/Halvex.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "RegSettings.h"
+#include "base/RegSettings.h"
 #include "ServerProcess.h"
 #include "TempHome.h"
 

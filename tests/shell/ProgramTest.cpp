@@ -10,9 +10,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "RegSettings.h"
+#include "base/RegSettings.h"
 #include "ServerProcess.h"
-#include "SharedDefs.h"
+#include "base/SharedDefs.h"
 #include "TempHome.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SettingsStore.h"

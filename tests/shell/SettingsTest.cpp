@@ -9,10 +9,10 @@
 
 #include <filesystem>
 
-#include "Globals.h"
-#include "RegSettings.h"
-#include "SingleInstance.h"
-#include "StartupSettings.h"
+#include "base/Globals.h"
+#include "base/RegSettings.h"
+#include "shell/SingleInstance.h"
+#include "shell/StartupSettings.h"
 #include "TempHome.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SettingsStore.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "Globals.h"
-#include "Log.h"
+#include "base/Globals.h"
+#include "base/Log.h"
 #include "platform/MainThread.h"
 
 namespace corvel_test {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "FakeToolkit.h"
-#include "Globals.h"
-#include "IODevList.h"
-#include "Log.h"
-#include "TagProcessThread.h"
+#include "base/Globals.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "tree/TagProcessThread.h"
 #include "TempHome.h"
 #include "TestPluginScript.h"
 #include "TestSeries.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "TagProcessThread.h"
+#include "tree/TagProcessThread.h"
 #include "TreeTestKit.h"
 
 namespace corvel_test {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "SharedDefs.h"
-#include "Tag.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
 
 namespace corvel_test {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "SharedDefs.h"
+#include "base/SharedDefs.h"
 
 namespace corvel_test {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "IODevList.h"
+#include "devices/IODevList.h"
 #include "devices/Device.h"
 #include "devices/DeviceWorker.h"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "Globals.h"
+#include "base/Globals.h"
 
 namespace corvel_test {
 

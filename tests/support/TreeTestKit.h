@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FakeToolkit.h"
-#include "Log.h"
+#include "base/Log.h"
 
 namespace corvel_test {
 

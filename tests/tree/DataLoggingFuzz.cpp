@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "OpcProc.h"
+#include "tree/OpcProc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name(reinterpret_cast<const char*>(data), size);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "FakeToolkit.h"
-#include "ObjectEraseThread.h"
-#include "TagProcessThread.h"
+#include "tree/ObjectEraseThread.h"
+#include "tree/TagProcessThread.h"
 #include "TreeTestKit.h"
 #include "platform/TimeUtil.h"
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "DeviceLookup.h"
+#include "tree/DeviceLookup.h"
 #include "FakeToolkit.h"
-#include "Globals.h"
-#include "Group.h"
-#include "Node.h"
-#include "OpcProc.h"
-#include "SharedDefs.h"
-#include "Tag.h"
-#include "TagProcessThread.h"
+#include "base/Globals.h"
+#include "tree/Group.h"
+#include "tree/Node.h"
+#include "tree/OpcProc.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "tree/TagProcessThread.h"
 #include "TestDevice.h"
 #include "TreeTestKit.h"
 #include "platform/TimeUtil.h"
@@ -42,7 +42,7 @@ class TreeTest : public ::testing::Test, public IDeviceLookup {
     gTestMode = 0;
   }
 
-  std::shared_ptr<CDEVICE> FindDeviceByName(const std::string& fullName) override {
+  std::shared_ptr<CDeviceNode> FindDeviceNode(const std::string& fullName) override {
     for (auto& device : devices)
       if (device->m_strFullName == fullName) return device;
     return nullptr;

@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceLookup.h"
-#include "Globals.h"
-#include "Group.h"
-#include "Node.h"
+#include "tree/DeviceLookup.h"
+#include "base/Globals.h"
+#include "tree/Group.h"
+#include "tree/Node.h"
 #include "NodeUaClient.h"
-#include "OpcProc.h"
+#include "tree/OpcProc.h"
 #include "OwnedVariant.h"
-#include "SharedDefs.h"
-#include "Tag.h"
-#include "TagProcessThread.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "tree/TagProcessThread.h"
 #include "TempHome.h"
 #include "TestDevice.h"
 #include "opcua/Toolkit.h"
@@ -104,7 +104,7 @@ class UaTreeTest : public ::testing::Test, public IDeviceLookup {
     gTestMode = 0;
   }
 
-  std::shared_ptr<CDEVICE> FindDeviceByName(const std::string& fullName) override {
+  std::shared_ptr<CDeviceNode> FindDeviceNode(const std::string& fullName) override {
     for (auto& device : devices)
       if (device->m_strFullName == fullName) return device;
     return nullptr;

@@ -1,0 +1,20 @@
+#pragma once
+
+// The fields of a framed active-tag message that the routing reads before
+// any worker parses it: where the device MAC and the message type sit in
+// each framing, and the protocol word a framing stands for.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "activetag/IActiveTagDispatcher.h"
+
+struct ActiveTagRouting {
+  uint8_t mac[6];
+  uint8_t msgType;
+  uint8_t typeCode;       // plain and 0xFF framings: header byte 0, bits 0-6
+  uint32_t protocolWord;  // 0x10000, 0x10100, or the "DAC?" type word shifted left by 8
+};
+
+// False for another framing kind or a message too short for the fields.
+bool ReadActiveTagRouting(const ActiveTagMessage& message, int kind, ActiveTagRouting& out);

@@ -1,0 +1,77 @@
+#include "base/Log.h"
+
+#include "base/Globals.h"
+#include "base/SharedDefs.h"
+#include "platform/MainThread.h"
+#include "platform/TimeUtil.h"
+
+std::atomic<CLog*> gLog{nullptr};
+
+void StreamLogSink::AddLogLine(const std::string& text, int /*level*/) {
+  std::fprintf(m_stream, "%s : %s\n", text.c_str(), platform::FormatLogTime(platform::GetLocalTimeNow()).c_str());
+  std::fflush(m_stream);
+}
+
+CLog::CLog(ILogSink* sink, std::chrono::milliseconds pace) : m_sink(sink), m_pace(pace) { m_thread = std::thread([this] { Execute(); }); }
+
+CLog::~CLog() { Stop(); }
+
+void CLog::ShowLog(const std::string& text, int level) {
+  if (CLog* log = gLog.load()) log->Add(text, level);
+}
+
+void CLog::Add(const std::string& text, int level) {
+  if (gDebugView.load() != 0) DebugPrint("[CLog::ShowLog] %s", text.c_str());
+  if (!((gShowLog.load() != 0 || level != 0) && gLogActive.load() != 0)) return;
+  {
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back({text, level});
+    // Index 0 may be in the main thread's hands: drop the second-oldest.
+    if (m_queue.size() > kQueueCap) m_queue.erase(m_queue.begin() + 1);
+  }
+  m_wake.notify_one();
+}
+
+size_t CLog::QueuedCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_queue.size();
+}
+
+void CLog::Stop() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_terminated = true;
+  }
+  m_wake.notify_all();
+  if (!m_thread.joinable()) return;
+  // The thread may be waiting for the main thread to take a line.
+  if (platform::IsMainThread())
+    platform::WaitWithEvents([this] { return m_finished.load(); }, std::chrono::hours(24));
+  m_thread.join();
+  std::lock_guard lock(m_mutex);
+  m_queue.clear();
+}
+
+void CLog::Execute() {
+  std::unique_lock lock(m_mutex);
+  while (!m_terminated) {
+    if (m_queue.empty()) {
+      m_wake.wait_for(lock, std::chrono::milliseconds(100));
+      continue;
+    }
+    m_currentText = m_queue.front().text;
+    m_currentLevel = m_queue.front().level;
+    lock.unlock();
+    platform::RunOnMainThread([this] {
+      // The window applies the same rules again: the log may have been
+      // stopped while the line waited.
+      if ((gShowLog.load() != 0 || m_currentLevel != 0) && gLogActive.load() != 0)
+        m_sink->AddLogLine(m_currentText, m_currentLevel);
+    });
+    lock.lock();
+    if (!m_queue.empty()) m_queue.pop_front();
+    // Pace the window to about 100 lines a second.
+    m_wake.wait_for(lock, m_pace, [this] { return m_terminated.load(); });
+  }
+  m_finished = true;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// The channel group of a group record: digital (u16 channel count c, enable
+// and value bitmaps of ceil(c / 8) bytes each, then in the add form one
+// metadata entry per set enable bit) or analog (u16 channel count, then the
+// channels). CreateTag makes or refreshes the tags of a slot node from the
+// add form; UpdateTag stores the values of the update form.
+
+#include <memory>
+#include <vector>
+
+#include "ChannelInfoMgr.h"
+#include "ChannelParser.h"
+
+namespace RTU_PROTOCOL {
+
+class CChannelGroupParser {
+ public:
+  CChannelGroupParser(IRtuDevice* device, uint8_t mode) : m_pDevice(device), m_byMode(mode) {}
+  virtual ~CChannelGroupParser() = default;
+  virtual bool ParseBuffer(CByteReader& r, CTreeContext& ctx) = 0;
+  virtual void CreateTag(RtuNode slotNode, CTreeContext& ctx) = 0;
+  virtual void UpdateTag(RtuNode slotNode, CTreeContext& ctx) = 0;
+
+  size_t m_nRecordSize = 0;
+
+ protected:
+  // The catalogue group of a subtype; the neutral defaults when the
+  // catalogue has none.
+  static const CChannelInfoMgr::ChannelGroup& GroupOf(const CTreeContext& ctx, uint16_t subtypeId);
+  static std::string UnitOf(const CTreeContext& ctx, uint16_t subtypeId);
+  void LogCapacity();
+
+  IRtuDevice* m_pDevice;
+  uint8_t m_byMode;
+};
+
+class CDigitalChannelGroupParser : public CChannelGroupParser {
+ public:
+  using CChannelGroupParser::CChannelGroupParser;
+  bool ParseBuffer(CByteReader& r, CTreeContext& ctx) override;
+  void CreateTag(RtuNode slotNode, CTreeContext& ctx) override;
+  void UpdateTag(RtuNode slotNode, CTreeContext& ctx) override;
+  HRESULT SetBoolValue(RtuTag tag, bool bit, const FILETIME& time, bool add, bool bad);
+
+  bool EnableBit(int i) const { return (m_Enable[static_cast<size_t>(i / 8)] >> (i % 8)) & 1; }
+  bool ValueBit(int i) const { return (m_Value[static_cast<size_t>(i / 8)] >> (i % 8)) & 1; }
+
+  uint16_t m_wChannelCount = 0;
+  std::vector<uint8_t> m_Enable;
+  std::vector<uint8_t> m_Value;
+  int m_nBitmapLength = 0;
+  std::vector<CDigitalChannelMetaData> m_MetaData;
+
+ private:
+  bool TagExists(uint16_t uniqueId, const CTreeContext& ctx) const;
+};
+
+class CAnalogChannelGroupParser : public CChannelGroupParser {
+ public:
+  using CChannelGroupParser::CChannelGroupParser;
+  bool ParseBuffer(CByteReader& r, CTreeContext& ctx) override;
+  void CreateTag(RtuNode slotNode, CTreeContext& ctx) override;
+  void UpdateTag(RtuNode slotNode, CTreeContext& ctx) override;
+  HRESULT SetTagValue(const CAnalogChannelParser& channel, RtuTag tag, const FILETIME& time, bool add, bool bad);
+
+  uint16_t m_wChannelCount = 0;
+  std::vector<std::unique_ptr<CAnalogChannelParser>> m_Channels;
+};
+
+}  // namespace RTU_PROTOCOL

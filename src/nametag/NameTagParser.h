@@ -1,0 +1,65 @@
+#pragma once
+
+// One name-tag record of the messages 10001 to 10004, in its full form
+// (name, description, value type, value, unit, time, access right, quality)
+// or its value form (name, value type, value, time), and how it creates or
+// updates a tag of the device node. Every read stays inside the payload.
+
+#include <string>
+
+#include "RtuDevice.h"
+#include "RtuFrame.h"
+
+namespace RTU_PROTOCOL {
+
+enum NameTagForm : uint8_t { NAMETAG_FULL = 0, NAMETAG_VALUE = 1 };
+
+// Tag data type of a wire value type, -1 (logged) for another one.
+int GetTagValueTypeFromProtocol(uint16_t valueType);
+// Wire value type of a tag data type, 0 (logged) for another one.
+uint16_t GetTagValueTypeFromTag(int dataType);
+// The VARIANT type a wire value type stores into (VT_EMPTY when none).
+VARTYPE VarTypeOfWireType(uint16_t valueType);
+// "Bool", "Word", "Integer", "DWORD", "Float", "String" ("" for another).
+const char* WireTypeWord(uint16_t valueType);
+
+class CNameTagParser {
+ public:
+  CNameTagParser(IRtuDevice* device, const uint8_t* start, const uint8_t* end, uint8_t mode);
+  ~CNameTagParser();
+  CNameTagParser(const CNameTagParser&) = delete;
+  CNameTagParser& operator=(const CNameTagParser&) = delete;
+
+  // The record's size without storing anything; false when it does not fit.
+  bool ParseBufferSize(size_t& size);
+  // Reads the record; false when it does not fit.
+  bool ParseBuffer();
+  // Status bytes of the acknowledgements.
+  uint8_t CreateTag();
+  uint8_t UpdateTag();
+  HRESULT SetTagAccessRight(RtuTag tag);
+  HRESULT SetTagValue(RtuTag tag);
+
+  size_t GetRecordSize() const { return m_nRecordSize; }
+  const std::string& GetTagName() const { return m_strTagName; }
+
+ private:
+  bool Walk(bool store);
+
+  IRtuDevice* m_pDevice;
+  uint8_t m_byMode;
+  const uint8_t* m_pStart;
+  const uint8_t* m_pEnd;
+  size_t m_nRecordSize = 0;
+  std::string m_strTagName;
+  std::string m_strDescription;
+  uint16_t m_wValueType = 0;
+  int m_nTagDataType = -1;
+  VARIANT m_vValue;
+  std::string m_strUnit;
+  SYSTEMTIME m_Time{};
+  uint8_t m_byAccess = 0;
+  uint16_t m_wQuality = 0;
+};
+
+}  // namespace RTU_PROTOCOL

@@ -1,0 +1,18 @@
+#pragma once
+
+// :Execute]:Update Tag (10003): description, unit, access right and value of existing tags.
+
+#include "NameTagListMsg.h"
+
+namespace RTU_PROTOCOL {
+
+class CUpdateNameTag : public CNameTagListMsg {
+ public:
+  CUpdateNameTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
+      : CNameTagListMsg(std::move(connection), device, frame, length, FC_UPDATE_NAME_TAG, "[CUpdateNameTag") {}
+
+ protected:
+  uint8_t ApplyRecord(const uint8_t* start) override;
+};
+
+}  // namespace RTU_PROTOCOL

@@ -1,0 +1,86 @@
+#pragma once
+
+// What the tree, its tags and the OPC callbacks need of a device: the device
+// node with the few fields they read and the operations they call. The
+// device base class (devices/Device.h) implements it; the tree never sees
+// the device classes themselves.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "devtypes.h"
+#include "tree/Node.h"
+
+class CTAG;
+
+// Series kinds (m_nSeries, the OPCDEVICE column IsMIRRA).
+enum DeviceSeries : int8_t {
+  SERIES_JOLTA = 0,
+  SERIES_MIRRA = 1,
+  SERIES_SLOTPARDO = 2,
+  SERIES_RTU = 3,
+};
+
+// Protocol words of the framings (m_nProtocolVer).
+constexpr uint32_t PROTOCOL_PLAIN = 0x10000;
+constexpr uint32_t PROTOCOL_FF = 0x10100;
+constexpr uint32_t PROTOCOL_DAC = 0x10200;
+constexpr uint32_t PROTOCOL_DAC_V4 = 0x10400;
+// Protocol words from this one on belong to name-tag devices; below it the
+// device is reached through its plug-in.
+constexpr uint32_t PROTOCOL_NAME_TAG = 0x20000;
+
+class CDeviceNode : public CNODE {
+ public:
+  CDeviceNode(CNODEBASE* owner, const std::string& name, const std::string& modelName, int8_t series)
+      : CNODE(owner, name, modelName, this, NODE_KIND_DEVICE), m_nSeries(series) {}
+
+  uint16_t GetQuality() const { return static_cast<uint16_t>(m_nQuality.load()); }
+
+  // ---- Plug-in operations the callbacks use ----
+  // One tag value through the plug-in handle (0 = the device's own).
+  virtual int GetTagValue(CTAG* tag, int handle) = 0;
+  // Writes the tag's current value to the device (0 = the device's own handle).
+  virtual int SetTagValue(CTAG* tag, int handle) = 0;
+  virtual int InitSlot(int handle) = 0;
+  virtual int InitSlotV2(int handle) = 0;
+  // One-shot plug-in session on a temporary handle.
+  virtual int CreateTempPluginDevice(int* handle) = 0;
+  virtual int ConnectTemp(int handle) = 0;
+  virtual void DisconnectTemp(int handle) = 0;
+  virtual void RemoveTemp(int handle) = 0;
+  // The device clock (year, month, day, hour, minute, second).
+  virtual int GetDeviceClock(uint16_t clock[6], int handle) = 0;
+  // The scale unit text of a channel; out is zeroed first. Returns 0.
+  virtual int GetScaleUnitName(int slot, int channel, char out[16], int handle) = 0;
+  virtual HRESULT TriggerDataLogging(const std::string& ip, uint16_t port, const std::string& name,
+                                     uint16_t number) = 0;
+
+  // ---- Series data the tags and groups read ----
+  // The channel's alias text. The arguments are the series' own: (direction,
+  // channel key) for series 0, (slot number, channel index) for series 1,
+  // (slot number, channel key) for series 2. "" when none.
+  virtual std::string GetAliasName(int first, int second) = 0;
+  // The slot type, enable mask and lock mask of a slot row (modular
+  // controller).
+  virtual void GetSlotColumns(int slotIndex, int& slotType, int& enChNumber, int& chLocked) = 0;
+  // The stored device time as a time stamp; false while it is not known.
+  virtual bool GetDeviceTimeStamp(FILETIME& out) const = 0;
+
+  // ---- Name-tag devices (protocol word PROTOCOL_NAME_TAG and above) ----
+  // Writes value to the tag on the device and waits for the acknowledgement
+  // at most the socket time-out. Negative when the request fails or times
+  // out; otherwise 0 with the device time the acknowledgement carried. Does
+  // not change the tag.
+  virtual HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime) = 0;
+  // Reads the tag's value from the device the same way; the acknowledgement
+  // stores the value in the tag.
+  virtual HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) = 0;
+
+  // ---- Fields ----
+  std::string m_strIP;  // connection text; written through the device's SetConnStr
+  int16_t m_nHWID = -1;
+  int8_t m_nSeries;
+  std::atomic<uint32_t> m_nProtocolVer{0};
+};
