@@ -34,9 +34,9 @@ bool IsProductPackage(const std::string& name) {
 int RunAndWait(const std::vector<std::string>& argv) {
   const platform::ProcessResult result = platform::RunProcess(argv, platform::kNoTimeout, false);
   if (result.status == platform::ProcessResult::Status::kExited) return result.code;
-  Say(result.status == platform::ProcessResult::Status::kNotStarted ? result.error
-                                                                    : argv[0] + " ended on signal " +
-                                                                          std::to_string(result.code));
+  Say(result.status == platform::ProcessResult::Status::kNotStarted
+          ? result.error
+          : argv[0] + " ended on signal " + std::to_string(result.code));
   return kNotStarted;
 }
 
@@ -71,9 +71,15 @@ std::string FindProductPackage(const std::string& folder) {
 
 std::vector<std::string> ReinstallCommand(const std::string& packagePath) {
   // A site's edited configuration files are kept without a question.
-  return {"apt-get", "install", "--reinstall", "--allow-downgrades", "--yes",
-          "-o",      "Dpkg::Options::=--force-confdef",
-          "-o",      "Dpkg::Options::=--force-confold",
+  return {"apt-get",
+          "install",
+          "--reinstall",
+          "--allow-downgrades",
+          "--yes",
+          "-o",
+          "Dpkg::Options::=--force-confdef",
+          "-o",
+          "Dpkg::Options::=--force-confold",
           packagePath};
 }
 

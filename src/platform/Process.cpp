@@ -144,16 +144,18 @@ std::string ProcessResult::Describe() const {
   std::string text = Trim(output);
   if (!text.empty()) return text;
   switch (status) {
-    case Status::kExited: return Format("exit code %d", code);
-    case Status::kSignalled: return Format("signal %d", code);
+    case Status::kExited:
+      return Format("exit code %d", code);
+    case Status::kSignalled:
+      return Format("signal %d", code);
     case Status::kNotStarted:
-    case Status::kTimedOut: return error;
+    case Status::kTimedOut:
+      return error;
   }
   return error;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                         bool captureOutput) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, bool captureOutput) {
   ProcessResult result;
   Fd readEnd;
   Fd writeEnd;
@@ -171,7 +173,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::mill
   if (pid < 0) return result;
 
   const bool limited = timeout != kNoTimeout;
-  const auto deadline = limited ? std::chrono::steady_clock::now() + timeout : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      limited ? std::chrono::steady_clock::now() + timeout : std::chrono::steady_clock::time_point::max();
   int status = 0;
   bool open = captureOutput;
   for (;;) {

@@ -45,7 +45,6 @@ constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max(
 // Starts the program and waits for it to end. A child still running at the
 // time-out is sent SIGTERM, then SIGKILL when it does not end within a few
 // seconds, and reaped.
-ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                         bool captureOutput);
+ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, bool captureOutput);
 
 }  // namespace platform

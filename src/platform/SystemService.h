@@ -26,10 +26,10 @@ ProcessResult Systemctl(const std::vector<std::string>& args, std::chrono::milli
 
 // What the unit of the service that runs the server holds.
 struct ServiceUnit {
-  std::string name;          // service name, also the description
-  std::string hostProgram;   // full path of the service host (Halvex)
-  std::string homeFolder;    // the server's home folder (CORVELOPC_HOME, working folder)
-  std::string user;          // account the service runs as; empty: the service manager's default (root)
+  std::string name;         // service name, also the description
+  std::string hostProgram;  // full path of the service host (Halvex)
+  std::string homeFolder;   // the server's home folder (CORVELOPC_HOME, working folder)
+  std::string user;         // account the service runs as; empty: the service manager's default (root)
 };
 
 // The unit file text. false (error set) when a value cannot be written

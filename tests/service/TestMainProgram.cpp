@@ -28,9 +28,7 @@ namespace {
 
 std::string gLogPath;
 
-void Record(const std::string& line) {
-  std::ofstream(gLogPath, std::ios::app) << line << std::endl;
-}
+void Record(const std::string& line) { std::ofstream(gLogPath, std::ios::app) << line << std::endl; }
 
 volatile sig_atomic_t gTerm = 0;
 void OnTerm(int) { gTerm = 1; }

@@ -27,11 +27,11 @@ platform::ServiceUnit PackageUnit() {
 TEST(UnitFileTest, HoldsTheServiceSettings) {
   std::string text, error;
   ASSERT_TRUE(platform::FormatServiceUnit(PackageUnit(), text, error)) << error;
-  for (const char* line : {"Description=CORVEL_OPC_SERVER\n", "ExecStart=\"/usr/lib/corvelopc/Halvex\"\n",
-                           "Environment=\"CORVELOPC_HOME=/var/lib/corvelopc/\"\n",
-                           "WorkingDirectory=/var/lib/corvelopc/\n", "User=corvelopc\n",
-                           "AmbientCapabilities=CAP_NET_BIND_SERVICE\n", "KillMode=mixed\n",
-                           "WantedBy=multi-user.target\n"}) {
+  for (const char* line :
+       {"Description=CORVEL_OPC_SERVER\n", "ExecStart=\"/usr/lib/corvelopc/Halvex\"\n",
+        "Environment=\"CORVELOPC_HOME=/var/lib/corvelopc/\"\n", "WorkingDirectory=/var/lib/corvelopc/\n",
+        "User=corvelopc\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n", "KillMode=mixed\n",
+        "WantedBy=multi-user.target\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   platform::ServiceUnit asRoot = PackageUnit();

@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "FakeTools.h"
-#include "shell/ObjService.h"
-#include "base/SharedDefs.h"
 #include "TempHome.h"
+#include "base/SharedDefs.h"
 #include "platform/HomeFolder.h"
 #include "service/Halvex.h"
+#include "shell/ObjService.h"
 
 using corvel_test::FakeTools;
 using corvel_test::TempHome;
@@ -55,8 +55,8 @@ TEST_F(ObjServiceTest, InstalledMeansLoadedAndEnabled) {
     const char* file;
     bool installed;
   } cases[] = {
-      {"loaded", "enabled", true},        {"loaded", "enabled-runtime", true}, {"loaded", "disabled", false},
-      {"not-found", "", false},           {"masked", "masked", false},
+      {"loaded", "enabled", true}, {"loaded", "enabled-runtime", true}, {"loaded", "disabled", false},
+      {"not-found", "", false},    {"masked", "masked", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.load) + " " + c.file);
@@ -133,9 +133,9 @@ TEST_F(ObjServiceTest, RemoveStopsWithoutWaitingDisablesAndDeletesTheUnit) {
   std::filesystem::remove(fakes.PathOf("calls.log"));
   Show("loaded", "enabled", "active");
   ASSERT_TRUE(service.Remove(error)) << error;
-  EXPECT_EQ(fakes.Calls(), (std::vector<std::string>{kShow, "systemctl [stop] [--no-block] [CORVEL_OPC_SERVER.service]",
-                                                     "systemctl [disable] [CORVEL_OPC_SERVER.service]",
-                                                     "systemctl [daemon-reload]"}));
+  EXPECT_EQ(fakes.Calls(),
+            (std::vector<std::string>{kShow, "systemctl [stop] [--no-block] [CORVEL_OPC_SERVER.service]",
+                                      "systemctl [disable] [CORVEL_OPC_SERVER.service]", "systemctl [daemon-reload]"}));
   EXPECT_FALSE(std::filesystem::exists(UnitFile()));
 }
 
@@ -164,8 +164,6 @@ TEST_F(ObjServiceTest, AMissingSystemctlIsAFailure) {
 }
 
 // The service host finds the program under the class the program registers.
-TEST(ServiceHostContractTest, OneClassIdentifierInBothPrograms) {
-  EXPECT_STREQ(halvex::kServerClsid, kServerClsid);
-}
+TEST(ServiceHostContractTest, OneClassIdentifierInBothPrograms) { EXPECT_STREQ(halvex::kServerClsid, kServerClsid); }
 
 }  // namespace
