@@ -78,9 +78,14 @@ bool CObjService::UnitText(std::string& text, std::string& error) const {
 bool CObjService::Run(const std::vector<std::string>& args, int timeoutMs, std::string& error) {
   const platform::ProcessResult result = platform::Systemctl(args, std::chrono::milliseconds(timeoutMs));
   if (result.Succeeded()) return true;
-  std::string command = "systemctl";
-  for (const std::string& arg : args) command += " " + arg;
-  error = command + ": " + result.Describe();
+  // The manager's own message says what went wrong; without one, the
+  // command and how it ended.
+  error = platform::Trim(result.output);
+  if (error.empty()) {
+    std::string command = "systemctl";
+    for (const std::string& arg : args) command += " " + arg;
+    error = command + ": " + result.Describe();
+  }
   return false;
 }
 
