@@ -49,7 +49,11 @@ int AliasText(const char* function, TextKind kind, int hConnection, int side, ui
   TraceCall(function, hConnection);
   return OnModule(hConnection, [&](CMODULE& module) {
     Require(rows);
-    module.GetAliasText(kind, side, first, count, rows);
+    if (const SlotOperations* slots = Model().slots) {
+      slots->aliasText(module, kind, side, first, count, rows);
+    } else {
+      module.GetAliasText(kind, side, first, count, rows);
+    }
   });
 }
 
@@ -106,9 +110,14 @@ int DEV_CheckConnect(int hConnection) {
   });
 }
 
-int DEV_InitSlot(int hConnection, int*) {
+int DEV_InitSlot(int hConnection, int* pSlotCount) {
   TraceCall("DEV_InitSlot", hConnection);
-  return DEV_FUNCTION_NOT_SUPPORT;
+  const SlotOperations* slots = Model().slots;
+  if (slots == nullptr) return DEV_FUNCTION_NOT_SUPPORT;
+  return OnModule(hConnection, [&](CMODULE& module) {
+    Require(pSlotCount);
+    slots->initSlot(module, pSlotCount);
+  });
 }
 
 int DEV_GetModuleType(int hConnection, uint8_t, int16_t* pType) {

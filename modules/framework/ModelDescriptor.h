@@ -80,6 +80,16 @@ struct TAGFUNC {
 
 using Raw2ValueFunction = uint8_t (*)(int key, uint32_t raw, double* value, uint8_t isFloat);
 
+class CMODULE;
+
+// The operations of a model whose channels are addressed by slot (a head
+// unit with expansion modules): DEV_InitSlot and the slot-addressed channel
+// texts. Both run on a checked connection under its operation lock.
+struct SlotOperations {
+  void (*initSlot)(CMODULE& module, int* slotCount);
+  void (*aliasText)(CMODULE& module, TextKind kind, int slot, uint16_t first, uint16_t count, char* rows);
+};
+
 struct ModelDescriptor {
   const char* moduleName;  // DEV_GetModuleName
   uint16_t productId;      // DEV_GetModuleType
@@ -103,6 +113,7 @@ struct ModelDescriptor {
   std::span<const TAGFUNC> systemFunctions;  // tag ids from 1000 on
   Raw2ValueFunction raw2Value;
   const char* traceName;  // non-null: a trace line per exported call and text read, under this name
+  const SlotOperations* slots = nullptr;  // null: no slots (DEV_InitSlot 4007, texts by side)
 
   constexpr int InputCount() const { return channelNumbers[0] + channelNumbers[1] + channelNumbers[2]; }
   constexpr int OutputCount() const { return channelNumbers[3] + channelNumbers[4] + channelNumbers[5]; }

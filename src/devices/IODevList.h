@@ -139,6 +139,7 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   // ---- Message counter (test mode) ----
   void CountMessage();
   unsigned GetMsgCount();
+  void ResetMsgCount() { m_nMsgCount = 0; }
 
   // ---- Dispatcher ----
   bool OnTCPStream(ActiveTagMessage message, int kind, CSOCKETMSG* connection) override;

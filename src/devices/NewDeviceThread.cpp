@@ -1,4 +1,5 @@
 #include "devices/NewDeviceThread.h"
+#include "devices/NewDeviceParts.h"
 
 #include <cstring>
 #include <exception>
@@ -15,53 +16,7 @@
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 
-namespace {
-
-constexpr uint8_t kMsgTypeUpdateConfig = 3;
-constexpr std::chrono::milliseconds kPauseAfterMessage{30};
-constexpr std::chrono::milliseconds kPauseAfterDevice{1};
-
-// Where the header fields of the plain body lie (the 0xFF framing puts a
-// 7-byte prefix before it).
-constexpr size_t kFFPrefix = 7;
-constexpr size_t kPlainMacOffset = 8;
-constexpr size_t kDacProductIdOffset = 8;
-constexpr size_t kDacMacOffset = 14;
-constexpr uint8_t kTypeCodeMask = 0x7F;
-
-// Refresh of a device made here, in ms.
-constexpr uint16_t kNewDeviceRefresh = 5000;
-// The counter of device names wraps after this value.
-constexpr int kMaxNameCounter = 0xFFFF;
-
-constexpr const char* kConnectionTagName = "SysConnect";
-constexpr const char* kConnectionTagDescription = "System Connection";
-constexpr const char* kChannelTagUnit = "Unknown";
-
-// A text field of a plug-in record, which need not end with a zero.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-// Blanks and control characters do not make a name.
-bool IsBlankName(const std::string& text) {
-  for (unsigned char c : text)
-    if (c > ' ' && c != 0x7F) return false;
-  return true;
-}
-
-}  // namespace
-
-struct COBJDEVLSTThread::CreateArgs {
-  int kind = 0;
-  TAG_OPC_WORK work;
-  int port = kModbusPort;
-  std::string model;
-  MSG* entry = nullptr;
-  uint32_t protocolWord = 0;
-  uint16_t productId = 0;
-};
+using namespace new_device;
 
 COBJDEVLSTThread::COBJDEVLSTThread(CIODEVLIST* devList) : m_pDevList(devList) {}
 
@@ -245,7 +200,7 @@ void COBJDEVLSTThread::ProcessNewDeviceMsg(MSG& entry) {
   if (ParseWorkHeader(&args.work, entry.kind, m.data(), m.size()) == 0) return;
   m_pDevice.reset();
   if (IsMirraProductId(args.productId))
-    RefuseDevice(args, "modular controllers are");
+    AddMirraDevice(args);
   else if (IsSlotSeriesProductId(args.productId))
     RefuseDevice(args, "slot-series devices are");
   else

@@ -9,8 +9,8 @@
 // connection tag, the link with its gateway slave connection; then it marks
 // the tree changed. One device is built at a time.
 //
-// Devices of the active-tag series are built here. Modular controllers and
-// slot-series devices are refused with a log line: this version does not
+// Devices of the active-tag series and modular controllers are built here.
+// Slot-series devices are refused with a log line: this version does not
 // build them.
 //
 // The queue is guarded by the device list's queue mutex; the thread wakes on
@@ -87,6 +87,8 @@ class COBJDEVLSTThread {
   void Execute();
   void ProcessNewDeviceMsg(MSG& entry);
   void AddGenericDevice(const CreateArgs& args);
+  // The modular controller (NewDeviceMirra.cpp).
+  void AddMirraDevice(const CreateArgs& args);
   // The steps after the device object, up to the finish; false when the
   // device had to be removed.
   bool BuildGenericDevice(const CreateArgs& args, bool useGateway);

@@ -311,8 +311,9 @@ TEST_F(NewDeviceTest, MessagesThatBuildNoDevice) {
   ch.Channel(0, 0, true, 1);
   // A product id without a module row: no plug-in, no channels.
   EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x9999, Header(kMsgUpdateConfig, kMac1), ChannelBlock(ch))), 1);
-  // Series this version does not build.
+  // A modular controller whose message has no whole module block.
   EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x6535, Header(kMsgUpdateConfig, kMac2), ChannelBlock(ch))), 1);
+  // A series this version does not build.
   EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0104, 0x0102, Header(kMsgUpdateConfig, kMac2), ChannelBlock(ch))), 1);
   // Too short for the model's channels.
   auto few = JoltaChannels::Sized(4);
@@ -320,8 +321,7 @@ TEST_F(NewDeviceTest, MessagesThatBuildNoDevice) {
   ASSERT_TRUE(WaitNewDeviceIdle());
   EXPECT_EQ(list->GetDeviceCount(), 0u);
   EXPECT_TRUE(WaitForLine(
-      "(10.1.2.3)Device 000DE0000032 with product id 0x6535 not created: modular controllers are not supported by "
-      "this version"));
+      "(10.1.2.3)Device 000DE0000032 not created: its configuration message is too short for the module block"));
   EXPECT_TRUE(WaitForLine(
       "(10.1.2.3)Device 000DE0000032 with product id 0x0102 not created: slot-series devices are not supported by "
       "this version"));
