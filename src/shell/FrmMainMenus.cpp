@@ -29,6 +29,7 @@
 #include "shell/FrmMain.h"
 #include "shell/GrpPropertyDialog.h"
 #include "shell/LogSettingDialogs.h"
+#include "shell/ObjService.h"
 #include "shell/ProcessThread.h"
 #include "shell/SecurityDialog.h"
 #include "shell/SpinDialogs.h"
@@ -198,9 +199,20 @@ DialogHooks TfrmMain::Hooks() {
   return hooks;
 }
 
-bool TfrmMain::InstallService() { return false; }
+// The menu shows its own message; the service manager's reason goes to the log.
+bool TfrmMain::InstallService() {
+  CObjService service(kServiceName);
+  std::string error;
+  if (service.Install(error) && service.Start(error)) return true;
+  ShowLog(StringFormat("Service %s: %s", kServiceName, error.c_str()), 1);
+  return false;
+}
 
-void TfrmMain::RemoveService() {}
+void TfrmMain::RemoveService() {
+  CObjService service(kServiceName);
+  std::string error;
+  if (!service.Remove(error)) ShowLog(StringFormat("Service %s: %s", kServiceName, error.c_str()), 1);
+}
 
 // ---- File ----
 

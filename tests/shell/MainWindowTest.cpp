@@ -24,6 +24,7 @@
 
 #include "DeviceListFixture.h"
 #include "FakeToolkit.h"
+#include "FakeTools.h"
 #include "ShellTestKit.h"
 #include "TempHome.h"
 #include "TestPluginScript.h"
@@ -721,11 +722,29 @@ TEST_F(MainWindowTest, AutoSaveToggleAndDisabledItems) {
     EXPECT_EQ(opened, caption);
   }
   w->onDialog = nullptr;
-  // Service registration fails while the service cannot be installed.
-  w->FindAction("Register OPC as Service")->trigger();
+  // Service registration, against a service manager stand-in: installed
+  // and started, then removed; a manager that refuses fails the item.
+  corvel_test::FakeTools fakes;
+  ::setenv("CORVELOPC_SYSTEMCTL", fakes.Add("systemctl").c_str(), 1);
+  ::setenv("CORVELOPC_UNIT_DIR", home.File("units").c_str(), 1);
+  fakes.SetOutput("systemctl", "show", "LoadState=not-found\nUnitFileState=\nActiveState=inactive\n");
+  QAction* asService = w->FindAction("Register OPC as Service");
+  asService->trigger();
+  EXPECT_TRUE(asService->isChecked());
+  EXPECT_TRUE(std::filesystem::exists(home.File("units/CORVEL_OPC_SERVER.service")));
+  EXPECT_EQ(fakes.Calls().back(), "systemctl [start] [CORVEL_OPC_SERVER.service]");
+  fakes.SetOutput("systemctl", "show", "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n");
+  asService->trigger();
+  EXPECT_FALSE(asService->isChecked());
+  EXPECT_FALSE(std::filesystem::exists(home.File("units/CORVEL_OPC_SERVER.service")));
+  fakes.SetOutput("systemctl", "show", "LoadState=not-found\nUnitFileState=\nActiveState=inactive\n");
+  fakes.SetExit("systemctl", "daemon-reload", 1);
+  asService->trigger();
   EXPECT_EQ(w->messages.back(), "Register OPC as Service Fail");
-  EXPECT_FALSE(w->FindAction("Register OPC as Service")->isChecked());
-  EXPECT_FALSE(w->FindAction("Register OPC as Service")->isEnabled());
+  EXPECT_FALSE(asService->isChecked());
+  EXPECT_FALSE(asService->isEnabled());
+  ::unsetenv("CORVELOPC_SYSTEMCTL");
+  ::unsetenv("CORVELOPC_UNIT_DIR");
 }
 
 // ---- Screenshot ----
