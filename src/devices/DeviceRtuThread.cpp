@@ -18,6 +18,13 @@ CDEVICERTU* COBJDEVRTUThread::Device() const { return static_cast<CDEVICERTU*>(m
 bool COBJDEVRTUThread::IsStopping() const { return m_pDevList != nullptr && m_pDevList->m_bStopping.load() != 0; }
 
 void COBJDEVRTUThread::Execute() {
+  RunLoop();
+  // Nothing answers this device's requests any more: they fail now rather
+  // than at their time-out.
+  Device()->GetRtuState().CancelRequests();
+}
+
+void COBJDEVRTUThread::RunLoop() {
   CDEVICERTU& device = *Device();
   platform::Event& event = device.GetMessageEvent();
   while (!IsTerminated()) {

@@ -26,6 +26,8 @@ class COBJDEVRTUThread : public CDeviceWorker {
   void Execute() override;
 
  private:
+  // The heartbeat supervision and the queue until the thread is to end.
+  void RunLoop();
   // Runs one frame; false when the thread is to end.
   bool RunFrame(const ActiveTagMessage& frame);
   // On the main thread: drops the device's connections / sets it online or
