@@ -75,12 +75,13 @@ TEST_F(DevListTest, FactoryMakesOnlyRegisteredSeries) {
   EXPECT_EQ(list->AddDevice("m1", "TestModel", "10.0.0.1", kMacA, nullptr, 0, SERIES_MIRRA), nullptr);
   EXPECT_EQ(list->GetDeviceCount(), 0u);
   EXPECT_TRUE(HasLine(log->Lines(), "Device(m1:10.0.0.1) not created: devices of series 1 are not supported"));
-  // A bare list (as the program starts it) makes the active-tag series only.
+  // A bare list (as the program starts it) makes the active-tag series and
+  // the name-tag devices.
   CIODEVLIST bare(nullptr);
   EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_JOLTA));
   EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_MIRRA));
   EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_SLOTPARDO));
-  EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_RTU));
+  EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_RTU));
 }
 
 TEST_F(DevListTest, LookUpsByIndexNameMacAndConnection) {
