@@ -13,6 +13,7 @@
 #include "nametag/SetTagValueMsg.h"
 #include "net/IConnectionSender.h"
 #include "platform/MainThread.h"
+#include "platform/TimeUtil.h"
 #include "tree/Group.h"
 #include "tree/Tag.h"
 
@@ -189,6 +190,14 @@ HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME&
 HRESULT CDEVICERTU::ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) {
   std::shared_ptr<IConnectionSender> sender = GetSender();
   if (!sender || m_bActive.load() == 0) return E_FAIL;
+  if (m_rtuState.GetProtocolMode() != 1) {
+    // Get Tag Value addresses a channel by slot and unique id, which tags
+    // made by name do not have: the device would be asked for channel
+    // 0xFFFF. Such a device sends every change itself; the read answers with
+    // the value it last sent.
+    if (!GetDeviceTimeStamp(deviceTime)) deviceTime = platform::GetSystemTimeAsFileTime();
+    return S_OK;
+  }
   uint8_t slot;
   uint16_t uniqueId;
   TagAddress(tag, slot, uniqueId);

@@ -250,6 +250,14 @@ TEST_F(RtuDeviceTest, ClientWritesByNameWaitForTheDevicesAnswer) {
   EXPECT_EQ(value.lVal, 25);
   EXPECT_EQ(device->GetRtuState().PendingWrites().Count(), 0u);
 
+  // A read with maxAge 0 of a tag made by name has no channel address to
+  // ask the device for: it answers the value the device last sent.
+  FakeToolkit::ReadResult cached;
+  auto read = FakeToolkit::Instance().CallDeviceRead(item, cached);
+  EXPECT_EQ(read.quality, QUALITY_GOOD);
+  EXPECT_EQ(read.value.v.lVal, 25);
+  EXPECT_EQ(sender.CountCode(RTU_PROTOCOL::FC_GET_TAG_VALUE), 0u);
+
   // No answer: the request fails at the time-out and leaves the list.
   RTU_PROTOCOL::CWriteMsg::SetAckTimeoutOverride(200);
   EXPECT_EQ(FakeToolkit::Instance().CallWrite(item, OwnedVariant::I4(26).v), static_cast<uint32_t>(E_FAIL));

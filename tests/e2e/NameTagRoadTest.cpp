@@ -44,7 +44,9 @@ class NameTagRoadTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", FreePort());
     RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
     RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
+    // The time-out of requests that wait for the device's answer.
     RegWriteInt(kSystemKey, "Socket Timeout", 3000);
+    RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
     server = std::make_unique<ServerProcess>();
     ASSERT_TRUE(server->Start(home.Path()));
     ASSERT_TRUE(server->WaitForListening({tagPort, 9500, 9300, opcPort})) << server->Output();
@@ -111,8 +113,13 @@ TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   ASSERT_TRUE(Ask("folder Boiler 30000").value("ok").toBool()) << server->Output();
   auto items = WaitItems("Boiler", 4);
   ASSERT_EQ(items.size(), 4u) << server->Output();
+  // The values follow their items through the publication thread.
+  for (int i = 0; i < 50 && items["Label"].value("value").toString().isEmpty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    items = Items("Boiler");
+  }
   EXPECT_EQ(items["Temperature"].value("dataType").toString().toStdString(), "Float");
-  EXPECT_EQ(items["Temperature"].value("value").toDouble(), 21.5);
+  EXPECT_EQ(items["Temperature"].value("value").toDouble(), 21.5) << NodeClient::ToText(items["Temperature"]) << NodeClient::ToText(items["Label"]);
   EXPECT_EQ(items["Temperature"].value("accessLevel").toInt(), 1);
   EXPECT_EQ(items["Temperature"].value("description").toString().toStdString(), "Room temperature");
   EXPECT_EQ(items["Setpoint"].value("accessLevel").toInt(), 3);
