@@ -25,6 +25,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -124,6 +125,11 @@ class Device:
                         pos += 2
                         out += struct.pack("<H", uid) + text(f"Input {uid}") + text("On") + text("Off") + text("")
                 self.send(10000, struct.pack("<H", 11003) + bytes(out), seq)
+            elif code == 11007:
+                # A client's read with maxAge 0 (the sample browse below).
+                _count, _slot, _n, uid, _vtype = struct.unpack_from("<BBHHB", payload, 0)
+                head = struct.pack("<H", 11007) + device_time() + b"\0\0" + struct.pack("<HH", 1, uid)
+                self.send(10000, head + bytes([1]), seq)
             elif code == 11004:
                 self.started = True
                 self.send(10000, struct.pack("<H", 11004), seq)
@@ -189,37 +195,50 @@ def main():
         sel = selectors.DefaultSelector()
         for d in devices:
             sel.register(d.sock, selectors.EVENT_READ, d)
+        stop = threading.Event()
+
+        def serve():
+            # The devices answer the server's requests on a thread of their
+            # own, so that a client request that reaches a device is answered.
+            while not stop.is_set():
+                for key, _ in sel.select(timeout=0.05):
+                    key.data.on_readable()
+
+        reader = threading.Thread(target=serve, daemon=True)
+        reader.start()
         expected = args.tags + 1  # the channels and the connection tag
         # Every item of a device: its tags are made together, so the client
         # checks each device's last channel item, then browses a sample.
         pending = {f"N{d.index:03d}.DI-{args.tags - 1:02d}" for d in devices}
         cpu = None
         while pending:
-            deadline = time.monotonic() + 0.1
-            while time.monotonic() < deadline:
-                for key, _ in sel.select(timeout=0.02):
-                    key.data.on_readable()
+            time.sleep(0.1)
             if cpu is None and all(d.started for d in devices):
                 # The intake is done (every Start Updating came): the server's
                 # CPU up to here is what parsing and building took.
                 cpu = cpu_seconds(server.pid) - cpu0
+                frames = sum(d.sent for d in devices)
             for item in sorted(pending)[:50]:
                 if client.ask("read " + item).get("good"):
                     pending.discard(item)
+            print(f"{time.monotonic() - t0:.1f} s: {sum(d.started for d in devices)} started, "
+                  f"{len(devices) - len(pending)} seen", file=sys.stderr, flush=True)
             if time.monotonic() - t0 > 600:
                 raise RuntimeError(f"{len(pending)} devices still incomplete after 600 s")
         seen = time.monotonic() - t0
         if cpu is None:
             cpu = cpu_seconds(server.pid) - cpu0
+            frames = sum(d.sent for d in devices)
         for index in (0, args.devices // 2, args.devices - 1):
             items = client.ask(f"browse N{index:03d}").get("items", [])
             if len(items) != expected:
                 raise RuntimeError(f"N{index:03d} has {len(items)} items, not {expected}")
-        frames = sum(d.sent for d in devices)
         print(f"devices={args.devices} tags/device={args.tags} items={args.devices * expected}")
         print(f"time until the client saw every item: {seen:.2f} s")
         print(f"frames from the devices: {frames}; server CPU over the intake: {cpu:.2f} s; "
               f"frames parsed per CPU-second: {frames / cpu if cpu > 0 else float('inf'):.0f}")
+        stop.set()
+        reader.join()
         for d in devices:
             d.sock.close()
     finally:
