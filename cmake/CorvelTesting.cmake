@@ -39,7 +39,9 @@ function(corvel_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
   # gtest_discover_tests splits every list value into separate arguments, so
   # each property here carries a single value (one variable per property).
+  # A case that calls GTEST_SKIP counts as skipped, not as passed.
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
       ENVIRONMENT "CORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
       ENVIRONMENT_MODIFICATION "CORVEL_PROGRAM_DIR=set:${CORVEL_PROGRAM_DIR}")
   if(T_RESOURCE_LOCK)

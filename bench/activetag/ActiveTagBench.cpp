@@ -50,6 +50,7 @@
 #include "tree/TagProcessThread.h"
 #include "UaClient.h"
 #include "devices/Device.h"
+#include "devices/NewDeviceThread.h"
 #include "net/IConnectionSender.h"
 #include "activetag/SocketMsg.h"
 #include "opcua/StatusCodes.h"
@@ -74,6 +75,12 @@ struct Options {
   int microRounds = 200;
   bool road = true;
   bool micro = true;
+  bool storm = false;  // --storm: the connect storm alone
+  bool burst = false;  // --burst: the burst alone
+  int stormDevices = 1000;
+  int burstDevices = 500;
+  int burstRate = 20;     // value messages per second per device
+  int burstSeconds = 10;
 };
 
 // The model the devices are: 12 inputs, 8 outputs, plain type code 1.
@@ -114,6 +121,20 @@ std::vector<uint8_t> DeviceMessage(int device, uint8_t msgType, int channels, ui
   h.milliseconds = now.wMilliseconds;
   auto ch = JoltaChannels::Sized(kModelChannels);
   for (int c = 0; c < kModelChannels; ++c) ch.Channel(c, c < channels ? kCounterType : 0, c < channels, counter);
+  return MakeJoltaPlain(h, ch);
+}
+
+// A message whose channel 0 carries the device's number and every other
+// enabled channel the counter: the client can tell which device got which
+// name.
+std::vector<uint8_t> NumberedMessage(int device, uint8_t msgType, int channels, uint32_t counter) {
+  JoltaHeader h;
+  h.typeCode = kTypeCode;
+  h.msgType = msgType;
+  Mac(device, h.mac);
+  auto ch = JoltaChannels::Sized(kModelChannels);
+  for (int c = 0; c < kModelChannels; ++c)
+    ch.Channel(c, c < channels ? kCounterType : 0, c < channels, c == 0 ? static_cast<uint32_t>(device) : counter);
   return MakeJoltaPlain(h, ch);
 }
 
@@ -242,6 +263,16 @@ int Serve() {
     }
   }
   while (!connections.empty()) drop(connections.begin()->first);
+  // What the server had to give up on, for the driver's report.
+  const auto drops = list->GetNewDeviceThread()->DroppedTotal();
+  std::printf("server: %zu devices, %llu publication updates merged, intake dropped %llu value messages of unknown "
+              "devices, replaced %llu configurations, dropped %llu configurations (queue full)\n",
+              list->GetDeviceCount(),
+              static_cast<unsigned long long>(CTagProcessThread::GetInstance()->MergedCount()),
+              static_cast<unsigned long long>(drops[COBJDEVLSTThread::DROP_NOT_CONFIG]),
+              static_cast<unsigned long long>(drops[COBJDEVLSTThread::DROP_REPLACED]),
+              static_cast<unsigned long long>(drops[COBJDEVLSTThread::DROP_QUEUE_FULL]));
+  std::fflush(stdout);
   ::close(listener);
   ::close(ep);
   list.reset();  // every item goes before the item map
@@ -503,6 +534,218 @@ int RunRoad(const Options& o, const std::string& self) {
   return result;
 }
 
+
+// ---------------------------------------------------------------------------
+// Connect storm and burst
+
+// Reads many items in one request each 500; their values (-1 for a bad one).
+std::vector<int64_t> ReadAll(opcua::test::UaClient& client, const std::vector<std::string>& ids) {
+  std::vector<int64_t> values;
+  for (size_t first = 0; first < ids.size(); first += 500) {
+    std::vector<opcua::ReadValueId> nodes;
+    for (size_t i = first; i < std::min(ids.size(), first + 500); ++i) {
+      opcua::ReadValueId r;
+      r.nodeId = opcua::NodeId::String(1, ids[i]);
+      nodes.push_back(r);
+    }
+    std::vector<opcua::DataValue> results;
+    if (client.Read(nodes, results) != 0 || results.size() != nodes.size()) results.assign(nodes.size(), {});
+    for (auto& r : results)
+      values.push_back(opcua::status::IsBad(r.status) ? -1 : r.hasValue ? opcua::ScalarInt(r.value.scalar) : 0);
+  }
+  return values;
+}
+
+// storm: the devices connect within one second, each sends its configuration
+// at once and a value message every second; every one must be made, with its
+// items readable by a client, within 60 s.
+int RunStorm(const Options& o, const std::string& self) {
+  Child server;
+  uint16_t uaPort = 0, tagPort = 0;
+  if (!Launch(server, self, uaPort, tagPort) || uaPort == 0) {
+    std::printf("storm: the server did not start\n");
+    Finish(server);
+    return 1;
+  }
+  const int n = o.stormDevices;
+  const int channels = o.channels;
+  std::vector<int> fds(static_cast<size_t>(n), -1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  const auto started = Clock::now();
+  // The devices: device d connects at d/n s, then sends a value message each
+  // second after its configuration.
+  std::thread devices([&] {
+    uint32_t counter = 0;
+    int next = 0;
+    auto nextRound = started + std::chrono::seconds(1);
+    while (!stop) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+      for (; next < n && next <= static_cast<int>(elapsed * n); ++next) {
+        const int fd = ConnectTo(tagPort);
+        if (fd < 0) continue;
+        fds[static_cast<size_t>(next)] = fd;
+        SendAll(fd, NumberedMessage(next, 3, channels, 0));
+        ++connected;
+      }
+      if (Clock::now() >= nextRound) {
+        ++counter;
+        for (int d = 0; d < next; ++d)
+          if (fds[static_cast<size_t>(d)] >= 0) SendAll(fds[static_cast<size_t>(d)], NumberedMessage(d, 4, channels, counter));
+        nextRound += std::chrono::seconds(1);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  // The server names its new devices JoltaA-01, -02, ... in the order it
+  // makes them: the client follows that order.
+  opcua::test::UaClient client;
+  int made = 0;
+  std::vector<double> madeAt;
+  const auto deadline = started + std::chrono::seconds(90);
+  if (!client.Connect(uaPort)) std::printf("storm: the client cannot connect\n");
+  else {
+    while (made < n && Clock::now() < deadline) {
+      std::vector<std::string> ids;
+      for (int d = made; d < std::min(n, made + 200); ++d) ids.push_back(DeviceName(d) + ".SysConnect-00");
+      const auto values = ReadAll(client, ids);
+      const double at = std::chrono::duration<double>(Clock::now() - started).count();
+      int seen = 0;
+      while (seen < static_cast<int>(values.size()) && values[static_cast<size_t>(seen)] >= 0) ++seen;
+      for (int i = 0; i < seen; ++i) madeAt.push_back(at);
+      made += seen;
+      if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const double lastMade = madeAt.empty() ? 0 : madeAt.back();
+  // Every item of every device: channel 0 names the device behind the name.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<std::string> ids;
+  for (int d = 0; d < made; ++d)
+    for (int c = 0; c < channels; ++c) ids.push_back(ItemId(d, c));
+  const auto values = ReadAll(client, ids);
+  std::vector<bool> found(static_cast<size_t>(n), false);
+  int readable = 0, numbered = 0;
+  for (int d = 0; d < made; ++d) {
+    bool all = true;
+    for (int c = 0; c < channels; ++c) all = all && values[static_cast<size_t>(d * channels + c)] >= 0;
+    readable += all ? 1 : 0;
+    const int64_t number = values[static_cast<size_t>(d * channels)];
+    if (number >= 0 && number < n && !found[static_cast<size_t>(number)]) {
+      found[static_cast<size_t>(number)] = true;
+      ++numbered;
+    }
+  }
+  client.Disconnect();
+  stop = true;
+  devices.join();
+  const double rss = PeakRssMb(server.pid);
+  std::printf("storm: %d devices of JoltaA (direct, plain framing) connecting within 1 s, one value message/s each, "
+              "%d channels\n",
+              n, channels);
+  std::printf("  devices connected                       %8d\n", connected.load());
+  std::printf("  devices made (SysConnect-00 readable)   %8d\n", made);
+  std::printf("  last device made after                  %8.1f s\n", lastMade);
+  std::printf("  devices with every item readable        %8d\n", readable);
+  std::printf("  devices told apart by their values      %8d\n", numbered);
+  std::printf("  server peak RSS                         %8.1f MB\n", rss);
+  const bool met = made == n && readable == n && numbered == n && lastMade <= 60;
+  std::printf("  target (every device made, items visible, within 60 s): %s\n", met ? "met" : "NOT met");
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  Finish(server);
+  return met ? 0 : 1;
+}
+
+// burst: the devices, made one after the other, then send rate value
+// messages per second each for the given seconds; afterwards every item's
+// value at the client must be the device's last value.
+int RunBurst(const Options& o, const std::string& self) {
+  Child server;
+  uint16_t uaPort = 0, tagPort = 0;
+  if (!Launch(server, self, uaPort, tagPort) || uaPort == 0) {
+    std::printf("burst: the server did not start\n");
+    Finish(server);
+    return 1;
+  }
+  const int n = o.burstDevices;
+  const int channels = o.channels;
+  std::vector<int> fds;
+  std::string error;
+  opcua::test::UaClient client;
+  if (!client.Connect(uaPort)) error = "the client cannot connect";
+  const auto buildStarted = Clock::now();
+  for (int d = 0; d < n && error.empty(); ++d) {
+    const int fd = ConnectTo(tagPort);
+    if (fd < 0 || !SendAll(fd, DeviceMessage(d, 3, channels, 0))) {
+      error = "device " + std::to_string(d) + " cannot connect";
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+    if (!WaitForItem(client, DeviceName(d) + ".SysConnect-00", std::chrono::seconds(30)))
+      error = "device " + std::to_string(d) + " was not built";
+  }
+  const double buildSeconds = std::chrono::duration<double>(Clock::now() - buildStarted).count();
+  int result = 1;
+  if (error.empty()) {
+    // One sender per 100 devices, each message raising its device's counter.
+    std::vector<uint32_t> last(static_cast<size_t>(n), 0);
+    std::atomic<int64_t> sent{0};
+    const auto started = Clock::now();
+    std::vector<std::thread> senders;
+    for (int first = 0; first < n; first += 100) {
+      senders.emplace_back([&, first] {
+        const int end = std::min(n, first + 100);
+        const int total = o.burstRate * o.burstSeconds;
+        for (int round = 1; round <= total; ++round) {
+          std::this_thread::sleep_until(started + std::chrono::microseconds(1000000LL * round / o.burstRate));
+          for (int d = first; d < end; ++d) {
+            SendAll(fds[static_cast<size_t>(d)], DeviceMessage(d, 4, channels, static_cast<uint32_t>(round)));
+            last[static_cast<size_t>(d)] = static_cast<uint32_t>(round);
+            ++sent;
+          }
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    const double burstSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // Until every item shows its device's last value (or 60 s pass).
+    std::vector<std::string> ids;
+    for (int d = 0; d < n; ++d)
+      for (int c = 0; c < channels; ++c) ids.push_back(ItemId(d, c));
+    const auto settleStarted = Clock::now();
+    int wrong = static_cast<int>(ids.size());
+    while (wrong > 0 && Clock::now() - settleStarted < std::chrono::seconds(60)) {
+      const auto values = ReadAll(client, ids);
+      wrong = 0;
+      for (size_t i = 0; i < ids.size(); ++i)
+        wrong += values[i] == static_cast<int64_t>(last[i / static_cast<size_t>(channels)]) ? 0 : 1;
+      if (wrong > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const double settle = std::chrono::duration<double>(Clock::now() - settleStarted).count();
+    std::printf("burst: %d devices, %d channels each, %d value messages/s per device for %d s\n", n, channels,
+                o.burstRate, o.burstSeconds);
+    std::printf("  devices built in                        %8.1f s\n", buildSeconds);
+    std::printf("  messages sent                           %8lld in %.1f s\n", static_cast<long long>(sent.load()),
+                burstSeconds);
+    std::printf("  value changes sent                      %8lld\n",
+                static_cast<long long>(sent.load()) * channels);
+    std::printf("  items read                              %8zu\n", ids.size());
+    std::printf("  items not at the device's last value    %8d\n", wrong);
+    std::printf("  all items at the last value after       %8.1f s\n", settle);
+    std::printf("  server peak RSS                         %8.1f MB\n", PeakRssMb(server.pid));
+    std::printf("  target (every item at its device's last value): %s\n", wrong == 0 ? "met" : "NOT met");
+    result = wrong == 0 ? 0 : 1;
+  } else {
+    std::printf("burst: %s\n", error.c_str());
+  }
+  client.Disconnect();
+  for (int fd : fds) ::close(fd);
+  Finish(server);
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // Framing and dispatch alone
 
@@ -582,7 +825,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--serve") return Serve();
-    if (a == "--no-road") {
+    if (a == "--storm") {
+      o.storm = true;
+    } else if (a == "--burst") {
+      o.burst = true;
+    } else if (a == "--no-road") {
       o.road = false;
     } else if (a == "--no-micro") {
       o.micro = false;
@@ -594,6 +841,10 @@ int main(int argc, char** argv) {
       if (a == "--seconds") o.seconds = static_cast<int>(value);
       if (a == "--interval") o.interval = value;
       if (a == "--micro-rounds") o.microRounds = static_cast<int>(value);
+      if (a == "--storm-devices") o.stormDevices = static_cast<int>(value);
+      if (a == "--burst-devices") o.burstDevices = static_cast<int>(value);
+      if (a == "--burst-rate") o.burstRate = static_cast<int>(value);
+      if (a == "--burst-seconds") o.burstSeconds = static_cast<int>(value);
     }
   }
   std::string self = "/proc/self/exe";
@@ -601,6 +852,11 @@ int main(int argc, char** argv) {
   if (::readlink(self.c_str(), path, sizeof path - 1) > 0) self = path;
   std::printf("active-tag benchmark, %u cores\n", std::thread::hardware_concurrency());
   int result = 0;
+  if (o.storm || o.burst) {
+    if (o.storm) result |= RunStorm(o, self);
+    if (o.burst) result |= RunBurst(o, self);
+    return result;
+  }
   if (o.micro) result |= RunMicro(o);
   if (o.road) result |= RunRoad(o, self);
   return result;

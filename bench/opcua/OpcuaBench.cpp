@@ -49,7 +49,12 @@ struct Options {
   double interval = 10;  // requested publishing interval, ms
   uint32_t queue = 10;
   bool node = true;
+  bool secure = false;   // also Basic256Sha256 SignAndEncrypt, for both servers
+  std::string home;      // --serve: the server's home folder (certificate store)
 };
+
+// The security the benchmark's clients use (policy None unless set).
+test::ClientSecurity g_security;
 
 constexpr int kPerDevice = 100;
 constexpr int kPublishAhead = 8;
@@ -70,6 +75,7 @@ int Serve(const Options& o) {
   options.port = 0;
   options.bindAddress = "127.0.0.1";
   options.classId = "{BENCH}";
+  options.homeFolder = o.home;
   opcua::SetServerOptions(options);
   std::vector<OpcItemHandle> handles;
   std::vector<int32_t> counters(o.items, 0);
@@ -139,8 +145,13 @@ class Subscriber {
   Subscriber(const Options& o, uint16_t port) : m_options(o), m_port(port), m_last(o.items, -1) {}
 
   bool Start(double& revisedInterval, std::string& error) {
-    if (!m_client.Connect(m_port)) {
+    m_client.security = g_security;
+    if (!m_client.ConnectTcp(m_port) || !m_client.OpenChannel()) {
       error = "cannot connect";
+      return false;
+    }
+    if (StatusCode code = m_client.CreateAndActivate("bench"); code != 0) {
+      error = "cannot open a session: " + status::Name(code);
       return false;
     }
     CreateSubscriptionRequest subscribe;
@@ -148,8 +159,8 @@ class Subscriber {
     subscribe.requestedLifetimeCount = 3000;
     subscribe.requestedMaxKeepAliveCount = 100;
     CreateSubscriptionResponse subscribed;
-    if (m_client.Call(subscribe, subscribed) != 0) {
-      error = "CreateSubscription failed";
+    if (StatusCode code = m_client.Call(subscribe, subscribed); code != 0) {
+      error = "CreateSubscription failed: " + status::Name(code) + " (" + status::Name(m_client.LastError()) + ")";
       return false;
     }
     revisedInterval = subscribed.revisedPublishingInterval;
@@ -240,6 +251,7 @@ class Subscriber {
 
 double ReadAllMs(const Options& o, uint16_t port, std::string& error) {
   test::UaClient client;
+  client.security = g_security;
   if (!client.Connect(port)) {
     error = "cannot connect for Read";
     return 0;
@@ -263,11 +275,35 @@ double ReadAllMs(const Options& o, uint16_t port, std::string& error) {
   return times[times.size() / 2];
 }
 
-Result Measure(const Options& o, Child& server, uint16_t port) {
+// The server's certificate from its Basic256Sha256 SignAndEncrypt endpoint.
+crypto::Certificate ServerCertificate(uint16_t port) {
+  test::UaClient client;
+  GetEndpointsRequest request;
+  GetEndpointsResponse response;
+  if (!client.ConnectTcp(port) || !client.OpenChannel() || client.Call(request, response) != 0) return {};
+  for (const EndpointDescription& e : response.endpoints) {
+    if (e.securityPolicyUri == kSecurityPolicyBasic256Sha256 && e.securityMode == MessageSecurityMode::SignAndEncrypt)
+      return crypto::Certificate::FromBytes(e.serverCertificate.data);
+  }
+  return {};
+}
+
+Result Measure(const Options& o, Child& server, uint16_t port, bool secured = false) {
   Result r;
   if (port == 0) {
     r.error = "server did not start";
     return r;
+  }
+  g_security = test::ClientSecurity{};
+  if (secured) {
+    g_security = test::MakeClientIdentity("urn:corvel:bench-client");
+    g_security.policy = FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
+    g_security.mode = MessageSecurityMode::SignAndEncrypt;
+    g_security.server = ServerCertificate(port);
+    if (!g_security.server.Valid()) {
+      r.error = "no Basic256Sha256 SignAndEncrypt endpoint";
+      return r;
+    }
   }
   std::vector<std::unique_ptr<Subscriber>> subscribers;
   for (int c = 0; c < o.clients; ++c) {
@@ -305,6 +341,61 @@ std::string Fixed(double v, int decimals = 1) {
   return b;
 }
 
+// The layer on None and on Basic256Sha256 SignAndEncrypt, beside
+// node-opcua-server on Basic256Sha256 SignAndEncrypt.
+int CompareSecured(const Options& o, const std::string& self) {
+  std::string home = "/tmp/corvel-bench-home-" + std::to_string(::getpid());
+  std::string trusted = home + "/pki/trusted";
+  test::ClientSecurity client = test::MakeClientIdentity("urn:corvel:bench-client");
+  if (std::system(("mkdir -p '" + trusted + "'").c_str()) != 0) return 1;
+  {
+    std::FILE* f = std::fopen((trusted + "/bench-client.der").c_str(), "wb");
+    if (!f) return 1;
+    std::fwrite(client.certificate.data(), 1, client.certificate.size(), f);
+    std::fclose(f);
+  }
+  std::vector<std::string> serve = {self, "--serve", "--items", std::to_string(o.items), "--rate",
+                                    std::to_string(o.rate), "--home", home};
+  Child plain;
+  Result none = Measure(o, plain, Launch(plain, serve, {}));
+  Finish(plain);
+  Child secured;
+  Result ours = Measure(o, secured, Launch(secured, serve, {}), true);
+  Finish(secured);
+  Result theirs;
+  if (o.node) {
+    std::string source = CORVEL_SOURCE_DIR;
+    Child node;
+    uint16_t port = Launch(node,
+                           {"node", source + "/bench/opcua/node_server.js", std::to_string(o.items),
+                            std::to_string(o.rate), home + "/node-pki", "secure"},
+                           {"NODE_PATH=" + source + "/build/npm/node_modules"});
+    theirs = Measure(o, node, port, true);
+    Finish(node);
+  }
+  if (std::system(("rm -rf '" + home + "'").c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home.c_str());
+
+  for (auto [name, r] : {std::pair<const char*, Result*>{"layer, None", &none}, {"layer, Basic256Sha256 S&E", &ours},
+                         {"node-opcua, Basic256Sha256 S&E", &theirs}}) {
+    if (!r->ok && (r != &theirs || o.node)) std::printf("%s: %s\n", name, r->error.c_str());
+  }
+  std::printf("\n%-34s %14s %14s %14s\n", "", "layer None", "layer B256 S&E", "node B256 S&E");
+  auto row = [&](const char* name, double a, double b, double c, int decimals) {
+    std::printf("%-34s %14s %14s %14s\n", name, Fixed(a, decimals).c_str(), Fixed(b, decimals).c_str(),
+                o.node && theirs.ok ? Fixed(c, decimals).c_str() : "-");
+  };
+  row("revised publishing interval (ms)", none.revisedInterval, ours.revisedInterval, theirs.revisedInterval, 0);
+  row("changes delivered per second", none.delivered, ours.delivered, theirs.delivered, 0);
+  row("update-to-notification p50 (ms)", none.p50, ours.p50, theirs.p50, 2);
+  row("update-to-notification p99 (ms)", none.p99, ours.p99, theirs.p99, 2);
+  row("changes lost", static_cast<double>(none.lost), static_cast<double>(ours.lost), static_cast<double>(theirs.lost),
+      0);
+  row("Read of all values, one request (ms)", none.readMs, ours.readMs, theirs.readMs, 2);
+  row("server CPU (% of one core)", none.cpuPercent, ours.cpuPercent, theirs.cpuPercent, 1);
+  row("server peak RSS (MB)", none.rssMb, ours.rssMb, theirs.rssMb, 1);
+  return none.ok && ours.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +408,10 @@ int main(int argc, char** argv) {
       serve = true;
     } else if (a == "--no-node") {
       o.node = false;
+    } else if (a == "--secure") {
+      o.secure = true;
+    } else if (a == "--home" && i + 1 < argc) {
+      o.home = argv[++i];
     } else if (i + 1 < argc) {
       double value = std::atof(argv[++i]);
       if (a == "--seconds") o.seconds = static_cast<int>(value);
@@ -337,6 +432,8 @@ int main(int argc, char** argv) {
       "OPC UA benchmark: %d items, %d changes/s, %d subscribed client(s), publishing interval %.0f ms, "
       "queue %u, %d s measured, %u cores\n",
       o.items, o.rate, o.clients, o.interval, o.queue, o.seconds, std::thread::hardware_concurrency());
+
+  if (o.secure) return CompareSecured(o, self);
 
   Child ours;
   uint16_t ourPort =

@@ -3,7 +3,9 @@
 // rate, each value a counter per item with the time of the change as its
 // source time.
 //
-// usage: node node_server.js <items> <changes per second> <pki folder>
+// usage: node node_server.js <items> <changes per second> <pki folder> [secure]
+// With "secure" it also offers Basic256Sha256 SignAndEncrypt (and trusts
+// every client certificate).
 // Prints "PORT <n>" once it serves; ends when its standard input closes.
 
 "use strict";
@@ -17,6 +19,7 @@ const { MessageSecurityMode, SecurityPolicy } = require("node-opcua-secure-chann
 const itemCount = Number(process.argv[2] || 5000);
 const changesPerSecond = Number(process.argv[3] || 10000);
 const pkiFolder = process.argv[4] || "/tmp/corvel-bench-pki";
+const secure = process.argv[5] === "secure";
 const perDevice = 100;
 
 // Same publishing floor as the server under test, so that both are asked
@@ -43,8 +46,8 @@ async function main() {
   const server = new OPCUAServer({
     port,
     serverCertificateManager,
-    securityModes: [MessageSecurityMode.None],
-    securityPolicies: [SecurityPolicy.None],
+    securityModes: secure ? [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt] : [MessageSecurityMode.None],
+    securityPolicies: secure ? [SecurityPolicy.None, SecurityPolicy.Basic256Sha256] : [SecurityPolicy.None],
     allowAnonymous: true,
     serverCapabilities: {
       operationLimits: { maxNodesPerRead: 10000, maxMonitoredItemsPerCall: 10000, maxNodesPerBrowse: 10000 },

@@ -1,5 +1,6 @@
 // DorvaJ: a combination model reporting itself as DorvaA; 20 inputs in three
-// text groups and 12 outputs. It traces every call and text read.
+// text groups and 12 outputs. It traces every call and text read while the
+// active-tag series' debug switch is on.
 
 #include "ChannelTypes.h"
 #include "ModelDescriptor.h"
@@ -57,6 +58,8 @@ constexpr ModelDescriptor kModel = {
     .systemFunctions = kSystemFunctions,
     .raw2Value = Raw2ValueFloat,
     .traceName = "DorvaJ",
+    // An active-tag series model: the series' debug switch.
+    .traceSwitch = "Debug_JOLTA_PARDO",
 };
 static_assert(kModel.TextGroupsMatchCounts());
 

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "ChannelTypes.h"
+#include "DebugSwitch.h"
 #include "DevError.h"
+#include "ExportHelpers.h"
 #include "ModbusFrame.h"
 #include "ModelDescriptor.h"
 #include "ModuleList.h"
@@ -17,26 +19,6 @@ using namespace corvel::plugin;
 
 namespace {
 
-const ModelDescriptor& Model() { return ThisModel(); }
-
-void TraceCall(const char* function, int hConnection) {
-  if (const char* name = Model().traceName) Trace("%s: %s(%d)", name, function, hConnection);
-}
-void TraceCall(const char* function) {
-  if (const char* name = Model().traceName) Trace("%s: %s()", name, function);
-}
-
-template <class Pointer>
-void Require(Pointer* pointer) {
-  if (pointer == nullptr) Raise(DEV_FUNCTION_FAIL);
-}
-
-// The guarded body of an export that works on one checked connection.
-template <class Work>
-int OnModule(int hConnection, Work&& work) {
-  return Guarded([&] { WithModule(hConnection, work); });
-}
-
 void CheckCount(int count, int limit) {
   if (count < 1 || count > limit) Raise(DEV_ILLEGAL_DATA_VALUE);
 }
@@ -44,21 +26,14 @@ void CheckCount(int count, int limit) {
 // Types outside a byte must not pass as a valid one after narrowing.
 uint8_t TypeByte(int type) { return type >= 0 && type <= 0xFF ? static_cast<uint8_t>(type) : 0; }
 
-int AliasText(const char* function, TextKind kind, int hConnection, int side, uint16_t first, uint16_t count,
-              char* rows) {
-  TraceCall(function, hConnection);
-  return OnModule(hConnection, [&](CMODULE& module) {
-    Require(rows);
-    module.GetAliasText(kind, side, first, count, rows);
-  });
-}
-
 }  // namespace
 
 extern "C" {
 
 // The socket layer needs no start-up on this platform.
 int DEV_Init(void) {
+  // A session begins: the switch is read again, as it is now in the file.
+  if (Model().traceName != nullptr) RefreshTraceSwitch(Model().traceSwitch);
   TraceCall("DEV_Init");
   return DEV_OK;
 }
@@ -78,7 +53,10 @@ int DEV_Create(DEV_HOSTCONTEXT dwHandle, const char* szIP, uint16_t wPort, uint8
     }
     const uint8_t offset = Model().generation == Generation::kOld ? kRaisedCodeOffset : 0;
     auto modbus = std::make_unique<CModbus>(std::move(socket), unitId, offset);
-    auto module = std::make_shared<CMODULE>(Model(), std::move(modbus), dwHandle, ip, wPort, dwTimeOut, value, unitId);
+    std::shared_ptr<CMODULE> module =
+        Model().makeModule != nullptr
+            ? Model().makeModule(Model(), std::move(modbus), dwHandle, ip, wPort, dwTimeOut, value, unitId)
+            : std::make_shared<CMODULE>(Model(), std::move(modbus), dwHandle, ip, wPort, dwTimeOut, value, unitId);
     *phConnection = Modules().Add(std::move(module));
   });
 }
@@ -104,11 +82,6 @@ int DEV_CheckConnect(int hConnection) {
     int rc = module.Modbus().Socket().CheckConnect();
     if (rc != DEV_OK) Raise(rc);
   });
-}
-
-int DEV_InitSlot(int hConnection, int*) {
-  TraceCall("DEV_InitSlot", hConnection);
-  return DEV_FUNCTION_NOT_SUPPORT;
 }
 
 int DEV_GetModuleType(int hConnection, uint8_t, int16_t* pType) {
@@ -267,23 +240,6 @@ int DEV_GetServerName(int hConnection, char* buffer60) {
   });
 }
 
-int DEV_GetSlotServerName(int hConnection, uint8_t, char*) {
-  TraceCall("DEV_GetSlotServerName", hConnection);
-  return DEV_FUNCTION_NOT_SUPPORT;
-}
-
-int DEV_GetAliasName(int hConnection, int sideOrSlot, uint16_t first, uint16_t count, char* rows) {
-  return AliasText("DEV_GetAliasName", TextKind::kName, hConnection, sideOrSlot, first, count, rows);
-}
-
-int DEV_GetAliasLogicOn(int hConnection, int sideOrSlot, uint16_t first, uint16_t count, char* rows) {
-  return AliasText("DEV_GetAliasLogicOn", TextKind::kOn, hConnection, sideOrSlot, first, count, rows);
-}
-
-int DEV_GetAliasLogicOff(int hConnection, int sideOrSlot, uint16_t first, uint16_t count, char* rows) {
-  return AliasText("DEV_GetAliasLogicOff", TextKind::kOff, hConnection, sideOrSlot, first, count, rows);
-}
-
 int DEV_GetChannelNumbers(int* in1, int* in2, int* in3, int* out1, int* out2, int* out3) {
   TraceCall("DEV_GetChannelNumbers");
   int* out[6] = {in1, in2, in3, out1, out2, out3};
@@ -304,18 +260,6 @@ int DEV_SetCreateTagOK(int hConnection) {
   return OnModule(hConnection, [](CMODULE& module) { module.SetCreateTagOK(); });
 }
 
-int DEV_GetScaleUnitName(int hConnection, int, int nCh, char* buffer16) {
-  TraceCall("DEV_GetScaleUnitName", hConnection);
-  if (Model().units.step == 0) {
-    if (buffer16 != nullptr) std::memset(buffer16, 0, kTextBytes);
-    return DEV_OK;
-  }
-  return OnModule(hConnection, [&](CMODULE& module) {
-    Require(buffer16);
-    module.GetScaleUnitName(nCh, buffer16);
-  });
-}
-
 int DEV_GetHeartbeatTimeUnit(int hConnection, int16_t* pUnit) {
   TraceCall("DEV_GetHeartbeatTimeUnit", hConnection);
   return OnModule(hConnection, [&](CMODULE& module) {
@@ -326,6 +270,7 @@ int DEV_GetHeartbeatTimeUnit(int hConnection, int16_t* pUnit) {
 
 int DEV_GetTimeZoneIndex(int hConnection, int16_t* pIndex) {
   TraceCall("DEV_GetTimeZoneIndex", hConnection);
+  if (pIndex == nullptr && Model().slotVariant != nullptr) return DEV_OK;
   if (Model().generation == Generation::kOld) {
     if (pIndex != nullptr) *pIndex = 0;
     return DEV_OK;

@@ -6,6 +6,7 @@
 // descriptor and returns it from ThisModel().
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "devplugin.h"
@@ -80,6 +81,25 @@ struct TAGFUNC {
 
 using Raw2ValueFunction = uint8_t (*)(int key, uint32_t raw, double* value, uint8_t isFloat);
 
+class CMODULE;
+
+// The operations of a model whose channels are addressed by slot (a head
+// unit with expansion modules): DEV_InitSlot and the slot-addressed channel
+// texts. Both run on a checked connection under its operation lock.
+struct SlotOperations {
+  void (*initSlot)(CMODULE& module, int* slotCount);
+  void (*aliasText)(CMODULE& module, TextKind kind, int slot, uint16_t first, uint16_t count, char* rows);
+};
+class CModbus;
+struct ModelDescriptor;
+struct SlotVariant;  // the slot-variant plug-ins' own part (SlotModule.h)
+
+// Makes the connection object of DEV_Create for models that keep more per
+// connection than CMODULE does.
+using ModuleFactory = std::shared_ptr<CMODULE> (*)(const ModelDescriptor& model, std::unique_ptr<CModbus> modbus,
+                                                   DEV_HOSTCONTEXT dwHandle, const char* szIP, uint16_t wPort,
+                                                   uint32_t dwTimeOut, uint16_t value, uint8_t unitId);
+
 struct ModelDescriptor {
   const char* moduleName;  // DEV_GetModuleName
   uint16_t productId;      // DEV_GetModuleType
@@ -103,6 +123,12 @@ struct ModelDescriptor {
   std::span<const TAGFUNC> systemFunctions;  // tag ids from 1000 on
   Raw2ValueFunction raw2Value;
   const char* traceName;  // non-null: a trace line per exported call and text read, under this name
+  const SlotOperations* slots = nullptr;  // null: no slots (DEV_InitSlot 4007, texts by side)
+  ModuleFactory makeModule = nullptr;        // null: a plain CMODULE
+  const SlotVariant* slotVariant = nullptr;  // non-null: connections keep a slot list
+  // The [SYSTEM] switch of CORVELOPC.ini that turns the trace on (that of the
+  // model's series); without it nothing is traced.
+  const char* traceSwitch = nullptr;
 
   constexpr int InputCount() const { return channelNumbers[0] + channelNumbers[1] + channelNumbers[2]; }
   constexpr int OutputCount() const { return channelNumbers[3] + channelNumbers[4] + channelNumbers[5]; }

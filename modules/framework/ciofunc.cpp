@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DevError.h"
+#include "DebugSwitch.h"
 #include "Trace.h"
 
 namespace corvel::plugin {
@@ -51,7 +52,7 @@ void CIOFUNC::Disconnect() {
 }
 
 void CIOFUNC::ReadText(uint16_t address, uint16_t registers, uint8_t* out) {
-  if (m_model.traceName != nullptr) {
+  if (m_model.traceName != nullptr && TraceSwitchOn()) {
     Trace("%s: read %u text registers at 0x%04X", m_model.traceName, registers, address);
   }
   m_pModbus->ReadRegs(3, static_cast<uint16_t>(address + 1), registers, out, true);

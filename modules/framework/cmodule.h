@@ -12,6 +12,13 @@
 
 namespace corvel::plugin {
 
+// What a model keeps per connection beyond the framework's fields; made by
+// the model on first use and deleted with the connection.
+class ModelState {
+ public:
+  virtual ~ModelState() = default;
+};
+
 class CMODULE : public CIOFUNC {
  public:
   CMODULE(const ModelDescriptor& model, std::unique_ptr<CModbus> modbus, DEV_HOSTCONTEXT dwHandle, const char* szIP,
@@ -34,6 +41,10 @@ class CMODULE : public CIOFUNC {
   uint32_t SyncHandle() const { return m_dwSyncHandle; }
   uint32_t NotifyConn() const { return m_dwNotifyConn; }
 
+  // The model's own state of this connection (null until the model sets it).
+  ModelState* State() { return m_pState.get(); }
+  void SetState(std::unique_ptr<ModelState> state) { m_pState = std::move(state); }
+
  private:
   std::mutex m_operationLock;
   DEV_HOSTCONTEXT m_dwHandle;
@@ -45,6 +56,7 @@ class CMODULE : public CIOFUNC {
   uint32_t m_dwTimeOut;
   char m_szIP[kIpTextSize] = {};
   uint16_t m_wPort;
+  std::unique_ptr<ModelState> m_pState;
 };
 
 }  // namespace corvel::plugin

@@ -38,3 +38,17 @@ bool ReadActiveTagRouting(const ActiveTagMessage& message, int kind, ActiveTagRo
       return false;
   }
 }
+
+bool NeedsGatewaySlave(int kind, uint8_t typeCode) {
+  constexpr uint8_t kFirstDirectTypeCode = 1;
+  constexpr uint8_t kLastDirectTypeCode = 7;
+  constexpr uint8_t kDirectFFTypeCode = 0x15;
+  switch (kind) {
+    case kFramingPlain:
+      return typeCode < kFirstDirectTypeCode || typeCode > kLastDirectTypeCode;
+    case kFramingFF:
+      return typeCode != kDirectFFTypeCode;
+    default:
+      return true;
+  }
+}

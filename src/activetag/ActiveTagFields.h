@@ -18,3 +18,9 @@ struct ActiveTagRouting {
 
 // False for another framing kind or a message too short for the fields.
 bool ReadActiveTagRouting(const ActiveTagMessage& message, int kind, ActiveTagRouting& out);
+
+// Whether a message of this framing and type code comes from a device that
+// also keeps a gateway slave connection (port 9500): in the plain framing
+// every type code outside 1..7, in the 0xFF framing every one but 0x15, and
+// every "DAC?" message. Such a device is reached through the gateway.
+bool NeedsGatewaySlave(int kind, uint8_t typeCode);

@@ -33,7 +33,7 @@ std::string gExeFolder;
 std::string gRegKeyRoot = "SOFTWARE\\VANDREL\\CorvelOPC";
 std::string gRegKeySystem = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
 
-std::vector<NicEntry> gNicList;
+std::vector<tIPNODE> gNicList;
 std::string gNicIp;
 uint8_t gNicMac[6] = {0, 0, 0, 0, 0, 0};
 

@@ -41,13 +41,19 @@ extern std::string gExeFolder;     // home folder: the files kept beside the pro
 extern std::string gRegKeyRoot;    // "SOFTWARE\VANDREL\CorvelOPC"
 extern std::string gRegKeySystem;  // gRegKeyRoot + "\System"
 
-// Host network interface choice.
-struct NicEntry {
-  std::string name;
-  std::string ip;
-  uint8_t mac[6];
+// Host network interface choice (main thread): one entry per host
+// interface with an IPv4 address, the chosen interface's address and MAC.
+struct tIPNODE {
+  std::string IP;           // first IPv4 address, dotted
+  std::string PhysAddr;     // the physical address as "%.2X-..." text
+  std::string Description;  // the interface's name
+  uint32_t Type = 0;        // 24: software loopback; 6: any other
+  uint32_t OperStatus = 0;  // 0: not operational (down or not running)
+  uint8_t MAC[6] = {0, 0, 0, 0, 0, 0};
+  unsigned Index = 0;     // the system's interface index
+  std::string Broadcast;  // the broadcast address of IP, empty when none
 };
-extern std::vector<NicEntry> gNicList;
+extern std::vector<tIPNODE> gNicList;
 extern std::string gNicIp;
 extern uint8_t gNicMac[6];
 

@@ -7,9 +7,17 @@
 
 std::atomic<CLog*> gLog{nullptr};
 
+void WriteLogLine(std::FILE* stream, const std::string& line) {
+  std::string out = line;
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
+}
+
 void StreamLogSink::AddLogLine(const std::string& text, int /*level*/) {
-  std::fprintf(m_stream, "%s : %s\n", text.c_str(), platform::FormatLogTime(platform::GetLocalTimeNow()).c_str());
-  std::fflush(m_stream);
+  WriteLogLine(m_stream, text + " : " + platform::FormatLogTime(platform::GetLocalTimeNow()));
 }
 
 CLog::CLog(ILogSink* sink, std::chrono::milliseconds pace) : m_sink(sink), m_pace(pace) { m_thread = std::thread([this] { Execute(); }); }

@@ -17,6 +17,11 @@ class ILogSink {
   virtual void AddLogLine(const std::string& text, int level) = 0;
 };
 
+// Writes one finished log line to a stream as a single line (line breaks in
+// it become blanks) in one write, and flushes it, so that a journal reading
+// the stream gets each line whole.
+void WriteLogLine(std::FILE* stream, const std::string& line);
+
 // Writes "text : yyyy/mm/dd hh:nn:ss" lines to a stream (stderr by default).
 class StreamLogSink : public ILogSink {
  public:

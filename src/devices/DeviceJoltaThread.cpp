@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "activetag/ActiveTagFields.h"
 #include "devices/DeviceJolta.h"
 #include "base/Globals.h"
 #include "devices/IODevList.h"
@@ -107,12 +108,13 @@ bool COBJDEVJOLTAThread::ProcessEntry(const QueuedMessage& entry) {
   CDEVICEJOLTA& device = *Device();
   const uint32_t protocol = entry.protocolWord;
   const int version = protocol >= PROTOCOL_DAC ? 2 : protocol == PROTOCOL_FF ? 1 : 0;
-  // The "DAC?" framings always come through the gateway, the 0xFF framing for
-  // the models reached through it.
-  const auto productId = static_cast<uint16_t>(device.m_nHWID);
+  // The "DAC?" framings always come through the gateway, the 0xFF framing
+  // whenever its type code needs the gateway slave connection.
+  constexpr size_t kFFTypeCodeOffset = 7;
   const bool throughGateway =
       protocol >= PROTOCOL_DAC ||
-      (protocol == PROTOCOL_FF && (IsPardoProductId(productId) || IsGatewayProductId(productId)));
+      (protocol == PROTOCOL_FF && entry.message.size() > kFFTypeCodeOffset &&
+       NeedsGatewaySlave(kFramingFF, entry.message[kFFTypeCodeOffset] & 0x7F));
   if (throughGateway && device.m_bUseOPCGW == 0) device.m_bUseOPCGW = 1;
 
   TAG_OPC_WORK work;

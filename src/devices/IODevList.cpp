@@ -29,9 +29,6 @@ constexpr int kTypeIcon = 15;
 
 // Plain-framing type codes that devices send without a gateway slave
 // connection, and the one 0xFF-framing type code that needs none.
-constexpr uint8_t kFirstDirectTypeCode = 1;
-constexpr uint8_t kLastDirectTypeCode = 7;
-constexpr uint8_t kDirectFFTypeCode = 0x15;
 
 constexpr uint8_t kMsgPowerOn = 1;
 constexpr uint8_t kMsgUpdateConfig = 3;
@@ -455,9 +452,7 @@ bool CIODEVLIST::OnType10Or11Msg(ActiveTagMessage message, int kind, CSOCKETMSG*
     LogSystem(StringFormat("(%s)Active tag message format error.", peer.c_str()));
     return false;
   }
-  const bool needsSlave = kind == kFramingPlain
-                              ? fields.typeCode < kFirstDirectTypeCode || fields.typeCode > kLastDirectTypeCode
-                              : fields.typeCode != kDirectFFTypeCode;
+  const bool needsSlave = NeedsGatewaySlave(kind, fields.typeCode);
   std::shared_ptr<IGatewaySlave> slave;
   if (needsSlave) {
     slave = FindSlaveDeviceByMac(fields.mac);
@@ -479,7 +474,7 @@ bool CIODEVLIST::OnType10Or11Msg(ActiveTagMessage message, int kind, CSOCKETMSG*
     DeleteDevice(device.get());
     SetTreeChanged();
   }
-  LogSystem(StringFormat("(%s)Msg for new device", peer.c_str()));
+  LogNewDeviceMsg(peer, fields.msgType);
   QueueNewDevice(std::move(message), connection, kind, fields.protocolWord);
   return true;
 }
@@ -513,7 +508,7 @@ bool CIODEVLIST::OnType12Msg(ActiveTagMessage message, int kind, CSOCKETMSG* con
     DeleteDevice(device.get());
     SetTreeChanged();
   }
-  LogSystem(StringFormat("(%s)Msg for new device", peer.c_str()));
+  LogNewDeviceMsg(peer, fields.msgType);
   QueueNewDevice(std::move(message), connection, kind, fields.protocolWord);
   return true;
 }
@@ -545,14 +540,33 @@ bool CIODEVLIST::OnRtuMsg(ActiveTagMessage message, CSOCKETMSG* connection) {
 
 void CIODEVLIST::QueueNewDevice(ActiveTagMessage message, CSOCKETMSG* connection, int kind, uint32_t protocolWord) {
   try {
+    if (!m_pNewDeviceThread) return;
+    // Only a configuration message can make a device: anything else of an
+    // unknown device goes at once, so that it neither takes a place in the
+    // queue nor costs the worker its pause.
+    if (!COBJDEVLSTThread::IsConfigMessage(message, kind)) {
+      m_pNewDeviceThread->CountDropped(COBJDEVLSTThread::DROP_NOT_CONFIG);
+      m_pNewDeviceThread->ReportDrops();
+      return;
+    }
+    COBJDEVLSTThread::QueueResult result;
     {
       std::lock_guard lock(m_hQueueMutex);
-      if (m_pNewDeviceThread) m_pNewDeviceThread->QueueNewDeviceMsg(std::move(message), connection, kind, protocolWord);
+      result = m_pNewDeviceThread->QueueNewDeviceMsg(std::move(message), connection, kind, protocolWord);
     }
+    if (result != COBJDEVLSTThread::QueueResult::kQueued) m_pNewDeviceThread->ReportDrops();
     m_hNewDeviceEvent.Set();
   } catch (...) {
     // A message that cannot be queued is lost like any dropped one.
   }
+}
+
+void CIODEVLIST::LogNewDeviceMsg(const std::string& peer, uint8_t msgType) {
+  if (msgType == kMsgUpdateConfig)
+    LogSystem(StringFormat("(%s)Msg for new device", peer.c_str()));
+  else
+    LogSystem(StringFormat("(%s)Msg for new device dropped: message type %u is not a configuration message",
+                           peer.c_str(), msgType));
 }
 
 void CIODEVLIST::DropSocketMessages(CSOCKETMSG* connection) {

@@ -139,6 +139,7 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   // ---- Message counter (test mode) ----
   void CountMessage();
   unsigned GetMsgCount();
+  void ResetMsgCount() { m_nMsgCount = 0; }
 
   // ---- Dispatcher ----
   bool OnTCPStream(ActiveTagMessage message, int kind, CSOCKETMSG* connection) override;
@@ -181,6 +182,9 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   std::shared_ptr<CDEVICE> TakeDevice(const CDEVICE* device);
   void ReleaseDevice(std::shared_ptr<CDEVICE> device);
   void LogSystem(const std::string& text);
+  // The routing line of a message of an unknown device: queued when it is a
+  // configuration message, else dropped.
+  void LogNewDeviceMsg(const std::string& peer, uint8_t msgType);
 
   std::map<CDEVICE*, CSOCKETMSG*> m_mapDeviceSockets;
   std::vector<std::shared_ptr<CDEVICE>> m_lstDevices;

@@ -1,4 +1,5 @@
 #include "devices/NewDeviceThread.h"
+#include "devices/NewDeviceParts.h"
 
 #include <cstring>
 #include <exception>
@@ -6,6 +7,8 @@
 #include "activetag/ActiveTagFields.h"
 #include "activetag/ChannelPayload.h"
 #include "devices/DeviceJolta.h"
+#include "devices/DeviceSlotPardo.h"
+#include "tree/Group.h"
 #include "base/Globals.h"
 #include "devices/IODevList.h"
 #include "base/Log.h"
@@ -15,53 +18,7 @@
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 
-namespace {
-
-constexpr uint8_t kMsgTypeUpdateConfig = 3;
-constexpr std::chrono::milliseconds kPauseAfterMessage{30};
-constexpr std::chrono::milliseconds kPauseAfterDevice{1};
-
-// Where the header fields of the plain body lie (the 0xFF framing puts a
-// 7-byte prefix before it).
-constexpr size_t kFFPrefix = 7;
-constexpr size_t kPlainMacOffset = 8;
-constexpr size_t kDacProductIdOffset = 8;
-constexpr size_t kDacMacOffset = 14;
-constexpr uint8_t kTypeCodeMask = 0x7F;
-
-// Refresh of a device made here, in ms.
-constexpr uint16_t kNewDeviceRefresh = 5000;
-// The counter of device names wraps after this value.
-constexpr int kMaxNameCounter = 0xFFFF;
-
-constexpr const char* kConnectionTagName = "SysConnect";
-constexpr const char* kConnectionTagDescription = "System Connection";
-constexpr const char* kChannelTagUnit = "Unknown";
-
-// A text field of a plug-in record, which need not end with a zero.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-// Blanks and control characters do not make a name.
-bool IsBlankName(const std::string& text) {
-  for (unsigned char c : text)
-    if (c > ' ' && c != 0x7F) return false;
-  return true;
-}
-
-}  // namespace
-
-struct COBJDEVLSTThread::CreateArgs {
-  int kind = 0;
-  TAG_OPC_WORK work;
-  int port = kModbusPort;
-  std::string model;
-  MSG* entry = nullptr;
-  uint32_t protocolWord = 0;
-  uint16_t productId = 0;
-};
+using namespace new_device;
 
 COBJDEVLSTThread::COBJDEVLSTThread(CIODEVLIST* devList) : m_pDevList(devList) {}
 
@@ -107,15 +64,52 @@ void COBJDEVLSTThread::Pause(std::chrono::milliseconds time) {
   m_pauseWake.wait_for(lock, time, [this] { return m_bTerminated.load(); });
 }
 
-void COBJDEVLSTThread::QueueNewDeviceMsg(ActiveTagMessage message, CSOCKETMSG* connection, int kind,
-                                         uint32_t protocolWord) {
+COBJDEVLSTThread::QueueResult COBJDEVLSTThread::QueueNewDeviceMsg(ActiveTagMessage message, CSOCKETMSG* connection,
+                                                                   int kind, uint32_t protocolWord) {
+  if (!IsConfigMessage(message, kind)) {
+    m_drops.Add(DROP_NOT_CONFIG);
+    return QueueResult::kRefused;
+  }
+  ActiveTagRouting fields{};
+  const int64_t macKey = ReadActiveTagRouting(message, kind, fields) ? MacToInt64(fields.mac) : -1;
+  // The entry at the head may be in work: only a waiting one is replaced.
+  if (macKey >= 0) {
+    for (size_t i = m_queue.size(); i-- > 1;) {
+      MSG& waiting = *m_queue[i];
+      if (waiting.macKey != macKey) continue;
+      waiting.connection = connection;
+      waiting.kind = kind;
+      waiting.protocolWord = protocolWord;
+      waiting.message = std::move(message);
+      m_drops.Add(DROP_REPLACED);
+      return QueueResult::kReplaced;
+    }
+  }
   auto entry = std::make_unique<MSG>();
   entry->connection = connection;
   entry->kind = kind;
   entry->protocolWord = protocolWord;
   entry->message = std::move(message);
+  entry->macKey = macKey;
   m_queue.push_back(std::move(entry));
-  if (m_queue.size() > kQueueCap) m_queue.erase(m_queue.begin() + 1);
+  if (m_queue.size() <= kQueueCap) return QueueResult::kQueued;
+  m_queue.erase(m_queue.begin() + 1);
+  m_drops.Add(DROP_QUEUE_FULL);
+  return QueueResult::kQueuedOverCap;
+}
+
+std::string COBJDEVLSTThread::DropReportText(const DropCounts& counts) {
+  return StringFormat(
+      "New-device intake: %llu messages of unknown devices dropped (only a configuration message makes a device), "
+      "%llu waiting configuration messages replaced by a newer one of the same device, %llu configuration messages "
+      "dropped because %zu were waiting",
+      static_cast<unsigned long long>(counts[DROP_NOT_CONFIG]), static_cast<unsigned long long>(counts[DROP_REPLACED]),
+      static_cast<unsigned long long>(counts[DROP_QUEUE_FULL]), kQueueCap);
+}
+
+void COBJDEVLSTThread::ReportDrops(TCountReport<DROP_KINDS>::Clock::time_point now) {
+  DropCounts counts{};
+  if (m_drops.TakeDue(now, counts)) ShowLog(DropReportText(counts), 1);
 }
 
 void COBJDEVLSTThread::DisconnectAndRemoveCmd(CSOCKETMSG* connection) {
@@ -137,6 +131,13 @@ void COBJDEVLSTThread::DisconnectAndRemoveCmd(CSOCKETMSG* connection) {
 size_t COBJDEVLSTThread::QueuedCount() {
   std::lock_guard lock(m_pDevList->GetQueueMutex());
   return m_queue.size();
+}
+
+std::vector<std::pair<CSOCKETMSG*, ActiveTagMessage>> COBJDEVLSTThread::QueuedMessages() {
+  std::lock_guard lock(m_pDevList->GetQueueMutex());
+  std::vector<std::pair<CSOCKETMSG*, ActiveTagMessage>> out;
+  for (const auto& entry : m_queue) out.emplace_back(entry->connection, entry->message);
+  return out;
 }
 
 bool COBJDEVLSTThread::IsConfigMessage(const ActiveTagMessage& message, int kind) {
@@ -162,8 +163,10 @@ void COBJDEVLSTThread::Execute() {
   platform::Event& wake = m_pDevList->GetNewDeviceEvent();
   std::mutex& queueMutex = m_pDevList->GetQueueMutex();
   while (!IsTerminated()) {
-    wake.Wait();
+    const bool woken = wake.Wait(kReportCheck);
     if (IsTerminated()) return;
+    ReportDrops();
+    if (!woken) continue;
     while (!IsTerminated()) {
       MSG* entry;
       {
@@ -218,12 +221,14 @@ void COBJDEVLSTThread::ProcessNewDeviceMsg(MSG& entry) {
     case kFramingPlain:
       if (m.size() < kWorkPlainHeaderLength) return;
       m[0] &= kTypeCodeMask;
+      args.typeCode = m[0];
       args.model = m_pDevList->GetModuleByCode(m[0], args.productId);
       std::memcpy(mac, m.data() + kPlainMacOffset, 6);
       break;
     case kFramingFF:
       if (m.size() < kFFPrefix + kWorkPlainHeaderLength) return;
       m[kFFPrefix] &= kTypeCodeMask;
+      args.typeCode = m[kFFPrefix];
       args.model = m_pDevList->GetModuleByCode(m[kFFPrefix], args.productId);
       std::memcpy(mac, m.data() + kFFPrefix + kPlainMacOffset, 6);
       break;
@@ -245,9 +250,9 @@ void COBJDEVLSTThread::ProcessNewDeviceMsg(MSG& entry) {
   if (ParseWorkHeader(&args.work, entry.kind, m.data(), m.size()) == 0) return;
   m_pDevice.reset();
   if (IsMirraProductId(args.productId))
-    RefuseDevice(args, "modular controllers are");
+    AddMirraDevice(args);
   else if (IsSlotSeriesProductId(args.productId))
-    RefuseDevice(args, "slot-series devices are");
+    AddSlotDevice(args);
   else
     AddGenericDevice(args);
   m_pDevice.reset();
@@ -266,8 +271,11 @@ void COBJDEVLSTThread::RefuseDevice(const CreateArgs& args, const char* what) {
 
 void COBJDEVLSTThread::AddGenericDevice(const CreateArgs& args) {
   const uint16_t productId = args.productId;
-  const bool useGateway =
-      args.protocolWord >= PROTOCOL_DAC || IsPardoProductId(productId) || IsGatewayProductId(productId);
+  // A device whose 0xFF messages need its gateway slave connection is reached
+  // through the gateway; the one direct 0xFF type code stays direct.
+  const bool useGateway = args.protocolWord >= PROTOCOL_DAC ||
+                          (args.kind == kFramingFF ? NeedsGatewaySlave(kFramingFF, args.typeCode)
+                                                   : IsPardoProductId(productId) || IsGatewayProductId(productId));
   CreateArgs a = args;
   if (useGateway) a.port = gMasterPort.load();
 
@@ -562,4 +570,213 @@ void COBJDEVLSTThread::SyncDropConnection() {
   platform::RunOnMainThread([this, device] {
     if (!IsTerminated()) device->OnHeartbeatTimeout(0);
   });
+}
+
+// ---------------------------------------------------------------------------
+// The slot series
+
+void COBJDEVLSTThread::AddSlotDevice(const CreateArgs& args) {
+  const uint16_t productId = args.productId;
+  ModelTableRow counts{}, aux{};
+  if (!GetModelChannelCounts(productId, counts) || !GetModelAuxCounts(productId, aux)) return;
+  DEV_OPCSLOTPARDO table;
+  const int parsed =
+      args.protocolWord == PROTOCOL_DAC ? table.Parse(&args.work, productId) : table.ParseV4(&args.work);
+  // Without a slot table there is nothing to build the device from.
+  if (parsed == 0) {
+    ShowLog(StringFormat("(%s)Device %s not created: its configuration message holds no slot table",
+                         SourceAddressText(args.work.dwSrcIP).c_str(), MacToText(args.work.szSrcMAC).c_str()),
+            1);
+    return;
+  }
+  CreateArgs a = args;
+  a.port = gMasterPort.load();
+  const std::string connText = SourceAddressText(a.work.dwSrcIP);
+  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, 1, SERIES_SLOTPARDO);
+  if (!m_pDevice) return;
+  auto* device = dynamic_cast<CDEVICESLOTPARDO*>(m_pDevice.get());
+  if (device == nullptr) {
+    m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(m_pDevice.get()));
+    m_pDevList->SetTreeChanged();
+    return;
+  }
+  BindConnection(a);
+  device->m_bRegistered = 1;
+  device->SetModel(static_cast<int16_t>(productId));
+  device->SetTypeName(m_pDevList->GetModuleName(productId));
+  device->SetSlotCount(static_cast<int16_t>(table.GetSlotCount()));
+  device->SetChannelCount(static_cast<uint16_t>(table.GetChannelCount()));
+  device->m_nProtocolVer = a.protocolWord;
+  device->Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, gSocketTimeout.load());
+  BuildSlotDevice(a, table);
+}
+
+bool COBJDEVLSTThread::BuildSlotDevice(const CreateArgs& a, const DEV_OPCSLOTPARDO& table) {
+  auto& device = static_cast<CDEVICESLOTPARDO&>(*m_pDevice);
+  const std::string connText = device.GetConnStr();
+  std::vector<uint16_t> ids(static_cast<size_t>(table.GetSlotCount()), 0xFFFF);
+  if (!ids.empty()) table.GetSlotIds(0, static_cast<int>(ids.size()) - 1, ids.data());
+
+  if (!StillListed()) return false;
+  std::unique_lock config(device.GetConfigMutex());
+  auto fail = [&] {
+    if (config.owns_lock()) config.unlock();
+    ReleasePlugin();
+    RemoveFailedDevice();
+    return false;
+  };
+  device.SetSlotTable(table);
+  device.m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  SetDeviceOnline();
+  ShowLog(StringFormat("(%s)Received 'Add Device' message.", connText.c_str()));
+
+  if (!device.CreatePluginDevice()) return fail();
+  m_bPluginConnected = true;
+  const int connected = device.EnsureConnected();
+  if (connected != 0) {
+    ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
+                         device.m_strName.c_str(), ErrorCodeName(connected).c_str()));
+    return fail();
+  }
+  if (device.InitSlotConnected(ids) != 0) {
+    device.Disconnect();
+    return fail();
+  }
+
+  SYSTEMTIME clock = WorkTimeToSystemTime(a.work.Date_Time);
+  int bias = 0;
+  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias);
+  FILETIME stamp{0, 0};
+  if (!platform::SystemTimeToFileTime(clock, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+
+  if (a.work.SubType == 0) {
+    device.m_nHeartbeat = 0;
+  } else {
+    int16_t unit = 0;
+    if (!device.GetHeartbeatTimeUnit(&unit, 0)) return fail();
+    device.m_nHeartbeat = HeartbeatSeconds(a.work.SubType, unit, gHeartbeatTolerance.load());
+  }
+  device.LoadAllAliasNames();
+  if (!NameDevice(a.productId)) return fail();
+  BuildSlotGroupsAndTags(table, bias, stamp);
+  UpdateSlotGroupQuality();
+  CreateConnectionTag(stamp);
+
+  config.unlock();
+  if (!StillListed()) {
+    ReleasePlugin();
+    return false;
+  }
+  if (!device.SetCreateTagOK(0)) {
+    if (m_bPluginConnected) {
+      m_bPluginConnected = false;
+      device.Disconnect();
+      device.ReleaseConnection();
+    }
+    RemoveFailedDevice();
+    return false;
+  }
+  std::shared_ptr<IGatewaySlave> slave;
+  if (!IsTerminated())
+    platform::RunOnMainThread([&] {
+      if (!IsTerminated()) slave = m_pDevList->FindSlaveDeviceByMac(a.work.szSrcMAC);
+    });
+  if (slave) {
+    slave->SetDevice(&device);
+    slave->RegisterModel(a.productId);
+  }
+  device.SetSlaveDevice(slave);
+  ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), connText.c_str()));
+  device.m_bConfigured = 1;
+  device.m_bActive = 1;
+  SyncSaveDevice();
+  {
+    std::lock_guard lock(m_pDevList->GetTreeMutex());
+    try {
+      m_pDevList->RebuildNameLists();
+    } catch (const std::exception&) {
+    }
+    m_pDevList->SetTreeChanged();
+  }
+  Pause(kPauseAfterDevice);
+  ReleasePlugin();
+  return true;
+}
+
+void COBJDEVLSTThread::BuildSlotGroupsAndTags(const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time) {
+  auto& device = static_cast<CDEVICESLOTPARDO&>(*m_pDevice);
+  const int slots = device.GetSlotCount();
+  const int C = device.GetChannelCount();
+  int handle;
+  {
+    std::lock_guard lock(device.GetReconnectMutex());
+    handle = device.m_nHandle;
+  }
+  for (int i = 0; i < slots; ++i) {
+    const uint16_t id = table.GetSlotId(i);
+    ModelTableRow counts{}, aux{};
+    if (id == 0 || !GetModelChannelCounts(id, counts) || !GetModelAuxCounts(id, aux)) continue;
+    const std::string modelName = FieldText(counts.modelName);
+    CNODE* node = &device;
+    if (i > 0) {
+      std::string serverName;
+      device.GetSlotServerName(static_cast<uint8_t>(i), serverName, 0);
+      CGROUP* group = device.AddGroup(
+          StringFormat("S%.2d-%s", i, serverName.empty() ? modelName.c_str() : serverName.c_str()), modelName);
+      group->m_nSlotIndex = i;
+      group->m_nSlotID = id;
+      node = group;
+    }
+    int ch = 0;
+    for (int k = 0; k < 11 && ch < C; ++k) {
+      const int offset = aux.counts[k];
+      for (int j = 0; j < counts.counts[k] && ch < C; ++j, ++ch) {
+        const uint8_t type = table.GetChannelType(i, ch);
+        DEV_CHTYPEINFO info{};
+        if (table.IsChannelEnabled(i, ch) == 0 || !device.GetChTypeInfo(&info, type) || info.bytHasEnableBit == 0)
+          continue;
+        const int access = table.IsChannelLocked(i, ch) != 0 ? 0 : info.bytWritable;
+        if (i == 0 || id == kSlotIdSerial) device.LoadChannelAlias(i, ch, handle);
+        const int tagId = info.wTagIDBase + j + offset;
+        const bool offsetName = type == 205 || type == 212 || type == 213;
+        const int nameIndex = i == 0 && offsetName ? j + offset : j;
+        CTAG* tag = CreateChannelTag(node, nameIndex, tagId, FieldText(info.szChName), FieldText(info.szModeName),
+                                     access, ch, info.bytDataType, i);
+        if (tag == nullptr) continue;
+        tag->SetReportedChannelType(type, info.bytDisabledMode != 0);
+        tag->SetTimeZone(bias);
+        tag->m_bIsScaled = 1;
+        tag->SetChannelType(type, true, 0);
+        if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+        tag->m_bActiveTag = 1;
+        const uint32_t raw = table.GetChannelValue(i, ch);
+        tag->m_nRawValue = static_cast<int32_t>(raw);
+        VARIANT value;
+        VariantInit(&value);
+        DataTypeToVariantType(tag->m_nDataType, value);
+        if (info.bytScaled != 0) {
+          float number;
+          std::memcpy(&number, &raw, sizeof number);
+          SetVariantFromDouble(value, static_cast<double>(number));
+        } else {
+          SetVariantFromInt(value, static_cast<int32_t>(raw));
+        }
+        tag->SetValueWithTime(value, time);
+        VariantClear(&value);
+      }
+    }
+  }
+}
+
+void COBJDEVLSTThread::UpdateSlotGroupQuality() {
+  CDEVICE& device = *m_pDevice;
+  for (int i = 1; i < device.GetSlotCount(); ++i) {
+    const int index = device.IndexOfTagId(CDEVICESLOTPARDO::kStatusTagFirst + i);
+    CTAG* tag = index >= 0 ? device.GetTag(index) : nullptr;
+    CGROUP* group = device.FindGroupBySlot(i);
+    if (tag == nullptr || group == nullptr) continue;
+    const bool present = tag->m_nRawValue.load() != 0;
+    group->m_nQuality = static_cast<int16_t>(present ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
+    group->SetConnectionState(present);
+  }
 }

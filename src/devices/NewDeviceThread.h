@@ -9,14 +9,19 @@
 // connection tag, the link with its gateway slave connection; then it marks
 // the tree changed. One device is built at a time.
 //
-// Devices of the active-tag series are built here. Modular controllers and
-// slot-series devices are refused with a log line: this version does not
-// build them.
+// Devices of the active-tag series, the slot series and modular controllers
+// are built here.
+//
+// Only configuration messages wait here: the dispatcher drops every other
+// message of an unknown device before it reaches the queue, and a newer
+// configuration message of a MAC that already waits takes the older one's
+// place. What is given up is counted and logged once a minute.
 //
 // The queue is guarded by the device list's queue mutex; the thread wakes on
 // the list's new-device event and ends only through its stop flag.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,8 +29,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "activetag/IActiveTagDispatcher.h"
+#include "base/CountReport.h"
 #include "devices/WorkerStop.h"
 #include "devplugin.h"
 
@@ -34,11 +42,27 @@ class CIODEVLIST;
 class CNODE;
 class CSOCKETMSG;
 class CTAG;
+class DEV_OPCSLOTPARDO;
 
 class COBJDEVLSTThread {
  public:
-  // Messages that may wait; beyond that the oldest one not in work goes.
-  static constexpr size_t kQueueCap = 256;
+  // Configuration messages that may wait, one per device; beyond that the
+  // oldest one not in work goes. A site commissioned at once (or a server
+  // that lost OPC.mdb) has its devices all connect within a second.
+  static constexpr size_t kQueueCap = 4096;
+  // How often the thread looks whether a report of dropped messages is due.
+  static constexpr std::chrono::seconds kReportCheck{5};
+
+  // What the intake gave up on, counted for the report.
+  enum Drop : size_t {
+    DROP_NOT_CONFIG = 0,  // a message of an unknown device that cannot make it
+    DROP_REPLACED = 1,    // a waiting configuration message a newer one of its MAC replaced
+    DROP_QUEUE_FULL = 2,  // a waiting configuration message of another device, queue full
+    DROP_KINDS = 3,
+  };
+  using DropCounts = TCountReport<DROP_KINDS>::Counts;
+
+  enum class QueueResult { kQueued, kReplaced, kQueuedOverCap, kRefused };
   // Port of the plug-in connection of a device reached directly.
   static constexpr int kModbusPort = 502;
 
@@ -47,6 +71,8 @@ class COBJDEVLSTThread {
     int kind = 0;
     uint32_t protocolWord = 0;
     ActiveTagMessage message;
+    // The sender's MAC as a number (-1 when the message is too short for it).
+    int64_t macKey = -1;
     // The connection closed while the entry was waiting or in work.
     std::atomic<bool> cancelled{false};
   };
@@ -65,14 +91,28 @@ class COBJDEVLSTThread {
   // Terminate, wake, wait for the end (see WaitForWorkerEnd) and join.
   void Stop(const std::string& waitFailText, const WorkerStopPolicy& policy = WorkerStopPolicy());
 
-  // Appends an entry; the caller holds the list's queue mutex and sets its
-  // new-device event afterwards.
-  void QueueNewDeviceMsg(ActiveTagMessage message, CSOCKETMSG* connection, int kind, uint32_t protocolWord);
+  // Takes a configuration message; the caller holds the list's queue mutex
+  // and sets its new-device event afterwards. A waiting (not in work) entry
+  // of the same MAC gets the newer message, connection and framing and keeps
+  // its place; else the entry is appended, and beyond kQueueCap the oldest
+  // one not in work is dropped. Any other message is refused and counted.
+  QueueResult QueueNewDeviceMsg(ActiveTagMessage message, CSOCKETMSG* connection, int kind, uint32_t protocolWord);
+  // Counts a message the dispatcher dropped before the queue.
+  void CountDropped(Drop what) { m_drops.Add(what); }
+  // Logs the counts of dropped messages when a report is due (any thread).
+  void ReportDrops(TCountReport<DROP_KINDS>::Clock::time_point now = TCountReport<DROP_KINDS>::Clock::now());
+  // Everything dropped since the worker was made.
+  DropCounts DroppedTotal() const { return m_drops.Total(); }
+  // The report line of the counts.
+  static std::string DropReportText(const DropCounts& counts);
   // Drops the entries of a closing connection (the one in work is only
   // marked cancelled). Takes the list's queue mutex.
   void DisconnectAndRemoveCmd(CSOCKETMSG* connection);
   // Entries waiting (with the one in work). Takes the list's queue mutex.
   size_t QueuedCount();
+  // The connection and message of each entry, head first (a copy, for a
+  // look at the queue). Takes the list's queue mutex.
+  std::vector<std::pair<CSOCKETMSG*, ActiveTagMessage>> QueuedMessages();
 
   // The message type byte (by framing kind) is 3.
   static bool IsConfigMessage(const ActiveTagMessage& message, int kind);
@@ -87,6 +127,14 @@ class COBJDEVLSTThread {
   void Execute();
   void ProcessNewDeviceMsg(MSG& entry);
   void AddGenericDevice(const CreateArgs& args);
+  // The modular controller (NewDeviceMirra.cpp).
+  void AddMirraDevice(const CreateArgs& args);
+  // The slot series: one group per expansion slot, slot 0's tags on the
+  // device.
+  void AddSlotDevice(const CreateArgs& args);
+  bool BuildSlotDevice(const CreateArgs& args, const DEV_OPCSLOTPARDO& table);
+  void BuildSlotGroupsAndTags(const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time);
+  void UpdateSlotGroupQuality();
   // The steps after the device object, up to the finish; false when the
   // device had to be removed.
   bool BuildGenericDevice(const CreateArgs& args, bool useGateway);
@@ -121,6 +169,7 @@ class COBJDEVLSTThread {
 
   CIODEVLIST* m_pDevList;
   std::deque<std::unique_ptr<MSG>> m_queue;
+  TCountReport<DROP_KINDS> m_drops;
   // The device being built; null between messages.
   std::shared_ptr<CDEVICE> m_pDevice;
   // The device's plug-in handle was connected by this worker.

@@ -14,6 +14,7 @@
 #include "net/ConnectionMap.h"
 #include "net/IPortConnection.h"
 #include "gateway/SlaveMap.h"
+#include "gateway/SocketAdminCmd.h"
 #include "gateway/SocketMasterDevice.h"
 #include "gateway/SocketSlaveDevice.h"
 
@@ -51,6 +52,25 @@ class CMasterPortObject : public IPortConnection {
 
  private:
   std::shared_ptr<CSocketMasterDevice> m_pMaster;
+};
+
+class CAdminPortObject : public IPortConnection {
+ public:
+  explicit CAdminPortObject(std::shared_ptr<CSocketAdminCmd> command) : m_pCommand(std::move(command)) {}
+  ~CAdminPortObject() override { m_pCommand->Shutdown(); }
+  CAdminPortObject(const CAdminPortObject&) = delete;
+  CAdminPortObject& operator=(const CAdminPortObject&) = delete;
+
+  bool SocketReceiveData(const uint8_t* bytes, int count) override {
+    return m_pCommand->SocketReceiveData(bytes, count);
+  }
+  void DetachMessageSink() override { m_pCommand->SetMsgLines(nullptr); }
+  void ClearSocket() override { m_pCommand->ClearSocket(); }
+
+  const std::shared_ptr<CSocketAdminCmd>& Command() const { return m_pCommand; }
+
+ private:
+  std::shared_ptr<CSocketAdminCmd> m_pCommand;
 };
 
 // The slave port's listener map as a slave map. The search copies the slave

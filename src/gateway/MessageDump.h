@@ -2,15 +2,16 @@
 
 // The base of the gateway and command connections: the hook a monitor
 // window uses to follow a connection's traffic. A connection builds "Tx:" and
-// "Rx:" trace lines only while Debug_VIEW is set and passes them to ShowMsg;
-// ShowMsg and DumpMsg are the extension points of the hook (they show and
-// dump nothing yet).
+// "Rx:" trace lines of its frames only while Debug_VIEW is set; ShowMsg hands
+// a line to the monitor's lines while one is attached.
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
-// Where a monitor window takes a connection's trace lines (its memo).
+// Where a monitor window takes a connection's trace lines (its memo). AddLine
+// is called on the connection's threads and must not wait for the main
+// thread.
 class IMessageLines {
  public:
   virtual ~IMessageLines() = default;
@@ -24,17 +25,21 @@ class CMessageDump {
   CMessageDump(const CMessageDump&) = delete;
   CMessageDump& operator=(const CMessageDump&) = delete;
 
+  // Passes text to the attached lines, if any.
   virtual void ShowMsg(const std::string& text);
-  // Attaches a monitor's lines; null detaches them. Main thread.
+  // Attaches a monitor's lines; null detaches them. Once it returns, no
+  // thread is inside the old lines' AddLine any more. Main thread.
   virtual void SetMsgLines(IMessageLines* lines);
+  // The bytes as hexadecimal pairs separated by spaces.
   virtual std::string DumpMsg(const uint8_t* bytes, int count);
 
-  IMessageLines* GetMsgLines() const { return m_pMsgLines.load(); }
+  IMessageLines* GetMsgLines() const;
 
  protected:
   // A "Tx:"/"Rx:" line of the bytes, while Debug_VIEW is set.
   void Trace(const char* direction, const uint8_t* bytes, int count);
 
  private:
-  std::atomic<IMessageLines*> m_pMsgLines{nullptr};
+  mutable std::mutex m_linesMutex;
+  IMessageLines* m_pMsgLines = nullptr;
 };

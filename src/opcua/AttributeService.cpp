@@ -1,6 +1,8 @@
 // Attribute: Read and Write. A Read with maxAge 0 of item values and every
 // Write reach the program's callbacks, so they run on the session's callback
-// thread; everything else is answered from the address space at once.
+// thread; everything else is answered from the address space at once. Both
+// are an operator's right: an observer's writes are refused and its maxAge 0
+// reads answered from the cache.
 
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "opcua/Server.h"
 #include "opcua/Services.h"
 #include "opcua/StatusCodes.h"
+#include "opcua/UaLog.h"
 #include "opcua/ValueConvert.h"
 
 namespace opcua::service {
@@ -61,6 +64,12 @@ std::vector<DataValue> ReadFromSpace(ServiceCall& call, const ReadRequest& reque
     DataValue dv = space.Read(rv);
     if (dv.status == status::BadNodeIdUnknown && IsItemName(rv.nodeId)) {
       call.server.ReportUnknownItem(*call.session, rv.nodeId.text);
+    }
+    if (rv.attributeId == attr::UserAccessLevel && call.session->role != Role::Operator && dv.value.IsScalar()) {
+      // What this user may do: read only.
+      if (const auto* access = std::get_if<uint64_t>(&dv.value.scalar)) {
+        dv.value = Variant::Byte(static_cast<uint8_t>(*access & ~uint64_t{kAccessWrite}));
+      }
     }
     KeepTimestamps(dv, request.timestampsToReturn);
     results.push_back(std::move(dv));
@@ -170,7 +179,9 @@ void Read(ServiceCall& call, ReadRequest& request) {
       request.timestampsToReturn > TimestampsToReturn::Neither) {
     return call.Fault(status::BadTimestampsToReturnInvalid);
   }
-  bool fromDevice = request.maxAge == 0 && call.server.deviceReadProc.load() != nullptr;
+  // A read from the device is an operator's right; others get the cache.
+  bool fromDevice = request.maxAge == 0 && call.server.deviceReadProc.load() != nullptr &&
+                    call.session->role == Role::Operator;
   if (fromDevice) {
     fromDevice = false;
     for (const ReadValueId& rv : request.nodesToRead) {
@@ -198,6 +209,13 @@ void Read(ServiceCall& call, ReadRequest& request) {
 void Write(ServiceCall& call, WriteRequest& request) {
   if (request.nodesToWrite.empty()) return call.Fault(status::BadNothingToDo);
   if (request.nodesToWrite.size() > limits::kMaxNodesPerWrite) return call.Fault(status::BadTooManyOperations);
+  if (call.session->role != Role::Operator) {
+    LogLine("write of " + std::to_string(request.nodesToWrite.size()) + " value(s) by " + call.session->UserText() +
+            " (" + RoleName(call.session->role) + ") refused: operators only");
+    WriteResponse response;
+    response.results.assign(request.nodesToWrite.size(), status::BadUserAccessDenied);
+    return call.Reply(response);
+  }
   Server& server = call.server;
   call.server.PostToSession(*call.session,
                             [&server, connection = call.connection, requestId = call.requestId,

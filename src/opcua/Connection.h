@@ -52,6 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& Peer() const { return m_peer; }
   // Why the channel ended from our side (0: the peer closed it).
   StatusCode CloseReason() const { return m_channel.CloseReason(); }
+  const std::string& CloseDetail() const { return m_channel.CloseDetail(); }
   SecureChannel& Channel() { return m_channel; }
 
  private:

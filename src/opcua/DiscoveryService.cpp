@@ -11,7 +11,7 @@ void GetEndpoints(ServiceCall& call, GetEndpointsRequest& request) {
   GetEndpointsResponse response;
   const auto& profiles = request.profileUris;
   if (profiles.empty() || std::find(profiles.begin(), profiles.end(), kTransportProfileBinary) != profiles.end()) {
-    response.endpoints.push_back(call.server.Endpoint());
+    response.endpoints = call.server.Endpoints();
   }
   call.Reply(response);
 }

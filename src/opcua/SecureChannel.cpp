@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "opcua/Binary.h"
+#include "opcua/MessageSecurity.h"
+#include "opcua/StatusCodes.h"
 #include "opcua/Structures.h"
 
 namespace opcua {
@@ -141,12 +143,38 @@ bool SecureChannel::OnHello(const uint8_t* chunk, size_t size) {
 }
 
 bool SecureChannel::OnOpen(const uint8_t* chunk, size_t size) {
-  Decoder d(chunk + kHeaderSize, size - kHeaderSize);
-  uint32_t channelId = d.U32();
+  Decoder header(chunk + kHeaderSize, size - kHeaderSize);
+  uint32_t channelId = header.U32();
   std::string policyUri, senderCertificate, thumbprint;
-  d.Text(policyUri);
-  d.Text(senderCertificate);
-  d.Text(thumbprint);
+  header.Text(policyUri);
+  header.Text(senderCertificate);
+  header.Text(thumbprint);
+  if (!header.Ok()) return Fail(status::BadDecodingError, "malformed OpenSecureChannel");
+  size_t securityHeaderEnd = kHeaderSize + header.Position();
+
+  const SecurityPolicy* policy = nullptr;
+  if (policyUri != kSecurityPolicyNone) {
+    policy = FindSecurityPolicy(policyUri);
+    if (!policy || !m_limits.security) {
+      return Fail(status::BadSecurityPolicyRejected, "security policy not offered",
+                  "security policy " + policyUri.substr(0, 128) + " not offered");
+    }
+  }
+  if (m_state == State::Open && policy != m_policy) {
+    return Fail(status::BadSecurityPolicyRejected, "renewal with another security policy");
+  }
+  std::string plain;
+  crypto::Certificate clientCertificate;
+  if (policy) {
+    if (!OpenSecured(*policy, chunk, size, securityHeaderEnd, senderCertificate, thumbprint, plain,
+                     clientCertificate)) {
+      return false;
+    }
+  } else {
+    plain.assign(reinterpret_cast<const char*>(chunk) + securityHeaderEnd, size - securityHeaderEnd);
+  }
+
+  Decoder d(plain);
   uint32_t sequenceNumber = d.U32();
   uint32_t requestId = d.U32();
   NodeId typeId;
@@ -154,7 +182,6 @@ bool SecureChannel::OnOpen(const uint8_t* chunk, size_t size) {
   OpenSecureChannelRequest request;
   Decode(d, request);
   if (!d.Ok()) return Fail(status::BadDecodingError, "malformed OpenSecureChannel");
-  if (policyUri != kSecurityPolicyNone) return Fail(status::BadSecurityPolicyRejected, "only security policy None");
   if (!typeId.IsNumeric(0, id::OpenSecureChannelRequestEncoding)) {
     return Fail(status::BadDecodingError, "not an OpenSecureChannel request");
   }
@@ -162,8 +189,16 @@ bool SecureChannel::OnOpen(const uint8_t* chunk, size_t size) {
     m_haveSequence = false;
   }
   if (!CheckSequence(sequenceNumber)) return false;
-  if (request.securityMode != MessageSecurityMode::None) {
-    return Fail(status::BadSecurityModeRejected, "only security mode None");
+  if (policy) {
+    if (request.securityMode != MessageSecurityMode::Sign &&
+        request.securityMode != MessageSecurityMode::SignAndEncrypt) {
+      return Fail(status::BadSecurityModeRejected, "security mode not offered with this policy");
+    }
+    if (request.clientNonce.data.size() != policy->nonceLength) {
+      return Fail(status::BadNonceInvalid, "client nonce of the wrong length");
+    }
+  } else if (request.securityMode != MessageSecurityMode::None) {
+    return Fail(status::BadSecurityModeRejected, "security policy None goes with mode None");
   }
   bool renew = request.requestType == SecurityTokenRequestType::Renew;
   if (request.requestType != SecurityTokenRequestType::Issue && !renew) {
@@ -173,6 +208,12 @@ bool SecureChannel::OnOpen(const uint8_t* chunk, size_t size) {
     return Fail(status::BadRequestTypeInvalid, renew ? "renew without a channel" : "issue on an open channel");
   }
   if (renew && channelId != m_channelId.load()) return Fail(status::BadTcpSecureChannelUnknown, "wrong channel id");
+  if (renew && request.securityMode != m_mode) {
+    return Fail(status::BadSecurityModeRejected, "renewal with another security mode");
+  }
+  if (renew && policy && clientCertificate.Der() != m_clientCertificate.Der()) {
+    return Fail(status::BadSecurityChecksFailed, "renewal with another certificate");
+  }
   if (!renew) m_channelId = g_nextChannelId.fetch_add(1);
 
   uint32_t lifetime = request.requestedLifetime == 0 ? m_limits.maxTokenLifetimeMs : request.requestedLifetime;
@@ -189,12 +230,66 @@ bool SecureChannel::OnOpen(const uint8_t* chunk, size_t size) {
   response.securityToken.tokenId = m_tokenId;
   response.securityToken.createdAt = response.responseHeader.timestamp;
   response.securityToken.revisedLifetime = lifetime;
+  TokenKeys keys;
+  keys.tokenId = m_tokenId;
+  if (policy) {
+    response.serverNonce.data = crypto::RandomBytes(policy->nonceLength);
+    if (response.serverNonce.data.size() != policy->nonceLength) {
+      return Fail(status::BadInternalError, "no random numbers");
+    }
+    keys.client = DeriveKeys(*policy, response.serverNonce.data, request.clientNonce.data);
+    keys.server = DeriveKeys(*policy, request.clientNonce.data, response.serverNonce.data);
+  }
+  m_previousKeys = renew ? std::move(m_keys) : TokenKeys{};
+  m_keys = keys;
   if (!renew) {
+    m_policy = policy;
+    m_mode = request.securityMode;
+    m_clientCertificate = std::move(clientCertificate);
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_sendTokenId = m_tokenId;
+    m_sendKeys = keys.server;
   }
   WriteOpenResponse(requestId, EncodeMessage(response));
   m_state = State::Open;
+  return true;
+}
+
+bool SecureChannel::OpenSecured(const SecurityPolicy& policy, const uint8_t* chunk, size_t size,
+                                size_t securityHeaderEnd, const std::string& senderCertificate,
+                                const std::string& thumbprint, std::string& plain,
+                                crypto::Certificate& clientCertificate) {
+  const ChannelSecurityConfig& config = *m_limits.security;
+  if (senderCertificate.empty()) return Fail(status::BadCertificateInvalid, "no client certificate");
+  if (senderCertificate.size() > kMaxCertificateSize) {
+    return Fail(status::BadCertificateInvalid, "client certificate too large",
+                "client certificate of " + std::to_string(senderCertificate.size()) + " bytes");
+  }
+  clientCertificate = crypto::Certificate::FromBytes(senderCertificate);
+  if (!clientCertificate.Valid()) {
+    return Fail(status::BadCertificateInvalid, "client certificate malformed",
+                "client certificate is not an X.509 certificate with an RSA key");
+  }
+  int bits = clientCertificate.KeyBits();
+  if (bits < policy.minKeyBits || bits > policy.maxKeyBits) {
+    return Fail(status::BadCertificateInvalid, "client key length not allowed by the policy",
+                "client key of " + std::to_string(bits) + " bits for " + policy.shortName);
+  }
+  if (thumbprint != config.own.Thumbprint()) {
+    return Fail(status::BadSecurityChecksFailed, "encrypted for another certificate",
+                "OpenSecureChannel encrypted for another server certificate");
+  }
+  AsymmetricSecurity s;
+  s.policy = &policy;
+  s.ownKey = config.ownKey;
+  s.peerKey = clientCertificate.PublicKey();
+  std::string why;
+  StatusCode code = OpenAsymmetric(s, chunk, size, securityHeaderEnd, plain, why);
+  if (code != status::Good) return Fail(code, "security checks failed", why);
+  if (config.store) {
+    code = config.store->Validate(clientCertificate, why);
+    if (code != status::Good) return Fail(code, "client certificate refused", why);
+  }
   return true;
 }
 
@@ -202,19 +297,35 @@ bool SecureChannel::OnSymmetric(char type, char chunkType, const uint8_t* chunk,
   if (size < kSymmetricHeaderSize) return Fail(status::BadDecodingError, "message chunk too short");
   uint32_t channelId = ReadU32(chunk + 8);
   uint32_t tokenId = ReadU32(chunk + 12);
-  uint32_t sequenceNumber = ReadU32(chunk + 16);
-  uint32_t requestId = ReadU32(chunk + 20);
   if (channelId != m_channelId.load()) return Fail(status::BadTcpSecureChannelUnknown, "wrong channel id");
+  const TokenKeys* keys = &m_keys;
   if (tokenId == m_tokenId) {
     if (m_previousTokenId != 0) {
       // The peer has switched to the renewed token; so do our replies.
       m_previousTokenId = 0;
+      m_previousKeys = TokenKeys{};
       std::lock_guard<std::mutex> lock(m_sendMutex);
       m_sendTokenId = m_tokenId;
+      m_sendKeys = m_keys.server;
     }
   } else if (m_previousTokenId == 0 || tokenId != m_previousTokenId) {
     return Fail(status::BadSecureChannelTokenUnknown, "unknown security token");
+  } else {
+    keys = &m_previousKeys;
   }
+
+  size_t bodySize = size - kSymmetricHeaderSize;
+  const uint8_t* body = chunk + kSymmetricHeaderSize;
+  if (m_policy) {
+    m_chunkBuffer.assign(reinterpret_cast<const char*>(chunk), size);
+    std::string why;
+    StatusCode code = OpenSymmetric(m_policy, m_mode, keys->client, m_chunkBuffer, bodySize, why);
+    if (code != status::Good) return Fail(code, "security checks failed", why);
+    chunk = reinterpret_cast<const uint8_t*>(m_chunkBuffer.data());
+    body = chunk + kSymmetricHeaderSize;
+  }
+  uint32_t sequenceNumber = ReadU32(chunk + 16);
+  uint32_t requestId = ReadU32(chunk + 20);
   if (!CheckSequence(sequenceNumber)) return false;
 
   if (type == 'C') {  // CLO: the peer closes; no answer
@@ -223,8 +334,6 @@ bool SecureChannel::OnSymmetric(char type, char chunkType, const uint8_t* chunk,
     return false;
   }
 
-  const uint8_t* body = chunk + kSymmetricHeaderSize;
-  size_t bodySize = size - kSymmetricHeaderSize;
   if (chunkType == 'A') {
     if (m_assembling && requestId == m_partialRequestId) {
       m_assembling = false;
@@ -275,9 +384,10 @@ bool SecureChannel::CheckSequence(uint32_t sequenceNumber) {
   return true;
 }
 
-bool SecureChannel::Fail(StatusCode code, std::string_view reason) {
+bool SecureChannel::Fail(StatusCode code, std::string_view reason, std::string_view detail) {
   SendError(code, reason);
   m_closeReason = code;
+  m_closeDetail = std::string(detail.empty() ? reason : detail);
   m_state = State::Closed;
   return false;
 }
@@ -294,7 +404,7 @@ void SecureChannel::SendError(StatusCode code, std::string_view reason) {
 
 void SecureChannel::SendResponse(uint32_t requestId, uint32_t requestHandle, const std::string& message) {
   std::lock_guard<std::mutex> lock(m_sendMutex);
-  size_t maxBody = m_sendChunkSize - kSymmetricHeaderSize;
+  size_t maxBody = MaxSymmetricBody(m_policy, m_mode, m_sendChunkSize);
   size_t chunks = std::max<size_t>(1, (message.size() + maxBody - 1) / maxBody);
   if ((m_peerMaxMessage && message.size() > m_peerMaxMessage) || (m_peerMaxChunks && chunks > m_peerMaxChunks)) {
     WriteChunks("MSG", requestId, FaultMessage(requestHandle, status::BadResponseTooLarge));
@@ -304,20 +414,15 @@ void SecureChannel::SendResponse(uint32_t requestId, uint32_t requestHandle, con
 }
 
 void SecureChannel::WriteChunks(const char* type, uint32_t requestId, std::string_view body) {
-  size_t maxBody = m_sendChunkSize - kSymmetricHeaderSize;
+  size_t maxBody = MaxSymmetricBody(m_policy, m_mode, m_sendChunkSize);
   std::string out;
   size_t chunks = std::max<size_t>(1, (body.size() + maxBody - 1) / maxBody);
-  out.reserve(body.size() + chunks * kSymmetricHeaderSize);
+  out.reserve(body.size() + chunks * (kSymmetricHeaderSize + 64));
   size_t offset = 0;
   for (size_t i = 0; i < chunks; ++i) {
     size_t slice = std::min(maxBody, body.size() - offset);
-    PutHeader(out, type, i + 1 == chunks ? 'F' : 'C', static_cast<uint32_t>(kSymmetricHeaderSize + slice));
-    Encoder e(out);
-    e.U32(m_channelId.load());
-    e.U32(m_sendTokenId);
-    e.U32(m_sendSequence);
-    e.U32(requestId);
-    out.append(body.substr(offset, slice));
+    SealSymmetric(m_policy, m_mode, m_sendKeys, type, i + 1 == chunks ? 'F' : 'C', m_channelId.load(),
+                  m_sendTokenId, m_sendSequence, requestId, body.substr(offset, slice), out);
     offset += slice;
     m_sendSequence = m_sendSequence >= kSequenceWrapLimit ? 1 : m_sendSequence + 1;
   }
@@ -325,17 +430,33 @@ void SecureChannel::WriteChunks(const char* type, uint32_t requestId, std::strin
 }
 
 void SecureChannel::WriteOpenResponse(uint32_t requestId, const std::string& message) {
+  std::lock_guard<std::mutex> lock(m_sendMutex);
+  uint32_t sequence = m_sendSequence;
+  m_sendSequence = m_sendSequence >= kSequenceWrapLimit ? 1 : m_sendSequence + 1;
+  std::string out;
+  if (m_policy) {
+    AsymmetricSecurity s;
+    s.policy = m_policy;
+    s.ownKey = m_limits.security->ownKey;
+    s.ownCertificate = m_limits.security->own.Der();
+    s.peerKey = m_clientCertificate.PublicKey();
+    s.peerThumbprint = m_clientCertificate.Thumbprint();
+    if (!SealAsymmetric(s, m_channelId.load(), sequence, requestId, message, out)) {
+      m_closeReason = status::BadSecurityChecksFailed;
+      m_closeDetail = "cannot encrypt the OpenSecureChannel response";
+      return;
+    }
+    m_writer(std::move(out));
+    return;
+  }
   std::string body;
   Encoder e(body);
   e.U32(m_channelId.load());
   e.Text(kSecurityPolicyNone);
   e.Bytes("");  // sender certificate
   e.Bytes("");  // receiver certificate thumbprint
-  std::lock_guard<std::mutex> lock(m_sendMutex);
-  e.U32(m_sendSequence);
+  e.U32(sequence);
   e.U32(requestId);
-  m_sendSequence = m_sendSequence >= kSequenceWrapLimit ? 1 : m_sendSequence + 1;
-  std::string out;
   PutHeader(out, "OPN", 'F', static_cast<uint32_t>(kHeaderSize + body.size() + message.size()));
   out += body;
   out += message;

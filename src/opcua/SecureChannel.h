@@ -1,8 +1,9 @@
 #pragma once
 
 // One opc.tcp connection's protocol state: Hello/Acknowledge, the secure
-// channel with security policy None (open, renew, close), sequence numbers
-// and message chunks in both directions. It knows nothing of sockets: bytes
+// channel (open, renew, close) with security policy None or one of the
+// policies of SecurityPolicy.h in mode Sign or SignAndEncrypt, sequence
+// numbers and message chunks in both directions. It knows nothing of sockets: bytes
 // come in through OnBytes and go out through the writer it is given, so the
 // same code runs under the network thread, the fuzzer and the unit tests.
 
@@ -10,13 +11,26 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "opcua/CertificateStore.h"
+#include "opcua/Crypto.h"
+#include "opcua/SecurityPolicy.h"
+#include "opcua/Structures.h"
 #include "opcua/Types.h"
 
 namespace opcua {
+
+// What secured channels need of the server: its certificate and key, and
+// the store that judges client certificates.
+struct ChannelSecurityConfig {
+  crypto::Certificate own;
+  crypto::KeyPtr ownKey;
+  std::shared_ptr<CertificateStore> store;
+};
 
 struct TransportLimits {
   uint32_t receiveBufferSize = 65536;          // largest chunk we accept
@@ -25,6 +39,8 @@ struct TransportLimits {
   uint32_t maxChunkCount = 4096;               // most chunks of one request
   uint32_t minTokenLifetimeMs = 1000;
   uint32_t maxTokenLifetimeMs = 3600000;
+  // Null: security policy None only.
+  std::shared_ptr<const ChannelSecurityConfig> security;
 };
 
 // Message header values.
@@ -65,8 +81,20 @@ class SecureChannel {
   bool TokenExpired(std::chrono::steady_clock::time_point now) const;
   // True while no Hello has arrived within the given time of creation.
   bool HelloOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const;
-  // Last status that closed the channel from our side, for the log.
+  // Last status that closed the channel from our side, for the log, and
+  // what exactly failed.
   StatusCode CloseReason() const { return m_closeReason; }
+  const std::string& CloseDetail() const { return m_closeDetail; }
+
+  // The channel's security, fixed when it opens (network thread): the
+  // policy (null for None), the mode and the client's certificate.
+  const SecurityPolicy* Policy() const { return m_policy; }
+  MessageSecurityMode Mode() const { return m_mode; }
+  const crypto::Certificate& ClientCertificate() const { return m_clientCertificate; }
+  const std::shared_ptr<const ChannelSecurityConfig>& Security() const { return m_limits.security; }
+
+  // Largest sender certificate accepted.
+  static constexpr size_t kMaxCertificateSize = 16384;
 
  private:
   enum class State { ExpectHello, ExpectOpen, Open, Closed };
@@ -76,9 +104,18 @@ class SecureChannel {
   bool OnOpen(const uint8_t* chunk, size_t size);
   bool OnSymmetric(char type, char chunkType, const uint8_t* chunk, size_t size);
   bool CheckSequence(uint32_t sequenceNumber);
-  bool Fail(StatusCode code, std::string_view reason);
+  bool Fail(StatusCode code, std::string_view reason, std::string_view detail = {});
+  bool OpenSecured(const SecurityPolicy& policy, const uint8_t* chunk, size_t size, size_t securityHeaderEnd,
+                   const std::string& senderCertificate, const std::string& thumbprint, std::string& plain,
+                   crypto::Certificate& clientCertificate);
   void WriteChunks(const char* type, uint32_t requestId, std::string_view body);
   void WriteOpenResponse(uint32_t requestId, const std::string& message);
+
+  struct TokenKeys {
+    uint32_t tokenId = 0;
+    SymmetricKeys client;  // what the client signs and encrypts with
+    SymmetricKeys server;  // what we sign and encrypt with
+  };
 
   TransportLimits m_limits;
   Writer m_writer;
@@ -88,6 +125,14 @@ class SecureChannel {
   std::string m_input;
   std::chrono::steady_clock::time_point m_created;
   StatusCode m_closeReason = 0;
+  std::string m_closeDetail;
+
+  const SecurityPolicy* m_policy = nullptr;
+  MessageSecurityMode m_mode = MessageSecurityMode::None;
+  crypto::Certificate m_clientCertificate;
+  TokenKeys m_keys;          // the newest token (network thread)
+  TokenKeys m_previousKeys;  // the token before a renewal, until the peer moves on
+  std::string m_chunkBuffer;
 
   // Negotiated with the peer's Hello.
   uint32_t m_recvChunkLimit;
@@ -114,6 +159,7 @@ class SecureChannel {
   std::mutex m_sendMutex;
   uint32_t m_sendSequence = 1;
   uint32_t m_sendTokenId = 0;  // switches to a renewed token once the peer uses it
+  SymmetricKeys m_sendKeys;    // the keys of m_sendTokenId
 };
 
 }  // namespace opcua

@@ -1,10 +1,16 @@
 #include "opcua/Server.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "opcua/Limits.h"
+#include "opcua/SecureFile.h"
+#include "opcua/SecurityPolicy.h"
+#include "platform/HomeFolder.h"
 #include "opcua/UaLog.h"
 #include "opcua/Services.h"
 #include "opcua/StatusCodes.h"
@@ -18,6 +24,29 @@ std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
   return name;
+}
+
+// The host's IP addresses, for the subject alternative name.
+std::vector<std::string> HostAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (text[0] && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 std::string ItemPath(const std::string& itemId) {
@@ -106,8 +135,38 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     m_publisherKick = false;
     m_events = std::make_unique<JobThread>();
   }
+
+  // Security: the certificate store and the users of the home folder.
+  SetSecurityLogSink([](const std::string& line) { LogLine(line); });
+  std::string home = options.homeFolder.empty() ? platform::HomeFolder() : options.homeFolder;
+  auto store = std::make_shared<CertificateStore>(CertificateStore::PkiFolder(home));
+  OwnCertificateRequest own{m_space.Identity().applicationUri, options.applicationName, HostName(), HostAddresses()};
+  std::string storeError;
+  std::shared_ptr<ChannelSecurityConfig> security;
+  if (store->Open(own, storeError)) {
+    security = std::make_shared<ChannelSecurityConfig>();
+    security->own = store->Own();
+    security->ownKey = store->OwnKey();
+    security->store = store;
+  } else {
+    LogLine("secured endpoints not offered: " + storeError);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_security = security;
+    m_users = std::make_unique<UserStore>(UserStore::PathIn(home));
+    int anonymous = options.anonymousAccess;
+    if (anonymous < 0 || anonymous > 2) {
+      LogLine("Anonymous Access " + std::to_string(anonymous) + " is not 0, 1 or 2; 1 (observer) is used");
+      anonymous = 1;
+    }
+    m_anonymousRole = static_cast<Role>(anonymous);
+  }
+
   m_serving = true;
-  auto tcp = std::make_unique<TcpServer>(TransportLimits{}, [this](const std::shared_ptr<Connection>& connection,
+  TransportLimits transport;
+  transport.security = security;
+  auto tcp = std::make_unique<TcpServer>(transport, [this](const std::shared_ptr<Connection>& connection,
                                                                    uint32_t requestId, std::string&& message) {
     DispatchRequest(*this, connection, requestId, std::move(message));
   });
@@ -184,19 +243,45 @@ void Server::DisconnectClients() {
   }
 }
 
-EndpointDescription Server::Endpoint() const {
-  EndpointDescription e;
-  e.endpointUrl = m_endpointUrl;
-  e.server = Application();
-  e.securityMode = MessageSecurityMode::None;
-  e.securityPolicyUri = kSecurityPolicyNone;
-  UserTokenPolicy anonymous;
-  anonymous.policyId = "anonymous";
-  anonymous.tokenType = UserTokenType::Anonymous;
-  e.userIdentityTokens.push_back(anonymous);
-  e.transportProfileUri = kTransportProfileBinary;
-  e.securityLevel = 0;
-  return e;
+std::vector<EndpointDescription> Server::Endpoints() const {
+  std::vector<EndpointDescription> out;
+  auto make = [&](const SecurityPolicy* policy, MessageSecurityMode mode, uint8_t level) {
+    EndpointDescription e;
+    e.endpointUrl = m_endpointUrl;
+    e.server = Application();
+    if (m_security) e.serverCertificate.data = m_security->own.Der();
+    e.securityMode = mode;
+    e.securityPolicyUri = policy ? policy->uri : kSecurityPolicyNone;
+    if (m_anonymousRole != Role::None) {
+      UserTokenPolicy anonymous;
+      anonymous.policyId = "anonymous";
+      anonymous.tokenType = UserTokenType::Anonymous;
+      e.userIdentityTokens.push_back(anonymous);
+    }
+    if (m_security) {
+      // Passwords travel encrypted with the server's certificate, on the
+      // None endpoint too.
+      UserTokenPolicy user;
+      user.policyId = "username";
+      user.tokenType = UserTokenType::UserName;
+      user.securityPolicyUri = policy ? policy->uri : kSecurityPolicyBasic256Sha256;
+      e.userIdentityTokens.push_back(user);
+    }
+    e.transportProfileUri = kTransportProfileBinary;
+    e.securityLevel = level;
+    out.push_back(std::move(e));
+  };
+  make(nullptr, MessageSecurityMode::None, 0);
+  if (m_security) {
+    size_t count = 0;
+    const SecurityPolicy* const* policies = SecurityPolicies(count);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t level = static_cast<uint8_t>(10 * (count - i));
+      make(policies[i], MessageSecurityMode::Sign, level);
+      make(policies[i], MessageSecurityMode::SignAndEncrypt, static_cast<uint8_t>(level + 5));
+    }
+  }
+  return out;
 }
 
 ApplicationDescription Server::Application() const {
@@ -255,6 +340,12 @@ void Server::PostToSession(Session& session, std::function<void()> job) { sessio
 
 void Server::ReportUnknownItem(Session& session, const std::string& itemId) {
   if (!unknownItemProc.load()) return;
+  if (session.role != Role::Operator) {
+    // Unknown item ids carry the data-logging commands: an operator's right.
+    LogLine("request for unknown item \"" + itemId.substr(0, 256) + "\" by " + session.UserText() + " (" +
+            RoleName(session.role) + ") not passed on: operators only");
+    return;
+  }
   PostToSession(session, [this, itemId] {
     UnknownItemProc proc = unknownItemProc.load();
     if (proc && CallbacksAllowed()) proc(ItemPath(itemId).c_str(), itemId.c_str());

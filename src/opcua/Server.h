@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "opcua/AddressSpace.h"
+#include "opcua/CertificateStore.h"
 #include "opcua/Connection.h"
 #include "opcua/JobThread.h"
 #include "opcua/Session.h"
 #include "opcua/Structures.h"
 #include "opcua/TcpServer.h"
 #include "opcua/Toolkit.h"
+#include "opcua/UserStore.h"
 
 namespace opcua {
 
@@ -70,8 +72,13 @@ class Server {
   std::mutex& Mutex() { return m_mutex; }
   AddressSpace& Space() { return m_space; }
   uint32_t RateMs() const { return m_rateMs; }
-  EndpointDescription Endpoint() const;
+  // Every endpoint: None, then each policy in Sign and SignAndEncrypt.
+  std::vector<EndpointDescription> Endpoints() const;
   ApplicationDescription Application() const;
+  // Security, fixed while serving (null config: None only).
+  const std::shared_ptr<const ChannelSecurityConfig>& Security() const { return m_security; }
+  Role AnonymousRole() const { return m_anonymousRole; }
+  const UserStore* Users() const { return m_users.get(); }
   Session* FindSession(const NodeId& authenticationToken);          // locked
   Session* AddSession(std::unique_ptr<Session> session);            // locked; null when full
   void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked
@@ -81,7 +88,8 @@ class Server {
   void WakePublisher();                                             // locked
   // Runs job on the session's callback thread (locked).
   void PostToSession(Session& session, std::function<void()> job);
-  // Tells the program of a request for an item that does not exist (locked).
+  // Tells the program of a request for an item that does not exist
+  // (locked); only an operator's request reaches the program.
   void ReportUnknownItem(Session& session, const std::string& itemId);
   // True while callbacks may still be made.
   bool CallbacksAllowed() const { return m_serving.load(); }
@@ -101,6 +109,9 @@ class Server {
   ServerOptions m_options;
   std::string m_endpointUrl;
   uint32_t m_rateMs = 100;
+  std::shared_ptr<const ChannelSecurityConfig> m_security;
+  std::unique_ptr<UserStore> m_users;
+  Role m_anonymousRole = Role::Observer;
 
   std::mutex m_lifecycle;  // Start and Stop
   std::atomic<bool> m_serving{false};

@@ -16,6 +16,7 @@
 #include "opcua/Connection.h"
 #include "opcua/JobThread.h"
 #include "opcua/Subscription.h"
+#include "opcua/UserStore.h"
 
 namespace opcua {
 
@@ -44,6 +45,19 @@ class Session {
   bool activated = false;
   uint32_t channelId = 0;
   std::weak_ptr<Connection> channel;
+
+  // Who the session acts for, set by ActivateSession.
+  Role role = Role::None;
+  std::string userName;  // empty: anonymous
+  // The nonce of our latest CreateSession/ActivateSession answer, which the
+  // client's signature and an encrypted password must contain.
+  std::string serverNonce;
+  // The client's certificate (DER) of the channel that created the session.
+  std::string clientCertificate;
+  // An activation with a user name whose password is being checked.
+  bool activating = false;
+  // "user "name"" or "anonymous client", for log lines.
+  std::string UserText() const { return userName.empty() ? "anonymous client" : "user \"" + userName + "\""; }
 
   void Touch(Clock::time_point now) { m_lastActivity = now; }
   // The connection of the channel the session is bound to is still open.

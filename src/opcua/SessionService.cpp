@@ -1,13 +1,16 @@
-// Session: CreateSession, ActivateSession (anonymous only) and CloseSession.
-
-#include <sys/random.h>
+// Session: CreateSession, ActivateSession and CloseSession. Activation
+// decides the session's role: anonymous sessions get the role of "Anonymous
+// Access", user-name sessions the role of their user in the users file.
 
 #include <algorithm>
 
+#include "opcua/Binary.h"
 #include "opcua/Limits.h"
+#include "opcua/SecurityPolicy.h"
 #include "opcua/Server.h"
 #include "opcua/Services.h"
 #include "opcua/StatusCodes.h"
+#include "opcua/UaLog.h"
 
 namespace opcua::service {
 
@@ -15,27 +18,112 @@ namespace {
 
 ByteString RandomBytes(size_t count) {
   ByteString out;
-  out.data.resize(count);
-  size_t filled = 0;
-  while (filled < count) {
-    ssize_t n = ::getrandom(out.data.data() + filled, count - filled, 0);
-    if (n <= 0) break;
-    filled += static_cast<size_t>(n);
-  }
+  out.data = crypto::RandomBytes(count);
   return out;
 }
 
-// A session may use anonymous access only: a null token or an anonymous one.
-StatusCode CheckIdentity(const ExtensionObject& token) {
-  if (token.IsNull()) return status::Good;
-  AnonymousIdentityToken anonymous;
-  if (DecodeExtension(token, anonymous)) return status::Good;
-  return status::BadIdentityTokenInvalid;
+std::string Peer(const ServiceCall& call) { return call.connection->Peer(); }
+
+// Refuses an activation: a session that was never activated goes, so that
+// a refused client leaves nothing behind.
+void Refuse(ServiceCall& call, Session* session, StatusCode code, const std::string& why) {
+  LogLine("session \"" + session->Name() + "\" from " + Peer(call) + " refused: " + why + " (" + status::Name(code) +
+          ")");
+  if (!session->activated) {
+    std::vector<Outgoing> out;
+    call.server.CloseSession(session, out);
+    call.session = nullptr;
+    call.Fault(code);
+    SendAll(out);
+    return;
+  }
+  call.Fault(code);
+}
+
+void Complete(ServiceCall& call, Session* session, Role role, const std::string& userName, size_t results) {
+  // A session may move to a new channel (the client reconnected).
+  session->channelId = call.connection->ChannelId();
+  session->channel = call.connection;
+  bool first = !session->activated;
+  session->activated = true;
+  session->role = role;
+  session->userName = userName;
+  session->Touch(std::chrono::steady_clock::now());
+  session->serverNonce = crypto::RandomBytes(limits::kNonceLength);
+  call.server.SessionsChanged();
+  if (first) {
+    LogLine("session \"" + session->Name() + "\" from " + Peer(call) + " activated for " + session->UserText() +
+            " (" + RoleName(role) + ")");
+  }
+  ActivateSessionResponse response;
+  response.serverNonce.data = session->serverNonce;
+  response.results.assign(results, status::Good);
+  call.Reply(response);
+}
+
+// The password of a user-name token: decrypted with our key where the
+// token policy asks for it. Not Good: why says what was wrong.
+StatusCode TokenPassword(const ServiceCall& call, const Session& session, const UserNameIdentityToken& token,
+                         std::string& password, std::string& why) {
+  const SecureChannel& channel = call.connection->Channel();
+  const auto& security = call.server.Security();
+  if (token.encryptionAlgorithm.empty()) {
+    // Only a channel that encrypts may carry a password as it is.
+    if (channel.Mode() != MessageSecurityMode::SignAndEncrypt) {
+      why = "password not encrypted on a channel without encryption";
+      return status::BadIdentityTokenRejected;
+    }
+    password = token.password.data;
+    return status::Good;
+  }
+  const SecurityPolicy* policy = channel.Policy() ? channel.Policy() : FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
+  if (!security || !policy || token.encryptionAlgorithm != policy->asymmetricEncryptionUri) {
+    why = "password encryption \"" + token.encryptionAlgorithm.substr(0, 128) + "\" not the token policy's";
+    return status::BadIdentityTokenInvalid;
+  }
+  std::string plain;
+  if (!crypto::RsaDecrypt(security->ownKey, policy->asymmetricEncryption, token.password.data, plain)) {
+    why = "password not encrypted with the server's certificate";
+    return status::BadIdentityTokenInvalid;
+  }
+  Decoder d(plain);
+  uint32_t length = d.U32();
+  size_t nonceLength = session.serverNonce.size();
+  if (!d.Ok() || length > plain.size() - 4 || length < nonceLength) {
+    why = "encrypted password malformed";
+    return status::BadIdentityTokenInvalid;
+  }
+  std::string_view secret(plain.data() + 4, length);
+  if (!crypto::ConstantTimeEqual(secret.substr(length - nonceLength), session.serverNonce)) {
+    why = "encrypted password without the session's nonce";
+    return status::BadIdentityTokenInvalid;
+  }
+  password.assign(secret.substr(0, length - nonceLength));
+  return status::Good;
 }
 
 }  // namespace
 
 void CreateSession(ServiceCall& call, CreateSessionRequest& request) {
+  const SecureChannel& channel = call.connection->Channel();
+  const SecurityPolicy* policy = channel.Policy();
+  if (policy) {
+    if (request.clientNonce.data.size() < policy->nonceLength) {
+      LogLine("CreateSession from " + Peer(call) + " refused: client nonce too short");
+      return call.Fault(status::BadNonceInvalid);
+    }
+    crypto::Certificate certificate = crypto::Certificate::FromBytes(request.clientCertificate.data);
+    if (!certificate.Valid() || certificate.Der() != channel.ClientCertificate().Der()) {
+      LogLine("CreateSession from " + Peer(call) + " refused: client certificate not the channel's");
+      return call.Fault(status::BadCertificateInvalid);
+    }
+    if (certificate.ApplicationUri() != request.clientDescription.applicationUri) {
+      LogLine("CreateSession from " + Peer(call) + " refused: application URI \"" +
+              request.clientDescription.applicationUri.substr(0, 256) + "\" not the certificate's \"" +
+              certificate.ApplicationUri().substr(0, 256) + "\"");
+      return call.Fault(status::BadCertificateUriInvalid);
+    }
+  }
   double timeout =
       request.requestedSessionTimeout > 0 ? request.requestedSessionTimeout : limits::kDefaultSessionTimeoutMs;
   timeout = std::clamp(timeout, limits::kMinSessionTimeoutMs, limits::kMaxSessionTimeoutMs);
@@ -44,6 +132,9 @@ void CreateSession(ServiceCall& call, CreateSessionRequest& request) {
   auto session = std::make_unique<Session>(sessionId, token, request.sessionName, timeout);
   session->channelId = call.connection->ChannelId();
   session->channel = call.connection;
+  session->serverNonce = crypto::RandomBytes(limits::kNonceLength);
+  if (policy) session->clientCertificate = channel.ClientCertificate().Der();
+  std::string nonce = session->serverNonce;
   if (!call.server.AddSession(std::move(session))) {
     call.Fault(status::BadTooManySessions);
     return;
@@ -52,9 +143,18 @@ void CreateSession(ServiceCall& call, CreateSessionRequest& request) {
   response.sessionId = sessionId;
   response.authenticationToken = token;
   response.revisedSessionTimeout = timeout;
-  response.serverNonce = RandomBytes(limits::kNonceLength);
-  response.serverEndpoints.push_back(call.server.Endpoint());
+  response.serverNonce.data = nonce;
+  response.serverEndpoints = call.server.Endpoints();
   response.maxRequestMessageSize = TransportLimits{}.maxMessageSize;
+  if (const auto& security = call.server.Security()) {
+    response.serverCertificate.data = security->own.Der();
+    if (policy) {
+      // Proves to the client that we hold the key of our certificate.
+      std::string data = request.clientCertificate.data + request.clientNonce.data;
+      response.serverSignature.algorithm = policy->asymmetricSignatureUri;
+      crypto::RsaSign(security->ownKey, policy->asymmetricSignature, data, response.serverSignature.signature.data);
+    }
+  }
   call.Reply(response);
 }
 
@@ -64,21 +164,66 @@ void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {
     call.Fault(status::BadSessionIdInvalid);
     return;
   }
-  StatusCode identity = CheckIdentity(request.userIdentityToken);
-  if (identity != status::Good) {
-    call.Fault(identity);
-    return;
+  if (session->activating) return call.Fault(status::BadTooManyOperations);
+  const SecureChannel& channel = call.connection->Channel();
+  const SecurityPolicy* policy = channel.Policy();
+  const auto& security = call.server.Security();
+  if (policy) {
+    if (channel.ClientCertificate().Der() != session->clientCertificate) {
+      return Refuse(call, session, status::BadApplicationSignatureInvalid,
+                    "channel certificate not the one that created the session");
+    }
+    std::string data = security->own.Der() + session->serverNonce;
+    if (request.clientSignature.algorithm != policy->asymmetricSignatureUri ||
+        !crypto::RsaVerify(channel.ClientCertificate().PublicKey(), policy->asymmetricSignature, data,
+                           request.clientSignature.signature.data)) {
+      return Refuse(call, session, status::BadApplicationSignatureInvalid, "client signature does not verify");
+    }
+  } else if (!session->clientCertificate.empty()) {
+    return Refuse(call, session, status::BadSecurityChecksFailed, "secured session activated on a None channel");
   }
-  // A session may move to a new channel (the client reconnected).
-  session->channelId = call.connection->ChannelId();
-  session->channel = call.connection;
-  session->activated = true;
-  session->Touch(std::chrono::steady_clock::now());
-  call.server.SessionsChanged();
-  ActivateSessionResponse response;
-  response.serverNonce = RandomBytes(limits::kNonceLength);
-  response.results.assign(request.clientSoftwareCertificates.size(), status::Good);
-  call.Reply(response);
+  size_t results = request.clientSoftwareCertificates.size();
+
+  const ExtensionObject& identity = request.userIdentityToken;
+  AnonymousIdentityToken anonymous;
+  if (identity.IsNull() || DecodeExtension(identity, anonymous)) {
+    Role role = call.server.AnonymousRole();
+    if (role == Role::None) return Refuse(call, session, status::BadIdentityTokenRejected, "anonymous access is off");
+    return Complete(call, session, role, "", results);
+  }
+  UserNameIdentityToken user;
+  if (!DecodeExtension(identity, user)) {
+    return Refuse(call, session, status::BadIdentityTokenInvalid, "identity token of a kind not offered");
+  }
+  std::string password, why;
+  StatusCode code = TokenPassword(call, *session, user, password, why);
+  if (code != status::Good) return Refuse(call, session, code, "user \"" + user.userName.substr(0, 64) + "\": " + why);
+  if (!UserStore::ValidName(user.userName) || password.size() > UserStore::kMaxPasswordLength) {
+    return Refuse(call, session, status::BadUserAccessDenied, "user name or password not valid");
+  }
+  if (!call.server.Users()) return Refuse(call, session, status::BadUserAccessDenied, "no users file");
+
+  // The password hash takes a while: it is checked on the session's own
+  // thread, outside the server's lock.
+  session->activating = true;
+  Server& server = call.server;
+  server.PostToSession(*session, [&server, connection = call.connection, requestId = call.requestId,
+                                  header = call.header, token = session->AuthenticationToken(),
+                                  users = *server.Users(), name = user.userName, password = std::move(password),
+                                  results]() mutable {
+    Role role = users.Check(name, password);
+    std::fill(password.begin(), password.end(), '\0');
+    ServiceCall call(server, std::move(connection), requestId);
+    call.header = header;
+    call.lock.lock();
+    Session* session = server.FindSession(token);
+    if (!session) return call.Fault(status::BadSessionClosed);
+    session->activating = false;
+    if (role == Role::None) {
+      return Refuse(call, session, status::BadUserAccessDenied, "user \"" + name + "\": wrong user name or password");
+    }
+    Complete(call, session, role, name, results);
+  });
 }
 
 void CloseSession(ServiceCall& call, CloseSessionRequest& request) {

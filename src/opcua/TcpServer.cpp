@@ -226,7 +226,9 @@ void TcpServer::Drop(int fd, const char* why) {
   if (why) {
     LogLine("closed connection from " + connection->Peer() + ": " + why);
   } else if (status::IsBad(reason)) {
-    LogLine("closed connection from " + connection->Peer() + ": " + status::Name(reason));
+    std::string detail = connection->CloseDetail();
+    LogLine("closed connection from " + connection->Peer() + ": " + status::Name(reason) +
+            (detail.empty() ? std::string() : " (" + detail + ")"));
   }
   connection->Close();
 }

@@ -2,9 +2,17 @@
 
 // The OPC server toolkit interface of the program: the calls it makes to
 // publish items and the callbacks it registers. This library serves the items
-// to OPC UA clients (opc.tcp binary, security policy None). Every function may
-// be called from any thread; callbacks run on the library's own threads, only
-// between InitWTOPCsvr and UninitWTOPCsvr.
+// to OPC UA clients (opc.tcp binary; security policy None, Basic256Sha256 and
+// Aes128_Sha256_RsaOaep). Every function may be called from any thread;
+// callbacks run on the library's own threads, only between InitWTOPCsvr and
+// UninitWTOPCsvr.
+//
+// Access control happens before any callback: a session of the observer role
+// (see opcua/UserStore.h) never reaches the write callback (its writes get
+// BadUserAccessDenied), its Reads with maxAge 0 are answered from the cache
+// without the device-read callback, and its requests for unknown items are
+// logged and not passed to the unknown-item callback. Only operator sessions
+// reach those three callbacks.
 
 #include <cstdint>
 #include <string>
@@ -82,6 +90,12 @@ struct ServerOptions {
   std::string bindAddress;  // empty: all interfaces
   std::string applicationName = "CORVELOPC";
   std::string settingsStorePath;  // empty: the settings store of the home folder
+  // The folder of the certificate store (pki/) and the users file; empty:
+  // the home folder.
+  std::string homeFolder;
+  // Role of a session without a user: 0 refused, 1 observer, 2 operator
+  // ("Anonymous Access").
+  int anonymousAccess = 1;
 };
 void SetServerOptions(const ServerOptions& options);
 // The port the server listens on while it serves; 0 otherwise.

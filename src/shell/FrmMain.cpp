@@ -1,5 +1,9 @@
 #include "shell/FrmMain.h"
 
+#include "shell/FmNic.h"
+#include "shell/GatewayMonitors.h"
+#include "shell/HostNic.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHeaderView>
@@ -15,6 +19,7 @@
 
 #include "base/Globals.h"
 #include "shell/ObjService.h"
+#include "shell/TreeIcons.h"
 #include "tree/OpcProc.h"
 #include "base/RegSettings.h"
 #include "base/SharedDefs.h"
@@ -29,20 +34,18 @@
 namespace {
 
 constexpr const char* kCaption = "Vandrel Corvel OPC Server";
-constexpr const char* kProgId = "VANDREL_CORVEL_OPC_SERVER";
 constexpr const char* kDescription = "VANDREL CORVEL OPC SERVER";
 constexpr const char* kVendor = "Vandrel Inc.";
 constexpr int kTimerClkMs = 950;
 constexpr int kConfigTimerMs = 10;
 constexpr int kMonitorSlaveMs = 40000;
+constexpr int kUITimerMs = 1000;
 // The unit id the gateway gives the requests it forwards to a cellular device.
 constexpr int kSlaveUnitId = 1;
 constexpr int kDefaultOpcUaPort = 4840;
 
 const char* const kTagColumns[] = {"Tag Name", "Description", "Value", "Status", "Channel",
                                    "Quality",  "R/W",         "Unit",  "Type",   "Active Tag"};
-
-QTreeWidgetItem* ItemOf(TreeItemHandle handle) { return static_cast<QTreeWidgetItem*>(handle); }
 
 }  // namespace
 
@@ -74,6 +77,8 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, bool headless)
   opcua::ServerOptions options;
   options.classId = kServerClsid;
   options.port = static_cast<uint16_t>(port);
+  // Role of clients without a user name: 0 refused, 1 observer, 2 operator.
+  options.anonymousAccess = RegReadInt(gRegKeySystem, "Anonymous Access", 1);
   opcua::SetServerOptions(options);
 
   if (ParseCommandLine(m_args) == CommandSwitch::kService) {
@@ -94,6 +99,8 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, bool headless)
   connect(&ConfigTimer1, &QTimer::timeout, this, [this] { ConfigTimer1Timer(); });
   tmMonitorSlave.setInterval(kMonitorSlaveMs);
   connect(&tmMonitorSlave, &QTimer::timeout, this, [this] { tmMonitorSlaveTimer(); });
+  UITimer1.setInterval(kUITimerMs);
+  connect(&UITimer1, &QTimer::timeout, this, [this] { UITimer1Timer(); });
 }
 
 TfrmMain::~TfrmMain() {
@@ -111,12 +118,20 @@ void TfrmMain::BuildWindow() {
   lvTag->setRootIsDecorated(false);
   lvTag->setSelectionMode(QAbstractItemView::ExtendedSelection);
   lvTag->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvTag->setUniformRowHeights(true);
+  lvTag->setSortingEnabled(true);
+  lvTag->sortByColumn(0, Qt::AscendingOrder);
   QStringList columns;
   for (const char* column : kTagColumns) columns << column;
   lvTag->setHeaderLabels(columns);
+  // Value and Channel right-aligned, Active Tag centred.
+  lvTag->headerItem()->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+  lvTag->headerItem()->setTextAlignment(4, Qt::AlignRight | Qt::AlignVCenter);
+  lvTag->headerItem()->setTextAlignment(9, Qt::AlignCenter);
   moLog = new QPlainTextEdit();
   moLog->setReadOnly(true);
   moLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  auto* logPanel = new QWidget();
 
   auto* views = new QSplitter(Qt::Horizontal);
   views->addWidget(tvDAC);
@@ -124,9 +139,11 @@ void TfrmMain::BuildWindow() {
   views->setStretchFactor(1, 3);
   auto* main = new QSplitter(Qt::Vertical);
   main->addWidget(views);
-  main->addWidget(moLog);
+  BuildLogPanel(logPanel);
+  main->addWidget(logPanel);
   main->setStretchFactor(0, 3);
   setCentralWidget(main);
+  BuildMenus();
 
   pnlDeviceCnt = new QLabel();
   pnlConnects = new QLabel();
@@ -199,6 +216,9 @@ bool TfrmMain::FormCreate() {
   m_pPorts->SetPortObjectFactory(PortKind::kMaster, [this](std::shared_ptr<IConnectionSender> connection) {
     return std::make_shared<CMasterPortObject>(CSocketMasterDevice::Create(std::move(connection), m_pSlaveMap.get()));
   });
+  m_pPorts->SetPortObjectFactory(PortKind::kCommand, [this](std::shared_ptr<IConnectionSender> connection) {
+    return std::make_shared<CAdminPortObject>(CSocketAdminCmd::Create(std::move(connection), m_pSlaveMap.get()));
+  });
   m_pPorts->SetListenStateHandler([this] { UpdateListenState(); });
   m_pPorts->SetEraseSink([this](std::unique_ptr<EraseItem> item) {
     // Owned by the queued call: dropped with it if the window goes first.
@@ -210,6 +230,8 @@ bool TfrmMain::FormCreate() {
   m_nSortType = ReadRegistrySettings();
 
   PrepareLogFolder();
+  SelectHostNic();
+  m_pSearch = std::make_unique<CUdpSearchResponder>();
 
   RefreshDeviceTree();
 
@@ -220,6 +242,10 @@ bool TfrmMain::FormCreate() {
   m_pPorts->SetPort(PortKind::kActiveTag, gActiveTagPort.load());
   m_pPorts->SetPort(PortKind::kMaster, gMasterPort.load());
   UpdateListenState();
+
+  ApplyDebugView();
+  SyncMenuChecks();
+  AddTrayIcon();
 
   TimerClk.start();
   tmMonitorSlave.start();
@@ -239,7 +265,7 @@ void TfrmMain::StartServiceIfInstalled() {
   // The program goes on as a plain server.
   const std::string line = StringFormat("Service %s could not be started: %s", kServiceName, error.c_str());
   m_deferredLines.push_back(line);
-  if (m_bHeadless) m_stdoutSink.AddLogLine(line, 1);
+  if (m_bHeadless) m_stderrSink.AddLogLine(line, 1);
 }
 
 bool TfrmMain::RegisterOpcServer() {
@@ -255,6 +281,7 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::FormShow() {
+  if (!m_bTrayIcon && m_pLog) AddTrayIcon();
   if (m_bShown || !m_pLog) return;
   m_bShown = true;
   ShowLog("Corvel OPC Server initializes successfully", 1);
@@ -281,6 +308,9 @@ void TfrmMain::ConfigTimer1Timer() {
   m_pPorts->StartActiveTagListener();
   m_pPorts->StartGatewayListeners();
   m_pPorts->StartAdminCmdListener();
+  StartSearchResponder();
+  UpdateListenMenu();
+  UITimer1.start();
   if (m_bStopPending)
     QMetaObject::invokeMethod(
         this, [this] { CloseWindow(); }, Qt::QueuedConnection);
@@ -290,9 +320,16 @@ void TfrmMain::ConfigTimer1Timer() {
 
 size_t TfrmMain::DeviceCount() { return m_pDevList ? m_pDevList->GetDeviceCount() : 0; }
 
-void TfrmMain::PostDeviceStateChanged(std::weak_ptr<CDEVICE> /*device*/) {
-  // The device's tree icons follow its state with the views; nothing of
-  // the start-up or the shutdown depends on it.
+void TfrmMain::PostDeviceStateChanged(std::weak_ptr<CDEVICE> device) {
+  // Message 1054, posted: any thread, never waits.
+  QMetaObject::invokeMethod(
+      this, [this, device = std::move(device)] { WMDeviceState(device); }, Qt::QueuedConnection);
+}
+
+void TfrmMain::PostRefreshTags() {
+  // Message 1055, posted.
+  QMetaObject::invokeMethod(
+      this, [this] { WMRefreshTags(); }, Qt::QueuedConnection);
 }
 
 std::shared_ptr<IGatewaySlave> TfrmMain::FindSlaveDeviceByMac(const uint8_t mac[6]) {
@@ -328,6 +365,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 bool TfrmMain::FormCloseQuery() {
   if (gServiceMode.load() != 0) {
     // A service's window only goes out of sight.
+    if (!m_bTrayIcon) AddTrayIcon();
     hide();
     return false;
   }
@@ -406,6 +444,7 @@ void TfrmMain::FormClose() {
   TimerClk.stop();
   ConfigTimer1.stop();
   tmMonitorSlave.stop();
+  UITimer1.stop();
   gLogActive = 0;
 
   if (m_pConfigThread) {
@@ -416,6 +455,7 @@ void TfrmMain::FormClose() {
   }
   // Every gateway connection is shut down here, while the slave map and the
   // monitor they use still exist.
+  m_pSearch.reset();
   if (m_pPorts) m_pPorts->CloseAll();
   m_pPorts.reset();
   m_pSlaveMap.reset();
@@ -439,7 +479,7 @@ void TfrmMain::FormClose() {
   }
   UninitWTOPCsvr();
   m_pOpcProc.reset();
-  gNicList.clear();
+  FreeNicLists();
   opcua::SetLogSink(nullptr);
   if (m_pLog) {
     m_pLog->Stop();
@@ -448,6 +488,7 @@ void TfrmMain::FormClose() {
   }
   m_pMonitorSlave.reset();
   if (m_pDM) m_pDM->ADOConn1.Close();
+  RemoveTrayIcon();
   m_bTornDown = true;
 }
 
@@ -482,6 +523,7 @@ void TfrmMain::WMServiceStarted() {
   gServiceMode = 1;
   if (!IsLocalServiceRegistered()) AddLocalServiceKeysToRegistry(kServiceName);
   m_bAsServiceChecked = true;
+  SyncMenuChecks();
 }
 
 void TfrmMain::WMServiceStopping(Reply reply) {
@@ -526,10 +568,7 @@ void TfrmMain::AddLogLine(const std::string& text, int level) {
   if (!((gShowLog.load() != 0 || level != 0) && gLogActive.load() != 0)) return;
   const std::string line = text + " : " + platform::FormatLogTime(platform::GetLocalTimeNow());
   moLog->appendPlainText(QString::fromStdString(line));
-  if (m_bHeadless) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-  }
+  if (m_bHeadless) WriteLogLine(stderr, line);
   if (moLog->blockCount() >= kLogViewLines) {
     if (gSaveLog.load() != 0) {
       const int active = gLogActive.exchange(0);
@@ -559,6 +598,35 @@ void TfrmMain::TimerClkTimer() {
   pnlConnects->setText(QString::fromStdString(StringFormat("9500 Connection: %d", static_cast<int>(slaves))));
 }
 
+void TfrmMain::StartSearchResponder() {
+  if (!m_pSearch) return;
+  std::string error;
+  if (!m_pSearch->Open(error)) ShowLog("UDP Port 4800 :" + error, 1);
+}
+
+void TfrmMain::ShowNicDialog() {
+  TfmNIC dialog(this, [this] { StartSearchResponder(); });
+  if (ExecDialog(dialog) == QDialog::Accepted) RefreshDeviceTree();
+}
+
+void TfrmMain::ShowModbusGwMonitor() {
+  if (!m_pPorts) return;
+  TfrmModbusGW window(nullptr, m_pPorts->m_mapSlaveSockets, m_pPorts->m_mapMasterSockets);
+  ExecDialog(window);
+}
+
+void TfrmMain::ShowAdminCmdMonitor() {
+  if (!m_pPorts) return;
+  TfrmAdminCmd window(nullptr, m_pPorts->m_mapAdminSockets);
+  ExecDialog(window);
+}
+
+void TfrmMain::ShowMasterSlaveList() {
+  if (!m_pPorts) return;
+  TfrmGW window(nullptr, m_pPorts->m_mapSlaveSockets, m_pPorts->m_mapMasterSockets);
+  ExecDialog(window);
+}
+
 void TfrmMain::tmMonitorSlaveTimer() {
   tmMonitorSlave.stop();
   if (m_pMonitorSlave) m_pMonitorSlave->CheckTimeout();
@@ -576,37 +644,35 @@ std::string TfrmMain::StatusText(int panel) const {
   return panel >= 0 && panel < 5 ? panels[panel]->text().toStdString() : std::string();
 }
 
-// ---- Tree view ----
+// ---- Tree view (the core's ITreeView) ----
 
-void TfrmMain::RefreshDeviceTree() {
-  tvDAC->clear();
-  m_pRootNode = AddItem(nullptr, gHostName, 0, 0, nullptr);
-  if (m_pDevList) m_pDevList->BuildDeviceTree(m_nSortType, this, m_pRootNode);
-  tvDAC->sortItems(0, Qt::AscendingOrder);
-  tvDAC->expandAll();
-  SelectItem(m_pRootNode);
-}
-
-TreeItemHandle TfrmMain::AddItem(TreeItemHandle parent, const std::string& text, int /*imageIndex*/,
-                                 int /*selectedIndex*/, CNODEBASE* data) {
-  auto* item = parent ? new QTreeWidgetItem(ItemOf(parent)) : new QTreeWidgetItem(tvDAC);
-  item->setText(0, QString::fromStdString(text));
-  item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(data)));
+TreeItemHandle TfrmMain::AddItem(TreeItemHandle parent, const std::string& text, int imageIndex, int selectedIndex,
+                                 CNODEBASE* data) {
+  auto* item = new CNodeTreeItem(text, imageIndex, selectedIndex, data);
+  if (parent != nullptr)
+    static_cast<QTreeWidgetItem*>(parent)->addChild(item);
+  else
+    tvDAC->addTopLevelItem(item);
   return item;
 }
 
 TreeItemHandle TfrmMain::GetSelected() { return tvDAC->currentItem(); }
 
-TreeItemHandle TfrmMain::GetParentItem(TreeItemHandle item) { return item ? ItemOf(item)->parent() : nullptr; }
+TreeItemHandle TfrmMain::GetParentItem(TreeItemHandle item) {
+  return item ? static_cast<QTreeWidgetItem*>(item)->parent() : nullptr;
+}
 
 int TfrmMain::GetLevel(TreeItemHandle item) {
   int level = 0;
-  for (QTreeWidgetItem* p = item ? ItemOf(item)->parent() : nullptr; p != nullptr; p = p->parent()) ++level;
+  for (QTreeWidgetItem* p = item ? static_cast<QTreeWidgetItem*>(item)->parent() : nullptr; p != nullptr;
+       p = p->parent())
+    ++level;
   return level;
 }
 
 CNODEBASE* TfrmMain::GetItemData(TreeItemHandle item) {
-  return item ? reinterpret_cast<CNODEBASE*>(ItemOf(item)->data(0, Qt::UserRole).value<quintptr>()) : nullptr;
+  auto* entry = dynamic_cast<CNodeTreeItem*>(static_cast<QTreeWidgetItem*>(item));
+  return entry != nullptr ? entry->Node() : nullptr;
 }
 
-void TfrmMain::SelectItem(TreeItemHandle item) { tvDAC->setCurrentItem(ItemOf(item)); }
+void TfrmMain::SelectItem(TreeItemHandle item) { tvDAC->setCurrentItem(static_cast<QTreeWidgetItem*>(item)); }

@@ -22,14 +22,24 @@
 #include "tree/ObjectEraseThread.h"
 #include "shell/ServerPorts.h"
 #include "shell/StartupSettings.h"
+#include "shell/UdpSearch.h"
 #include "config/TDMOD.h"
 #include "tree/TreeView.h"
 #include "platform/InstanceChannel.h"
 
+class QAction;
+class QDialog;
 class QLabel;
+class QMenu;
 class QPlainTextEdit;
+class QPushButton;
+class QSystemTrayIcon;
 class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
 class COPCPROC;
+class CTAG;
+struct DialogHooks;
 
 class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public IDeviceListWindow {
  public:
@@ -80,11 +90,69 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   int GetLevel(TreeItemHandle item) override;
   CNODEBASE* GetItemData(TreeItemHandle item) override;
   void SelectItem(TreeItemHandle item) override;
+
+  // ---- Views (FrmMainViews.cpp) ----
+  // Rebuilds the tree in the current order.
   void RefreshDeviceTree();
+  // Rebuilds the tree in the given order (1 by connection, 4 by type).
+  void RebuildDeviceTree(int sortType);
+  // Selects the first entry of the node and expands it with its children.
+  void SelectDeviceNode(const CNODEBASE* node);
+  // Refills the tag list for the selected entry.
+  void tvDACChange();
+  // The once-a-second refresh: the tree when the device list changed, the
+  // values of the shown rows.
+  void UITimer1Timer();
+  void muByConnectionClick();
+  void muByModuleClick();
+  void muExpandClick();
+  void muCollapseClick();
+  void btnClearLogClick();
+  void btnSaveClick();
+  void btnLogEnableClick();
+  void btnResetCntClick();
+  // 1054: a device's online state changed; its entries follow.
+  void WMDeviceState(std::weak_ptr<CDEVICE> device);
+  // 1055: the tag list is filled again.
+  void WMRefreshTags();
+
+  // ---- Commands (FrmMainMenus.cpp) ----
+  void muDeleteAllClick();
+  void muImportModuleListClick();
+  void muExportModuleListClick();
+  void Exit1Click();
+  void muActiveMessageListenPortClick();
+  void muStopListenClick();
+  void SocketTimeout1Click();
+  void muModbusTMSetClick();
+  void muHBTolerabceClick();
+  void muAutoSaveClick();
+  void muLogSetClick();
+  void muAsServiceClick();
+  void muRegisterOPCServerClick();
+  void Unregister1Click();
+  void muAboutClick();
+  void DelMuItemClick();
+  void ShowNodeProperty();
+  void SetTagProperty();
+  // Items whose windows are built elsewhere; disabled until they are.
+  void OnSelectNic();
+  void OnOpcUaSecurity();
+  void MasterSlaveList1Click();
+  void muTulmarCmdClick();
+  void muModbusGWClick();
+  // The tray icon (where the desktop has a tray).
+  void AddTrayIcon();
+  void RemoveTrayIcon();
+  void AppMinimize();
+  // Closes or opens the three device listeners; ask: confirm first.
+  void StopListening(bool ask);
+  void StartListening();
 
   // IDeviceListWindow.
   ITreeView* GetTreeView() override { return this; }
   void PostDeviceStateChanged(std::weak_ptr<CDEVICE> device) override;
+  void PostRefreshTags() override;
   std::shared_ptr<IGatewaySlave> FindSlaveDeviceByMac(const uint8_t mac[6]) override;
 
   size_t DeviceCount();
@@ -94,6 +162,17 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // Gateway slave supervision (40 s): closes the connections that did not
   // register in time.
   void tmMonitorSlaveTimer();
+
+  // (Re)binds the UDP search responder for the chosen host interface.
+  void StartSearchResponder();
+  CUdpSearchResponder* SearchResponder() const { return m_pSearch.get(); }
+  // "Select Host Network Interface"; the device tree is drawn again after OK.
+  void ShowNicDialog();
+  // The gateway monitor windows ("ModbusGW", "Tulmar Command",
+  // "Master-Slave List"), modal.
+  void ShowModbusGwMonitor();
+  void ShowAdminCmdMonitor();
+  void ShowMasterSlaveList();
 
   // State, for the shell's own tests.
   bool IsInitDone() const { return m_bInitDone; }
@@ -106,15 +185,39 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   QPlainTextEdit* LogView() const { return moLog; }
   std::string PortPanelText() const;
   std::string StatusText(int panel) const;
+  QTreeWidget* TreeView() const { return tvDAC; }
+  QTreeWidget* TagList() const { return lvTag; }
+  // The menu or tool bar action with that text (the '&' left out); null when none.
+  QAction* FindAction(const QString& text) const;
+  int SortType() const { return m_nSortType; }
+  bool IsReloading() const { return m_bReloading; }
+  bool HasTrayIcon() const { return m_bTrayIcon; }
+  QLabel* CountLabel() const { return lblCount; }
 
   // Lines at which the log view is saved (when set) and cleared.
   static constexpr int kLogViewLines = 4000;
+  // The OPC server's program identifier.
+  static constexpr const char* kProgId = "VANDREL_CORVEL_OPC_SERVER";
 
  protected:
   // Asks a person; only called while one sits at the window.
   virtual QMessageBox::StandardButton Ask(const QString& text, QMessageBox::StandardButtons buttons);
   // Writes OPC.mdb from the tree. false with the reason when it failed.
   virtual bool SaveConfiguration(CDBCONTROL::SaveOrigin origin, std::string& error);
+  // Runs a dialog modally; its result.
+  virtual int ExecDialog(QDialog& dialog);
+  // A message box with OK.
+  virtual void ShowMessage(const QString& text);
+  // A file dialog. filterIndex: the filter chosen (in: the preset one).
+  // Empty when cancelled.
+  virtual QString ChooseFile(bool save, const QString& caption, const QString& filter, int& filterIndex);
+  // Installs and starts the system service, or removes it. The service
+  // object's install and remove are not there yet: install fails and
+  // remove does nothing until they are.
+  virtual bool InstallService();
+  virtual void RemoveService();
+
+  void changeEvent(QEvent* event) override;
 
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -125,6 +228,22 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // The loader has ended (any thread): ConfigTimer1 goes on with start-up.
   void StartupLoadEnded();
   void BuildWindow();
+  void BuildMenus();
+  void BuildLogPanel(QWidget* parent);
+  void ApplyDebugView();
+  void SyncMenuChecks();
+  DialogHooks Hooks();
+  // The entry of the tree that shows node (its address compared only).
+  QTreeWidgetItem* FindNodeItem(const CNODEBASE* node) const;
+  // The live node of an entry: pinned, or the device list itself; null when
+  // the node is gone or the entry has none.
+  std::shared_ptr<CNODE> PinItemNode(QTreeWidgetItem* item) const;
+  void FormatTagRow(QTreeWidgetItem* row, CTAG& tag, int mode);
+  // Steps 1 to 3 of Delete All: views frozen, listeners closed, every
+  // device deleted; the stop flag stays set.
+  void DeleteAllDevices();
+  void EndReloading();
+  void UpdateListenMenu();
   bool CanAsk() const;
   void SaveLogView();
   void UpdateListenState();
@@ -164,8 +283,11 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   std::unique_ptr<CPortSlaveMap> m_pSlaveMap;
   std::unique_ptr<CServerPorts> m_pPorts;
   std::unique_ptr<CCONFIGThread> m_pConfigThread;
+  std::unique_ptr<CUdpSearchResponder> m_pSearch;
   std::unique_ptr<CLog> m_pLog;
-  StreamLogSink m_stdoutSink{stdout};
+  // Without a window the log view's lines also go here (a service
+  // manager's journal reads standard error).
+  StreamLogSink m_stderrSink{stderr};
 
   // Widgets.
   QTreeWidget* tvDAC = nullptr;
@@ -179,4 +301,24 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   QTimer TimerClk;
   QTimer ConfigTimer1;
   QTimer tmMonitorSlave;
+  QTimer UITimer1;
+  QPushButton* btnLogEnable = nullptr;
+  QWidget* pnlP1 = nullptr;
+  QLabel* lblTest1 = nullptr;
+  QLabel* lblCount = nullptr;
+  QMenu* m_pTreePopup = nullptr;
+  QMenu* m_pTagPopup = nullptr;
+  QSystemTrayIcon* m_pTrayIcon = nullptr;
+  bool m_bTrayIcon = false;
+  // Set while the tree is cleared and refilled: selection changes wait.
+  bool m_bRebuilding = false;
+  // Menu items.
+  QAction* muByConnection = nullptr;
+  QAction* muByModule = nullptr;
+  QAction* muStopListen = nullptr;
+  QAction* muAutoSave = nullptr;
+  QAction* muAsService = nullptr;
+  QAction* muRegisterOPCServer = nullptr;
+  QAction* muTulmarCmd = nullptr;
+  QAction* muModbusGW = nullptr;
 };

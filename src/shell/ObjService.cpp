@@ -1,42 +1,162 @@
 #include "shell/ObjService.h"
 
-#include <QProcess>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "platform/HomeFolder.h"
+#include "platform/StringUtil.h"
 
 namespace {
 
 constexpr int kQueryTimeoutMs = 10000;
+constexpr int kChangeTimeoutMs = 30000;
 constexpr int kStartTimeoutMs = 30000;
+constexpr const char* kHostProgram = "Halvex";
+
+// The account that owns the folder, so that the service can write there;
+// empty for root (the manager's default) or when it cannot be told.
+std::string OwnerOf(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || st.st_uid == 0) return std::string();
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::string();
+  return found->pw_name;
+}
+
+// Writes the whole file beside its place and renames it there.
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = platform::Format("cannot write %s: %s", tmp.c_str(), std::strerror(errno));
+    return false;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::fchmod(fd, 0644) == 0 && ok;
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = platform::Format("cannot write %s: %s", path.c_str(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
-int CObjService::Systemctl(const QStringList& args, std::string& output, int timeoutMs) {
-  QProcess process;
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start("systemctl", args);
-  if (!process.waitForStarted(kQueryTimeoutMs)) {
-    output = process.errorString().toStdString();
-    return -1;
+std::string CObjService::UnitPath() const {
+  return platform::JoinPath(platform::SystemUnitFolder(), platform::ServiceUnitName(m_name));
+}
+
+bool CObjService::UnitText(std::string& text, std::string& error) const {
+  platform::ServiceUnit unit;
+  unit.name = m_name;
+  unit.hostProgram = platform::ProgramFolder() + kHostProgram;
+  unit.homeFolder = platform::HomeFolder();
+  unit.user = OwnerOf(unit.homeFolder);
+  return platform::FormatServiceUnit(unit, text, error);
+}
+
+bool CObjService::Run(const std::vector<std::string>& args, int timeoutMs, std::string& error) {
+  const platform::ProcessResult result = platform::Systemctl(args, std::chrono::milliseconds(timeoutMs));
+  if (result.Succeeded()) return true;
+  // The manager's own message says what went wrong; without one, the
+  // command and how it ended.
+  error = platform::Trim(result.output);
+  if (error.empty()) {
+    std::string command = "systemctl";
+    for (const std::string& arg : args) command += " " + arg;
+    error = command + ": " + result.Describe();
   }
-  if (!process.waitForFinished(timeoutMs)) {
-    process.kill();
-    process.waitForFinished(kQueryTimeoutMs);
-    output = "systemctl did not answer in time";
-    return -1;
+  return false;
+}
+
+std::map<std::string, std::string> CObjService::ShowUnit(std::string& error) {
+  const std::string unit = platform::ServiceUnitName(m_name);
+  const platform::ProcessResult result =
+      platform::Systemctl({"show", "--property=LoadState", "--property=UnitFileState", "--property=ActiveState", unit},
+                          std::chrono::milliseconds(kQueryTimeoutMs));
+  std::map<std::string, std::string> properties;
+  if (!result.Succeeded()) {
+    error = "systemctl show " + unit + ": " + result.Describe();
+    return properties;
   }
-  output = QString::fromLocal8Bit(process.readAll()).trimmed().toStdString();
-  return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  std::istringstream lines(result.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) properties[line.substr(0, eq)] = platform::Trim(line.substr(eq + 1));
+  }
+  return properties;
 }
 
 bool CObjService::IsInstalled() {
-  std::string output;
-  const QString unit = QString::fromStdString(m_name) + ".service";
-  return Systemctl({"show", "--property=LoadState", "--value", unit}, output, kQueryTimeoutMs) == 0 &&
-         output == "loaded";
+  std::string error;
+  auto properties = ShowUnit(error);
+  const std::string& state = properties["UnitFileState"];
+  return properties["LoadState"] == "loaded" && (state == "enabled" || state == "enabled-runtime");
+}
+
+bool CObjService::Install(std::string& error) {
+  const std::string unit = platform::ServiceUnitName(m_name);
+  auto properties = ShowUnit(error);
+  if (properties.empty()) return false;
+  const bool known = properties["LoadState"] == "loaded" || platform::FileExists(UnitPath());
+  if (!known) {
+    std::string text;
+    if (!UnitText(text, error)) return false;
+    if (!platform::CreateDirectories(platform::SystemUnitFolder())) {
+      error = "cannot create the unit folder " + platform::SystemUnitFolder();
+      return false;
+    }
+    if (!WriteFileAtomically(UnitPath(), text, error)) return false;
+  }
+  return Run({"daemon-reload"}, kChangeTimeoutMs, error) && Run({"enable", unit}, kChangeTimeoutMs, error);
+}
+
+bool CObjService::Remove(std::string& error) {
+  const std::string unit = platform::ServiceUnitName(m_name);
+  auto properties = ShowUnit(error);
+  if (properties.empty()) return false;
+  if (properties["LoadState"] != "loaded") {
+    error = unit + " is not installed";
+    return false;
+  }
+  // Not waited for: the server that asks may be the one the service runs.
+  if (properties["ActiveState"] == "active" || properties["ActiveState"] == "activating") {
+    if (!Run({"stop", "--no-block", unit}, kChangeTimeoutMs, error)) return false;
+  }
+  if (!Run({"disable", unit}, kChangeTimeoutMs, error)) return false;
+  // A unit the package installed stays where it is, disabled.
+  if (platform::FileExists(UnitPath()) && ::unlink(UnitPath().c_str()) != 0) {
+    error = platform::Format("cannot delete %s: %s", UnitPath().c_str(), std::strerror(errno));
+    return false;
+  }
+  return Run({"daemon-reload"}, kChangeTimeoutMs, error);
 }
 
 bool CObjService::Start(std::string& error) {
-  const QString unit = QString::fromStdString(m_name) + ".service";
-  if (Systemctl({"start", unit}, error, kStartTimeoutMs) == 0) return true;
-  if (error.empty()) error = "systemctl start failed";
-  return false;
+  return Run({"start", platform::ServiceUnitName(m_name)}, kStartTimeoutMs, error);
+}
+
+bool CObjService::Stop(std::string& error) {
+  return Run({"stop", "--no-block", platform::ServiceUnitName(m_name)}, kChangeTimeoutMs, error);
 }

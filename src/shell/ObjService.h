@@ -1,26 +1,46 @@
 #pragma once
 
-// The system service that runs the server through its service host: a
-// systemd unit named after the service, controlled with systemctl. Only what
-// start-up and shutdown need.
+// The system service that runs the server through its service host Halvex:
+// a systemd unit named after the service, controlled with systemctl (see
+// platform/SystemService.h for where both can be pointed). Made for one
+// operation at a time; every operation waits for systemctl's answer and
+// returns false, with the reason in error, when it failed.
 
-#include <QStringList>
+#include <map>
 #include <string>
+#include <vector>
+
+#include "platform/SystemService.h"
 
 class CObjService {
  public:
   explicit CObjService(std::string name) : m_name(std::move(name)) {}
 
-  // The unit is known to the service manager.
+  // The unit is known to the service manager and enabled at boot.
   bool IsInstalled();
-  // Starts the unit and waits for the service manager's answer; false with
-  // the manager's message in error when it did not start.
+  // Writes the unit (Halvex from this program's folder, this home folder,
+  // run as the home folder's owner), reloads the manager and enables the
+  // unit. A unit that exists already is kept as it is and only enabled.
+  bool Install(std::string& error);
+  // Stops the service without waiting, disables it, deletes the unit file
+  // Install wrote and reloads the manager. false when it is not installed.
+  bool Remove(std::string& error);
+  // Starts the unit and waits until the manager has started it.
   bool Start(std::string& error);
+  // Asks the manager to stop the service; does not wait for it to stop.
+  bool Stop(std::string& error);
+
+  // The unit that Install writes; false when the folders cannot be put in
+  // a unit file.
+  bool UnitText(std::string& text, std::string& error) const;
+  // Where Install writes the unit.
+  std::string UnitPath() const;
 
  private:
-  // Runs systemctl with the arguments; its exit code (-1 when it did not
-  // run or did not end in time) and its output.
-  int Systemctl(const QStringList& args, std::string& output, int timeoutMs);
+  // Properties of the unit as the manager reports them ("LoadState",
+  // "UnitFileState", ...); empty when systemctl failed.
+  std::map<std::string, std::string> ShowUnit(std::string& error);
+  bool Run(const std::vector<std::string>& args, int timeoutMs, std::string& error);
 
   std::string m_name;
 };

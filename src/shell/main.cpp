@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shell/FrmMain.h"
+#include "shell/SecurityCommands.h"
 #include "shell/SignalPipe.h"
 #include "shell/SingleInstance.h"
 #include "shell/WindowMessages.h"
@@ -42,6 +44,8 @@ void WakeRunningCopy(const std::string& socketPath) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // OPC UA access administration runs beside a running server.
+  if (int code = RunSecurityCommand(args, std::cin, std::cout, std::cerr); code >= 0) return code;
   // A reader of standard output that went away must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
   // Without a display (a service, a remote shell) Qt draws off screen.

@@ -1,6 +1,10 @@
 #include "tree/TagProcessThread.h"
 
 #include <shared_mutex>
+#include <utility>
+
+#include "base/Log.h"
+#include "base/SharedDefs.h"
 
 std::atomic<CTagProcessThread*> gTagProcessThread{nullptr};
 
@@ -57,10 +61,47 @@ CTagProcessThread::~CTagProcessThread() {
 }
 
 void CTagProcessThread::QueueTagUpdate(std::unique_ptr<OPCTagData> job) {
-  std::lock_guard lock(m_mutex);
-  m_queue.push_back(std::move(job));
-  if (m_queue.size() > kQueueCap) m_queue.erase(m_queue.begin() + 1);
-  m_event.Set();
+  {
+    std::lock_guard lock(m_mutex);
+    const OpcItemHandle item = job->hItem;
+    if (item != 0 && m_queue.size() >= kQueueCap) {
+      auto waiting = m_waitingByItem.find(item);
+      if (waiting != m_waitingByItem.end()) {
+        // The newer change wins whole: value, quality, time and kind.
+        OPCTagData& older = *waiting->second;
+        std::swap(older.vValue, job->vValue);
+        older.nKind = job->nKind;
+        older.wQuality = job->wQuality;
+        older.ftTime = job->ftTime;
+        m_merged.Add(0);
+        return;  // job, now holding the older value, is freed here
+      }
+    }
+    OPCTagData* added = job.get();
+    m_queue.push_back(std::move(job));
+    // Index 0 may be taken by the thread at any time: only later jobs take
+    // merges.
+    if (item != 0 && m_queue.size() > 1) m_waitingByItem[item] = added;
+    m_event.Set();
+  }
+}
+
+void CTagProcessThread::UnindexFront() {
+  if (m_queue.empty()) return;
+  OPCTagData* front = m_queue.front().get();
+  auto it = m_waitingByItem.find(front->hItem);
+  if (it != m_waitingByItem.end() && it->second == front) m_waitingByItem.erase(it);
+}
+
+std::string CTagProcessThread::MergeReportText(uint64_t merged) {
+  return StringFormat(
+      "Publication queue full: %llu updates merged into a waiting update of the same item (its newest value is kept)",
+      static_cast<unsigned long long>(merged));
+}
+
+void CTagProcessThread::ReportMerges(std::chrono::steady_clock::time_point now) {
+  TCountReport<1>::Counts counts{};
+  if (m_merged.TakeDue(now, counts)) CLog::ShowLog(MergeReportText(counts[0]), 1);
 }
 
 void CTagProcessThread::Stop() {
@@ -79,7 +120,9 @@ size_t CTagProcessThread::QueuedCount() const {
 
 void CTagProcessThread::Execute() {
   while (!m_terminated) {
-    if (!m_event.Wait(kIdleWait)) continue;
+    const bool woken = m_event.Wait(kIdleWait);
+    ReportMerges();
+    if (!woken) continue;
     if (m_terminated) break;
     bool drained = false;
     while (!drained) {
@@ -91,7 +134,7 @@ void CTagProcessThread::Execute() {
             drained = true;
             break;
           }
-          // The job stays at index 0 until it is done, so the cap never drops it.
+          // The job stays at index 0 until it is done, so no merge touches it.
           job = m_queue.front().get();
         }
         if (job->hItem != 0) {
@@ -102,11 +145,15 @@ void CTagProcessThread::Execute() {
         }
         std::lock_guard lock(m_mutex);
         m_queue.pop_front();
+        UnindexFront();
       }
       if (!drained) std::this_thread::sleep_for(kRoundPause);
     }
-    std::lock_guard lock(m_mutex);
-    if (m_queue.empty()) m_event.Reset();
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_queue.empty()) m_event.Reset();
+    }
+    ReportMerges();
   }
 }
 

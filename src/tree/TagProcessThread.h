@@ -4,6 +4,13 @@
 // UpdateTagWithTimeStamp. Every value or quality change of any tag, from any
 // thread, becomes a job on its queue; the thread publishes the jobs in the
 // order they were queued.
+//
+// The queue keeps the newest value of every item: while it holds kQueueCap
+// jobs or more, a new job of an item that already has a job waiting is
+// merged into that job (its value, quality, time and kind win) instead of
+// taking a new place, and a job of any other item is appended. No job is
+// ever dropped, so the queue holds at most kQueueCap jobs plus one per item.
+// The merges are counted and logged once a minute.
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +18,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
+#include "base/CountReport.h"
 #include "opcua/Toolkit.h"
 #include "platform/Event.h"
 
@@ -47,22 +57,34 @@ class CTagProcessThread {
   // queued; the next GetInstance starts a new one.
   static void DeleteInstance();
 
-  // Appends a job. Beyond kQueueCap jobs the second-oldest is dropped: the
-  // oldest may be in the thread's hands.
+  // Appends a job, or from kQueueCap jobs on merges it into the waiting job
+  // of its item (the oldest job may be in the thread's hands and is never
+  // touched).
   void QueueTagUpdate(std::unique_ptr<OPCTagData> job);
   // Asks the thread to end; the jobs still queued stay unpublished.
   void Stop();
   // Waits until the thread has ended.
   void WaitFor();
   size_t QueuedCount() const;
+  // Jobs merged into a waiting one since the thread was made.
+  uint64_t MergedCount() const { return m_merged.Total()[0]; }
+  // Logs the merges when a report is due.
+  void ReportMerges(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  static std::string MergeReportText(uint64_t merged);
 
  private:
   CTagProcessThread();
   ~CTagProcessThread();
   void Execute();
 
+  // Takes the job at index 0 out of the item index (it may be in work now).
+  void UnindexFront();
+
   mutable std::mutex m_mutex;
   std::deque<std::unique_ptr<OPCTagData>> m_queue;  // oldest first; index 0 is in progress
+  // The newest job of each item behind index 0, for the merge.
+  std::unordered_map<OpcItemHandle, OPCTagData*> m_waitingByItem;
+  TCountReport<1> m_merged;
   platform::Event m_event;
   std::atomic<bool> m_terminated{false};
   std::thread m_thread;

@@ -216,13 +216,13 @@ TEST_F(ConfigAdapterTest, LoadedDevicesTakeTheHostsZoneUntilTheyTellTheirOwn) {
 TEST_F(ConfigAdapterTest, RowsOfAnUnknownSeriesAreSkippedAndTheRestLoads) {
   BuildTree();
   ASSERT_TRUE(SaveAll());
-  ASSERT_TRUE(config_test::RunSql(home.File("OPC.mdb"), {"UPDATE OPCDEVICE SET IsMIRRA=1 WHERE DevName='dev0'"}));
+  ASSERT_TRUE(config_test::RunSql(home.File("OPC.mdb"), {"UPDATE OPCDEVICE SET IsMIRRA=7 WHERE DevName='dev0'"}));
   Restart();
   LoadAtStartup();
   EXPECT_EQ(list->FindDeviceByName("dev0"), nullptr);
   EXPECT_NE(list->FindDeviceByName("dev1"), nullptr);
   EXPECT_TRUE(adapter->IsConfigLoaded());
-  EXPECT_TRUE(HasLine(Lines(), "Device(dev0:10.0.0.5) not created: devices of series 1 are not supported"));
+  EXPECT_TRUE(HasLine(Lines(), "Device(dev0:10.0.0.5) not created: devices of series 7 are not supported"));
 }
 
 TEST_F(ConfigAdapterTest, NameTagDeviceWithItsTagsAndSlotGroupsComesBack) {

@@ -71,16 +71,18 @@ TEST_F(DevListTest, ModuleTableLinesThatAreNotNumbersAreReportedNotGuessed) {
 
 TEST_F(DevListTest, FactoryMakesOnlyRegisteredSeries) {
   EXPECT_TRUE(list->IsSeriesRegistered(SERIES_JOLTA));
-  EXPECT_FALSE(list->IsSeriesRegistered(SERIES_MIRRA));
-  EXPECT_EQ(list->AddDevice("m1", "TestModel", "10.0.0.1", kMacA, nullptr, 0, SERIES_MIRRA), nullptr);
+  EXPECT_TRUE(list->IsSeriesRegistered(SERIES_MIRRA));
+  EXPECT_FALSE(list->IsSeriesRegistered(4));
+  EXPECT_EQ(list->AddDevice("m1", "TestModel", "10.0.0.1", kMacA, nullptr, 0, 4), nullptr);
   EXPECT_EQ(list->GetDeviceCount(), 0u);
-  EXPECT_TRUE(HasLine(log->Lines(), "Device(m1:10.0.0.1) not created: devices of series 1 are not supported"));
-  // A bare list (as the program starts it) makes the active-tag series and
-  // the name-tag devices.
+  EXPECT_TRUE(HasLine(log->Lines(), "Device(m1:10.0.0.1) not created: devices of series 4 are not supported"));
+  // A bare list (as the program starts it) makes every built-in series: the
+  // active-tag series, the modular controller, the slot series and the
+  // name-tag devices.
   CIODEVLIST bare(nullptr);
   EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_JOLTA));
-  EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_MIRRA));
-  EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_SLOTPARDO));
+  EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_MIRRA));
+  EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_SLOTPARDO));
   EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_RTU));
 }
 
@@ -285,11 +287,13 @@ TEST_F(DevListTest, TreeChangedFlagIsTakenOnce) {
 
 // ---- The new-device worker's queue ----
 
-ActiveTagMessage ConfigMessage(uint8_t tag) {
+// A configuration message of device number n (its MAC ends in n).
+ActiveTagMessage ConfigMessage(int n) {
   ActiveTagMessage m(23, 0);
   m[0] = 3;
   m[1] = 3;  // configuration update
-  m[22] = tag;
+  m[12] = static_cast<uint8_t>(n >> 8);
+  m[13] = static_cast<uint8_t>(n);
   return m;
 }
 
@@ -317,23 +321,24 @@ TEST_F(DevListTest, NewDeviceQueueKeepsTheEntryInWorkAndDropsAClosingConnections
   {
     // Held, so the worker takes nothing while the queue is filled.
     std::lock_guard lock(list->GetQueueMutex());
-    for (int i = 0; i < 300; ++i)
-      worker->QueueNewDeviceMsg(ConfigMessage(static_cast<uint8_t>(i)), i % 2 ? gone.get() : &stays, kFramingPlain,
-                                PROTOCOL_PLAIN);
+    for (int i = 0; i < static_cast<int>(COBJDEVLSTThread::kQueueCap) + 44; ++i)
+      worker->QueueNewDeviceMsg(ConfigMessage(i), i % 2 ? gone.get() : &stays, kFramingPlain, PROTOCOL_PLAIN);
   }
   // 0 was in work when the queue overflowed: 1..44 made room.
   EXPECT_EQ(worker->QueuedCount(), COBJDEVLSTThread::kQueueCap);
+  EXPECT_EQ(worker->DroppedTotal()[COBJDEVLSTThread::DROP_QUEUE_FULL], 44u);
   // The closing connection's waiting entries (the odd ones) go at once.
+  constexpr size_t kHalf = COBJDEVLSTThread::kQueueCap / 2;
   list->DropSocketMessages(gone.get());
-  EXPECT_EQ(worker->QueuedCount(), 128u);
+  EXPECT_EQ(worker->QueuedCount(), kHalf);
   gone.reset();
   // The worker takes the head entry, a configuration message of a type code
   // without module, finishes it and goes on; the list's end frees what
   // still waits.
   list->GetNewDeviceEvent().Set();
-  for (int i = 0; i < 4000 && worker->QueuedCount() >= 128u; ++i)
+  for (int i = 0; i < 4000 && worker->QueuedCount() >= kHalf; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_LT(worker->QueuedCount(), 128u);
+  EXPECT_LT(worker->QueuedCount(), kHalf);
 }
 
 }  // namespace

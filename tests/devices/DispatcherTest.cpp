@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "ActiveTagFakes.h"
 #include "DeviceListFixture.h"
 #include "base/SharedDefs.h"
 #include "tree/Tag.h"
 #include "TestDevice.h"
 #include "activetag/SocketMsg.h"
+#include "devices/NewDeviceThread.h"
 
 namespace corvel_test {
 namespace {
@@ -246,6 +251,155 @@ TEST_F(DispatcherTest, RoutingLinesAreWrittenOnlyWithSystemLogging) {
   auto lines = log->Lines();
   EXPECT_FALSE(HasLine(lines, "Slave Device not ready"));
   EXPECT_FALSE(HasLine(lines, "Msg for new device"));
+}
+
+// ---- Messages of unknown devices ----
+
+// The new-device worker held inside its first build, so that what the
+// dispatcher queues meanwhile stays in the queue to be looked at.
+class IntakeTest : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    list->RegisterSeries(SERIES_JOLTA, [this](CIODEVLIST*, const std::string&, const std::string&, uint8_t,
+                                              int8_t) -> std::shared_ptr<CDEVICE> {
+      std::unique_lock lock(m_mutex);
+      m_inWork = true;
+      m_cond.notify_all();
+      m_cond.wait(lock, [this] { return m_released; });
+      return nullptr;
+    });
+  }
+  void TearDown() override {
+    Release();
+    DispatcherTest::TearDown();
+  }
+  // A configuration message of one device goes into work and stays there.
+  void HoldWorker() {
+    ASSERT_TRUE(list->OnTCPStream(Message(0xFE, 3, 0), kFramingPlain, other.get()));
+    std::unique_lock lock(m_mutex);
+    ASSERT_TRUE(m_cond.wait_for(lock, std::chrono::seconds(20), [this] { return m_inWork; }));
+  }
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_cond.notify_all();
+  }
+  // A direct device's message: its MAC ends in macTail, byte 31 marks it.
+  static ActiveTagMessage Message(uint8_t macTail, uint8_t msgType, uint8_t mark) {
+    ActiveTagMessage m = Plain(3, msgType);
+    m[13] = macTail;
+    m[31] = mark;
+    return m;
+  }
+  // The MAC tail and mark of every waiting entry (the one in work left out).
+  std::vector<std::pair<int, int>> Waiting() {
+    std::vector<std::pair<int, int>> out;
+    auto queued = list->GetNewDeviceThread()->QueuedMessages();
+    for (size_t i = 1; i < queued.size(); ++i) out.emplace_back(queued[i].second[13], queued[i].second[31]);
+    return out;
+  }
+  COBJDEVLSTThread::DropCounts Dropped() { return list->GetNewDeviceThread()->DroppedTotal(); }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_inWork = false;
+  bool m_released = false;
+};
+
+TEST_F(IntakeTest, OnlyConfigurationMessagesOfUnknownDevicesWaitAndOnlyTheNewestPerMac) {
+  HoldWorker();
+  using P = std::pair<int, int>;
+  struct Step {
+    const char* name;
+    uint8_t macTail;
+    uint8_t msgType;
+    uint8_t mark;
+    std::vector<P> waiting;  // after the step
+    COBJDEVLSTThread::DropCounts dropped;
+  };
+  const Step steps[] = {
+      {"value message of an unknown device", 1, 4, 1, {}, {1, 0, 0}},
+      {"power-on and heartbeat are no configuration", 1, 1, 2, {}, {2, 0, 0}},
+      {"", 1, 2, 3, {}, {3, 0, 0}},
+      {"configuration waits", 1, 3, 4, {P{1, 4}}, {3, 0, 0}},
+      {"a second device's configuration waits behind it", 2, 3, 5, {P{1, 4}, P{2, 5}}, {3, 0, 0}},
+      {"values do not disturb waiting configurations", 2, 4, 6, {P{1, 4}, P{2, 5}}, {4, 0, 0}},
+      {"the same MAC again: the newer one keeps the older one's place", 1, 3, 7, {P{1, 7}, P{2, 5}}, {4, 1, 0}},
+      {"the device in work may wait once more", 0xFE, 3, 8, {P{1, 7}, P{2, 5}, P{0xFE, 8}}, {4, 1, 0}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_TRUE(list->OnTCPStream(Message(s.macTail, s.msgType, s.mark), kFramingPlain, connection.get()));
+    EXPECT_EQ(Waiting(), s.waiting);
+    EXPECT_EQ(Dropped(), s.dropped);
+  }
+  // The replaced entry answers to the connection of the newer message.
+  EXPECT_EQ(list->GetNewDeviceThread()->QueuedMessages()[1].first, connection.get());
+  const auto lines = log->Lines();
+  EXPECT_EQ(CountLines(lines, "(192.168.10.77)Msg for new device dropped: message type 4 is not a configuration message"),
+            2u);
+  EXPECT_TRUE(HasLine(lines, "(192.168.10.77)Msg for new device dropped: message type 1 is not"));
+  // The first drop is reported at once, the rest wait for the next minute.
+  EXPECT_EQ(CountLines(lines, "New-device intake: 1 messages of unknown devices dropped"), 1u);
+  EXPECT_EQ(CountLines(lines, "New-device intake:"), 1u);
+}
+
+TEST_F(IntakeTest, AFullQueueOfConfigurationsDropsTheOldestWaitingOneAndNeverForAValue) {
+  HoldWorker();
+  auto* worker = list->GetNewDeviceThread();
+  {
+    std::lock_guard lock(list->GetQueueMutex());
+    for (size_t i = 1; i < COBJDEVLSTThread::kQueueCap; ++i) {
+      ActiveTagMessage m = Message(0, 3, 0);
+      m[12] = static_cast<uint8_t>(i >> 8);
+      m[13] = static_cast<uint8_t>(i);
+      ASSERT_EQ(worker->QueueNewDeviceMsg(m, connection.get(), kFramingPlain, PROTOCOL_PLAIN),
+                COBJDEVLSTThread::QueueResult::kQueued);
+    }
+  }
+  ASSERT_EQ(worker->QueuedCount(), COBJDEVLSTThread::kQueueCap);
+  // Full: values of unknown devices go, the configurations all stay.
+  for (int i = 0; i < 50; ++i)
+    EXPECT_TRUE(list->OnTCPStream(Message(static_cast<uint8_t>(i), 4, 0), kFramingPlain, connection.get()));
+  EXPECT_EQ(worker->QueuedCount(), COBJDEVLSTThread::kQueueCap);
+  EXPECT_EQ(Dropped(), (COBJDEVLSTThread::DropCounts{50, 0, 0}));
+  // A waiting device's newer configuration takes its place: nothing goes.
+  ActiveTagMessage again = Message(5, 3, 9);
+  again[12] = 0;
+  EXPECT_TRUE(list->OnTCPStream(again, kFramingPlain, connection.get()));
+  EXPECT_EQ(worker->QueuedCount(), COBJDEVLSTThread::kQueueCap);
+  EXPECT_EQ(Waiting()[4], (std::pair<int, int>{5, 9}));
+  // A new device's configuration: the oldest waiting one (MAC tail 1) goes.
+  ActiveTagMessage fresh = Message(0, 3, 10);
+  fresh[12] = 0x7F;
+  EXPECT_TRUE(list->OnTCPStream(fresh, kFramingPlain, connection.get()));
+  EXPECT_EQ(worker->QueuedCount(), COBJDEVLSTThread::kQueueCap);
+  EXPECT_EQ(Waiting().front(), (std::pair<int, int>{2, 0}));
+  EXPECT_EQ(Waiting().back(), (std::pair<int, int>{0, 10}));
+  EXPECT_EQ(Dropped(), (COBJDEVLSTThread::DropCounts{50, 1, 1}));
+}
+
+TEST(NewDeviceQueue, DropReportIsDueOncePerMinuteAndOnlyWithSomethingCounted) {
+  using Clock = TCountReport<3>::Clock;
+  TCountReport<3> report;
+  const Clock::time_point t0{std::chrono::hours(1)};
+  TCountReport<3>::Counts counts{};
+  EXPECT_FALSE(report.TakeDue(t0, counts));  // nothing counted
+  report.Add(0, 2);
+  ASSERT_TRUE(report.TakeDue(t0, counts));  // the first report comes at once
+  EXPECT_EQ(counts, (TCountReport<3>::Counts{2, 0, 0}));
+  report.Add(1);
+  report.Add(2, 4);
+  EXPECT_FALSE(report.TakeDue(t0 + std::chrono::seconds(59), counts));
+  ASSERT_TRUE(report.TakeDue(t0 + std::chrono::seconds(60), counts));
+  EXPECT_EQ(counts, (TCountReport<3>::Counts{0, 1, 4}));
+  EXPECT_FALSE(report.TakeDue(t0 + std::chrono::minutes(5), counts));  // nothing new
+  EXPECT_EQ(report.Total(), (TCountReport<3>::Counts{2, 1, 4}));
+  EXPECT_EQ(COBJDEVLSTThread::DropReportText({3, 2, 1}),
+            "New-device intake: 3 messages of unknown devices dropped (only a configuration message makes a device), "
+            "2 waiting configuration messages replaced by a newer one of the same device, 1 configuration messages "
+            "dropped because 4096 were waiting");
 }
 
 // ---- Name-tag frames ----

@@ -34,7 +34,8 @@ namespace corvel_test {
 namespace {
 
 // The shipped CORVELOPC.ini with the plug-ins named from this program's
-// folder, and the one 0xFF code reached directly (21) given to JoltaB.
+// folder, and the one 0xFF code reached directly (21, the modular
+// controller's) given to JoltaB.
 std::string ShippedIniForTests() {
   std::ifstream in(std::string(CORVEL_SOURCE_DIR) + "/deploy/home/CORVELOPC.ini");
   std::stringstream text;
@@ -44,9 +45,9 @@ std::string ShippedIniForTests() {
   const std::string key = "DLLFile=";
   for (size_t at = ini.find(key); at != std::string::npos; at = ini.find(key, at + key.size() + relative.size()))
     ini.insert(at + key.size(), relative);
-  const std::string lastDirect = "\n7=JoltaG\n";
-  const size_t at = ini.find(lastDirect);
-  if (at != std::string::npos) ini.insert(at + lastDirect.size(), "21=JoltaB\n");
+  const std::string directFF = "\n21=Mirra\n";
+  const size_t at = ini.find(directFF);
+  if (at != std::string::npos) ini.replace(at, directFF.size(), "\n21=JoltaB\n");
   return ini;
 }
 
@@ -92,7 +93,10 @@ TEST_P(JoltaRoadTest, DeviceIsBuiltFromItsConfigurationFollowsItsStatusAndTakesW
   const RoadCase& c = GetParam();
   std::string reason;
   const std::string address = FreeLoopbackAddress(502, reason);
-  if (address.empty()) GTEST_SKIP() << reason;
+  if (address.empty()) {
+    if (!MaySkipForPrivilegedPort()) FAIL() << reason;
+    GTEST_SKIP() << reason;
+  }
   SimProcess sim(c.model, "", address, 502);
   const std::string serverName = std::string("SIM-") + c.model;
 

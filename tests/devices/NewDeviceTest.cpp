@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "JoltaFixture.h"
+#include "activetag/ActiveTagFields.h"
 #include "base/SharedDefs.h"
 
 namespace corvel_test {
@@ -234,6 +235,46 @@ TEST_F(NewDeviceTest, GatewayDeviceIsLinkedToItsSlaveConnectionAndSaved) {
   EXPECT_EQ(rowStore.Saved(), std::vector<std::string>{"Test_Device"});
 }
 
+// A 0xFF message that needed the gateway slave connection makes a gateway
+// device whatever its product id; the one direct 0xFF type code stays direct.
+TEST_F(NewDeviceTest, TheGatewayNeedOfA0xFFMessageDecidesHowTheDeviceIsReached) {
+  gAutoSave = 1;
+  list->SetRowStore(&rowStore);
+  auto slave = window.AddSlave(kMac1);
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1);
+  // Type code 3 in the 0xFF framing (product 0x7777, outside the gateway
+  // ranges) needs the slave connection.
+  EXPECT_EQ(Feed(Connect(), MakeJoltaFF(Header(kMsgUpdateConfig, kMac1, 0, 3), ch)), 1);
+  auto gateway = WaitForDevice(kMac1);
+  ASSERT_TRUE(gateway);
+  EXPECT_EQ(gateway->m_bUseOPCGW, 1);
+  EXPECT_EQ(gateway->m_nPort, gMasterPort.load());
+  EXPECT_EQ(PluginScript().CallsOf("DEV_Create 127.0.0.1 " + std::to_string(gMasterPort.load())).size(), 1u);
+  EXPECT_EQ(slave->LinkedDevice(), gateway.get());
+  EXPECT_EQ(rowStore.Saved(), std::vector<std::string>{gateway->m_strName});
+
+  // Type code 0x15 needs none: reached directly on its own address.
+  EXPECT_EQ(Feed(Connect(), MakeJoltaFF(Header(kMsgUpdateConfig, kMac2, 0, 0x15), ch)), 1);
+  auto direct = WaitForDevice(kMac2);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->m_bUseOPCGW, 0);
+  EXPECT_EQ(direct->m_nPort, COBJDEVLSTThread::kModbusPort);
+  EXPECT_EQ(PluginScript().CallsOf("DEV_Create 10.1.2.3 502").size(), 1u);
+  EXPECT_EQ(rowStore.Saved().size(), 1u);  // a direct device is not saved at creation
+
+  // The routing rule itself, for every framing.
+  struct Case {
+    int kind;
+    uint8_t typeCode;
+    bool needs;
+  };
+  for (const Case& c : {Case{kFramingPlain, 0, true}, Case{kFramingPlain, 1, false}, Case{kFramingPlain, 7, false},
+                        Case{kFramingPlain, 8, true}, Case{kFramingFF, 0x15, false}, Case{kFramingFF, 0x14, true},
+                        Case{kFramingFF, 3, true}, Case{kFramingDac, 0, true}, Case{kFramingDacV4, 0x15, true}})
+    EXPECT_EQ(NeedsGatewaySlave(c.kind, c.typeCode), c.needs) << c.kind << " " << int{c.typeCode};
+}
+
 TEST_F(NewDeviceTest, FailedStepsRemoveTheDeviceAndDropItsConnection) {
   struct Case {
     const char* name;
@@ -305,26 +346,27 @@ TEST_F(NewDeviceTest, MaskWidthFollowsTheChannelCount) {
 }
 
 TEST_F(NewDeviceTest, MessagesThatBuildNoDevice) {
+  const uint8_t kMac4[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x34};
   window.AddSlave(kMac1);
   window.AddSlave(kMac2);
+  window.AddSlave(kMac4);
   auto ch = JoltaChannels::Sized(32);
   ch.Channel(0, 0, true, 1);
   // A product id without a module row: no plug-in, no channels.
   EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x9999, Header(kMsgUpdateConfig, kMac1), ChannelBlock(ch))), 1);
-  // Series this version does not build.
+  // A modular controller whose message has no whole module block.
   EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0102, 0x6535, Header(kMsgUpdateConfig, kMac2), ChannelBlock(ch))), 1);
-  EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0104, 0x0102, Header(kMsgUpdateConfig, kMac2), ChannelBlock(ch))), 1);
+  // A slot-series unit without a slot table.
+  EXPECT_EQ(Feed(Connect(), MakeJoltaDac(0x0104, 0x0102, Header(kMsgUpdateConfig, kMac4), ChannelBlock(ch))), 1);
   // Too short for the model's channels.
   auto few = JoltaChannels::Sized(4);
   EXPECT_EQ(Feed(Connect(), MakeJoltaFF(Header(kMsgUpdateConfig, kMac3, 0, 21), few)), 1);
   ASSERT_TRUE(WaitNewDeviceIdle());
   EXPECT_EQ(list->GetDeviceCount(), 0u);
   EXPECT_TRUE(WaitForLine(
-      "(10.1.2.3)Device 000DE0000032 with product id 0x6535 not created: modular controllers are not supported by "
-      "this version"));
-  EXPECT_TRUE(WaitForLine(
-      "(10.1.2.3)Device 000DE0000032 with product id 0x0102 not created: slot-series devices are not supported by "
-      "this version"));
+      "(10.1.2.3)Device 000DE0000032 not created: its configuration message is too short for the module block"));
+  // The slot-series unit's message holds no slot table.
+  EXPECT_TRUE(WaitForLine("(10.1.2.3)Device 000DE0000034 not created: its configuration message holds no slot table"));
   EXPECT_TRUE(
       WaitForLine("(10.1.2.3)Device 000DE0000033 not created: its configuration message is too short for 32 channels"));
   EXPECT_FALSE(HasLine(log->Lines(), "0x9999"));

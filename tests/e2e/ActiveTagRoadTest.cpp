@@ -75,6 +75,7 @@ class ActiveTagRoadTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", FreePort());
     RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
     RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
+    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
   }
 
   void StartServer() {
@@ -136,7 +137,10 @@ class ActiveTagRoadTest : public ::testing::Test {
 
 TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOverARestart) {
   auto sim = Simulator("JoltaA");
-  if (!sim) GTEST_SKIP() << skipReason;
+  if (!sim) {
+    if (!MaySkipForPrivilegedPort()) FAIL() << skipReason;
+    GTEST_SKIP() << skipReason;
+  }
   StartServer();
   const std::string name = "SIM-JoltaA";
   const std::string tagPortText = std::to_string(tagPort);
@@ -230,7 +234,10 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
 
 TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
   auto sim = Simulator("JoltaB");
-  if (!sim) GTEST_SKIP() << skipReason;
+  if (!sim) {
+    if (!MaySkipForPrivilegedPort()) FAIL() << skipReason;
+    GTEST_SKIP() << skipReason;
+  }
   StartServer();
   const std::string name = "SIM-JoltaB";
   sim->Command("at device JoltaB 000DE0B00002 21");

@@ -104,3 +104,115 @@ TEST(GatewayProgramTest, CellularDevicesOnPort9500AreReachedThroughTheMasterPort
 
 }  // namespace
 }  // namespace gateway_test
+
+namespace gateway_test {
+namespace {
+
+// One command on a fresh connection to the command port; the reply's bytes
+// (empty when the connection closed first).
+Bytes CommandPortRequest(const Bytes& request, size_t replyLength) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9300);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  Bytes reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    uint8_t buffer[1024];
+    while (reply.size() < replyLength) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.insert(reply.end(), buffer, buffer + n);
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+Bytes CommandFrame(uint16_t command) {
+  return {'D', 'A', 'C', '?', 0, 0, static_cast<uint8_t>(command), 0, 0, 0};
+}
+
+// One UDP search request to 127.0.0.1:4800; the reply (empty when none).
+Bytes UdpSearch(const Bytes& request) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(4800);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  uint8_t buffer[64];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  ::close(fd);
+  return n > 0 ? Bytes(buffer, buffer + n) : Bytes();
+}
+
+TEST(GatewayProgramTest, CommandPortCountsAndListsTheRegisteredCellularDevices) {
+  corvel_test::TempHome home;
+  RegWriteString(kSystemKey, "NIC_IP", "127.0.0.1");
+  RegWriteInt(kSystemKey, "Active Tag Port", corvel_test::FreePort());
+  RegWriteInt(kSystemKey, "Tulmar&Vexo Port", corvel_test::FreePort());
+  RegWriteInt(kSystemKey, "OPC UA Port", corvel_test::FreePort());
+  RegWriteInt(kSystemKey, "Show Log", 1);
+
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(home.Path()));
+  ASSERT_TRUE(server.WaitForOutput(kReady)) << server.Output();
+  ASSERT_TRUE(server.WaitForListening({9500, 9300})) << server.Output();
+
+  // Before any device: no slaves.
+  EXPECT_EQ(CommandPortRequest(CommandFrame(1), 10), (Bytes{'D', 'A', 'C', '!', 1, 0, 1, 0, 0, 0}));
+
+  // A cellular Pardo (listed), a registered device of another model
+  // (counted, not listed) and one that never registers (neither).
+  auto pardo = SimProcess::Cellular("PardoB", "000DE0700001", 9500, 0x9536);
+  auto dorva = SimProcess::Cellular("DorvaC", "000DE0700002", 9500, 0xD537);
+  auto silent = SimProcess::Cellular("PardoA", "000DE0700003", 9500, 0x9535, /*silent=*/true);
+  Bytes count;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    count = CommandPortRequest(CommandFrame(1), 10);
+    if (count.size() == 10 && count[8] == 2) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(count.size(), 10u) << server.Output();
+  EXPECT_EQ(count[8], 2) << server.Output();
+
+  const Bytes list = CommandPortRequest(CommandFrame(2), 28);
+  ASSERT_EQ(list.size(), 28u) << server.Output();
+  EXPECT_EQ(list[8], 18);
+  EXPECT_EQ(Bytes(list.begin() + 10, list.begin() + 14), (Bytes{127, 0, 0, 1}));
+  EXPECT_EQ(list[10 + 8] | list[10 + 9] << 8, 0x9536);
+  EXPECT_EQ(Bytes(list.begin() + 20, list.begin() + 26), kPardoMac);
+
+  // The server's name, cut to 15 characters, padded to 32 bytes.
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string expectedName = std::string(host).substr(0, 15);
+  const Bytes name = CommandPortRequest(CommandFrame(3), 42);
+  ASSERT_EQ(name.size(), 42u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data()) + 10), expectedName);
+
+  // The UDP search on 4800 names the chosen interface (the loopback).
+  const Bytes search = UdpSearch({1, 0, 0x55, 0x66, 0, 0, 0, 0});
+  ASSERT_EQ(search.size(), 24u) << server.Output();
+  EXPECT_EQ(Bytes(search.begin() + 8, search.begin() + 12), (Bytes{'V', 'e', 'x', 'o'}));
+  EXPECT_EQ(Bytes(search.begin() + 20, search.end()), (Bytes{127, 0, 0, 1}));
+  EXPECT_TRUE(UdpSearch({1, 0, 0, 0, 0, 0, 0}).empty());
+
+  // An unknown command: the format-error line, the connection closed.
+  EXPECT_TRUE(CommandPortRequest(CommandFrame(4), 10).empty());
+  EXPECT_TRUE(server.WaitForOutput("Modbus command format error. IP:127.0.0.1")) << server.Output();
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(), 0) << server.Output();
+  EXPECT_EQ(server.Output().find("Sanitizer"), std::string::npos) << server.Output();
+}
+
+}  // namespace
+}  // namespace gateway_test

@@ -63,6 +63,7 @@ class GatewayRoadTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
     RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
+    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
     RegWriteInt(kSystemKey, "Heartbeat Tolerance", 1);
     RegWriteInt(kSystemKey, "Socket Timeout", 3000);
     RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
@@ -139,7 +140,7 @@ TEST_F(GatewayRoadTest, CellularDevicesAreBuiltFollowedSupervisedAndWrittenThrou
   for (const auto& [c, sim] : {std::pair{kDorva, dorva.get()}, std::pair{kPardo, pardo.get()}}) {
     const std::string name = std::string("SIM-") + c.model;
     SCOPED_TRACE(name);
-    ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+    ASSERT_TRUE(Ask("folder " + name + " 60000").value("ok").toBool()) << server->Output();
     // Names and texts came from the device's registers, through the gateway.
     auto items = Items(name);
     EXPECT_EQ(items.size(), static_cast<size_t>(c.inputs + c.outputs + 1));

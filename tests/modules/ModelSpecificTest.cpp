@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,21 +92,47 @@ TEST(ModelSpecific, ChannelTableModelsTakeOnlySideFlagsZeroAndOneAndAnEmptyCount
   EXPECT_EQ(other.GetAliasText(0, h2, 0, 0, 0, rows), DEV_CHANNEL_OUT_OF_RANGE);
 }
 
-TEST(ModelSpecific, DorvaJTracesItsCallsAndTextReads) {
+// DorvaJ traces to standard error only while the active-tag series' debug
+// switch is on in CORVELOPC.ini; it reads the switch at each DEV_Init.
+TEST(ModelSpecific, DorvaJTracesItsCallsAndTextReadsOnlyWithItsSeriesDebugSwitch) {
+  char folder[] = "/tmp/corvel-trace-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const char* oldHome = std::getenv("CORVELOPC_HOME");
+  const std::string savedHome = oldHome != nullptr ? oldHome : "";
+  ::setenv("CORVELOPC_HOME", folder, 1);
+  const std::string ini = std::string(folder) + "/CORVELOPC.ini";
   SimProcess sim("DorvaJ");
-  for (const char* model : {"DorvaJ", "DorvaL"}) {
-    Plugin plugin(model);
+  struct Case {
+    const char* model;
+    const char* system;  // the [SYSTEM] section's lines
+    bool traced;
+  } cases[] = {
+      {"DorvaJ", "Debug_VIEW=1\nDebug_MIRRA=1\nDebug_PARDOSLOT=1\n", false},
+      {"DorvaJ", "Debug_JOLTA_PARDO=0\n", false},
+      {"DorvaJ", "debug_jolta_pardo = 2\n", true},
+      {"DorvaJ", "Debug_JOLTA_PARDO=1\n", true},
+      {"DorvaL", "Debug_JOLTA_PARDO=1\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " with " + c.system);
+    std::ofstream(ini) << "[MODULE]\nDebug_JOLTA_PARDO=1\n[SYSTEM]\n" << c.system;
+    Plugin plugin(c.model);
     ::testing::internal::CaptureStderr();
     int h = plugin.Open(sim.Port());
     std::vector<char> rows(20 * DEV_ALIAS_ROW);
     plugin.GetAliasText(0, h, 0, 0, 20, rows.data());
     std::string trace = ::testing::internal::GetCapturedStderr();
-    if (std::string(model) == "DorvaJ") {
-      EXPECT_NE(trace.find("DEV_Connect(" + std::to_string(h) + ")"), std::string::npos) << trace;
+    if (c.traced) {
+      EXPECT_NE(trace.find("DorvaJ: DEV_Connect(" + std::to_string(h) + ")"), std::string::npos) << trace;
       EXPECT_NE(trace.find("DEV_GetAliasName"), std::string::npos);
       EXPECT_NE(trace.find("0x12A8"), std::string::npos) << "each text read is traced";
     } else {
       EXPECT_EQ(trace, "");
     }
   }
+  std::filesystem::remove_all(folder);
+  if (savedHome.empty())
+    ::unsetenv("CORVELOPC_HOME");
+  else
+    ::setenv("CORVELOPC_HOME", savedHome.c_str(), 1);
 }

@@ -84,6 +84,10 @@ class Plugin {
   int SetTagValue(int h, uint16_t id, VARIANT* v) {
     return Export<PFN_DEV_SetTagValue>("DEV_SetTagValue")(h, 0, id, v);
   }
+  // The slot-addressed form (the modular controller takes slots 1..count).
+  int SetSlotTagValue(int h, int slot, uint16_t id, VARIANT* v) {
+    return Export<PFN_DEV_SetTagValue>("DEV_SetTagValue")(h, slot, id, v);
+  }
   int ReadCoils(int h, int type, uint16_t start, uint16_t count, uint8_t* bits) {
     return Export<PFN_DEV_ReadCoils>("DEV_ReadCoils")(h, type, start, count, bits);
   }

@@ -54,6 +54,17 @@ TEST(ShippedIni, EveryPlainModelHasASectionBoundToItsPlugin) {
   }
 }
 
+TEST(ShippedIni, TheModularControllerIsBoundToItsPlugin) {
+  platform::IniFile ini;
+  ASSERT_TRUE(ini.Load(ShippedIni()));
+  EXPECT_EQ(ini.ReadString("Mirra", "DLLFile", ""), "Mirra.so");
+  EXPECT_TRUE(std::filesystem::exists(ProgramDir() + "/Mirra.so"));
+  EXPECT_EQ(ini.ReadString("Mirra", "Name", ""), "Mirra");
+  EXPECT_EQ(ini.ReadString("Mirra", "HWID", ""), "6535");
+  // Its messages carry their own length; the configuration message is the longest.
+  EXPECT_EQ(ini.ReadInteger("Mirra", "DataLength", -1), 23 + 1136 + 1);
+}
+
 TEST(ShippedIni, ModuleTableNamesEveryModelOnceUnderAUsableTypeCode) {
   platform::IniFile ini;
   ASSERT_TRUE(ini.Load(ShippedIni()));
@@ -69,9 +80,11 @@ TEST(ShippedIni, ModuleTableNamesEveryModelOnceUnderAUsableTypeCode) {
     EXPECT_GE(code, 1);
     EXPECT_LE(code, 0x7E);
     EXPECT_NE(code, 0x44);
-    // 0x15 is the 0xFF-framing code that needs no gateway connection.
-    EXPECT_NE(code, 0x15);
+    // 0x15 is the 0xFF-framing code that needs no gateway connection: the
+    // modular controller's.
+    EXPECT_EQ(code == 0x15, section == "Mirra") << "code " << code;
   }
+  EXPECT_EQ(codeOf.count("Mirra"), 1u);
   for (const ModelCase& m : kModels) {
     SCOPED_TRACE(m.name);
     ASSERT_EQ(codeOf.count(m.name), 1u);

@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "ServerFixture.h"
+#include "opcua/CertificateStore.h"
+#include "opcua/UserStore.h"
 #include "platform/TimeUtil.h"
 
 extern char** environ;
@@ -241,6 +243,90 @@ TEST_F(NodeClientTest, CaptureDecodesWithoutMalformedPackets) {
   int count = 0;
   while (std::getline(lines, line)) count += line.find("Malformed") != std::string::npos ? 1 : 0;
   EXPECT_EQ(count, 0) << bad;
+}
+
+// node-opcua-client on every security policy and mode: certificate trust,
+// user names and the rights of each role (security_test.js).
+class SecuredNodeClientTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    m_modules = SourceDir() + "/build/npm/node_modules";
+    if (!HasProgram("node")) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(std::filesystem::exists(m_modules + "/node-opcua-client"))
+        << "run scripts/setup to install the npm test peers into build/npm";
+    MakeItem("dev1.AO.ch0", MakeI4(5), true);
+    Callbacks().With([](CallbackLog& log) {
+      log.deviceAnswers = true;
+      log.deviceValue = 4242;
+      log.deviceQuality = 0xC0;
+      return 0;
+    });
+    UserStore users(UserStore::PathIn(m_home.Path()));
+    std::string error;
+    ASSERT_TRUE(users.Add("ops", Role::Operator, "op-pass", error)) << error;
+    ASSERT_TRUE(users.Add("watch", Role::Observer, "obs-pass", error)) << error;
+    // The client's own certificate and key, as PEM files.
+    crypto::KeyPtr key = crypto::GenerateRsaKey(2048);
+    crypto::CertificateRequest request;
+    request.commonName = "node security test";
+    request.applicationUri = "urn:corvel:node-security-test";
+    request.dnsNames = {"localhost"};
+    request.client = true;
+    std::string der = crypto::MakeSelfSignedDer(key, request);
+    ASSERT_FALSE(der.empty());
+    std::ofstream(m_home.File("client.pem")) << Pem(der);
+    std::ofstream(m_home.File("client-key.pem")) << crypto::PrivateKeyToPem(key);
+  }
+
+  static std::string Pem(const std::string& der) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < der.size(); i += 3) {
+      uint32_t n = static_cast<uint8_t>(der[i]) << 16;
+      if (i + 1 < der.size()) n |= static_cast<uint8_t>(der[i + 1]) << 8;
+      if (i + 2 < der.size()) n |= static_cast<uint8_t>(der[i + 2]);
+      b64.push_back(kAlphabet[(n >> 18) & 63]);
+      b64.push_back(kAlphabet[(n >> 12) & 63]);
+      b64.push_back(i + 1 < der.size() ? kAlphabet[(n >> 6) & 63] : '=');
+      b64.push_back(i + 2 < der.size() ? kAlphabet[n & 63] : '=');
+    }
+    std::string out = "-----BEGIN CERTIFICATE-----\n";
+    for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+    return out + "-----END CERTIFICATE-----\n";
+  }
+
+  std::string m_modules;
+};
+
+TEST_F(SecuredNodeClientTest, TrustUsersAndRolesOnEveryPolicyAndMode) {
+  std::string output = m_home.File("security.log");
+  pid_t pid = Spawn({"node", SourceDir() + "/tests/opcua/node/security_test.js", std::to_string(Port()), m_home.Path(),
+                     m_home.File("client.pem"), m_home.File("client-key.pem")},
+                    output, {"NODE_PATH=" + m_modules});
+  ASSERT_GT(pid, 0);
+  int code = WaitChild(pid, 240000);
+  std::string log = ReadFile(output);
+  std::cout << log;
+  ASSERT_EQ(code, 0);
+  // What reached the program is exactly what the operators asked for.
+  size_t at = log.find("counts writes=");
+  ASSERT_NE(at, std::string::npos);
+  int writes = 0, reads = 0, commands = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "counts writes=%d deviceReads=%d commands=%d", &writes, &reads, &commands),
+            3);
+  EXPECT_TRUE(WaitFor([&] {
+    return Callbacks().With([&](CallbackLog& log) {
+      return static_cast<int>(log.unknownItems.size()) == commands;
+    });
+  }));
+  Callbacks().With([&](CallbackLog& log) {
+    EXPECT_EQ(static_cast<int>(log.writes.size()), writes);
+    EXPECT_EQ(static_cast<int>(log.deviceReads.size()), reads);
+    EXPECT_EQ(static_cast<int>(log.unknownItems.size()), commands);
+    return 0;
+  });
+  EXPECT_EQ(writes, 5);  // four secured endpoints and None
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ class ServerFixture : public ::testing::Test {
   corvel_test::TempHome m_home;
   std::vector<OpcItemHandle> m_items;
   uint32_t m_rateMs = 20;
+  // Anonymous sessions are operators here unless a test says otherwise.
+  int m_anonymousAccess = 2;
 };
 
 }  // namespace opcua::test

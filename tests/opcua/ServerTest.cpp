@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ServerFixture.h"
+#include "opcua/SecurityPolicy.h"
 #include "opcua/StatusCodes.h"
 
 namespace opcua::test {
@@ -21,14 +22,29 @@ TEST_F(ServerTest, DiscoveryWorksWithoutASession) {
   GetEndpointsRequest request;
   GetEndpointsResponse response;
   ASSERT_EQ(client.Call(request, response), status::Good);
-  ASSERT_EQ(response.endpoints.size(), 1u);
+  // None, then Basic256Sha256 and Aes128_Sha256_RsaOaep, each in Sign and SignAndEncrypt.
+  ASSERT_EQ(response.endpoints.size(), 5u);
   const EndpointDescription e = response.endpoints[0];
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(e.endpointUrl, "opc.tcp://" + std::string(host) + ":" + std::to_string(Port()));
   EXPECT_EQ(e.securityPolicyUri, kSecurityPolicyNone);
-  ASSERT_EQ(e.userIdentityTokens.size(), 1u);
+  ASSERT_EQ(e.userIdentityTokens.size(), 2u);
   EXPECT_EQ(e.userIdentityTokens[0].tokenType, UserTokenType::Anonymous);
+  // Passwords are encrypted with the server's certificate even on None.
+  EXPECT_EQ(e.userIdentityTokens[1].tokenType, UserTokenType::UserName);
+  EXPECT_EQ(e.userIdentityTokens[1].securityPolicyUri, kSecurityPolicyBasic256Sha256);
+  EXPECT_FALSE(e.serverCertificate.empty());
+  const std::pair<const char*, MessageSecurityMode> secured[] = {
+      {kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign},
+      {kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt},
+      {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::Sign},
+      {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(response.endpoints[i + 1].securityPolicyUri, secured[i].first);
+    EXPECT_EQ(response.endpoints[i + 1].securityMode, secured[i].second);
+    EXPECT_EQ(response.endpoints[i + 1].serverCertificate, e.serverCertificate);
+  }
 
   request.profileUris = {"http://example.com/other-transport"};
   ASSERT_EQ(client.Call(request, response), status::Good);
@@ -41,7 +57,7 @@ TEST_F(ServerTest, DiscoveryWorksWithoutASession) {
   EXPECT_EQ(found.servers[0].discoveryUrls, std::vector<std::string>{e.endpointUrl});
 }
 
-TEST_F(ServerTest, OnlyAnonymousSessionsAreActivated) {
+TEST_F(ServerTest, ClearPasswordsAreRefusedOnAChannelWithoutEncryption) {
   UaClient client;
   ASSERT_TRUE(client.ConnectTcp(Port()));
   ASSERT_TRUE(client.OpenChannel());
@@ -59,11 +75,16 @@ TEST_F(ServerTest, OnlyAnonymousSessionsAreActivated) {
   EXPECT_EQ(client.Call(read, readResponse), status::BadSessionNotActivated);
 
   ActivateSessionRequest activate;
-  activate.userIdentityToken = MakeExtension(UserNameIdentityToken{"anonymous", "admin", ByteString{"secret"}, ""});
+  activate.userIdentityToken = MakeExtension(UserNameIdentityToken{"username", "admin", ByteString{"secret"}, ""});
   ActivateSessionResponse activated;
-  EXPECT_EQ(client.Call(activate, activated), status::BadIdentityTokenInvalid);
+  EXPECT_EQ(client.Call(activate, activated), status::BadIdentityTokenRejected);
   EXPECT_EQ(NumbrClientConnections(), 0u);
+  // The refused session is gone.
+  activate.userIdentityToken = ExtensionObject();
+  EXPECT_EQ(client.Call(activate, activated), status::BadSessionIdInvalid);
 
+  ASSERT_EQ(client.Call(create, created), status::Good);
+  client.authenticationToken = created.authenticationToken;
   activate.userIdentityToken = ExtensionObject();  // no token at all counts as anonymous
   ASSERT_EQ(client.Call(activate, activated), status::Good);
   EXPECT_EQ(NumbrClientConnections(), 1u);

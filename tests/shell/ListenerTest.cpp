@@ -406,7 +406,9 @@ TEST_F(ListenerTest, StaleEntryUnderAReusedHandleIsReplaced) {
   ASSERT_TRUE(second.Send(MakeDac(0x0102, 0x0777, 4, Bytes(20, 7))));
   EXPECT_EQ(second.ReceivePumping(kAck.size()), kAck);
   ASSERT_EQ(dispatcher.received.size(), 1u);
-  EXPECT_NE(dispatcher.received[0].connection, staleObject);
+  // The new connection's own object dispatched it (the stale one's memory may
+  // have been reused for it).
+  EXPECT_EQ(dispatcher.received[0].connection, ports.m_mapTagSockets.Find(handle));
 }
 
 TEST_F(ListenerTest, StopListeningEndsDevicePortsButLeavesTheCommandPort) {

@@ -132,13 +132,13 @@ TEST_F(ProgramTest, RegistrationSwitchEndsWithoutStartingTheServer) {
   }
 }
 
-// A service manager stand-in on PATH: the unit is installed; starting it
-// succeeds or fails as the case says.
+// A service manager stand-in on PATH: the unit is installed and enabled;
+// starting it succeeds or fails as the case says.
 void WriteSystemctl(const TempHome& dir, bool startSucceeds) {
   dir.Write("bin/systemctl",
             std::string("#!/bin/sh\n"
                         "case \"$1\" in\n"
-                        "  show) echo loaded ;;\n"
+                        "  show) printf 'LoadState=loaded\\nUnitFileState=enabled\\nActiveState=inactive\\n' ;;\n"
                         "  start) ") +
                 (startSucceeds ? "exit 0" : "echo 'Job for CORVEL_OPC_SERVER.service failed.' >&2; exit 1") +
                 " ;;\n"

@@ -3,14 +3,19 @@
 // person at the window, the service host's messages, the log view and the
 // instance socket. Every port is a free one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/un.h>
 
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <deque>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "DeviceListFixture.h"
@@ -358,6 +363,69 @@ TEST_F(WindowTest, LogViewIsSavedAtCloseOnlyWhenItHoldsLines) {
     EXPECT_EQ(files, empty ? 0u : 1u);
     frm.reset();
   }
+}
+
+// Standard error goes to a file while the object lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : m_path(path) {
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  void Restore() {
+    if (m_saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    m_saved = -1;
+  }
+  std::string Text() {
+    std::fflush(stderr);
+    std::ifstream in(m_path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string m_path;
+  int m_saved = -1;
+};
+
+TEST_F(WindowTest, WithoutAWindowEveryLogLineAlsoGoesToStandardErrorAsOneLineWithItsTime) {
+  StderrCapture err(home.File("stderr.txt"));
+  auto& w = Make({}, /*headless=*/true);
+  StartUp(w);
+  ShowLog("Pump 3 stopped\r\nby the operator", 1);
+  ASSERT_TRUE(WaitForLogLine("by the operator"));
+  const std::string text = err.Text();
+  err.Restore();
+  // Start-up's own line came the same way.
+  EXPECT_NE(text.find("Corvel OPC Server initializes successfully : "), std::string::npos) << text;
+  // One line: the text with its line break as blanks, then the time stamp.
+  const std::string head = "\nPump 3 stopped  by the operator : ";
+  const size_t at = ("\n" + text).find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string stamp = ("\n" + text).substr(at + head.size(), 20);
+  ASSERT_EQ(stamp.size(), 20u) << text;
+  for (size_t i = 0; i < 19; ++i) {
+    const bool digit = std::string("0123456789").find(stamp[i]) != std::string::npos;
+    EXPECT_EQ(digit, i != 4 && i != 7 && i != 10 && i != 13 && i != 16) << stamp;  // yyyy/mm/dd hh:nn:ss
+  }
+  EXPECT_EQ(stamp[19], '\n') << stamp;
+}
+
+TEST_F(WindowTest, WithAWindowTheLogStaysInTheView) {
+  StderrCapture err(home.File("stderr.txt"));
+  auto& w = Make();
+  StartUp(w);
+  ShowLog("Pump 3 stopped by the operator", 1);
+  ASSERT_TRUE(WaitForLogLine("by the operator"));
+  const std::string text = err.Text();
+  err.Restore();
+  EXPECT_EQ(text.find("by the operator"), std::string::npos) << text;
 }
 
 TEST_F(WindowTest, WithoutAPersonTheCloseAsksNothingAndSavesAutomatically) {

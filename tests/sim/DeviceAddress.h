@@ -52,4 +52,8 @@ inline std::string FreeLoopbackAddress(int port, std::string& reason) {
   return "";
 }
 
+// A test that needs a port below 1024 must run where the run is root (CI):
+// only elsewhere may it report itself skipped.
+inline bool MaySkipForPrivilegedPort() { return ::geteuid() != 0; }
+
 }  // namespace corvel_test

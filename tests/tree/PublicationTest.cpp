@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -103,23 +104,98 @@ TEST_F(PublicationTest, JobsReachTheLayerInQueueOrderWithTheirKind) {
   }
 }
 
-TEST_F(PublicationTest, ABacklogBeyondTheCapDropsTheSecondOldestJobs) {
-  UpdateBlocker blocker(1);
-  PostTagUpdate(1, I4(1), 0xC0);
-  ASSERT_TRUE(blocker.WaitBlocked());
-  for (OpcItemHandle h = 2; h <= 1101; ++h) PostTagUpdate(h, I4(static_cast<int32_t>(h)), 0xC0);
-  EXPECT_EQ(CTagProcessThread::GetInstance()->QueuedCount(), CTagProcessThread::kQueueCap);
-  blocker.Release();
-  // A probe job now would push out one more.
-  ASSERT_TRUE(WaitFor([] { return CTagProcessThread::GetInstance()->QueuedCount() == 0; }));
-
-  std::vector<ToolkitCall> updates = FlushPublication();
-  ASSERT_EQ(updates.size(), 1024u);
-  EXPECT_EQ(updates[0].handle, 1u);  // the job in progress
-  for (size_t i = 1; i < updates.size(); ++i) {
-    ASSERT_EQ(updates[i].handle, 1101 - 1023 + i) << i;  // the last 1023, in order
-    EXPECT_EQ(updates[i].value.v.lVal, static_cast<int32_t>(updates[i].handle));
+// The thread held inside the layer on item 1's job; the queue then filled to
+// the cap with one job of each of items 2 .. kQueueCap.
+class FullQueueTest : public PublicationTest {
+ protected:
+  void SetUp() override {
+    PublicationTest::SetUp();
+    blocker = std::make_unique<UpdateBlocker>(1);
+    PostTagUpdate(1, I4(1), 0xC0);
+    ASSERT_TRUE(blocker->WaitBlocked());
+    for (OpcItemHandle h = 2; h <= CTagProcessThread::kQueueCap; ++h) PostTagUpdate(h, I4(static_cast<int32_t>(h)), 0xC0);
+    ASSERT_EQ(Queued(), CTagProcessThread::kQueueCap);
   }
+  static size_t Queued() { return CTagProcessThread::GetInstance()->QueuedCount(); }
+  // The updates of one item, in order.
+  static std::vector<ToolkitCall> Of(const std::vector<ToolkitCall>& updates, OpcItemHandle h) {
+    std::vector<ToolkitCall> out;
+    for (const auto& u : updates)
+      if (u.handle == h) out.push_back(u);
+    return out;
+  }
+
+  void TearDown() override {
+    if (blocker) blocker->Release();
+    PublicationTest::TearDown();
+  }
+
+  std::unique_ptr<UpdateBlocker> blocker;
+};
+
+TEST_F(FullQueueTest, JobsOfAWaitingItemMergeIntoItsJobWithTheNewestValueQualityAndTime) {
+  LogCapture log;
+  const FILETIME stamp = platform::TicksToFileTime(133000000000000000ull);
+  PostTagUpdateWithTime(7, I4(70), 0x40, stamp);
+  PostTagUpdate(7, I4(71), 0x08);  // newest of item 7: no time stamp
+  PostTagUpdate(9, I4(90), 0x40);
+  PostTagUpdateWithTime(9, I4(91), 0xC0, stamp);  // newest of item 9: with its time
+  EXPECT_EQ(Queued(), CTagProcessThread::kQueueCap);
+  EXPECT_EQ(CTagProcessThread::GetInstance()->MergedCount(), 4u);
+  blocker->Release();
+  std::vector<ToolkitCall> updates = FlushPublication();
+
+  // Every item once, in queue order, item 7 and 9 with their newest change.
+  ASSERT_EQ(updates.size(), CTagProcessThread::kQueueCap);
+  for (size_t i = 0; i < updates.size(); ++i) ASSERT_EQ(updates[i].handle, i + 1) << i;
+  EXPECT_EQ(updates[6].function, "UpdateTag");
+  EXPECT_EQ(updates[6].value.v.lVal, 71);
+  EXPECT_EQ(updates[6].quality, 0x08);
+  EXPECT_EQ(updates[8].function, "UpdateTagWithTimeStamp");
+  EXPECT_EQ(updates[8].value.v.lVal, 91);
+  EXPECT_EQ(updates[8].quality, 0xC0);
+  EXPECT_EQ(platform::FileTimeToTicks(updates[8].time), 133000000000000000ull);
+  // Reported at once (the first report of the thread), then once a minute.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& line : log.Lines())
+      if (line.text == CTagProcessThread::MergeReportText(4) && line.level == 1) return true;
+    return false;
+  }));
+  EXPECT_EQ(CTagProcessThread::MergeReportText(4),
+            "Publication queue full: 4 updates merged into a waiting update of the same item (its newest value is "
+            "kept)");
+}
+
+TEST_F(FullQueueTest, OtherItemsAreNeverDroppedAndTheJobInProgressIsNeverMergedInto) {
+  // Items without a waiting job are appended beyond the cap.
+  for (OpcItemHandle h = 2001; h <= 2100; ++h) PostTagUpdate(h, I4(static_cast<int32_t>(h)), 0xC0);
+  EXPECT_EQ(Queued(), CTagProcessThread::kQueueCap + 100);
+  // Item 1 is in the layer's hands: its new value gets a job of its own,
+  // which later changes of item 1 then merge into.
+  PostTagUpdate(1, I4(11), 0xC0);
+  PostTagUpdate(1, I4(12), 0xC0);
+  PostTagUpdate(2050, I4(-1), 0xC0);
+  EXPECT_EQ(Queued(), CTagProcessThread::kQueueCap + 101);
+  blocker->Release();
+  std::vector<ToolkitCall> updates = FlushPublication();
+  ASSERT_EQ(updates.size(), CTagProcessThread::kQueueCap + 101);
+  for (OpcItemHandle h = 2; h <= 2100; ++h) {
+    if (h > CTagProcessThread::kQueueCap && h <= 2000) continue;
+    auto mine = Of(updates, h);
+    ASSERT_EQ(mine.size(), 1u) << h;
+    EXPECT_EQ(mine[0].value.v.lVal, h == 2050 ? -1 : static_cast<int32_t>(h)) << h;
+  }
+  auto first = Of(updates, 1);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].value.v.lVal, 1);
+  EXPECT_EQ(first[1].value.v.lVal, 12);
+  EXPECT_EQ(updates.back().handle, 1u);
+  // Below the cap again, every change is published.
+  for (int v = 1; v <= 3; ++v) PostTagUpdate(5, I4(v), 0xC0);
+  updates = FlushPublication();
+  auto five = Of(updates, 5);
+  ASSERT_EQ(five.size(), 4u);
+  EXPECT_EQ(five[3].value.v.lVal, 3);
 }
 
 TEST_F(PublicationTest, AJobForHandleZeroMakesNoCall) {

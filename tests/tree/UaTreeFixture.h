@@ -75,6 +75,8 @@ class UaTreeTest : public ::testing::Test, public IDeviceLookup {
     options.bindAddress = "127.0.0.1";
     options.classId = kClassId;
     options.settingsStorePath = home.File("Registry.ini");
+    options.homeFolder = home.Path();
+    options.anonymousAccess = 2;  // the client writes and commands without a user name
     opcua::SetServerOptions(options);
     ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
   }

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+
+#include "opcua/MessageSecurity.h"
 
 namespace opcua::test {
 
@@ -30,6 +34,26 @@ int Remaining(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+ClientSecurity MakeClientIdentity(const std::string& applicationUri) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<crypto::KeyPtr, std::string>> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& entry = made[applicationUri];
+  if (!entry.first) {
+    entry.first = crypto::GenerateRsaKey(2048);
+    crypto::CertificateRequest request;
+    request.commonName = "test client";
+    request.applicationUri = applicationUri;
+    request.dnsNames = {"localhost"};
+    request.client = true;
+    entry.second = crypto::MakeSelfSignedDer(entry.first, request);
+  }
+  ClientSecurity s;
+  s.key = entry.first;
+  s.certificate = entry.second;
+  return s;
+}
 
 UaClient::~UaClient() { CloseSocket(); }
 
@@ -73,14 +97,30 @@ bool UaClient::OpenChannel(uint32_t receiveBufferSize, uint32_t maxMessageSize) 
   if (!ReadChunk(type, chunk, 5000) || type != "ACK") return false;
   sendBufferSize = ReadU32(chunk, 12);
 
+  return SendOpen(SecurityTokenRequestType::Issue) && ReceiveOpen();
+}
+
+bool UaClient::SendOpen(SecurityTokenRequestType type) {
   OpenSecureChannelRequest request;
   request.requestHeader.timestamp = Now();
-  request.requestType = SecurityTokenRequestType::Issue;
-  request.securityMode = MessageSecurityMode::None;
+  request.requestType = type;
+  request.securityMode = security.policy ? security.mode : MessageSecurityMode::None;
   request.requestedLifetime = 600000;
+  if (security.policy) {
+    m_clientNonce = crypto::RandomBytes(security.policy->nonceLength);
+    request.clientNonce.data = m_clientNonce;
+    AsymmetricSecurity s{security.policy, security.key, security.certificate, security.server.PublicKey(),
+                         security.server.Thumbprint()};
+    std::string open;
+    if (!SealAsymmetric(s, type == SecurityTokenRequestType::Renew ? channelId : 0, m_sequence++, ++m_requestId,
+                        EncodeMessage(request), open)) {
+      return false;
+    }
+    return SendRaw(open);
+  }
   std::string open = "OPNF0000";
   Encoder o(open);
-  o.U32(0);
+  o.U32(type == SecurityTokenRequestType::Renew ? channelId : 0);
   o.Text(kSecurityPolicyNone);
   o.Bytes("");
   o.Bytes("");
@@ -88,14 +128,31 @@ bool UaClient::OpenChannel(uint32_t receiveBufferSize, uint32_t maxMessageSize) 
   o.U32(++m_requestId);
   o.Raw(EncodeMessage(request));
   PutU32(open, 4, static_cast<uint32_t>(open.size()));
-  if (!SendRaw(open)) return false;
-  if (!ReadChunk(type, chunk, 5000) || type != "OPN") return false;
-  Decoder d(std::string_view(chunk).substr(8));
-  channelId = d.U32();
+  return SendRaw(open);
+}
+
+bool UaClient::ReceiveOpen() {
+  std::string type, chunk;
+  if (!ReadChunk(type, chunk, 10000) || type != "OPN") return false;
+  Decoder header(std::string_view(chunk).substr(8));
+  header.U32();
   std::string skip;
-  d.Text(skip);
-  d.Text(skip);
-  d.Text(skip);
+  header.Text(skip);
+  header.Text(skip);
+  header.Text(skip);
+  if (!header.Ok()) return false;
+  size_t headerEnd = 8 + header.Position();
+  std::string plain;
+  if (security.policy) {
+    AsymmetricSecurity s{security.policy, security.key, security.certificate, security.server.PublicKey(),
+                         security.server.Thumbprint()};
+    std::string why;
+    if (OpenAsymmetric(s, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), headerEnd, plain, why) != 0)
+      return false;
+  } else {
+    plain = chunk.substr(headerEnd);
+  }
+  Decoder d(plain);
   d.U32();
   d.U32();
   NodeId typeId;
@@ -103,23 +160,72 @@ bool UaClient::OpenChannel(uint32_t receiveBufferSize, uint32_t maxMessageSize) 
   OpenSecureChannelResponse response;
   Decode(d, response);
   if (!d.Ok()) return false;
+  m_oldTokenId = tokenId;
+  m_oldServerKeys = m_serverKeys;
+  channelId = response.securityToken.channelId;
   tokenId = response.securityToken.tokenId;
+  if (security.policy) {
+    m_clientKeys = DeriveKeys(*security.policy, response.serverNonce.data, m_clientNonce);
+    m_serverKeys = DeriveKeys(*security.policy, m_clientNonce, response.serverNonce.data);
+  }
   return true;
 }
 
-bool UaClient::OpenSession(const std::string& name) {
+bool UaClient::RenewChannel() { return SendOpen(SecurityTokenRequestType::Renew) && ReceiveOpen(); }
+
+bool UaClient::OpenSession(const std::string& name) { return CreateAndActivate(name) == 0; }
+
+StatusCode UaClient::CreateAndActivate(const std::string& name, const std::string& user, const std::string& password) {
   CreateSessionRequest create;
   create.sessionName = name;
   create.requestedSessionTimeout = 60000;
   create.clientDescription.applicationUri = "urn:test:client";
   create.clientDescription.applicationType = ApplicationType::Client;
+  if (security.policy) {
+    crypto::Certificate own = crypto::Certificate::FromBytes(security.certificate);
+    create.clientDescription.applicationUri = own.ApplicationUri();
+    create.clientCertificate.data = security.certificate;
+    create.clientNonce.data = crypto::RandomBytes(32);
+  }
   CreateSessionResponse created;
-  if (Call(create, created) != 0) return false;
+  StatusCode code = Call(create, created);
+  if (code != 0) return code;
   authenticationToken = created.authenticationToken;
+  m_sessionNonce = created.serverNonce.data;
+  crypto::Certificate server = crypto::Certificate::FromBytes(created.serverCertificate.data);
+  if (security.policy) {
+    if (!crypto::RsaVerify(server.PublicKey(), security.policy->asymmetricSignature,
+                           create.clientCertificate.data + create.clientNonce.data,
+                           created.serverSignature.signature.data)) {
+      return 0x80580000u;  // BadApplicationSignatureInvalid
+    }
+  }
+
   ActivateSessionRequest activate;
-  activate.userIdentityToken = MakeExtension(AnonymousIdentityToken{"anonymous"});
+  if (security.policy) {
+    activate.clientSignature.algorithm = security.policy->asymmetricSignatureUri;
+    crypto::RsaSign(security.key, security.policy->asymmetricSignature, created.serverCertificate.data + m_sessionNonce,
+                    activate.clientSignature.signature.data);
+  }
+  if (user.empty()) {
+    activate.userIdentityToken = MakeExtension(AnonymousIdentityToken{"anonymous"});
+  } else {
+    const SecurityPolicy* policy =
+        security.policy ? security.policy : FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
+    std::string plain;
+    Encoder e(plain);
+    e.U32(static_cast<uint32_t>(password.size() + m_sessionNonce.size()));
+    e.Raw(password);
+    e.Raw(m_sessionNonce);
+    UserNameIdentityToken token{"username", user, {}, policy->asymmetricEncryptionUri};
+    crypto::KeyPtr key = passwordKeyOverride ? passwordKeyOverride : server.PublicKey();
+    if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) return 0x80020000u;
+    activate.userIdentityToken = MakeExtension(token);
+  }
   ActivateSessionResponse activated;
-  return Call(activate, activated) == 0;
+  code = Call(activate, activated);
+  if (code == 0) m_sessionNonce = activated.serverNonce.data;
+  return code;
 }
 
 bool UaClient::Connect(uint16_t port) { return ConnectTcp(port) && OpenChannel() && OpenSession(); }
@@ -129,16 +235,8 @@ void UaClient::Disconnect() {
   CloseSessionRequest close;
   CloseSessionResponse closed;
   Call(close, closed, 3000);
-  std::string clo = "CLOF0000";
-  Encoder e(clo);
-  e.U32(channelId);
-  e.U32(tokenId);
-  e.U32(m_sequence++);
-  e.U32(++m_requestId);
   CloseSecureChannelRequest request;
-  e.Raw(EncodeMessage(request));
-  PutU32(clo, 4, static_cast<uint32_t>(clo.size()));
-  SendRaw(clo);
+  SendRaw(SealMessage("CLO", 'F', ++m_requestId, EncodeMessage(request)));
   CloseSocket();
 }
 
@@ -152,25 +250,28 @@ bool UaClient::SendRaw(const std::string& bytes) {
   return true;
 }
 
+std::string UaClient::SealMessage(const char* type, char chunkType, uint32_t requestId, std::string_view body) {
+  Tamper tamper = tamperNext;
+  tamperNext = Tamper::None;
+  uint32_t sequence = m_sequence++;
+  if (tamper == Tamper::RepeatSequence) sequence = --m_sequence - 1;
+  if (tamper == Tamper::SkipSequence) sequence = m_sequence += 5;
+  std::string chunk;
+  SealSymmetric(security.policy, security.mode, m_clientKeys, type, chunkType, channelId, tokenId, sequence,
+                requestId, body, chunk);
+  if (tamper == Tamper::FlipLastByte) chunk.back() = static_cast<char>(chunk.back() ^ 0x01);
+  return chunk;
+}
+
 uint32_t UaClient::SendMessage(const std::string& body, char chunkType) {
   uint32_t requestId = ++m_requestId;
-  size_t maxBody = sendBufferSize - 24;
+  size_t maxBody = MaxSymmetricBody(security.policy, security.mode, sendBufferSize);
   size_t offset = 0;
   std::string out;
   do {
     size_t slice = std::min(maxBody, body.size() - offset);
     bool last = offset + slice == body.size();
-    std::string chunk = "MSG";
-    chunk.push_back(last ? chunkType : 'C');
-    chunk += "0000";
-    Encoder e(chunk);
-    e.U32(channelId);
-    e.U32(tokenId);
-    e.U32(m_sequence++);
-    e.U32(requestId);
-    chunk.append(body, offset, slice);
-    PutU32(chunk, 4, static_cast<uint32_t>(chunk.size()));
-    out += chunk;
+    out += SealMessage("MSG", last ? chunkType : 'C', requestId, std::string_view(body).substr(offset, slice));
     offset += slice;
   } while (offset < body.size());
   SendRaw(out);
@@ -242,8 +343,15 @@ bool UaClient::ReceiveFromSocket(uint32_t& requestId, std::string& message, int 
   std::string type, chunk;
   while (ReadChunk(type, chunk, Remaining(deadline))) {
     if (type != "MSG" || chunk.size() < 24) continue;
+    size_t bodySize = 0;
+    std::string why;
+    const SymmetricKeys& keys = ReadU32(chunk, 12) == m_oldTokenId ? m_oldServerKeys : m_serverKeys;
+    if (OpenSymmetric(security.policy, security.mode, keys, chunk, bodySize, why) != 0) {
+      m_lastError = 0x80130000u;  // BadSecurityChecksFailed: the server's message does not verify
+      return false;
+    }
     uint32_t id = ReadU32(chunk, 20);
-    m_partial[id].append(chunk, 24, std::string::npos);
+    m_partial[id].append(chunk, 24, bodySize);
     if (chunk[3] == 'A') {
       m_partial.erase(id);
       continue;

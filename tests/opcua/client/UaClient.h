@@ -10,9 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "opcua/Crypto.h"
+#include "opcua/SecurityPolicy.h"
 #include "opcua/Structures.h"
 
 namespace opcua::test {
+
+// What a secured client brings: its policy and mode, its key and
+// certificate, and the server's certificate (from GetEndpoints).
+struct ClientSecurity {
+  const SecurityPolicy* policy = nullptr;  // null: None
+  MessageSecurityMode mode = MessageSecurityMode::None;
+  crypto::KeyPtr key;
+  std::string certificate;  // DER
+  crypto::Certificate server;
+};
+
+// A client key and self-signed certificate (made once per process and
+// application URI; making RSA keys takes a while).
+ClientSecurity MakeClientIdentity(const std::string& applicationUri = "urn:corvel:test-client");
+
+// Ways to spoil the next message chunk sent, for the tests of refusals.
+enum class Tamper { None, FlipLastByte, RepeatSequence, SkipSequence };
 
 class UaClient {
  public:
@@ -27,6 +46,19 @@ class UaClient {
   bool OpenChannel(uint32_t receiveBufferSize = 65536, uint32_t maxMessageSize = 0);
   // CreateSession and ActivateSession with an anonymous token.
   bool OpenSession(const std::string& name = "test");
+  // CreateSession then ActivateSession as the user (anonymous when empty);
+  // the service result of the step that failed.
+  StatusCode CreateAndActivate(const std::string& name, const std::string& user = "",
+                               const std::string& password = "");
+  // Asks for a new security token (and new keys).
+  bool RenewChannel();
+
+  // Set before OpenChannel.
+  ClientSecurity security;
+  // Encrypts the password with this key instead of the server's.
+  crypto::KeyPtr passwordKeyOverride;
+  // Spoils the next MSG chunk sent.
+  Tamper tamperNext = Tamper::None;
   // All of the above.
   bool Connect(uint16_t port);
   // CloseSession, CloseSecureChannel, socket.
@@ -97,6 +129,9 @@ class UaClient {
 
  private:
   bool FillTo(size_t size, int timeoutMs);
+  bool SendOpen(SecurityTokenRequestType type);
+  bool ReceiveOpen();
+  std::string SealMessage(const char* type, char chunkType, uint32_t requestId, std::string_view body);
   bool ReceiveFromSocket(uint32_t& requestId, std::string& message, int timeoutMs);
   StatusCode WaitMessage(uint32_t requestId, std::string& message, int timeoutMs);
 
@@ -106,6 +141,12 @@ class UaClient {
   uint32_t m_requestId = 0;
   uint32_t m_requestHandle = 0;
   StatusCode m_lastError = 0;
+  std::string m_clientNonce;
+  SymmetricKeys m_clientKeys;  // what we sign and encrypt with
+  SymmetricKeys m_serverKeys;  // what the server signs and encrypts with
+  SymmetricKeys m_oldServerKeys;  // those of the token before a renewal
+  uint32_t m_oldTokenId = 0;
+  std::string m_sessionNonce;  // the server's nonce of the session
   std::map<uint32_t, std::string> m_partial;   // chunks of responses being assembled
   std::map<uint32_t, std::string> m_complete;  // responses nobody waited for yet
 };

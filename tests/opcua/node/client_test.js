@@ -70,10 +70,12 @@ async function main() {
   const discovery = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 0 } });
   await discovery.connect(`opc.tcp://127.0.0.1:${port}`);
   const endpoints = await discovery.getEndpoints();
-  check(endpoints.length === 1, "one endpoint");
+  check(endpoints.length === 5, "five endpoints: None and two policies in two modes each", endpoints.length);
   check(endpoints[0].endpointUrl === `opc.tcp://${os.hostname()}:${port}`, "endpoint url uses the host name",
         endpoints[0].endpointUrl);
-  check(endpoints[0].securityMode === MessageSecurityMode.None, "security mode None");
+  check(endpoints[0].securityMode === MessageSecurityMode.None, "security mode None first");
+  check(endpoints.slice(1).every((e) => e.serverCertificate && e.serverCertificate.length > 0),
+        "secured endpoints carry the server certificate");
   const servers = await discovery.findServers();
   check(servers.length === 1 && servers[0].applicationName.text === "CORVELOPC", "FindServers names the server");
   await discovery.disconnect();

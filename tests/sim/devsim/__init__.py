@@ -15,10 +15,13 @@ prefix.
 
 The command line (python3 -m devsim) runs one device and takes control
 commands on stdin; see control.py. activetag.py is the device's other side:
-the messages it pushes to the server's active-tag port.
+the messages it pushes to the server's active-tag port; modular.py is the
+modular controller (model "Mirra") on both sides.
 """
 
 from . import activetag  # registers the "at" control commands
+from . import modular  # registers the "mx" control commands
+from . import slotunit  # registers the "slot" control commands
 from .activetag import ActiveTagDevice
 from .datastore import DataStore
 from .device import RequestRecord, Simulator

@@ -20,6 +20,9 @@ class DataStore:
         self.coils = {}
         self.discrete = {}
         self.text_slots = {}
+        # (address, registers) -> bytes: a read of exactly that block returns
+        # them, for blocks that overlap others (the slot server names).
+        self.blocks = {}
 
     def _table(self, name):
         if name not in ("holding", "input", "coils", "discrete"):
@@ -68,6 +71,8 @@ class DataStore:
         return b"\0\0"
 
     def read_holding_bytes(self, address, count):
+        if (address, count) in self.blocks:
+            return self.blocks[(address, count)]
         if count == TEXT_REGISTERS and address in self.text_slots:
             covered = range(address, address + TEXT_REGISTERS)
             if not any(r in self.holding for r in covered):

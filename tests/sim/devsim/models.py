@@ -11,7 +11,8 @@ fills a fresh device with recognisable contents:
   with n % 4 == 1;
 - server name "SIM-<model>" (and "OLD-<model>" where older firmware keeps a
   short name elsewhere);
-- firmware version 2.0.0.0, time zone 22, heartbeat unit 2, range settings 0.
+- firmware version 2.0.0.0, time zone 22, heartbeat unit 2, range settings 0;
+- the modular controller ("Mirra"): the modules and texts of modular.py.
 """
 
 from dataclasses import dataclass, field
@@ -46,6 +47,7 @@ class ModelMap:
     missing_texts: str = "empty"  # a kind without base: "empty" rows or "unsupported"
     units: tuple | None = None  # (enable base, text base, step, channels)
     ao_range: int | None = None  # range setting of AO channel n at ao_range + n
+    modular: bool = False  # a head unit with expansion modules (modular.py)
 
     def channels(self, side):
         groups = self.inputs if side == "I" else ((self.outputs,) if self.outputs else ())
@@ -202,6 +204,10 @@ MODELS = {
             outputs=_G(12, 0x203F, 0x204B, 0x2057),
             **_PARDO,
         ),
+        # The slot variants: the unit's own registers here, the slots' in
+        # slotunit.py.
+        ModelMap("PardoBSlot", server_name=0x100B, **dict(_PARDO, heart_unit=0x31CD)),
+        ModelMap("PardoASlot", server_name=0x100B, **dict(_PARDO, heart_unit=0x31CD)),
         ModelMap(
             "PardoB",
             server_name=0x100B,
@@ -210,6 +216,15 @@ MODELS = {
             outputs=_G(10, 0x203F, 0x204B, 0x2057),
             units=(0x011C, 0x2017, 1, 8),
             **_PARDO,
+        ),
+        ModelMap(
+            "Mirra",
+            raised=False,
+            server_name=0x602B,
+            create_tag_ok=0x0000,
+            clock=0x0013,
+            timezone=0x6019,
+            modular=True,
         ),
     ]
 }
@@ -249,3 +264,7 @@ def populate(store, model):
         store.write_words("holding", model.heart_unit, [2])
     if model.clock is not None:
         store.write_words("holding", model.clock, [30, 45, 12, 15, 6, 2024])
+    if model.modular:
+        from . import modular
+
+        modular.lay_out(store, modular.DEFAULT_MODULES)

@@ -1,0 +1,169 @@
+// The main window with 500 devices and about 5000 tags, on the offscreen
+// platform, in a temporary home:
+//   1. the once-a-second refresh of the tag list of a device with 64 tags,
+//   2. a rebuild of the tree of 500 devices,
+//   3. the event loop's longest stall while a thread adds 500 devices (as
+//      the new-device worker does) and the refresh timer redraws the tree.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QTreeWidget>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/Globals.h"
+#include "base/RegSettings.h"
+#include "base/SharedDefs.h"
+#include "devices/Device.h"
+#include "platform/MainThread.h"
+#include "shell/FrmMain.h"
+#include "tree/Tag.h"
+
+namespace {
+
+constexpr int kDevices = 500;
+constexpr int kTagsOfShownDevice = 64;
+constexpr int kTagsPerDevice = 10;
+
+struct Stats {
+  double p50, p99, max;
+};
+
+Stats Summarise(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  return {at(0.5), at(0.99), ms.back()};
+}
+
+std::shared_ptr<CDEVICE> AddDevice(CIODEVLIST& list, int n, int tags) {
+  const uint8_t mac[6] = {0x00, 0x0D, 0xE0, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  const std::string name = StringFormat("dev%04d", n);
+  const std::string ip = StringFormat("10.0.%d.%d", n / 200, n % 200 + 1);
+  auto device = list.AddDevice(name, "NoPlugin", ip, mac, nullptr, 0, SERIES_JOLTA);
+  if (!device) return nullptr;
+  device->SetTypeName(n % 3 == 0 ? "JoltaA" : n % 3 == 1 ? "JoltaD" : "DorvaE");
+  device->m_nQuality = 0xC0;
+  for (int t = 0; t < tags; ++t) {
+    CTAG* tag = CTAG::Create(device.get(), device.get(), t % 2 == 0 ? TAG_R4 : TAG_I4, list.GetItemMap());
+    tag->m_nTagID = static_cast<int16_t>(2001 + t);
+    tag->m_nChIndex = t;
+    tag->CreateOpcItem(StringFormat("ch%02d", t), "channel", "V", 0, t, t, 2001 + t);
+  }
+  device->m_bActive = 1;
+  device->m_bConfigured = 1;
+  list.RebuildNameLists();
+  return device;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string home = (std::filesystem::temp_directory_path() / "corvel-window-bench").string() + "/";
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  ::setenv("CORVELOPC_HOME", home.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  RegWriteInt("SOFTWARE\\VANDREL\\CorvelOPC\\System", "Active Tag Port", 0);
+  RegWriteInt("SOFTWARE\\VANDREL\\CorvelOPC\\System", "Tulmar&Vexo Port", 0);
+  RegWriteInt("SOFTWARE\\VANDREL\\CorvelOPC\\System", "OPC UA Port", 0);
+
+  {
+    TfrmMain w({}, true);
+    if (!w.FormCreate()) return 1;
+    w.Ports()->SetPort(PortKind::kSlave, 0);
+    w.Ports()->SetPort(PortKind::kCommand, 0);
+    w.resize(1280, 800);
+    w.show();
+    platform::WaitWithEvents([&] { return w.IsInitDone(); }, std::chrono::seconds(30));
+    CIODEVLIST& list = *w.DevList();
+
+    // 1 and 2: 500 devices, one of them with 64 tags.
+    auto shown = AddDevice(list, 0, kTagsOfShownDevice);
+    for (int n = 1; n < kDevices; ++n) AddDevice(list, n, kTagsPerDevice);
+    const int tags = kTagsOfShownDevice + (kDevices - 1) * kTagsPerDevice;
+
+    std::vector<double> rebuild;
+    for (int i = 0; i < 20; ++i) {
+      QElapsedTimer t;
+      t.start();
+      w.RefreshDeviceTree();
+      rebuild.push_back(t.nsecsElapsed() / 1e6);
+    }
+    w.SelectDeviceNode(shown.get());
+    std::vector<double> refresh;
+    std::vector<double> fill;
+    for (int i = 0; i < 200; ++i) {
+      // New values for every tag, then the timer's refresh.
+      for (auto& tag : shown->GetTags()) {
+        VARIANT v;
+        VariantInit(&v);
+        tag->GetValue(v);
+        if (v.vt == VT_R4) v.fltVal += 0.125f; else v.lVal += 1;
+        tag->StoreValue(v);
+      }
+      QElapsedTimer t;
+      t.start();
+      w.UITimer1Timer();
+      refresh.push_back(t.nsecsElapsed() / 1e6);
+      if (i % 10 == 0) {
+        t.start();
+        w.tvDACChange();
+        fill.push_back(t.nsecsElapsed() / 1e6);
+      }
+    }
+
+    // 3: a thread adds 500 more devices, one every 5 ms, while the refresh
+    // timer rebuilds the tree each second; a 5 ms timer measures the gaps.
+    std::atomic<bool> adding{true};
+    std::thread worker([&] {
+      for (int n = kDevices; n < 2 * kDevices; ++n) {
+        AddDevice(list, n, kTagsPerDevice);
+        list.SetTreeChanged();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      adding = false;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    double longest = 0;
+    int ticks = 0;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      const qint64 now = clock.nsecsElapsed();
+      longest = std::max(longest, (now - last) / 1e6);
+      last = now;
+      ++ticks;
+    });
+    probe.start();
+    platform::WaitWithEvents([&] { return !adding.load(); }, std::chrono::minutes(5));
+    // One more refresh tick after the last device.
+    platform::WaitWithEvents([] { return false; }, std::chrono::milliseconds(1200));
+    probe.stop();
+    worker.join();
+    const double addSeconds = clock.nsecsElapsed() / 1e9;
+    const int treeDevices = static_cast<int>(list.GetDeviceCount());
+
+    const Stats r = Summarise(rebuild), f = Summarise(refresh), l = Summarise(fill);
+    std::printf("devices %d, tags %d\n", kDevices, tags);
+    std::printf("tree rebuild (500 devices):      p50 %.1f ms  p99 %.1f ms  max %.1f ms  (20 runs)\n", r.p50, r.p99,
+                r.max);
+    std::printf("tag-list refresh (64 tags):      p50 %.2f ms  p99 %.2f ms  max %.2f ms  (200 runs)\n", f.p50, f.p99,
+                f.max);
+    std::printf("tag-list fill (64 tags):         p50 %.2f ms  max %.2f ms  (20 runs)\n", l.p50, l.max);
+    std::printf("adding 500 devices (1000 in all, %.1f s): longest event-loop stall %.1f ms over %d ticks; "
+                "%d devices listed\n",
+                addSeconds, longest, ticks, treeDevices);
+  }
+  std::filesystem::remove_all(home);
+  return 0;
+}

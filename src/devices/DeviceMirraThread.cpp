@@ -1,0 +1,547 @@
+#include "devices/DeviceMirraThread.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "activetag/ChannelPayload.h"
+#include "devices/DeviceMirra.h"
+#include "tree/Group.h"
+#include "base/Globals.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "activetag/TagSetting.h"
+#include "platform/MainThread.h"
+#include "platform/TimeUtil.h"
+
+namespace {
+
+void TraceMirra(const std::string& text) {
+  if (gDebugMirra.load() != 0) CLog::ShowLog(text, 0);
+}
+
+void LogSystem(const std::string& text) {
+  if (gEnableSystemLog.load() != 0) CLog::ShowLog(text, 0);
+}
+
+// A text field of a plug-in record, which need not end with a zero.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// The tag of a group with that number, pinned for the caller; null when none.
+std::shared_ptr<CTAG> FindTagByNumber(CNODE& node, int number) {
+  const auto id = static_cast<int16_t>(number);
+  for (auto& tag : node.GetTags())
+    if (tag->m_nTagID == id) return tag;
+  return nullptr;
+}
+
+// The group of a slot row, pinned for the caller; null when none.
+std::shared_ptr<CGROUP> FindSlotGroup(CDEVICE& device, int row) {
+  for (auto& group : device.GetGroups())
+    if (group->m_nSlotIndex == row) return group;
+  return nullptr;
+}
+
+bool Bit(uint16_t mask, int c) { return ((mask >> c) & 1) != 0; }
+
+}  // namespace
+
+COBJDEVMIRRAThread::COBJDEVMIRRAThread(CIODEVLIST* devList, CDEVICEMIRRA* device) : CDeviceWorker(devList, device) {}
+
+COBJDEVMIRRAThread::~COBJDEVMIRRAThread() { Stop("~CDEVICEMIRRA wait fail"); }
+
+CDEVICEMIRRA* COBJDEVMIRRAThread::Device() const { return static_cast<CDEVICEMIRRA*>(m_pDevice); }
+
+bool COBJDEVMIRRAThread::IsStopping() const { return m_pDevList != nullptr && m_pDevList->m_bStopping.load() != 0; }
+
+// ---------------------------------------------------------------------------
+// Thread body
+
+void COBJDEVMIRRAThread::Execute() {
+  CDEVICEMIRRA& device = *Device();
+  platform::Event& event = device.GetMessageEvent();
+  while (!IsTerminated()) {
+    if (device.m_bConfigured.load() == 0) {
+      Pause(kConfiguredPoll);
+      continue;
+    }
+    const int heartbeat = device.m_nHeartbeat.load();
+    if (heartbeat <= 0) {
+      if (!event.Wait(kIdleWait)) continue;
+      if (IsStopping() || IsTerminated()) return;
+    } else {
+      if (!event.Wait(std::chrono::seconds(heartbeat))) {
+        if (device.m_bOnline.load() != 0) {
+          TraceMirra(StringFormat("Heartbeat timeout:Device(%s)", device.m_strName.c_str()));
+          SyncHeartbeatTimeout();
+          SetDeviceOffline();
+        }
+        continue;
+      }
+      if (IsStopping() || IsTerminated()) return;
+      if (device.m_bOnline.load() == 0) SetDeviceOnline();
+    }
+    if (device.m_bActive.load() == 0) return;
+
+    while (!IsTerminated()) {
+      QueuedMessage* entry;
+      {
+        std::lock_guard lock(device.GetQueueMutex());
+        entry = PeekFirst();
+      }
+      if (entry == nullptr) break;
+      // The entry stays at the head (and valid) while in work.
+      const bool goOn = ProcessEntry(*entry);
+      if (!goOn || IsTerminated()) {
+        std::lock_guard lock(device.GetQueueMutex());
+        PopFirst();
+        return;
+      }
+      Pause(kMessagePause);
+      std::lock_guard lock(device.GetQueueMutex());
+      PopFirst();
+    }
+    std::lock_guard lock(device.GetQueueMutex());
+    if (QueuedCount() == 0) event.Reset();
+  }
+}
+
+bool COBJDEVMIRRAThread::ProcessEntry(const QueuedMessage& entry) {
+  CDEVICEMIRRA& device = *Device();
+  const uint32_t protocol = entry.protocolWord;
+  const int version = protocol >= PROTOCOL_DAC ? 2 : protocol == PROTOCOL_FF ? 1 : 0;
+  TAG_OPC_WORK work;
+  const ActiveTagMessage& message = entry.message;
+  if (ParseWorkHeader(&work, version, message.data(), message.size()) == 0) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) sent a message too short for its header; it is dropped",
+                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                  1);
+    return true;
+  }
+  TraceMirra("Check IP Change");
+  CheckPeerAddress(work);
+  if (work.MsgType >= kMsgPowerOn && work.MsgType <= kMsgUpdateSystem && device.m_bOnline.load() == 0)
+    SetDeviceOnline();
+
+  {
+    std::lock_guard lock(device.GetProcessMutex());
+    if (device.m_bActive.load() == 0) return false;
+    switch (work.MsgType) {
+      case kMsgPowerOn:
+        OnPowerOn(work);
+        break;
+      case kMsgHeartbeat:
+        OnHeartbeat(work);
+        break;
+      case kMsgUpdateConfig:
+        OnUpdateConfiguration(work);
+        break;
+      case kMsgUpdateStatus:
+        OnUpdateStatus(work);
+        break;
+      case kMsgUpdateSystem:
+        OnUpdateSystem(work);
+        break;
+      default:
+        break;
+    }
+  }
+  if (gTestMode.load() != 0 && work.MsgType == kMsgUpdateStatus && m_pDevList != nullptr) m_pDevList->CountMessage();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Message kinds
+
+void COBJDEVMIRRAThread::OnPowerOn(const TAG_OPC_WORK& work) {
+  CDEVICEMIRRA& device = *Device();
+  CLog::ShowLog(
+      StringFormat("Received 'PowerOn' message from %s(%s).", device.m_strName.c_str(), device.GetConnStr().c_str()));
+  ProcessChannelMessage(work, kMsgPowerOn);
+}
+
+void COBJDEVMIRRAThread::OnHeartbeat(const TAG_OPC_WORK& work) {
+  CDEVICEMIRRA& device = *Device();
+  LogSystem(
+      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.m_strName.c_str()));
+  // A "DAC?" heartbeat carries no channels.
+  if (work.VexoType == 0 || work.VexoType == 1) ProcessChannelMessage(work, kMsgHeartbeat);
+}
+
+void COBJDEVMIRRAThread::OnUpdateConfiguration(const TAG_OPC_WORK& work) {
+  CDEVICEMIRRA& device = *Device();
+  CLog::ShowLog(StringFormat("(%s)Received 'Update configuration' message from %s.", device.GetConnStr().c_str(),
+                             device.m_strName.c_str()));
+  ProcessChannelMessage(work, kMsgUpdateConfig);
+}
+
+void COBJDEVMIRRAThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
+  CDEVICEMIRRA& device = *Device();
+  LogSystem(StringFormat("(%s)Received 'Update Status' message from %s.", device.GetConnStr().c_str(),
+                         device.m_strName.c_str()));
+  if (work.VexoType == 0 || work.VexoType == 1)
+    ProcessChannelMessage(work, kMsgUpdateStatus);
+  else
+    ApplyStatusChange(work);
+}
+
+void COBJDEVMIRRAThread::OnUpdateSystem(const TAG_OPC_WORK& work) {
+  CDEVICEMIRRA& device = *Device();
+  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.m_strName.c_str(),
+                             device.GetConnStr().c_str()));
+  ProcessChannelMessage(work, kMsgUpdateSystem);
+}
+
+// ---------------------------------------------------------------------------
+// Applying messages
+
+FILETIME COBJDEVMIRRAThread::MessageTime(const TAG_OPC_WORK& work, uint8_t msgType, int& bias) {
+  SYSTEMTIME time = WorkTimeToSystemTime(work.Date_Time);
+  bias = 0;
+  Device()->GetDeviceTimeWithZone(msgType, &time, &bias);
+  FILETIME stamp{0, 0};
+  if (!platform::SystemTimeToFileTime(time, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+  return stamp;
+}
+
+void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId,
+                                        uint8_t channelType, uint32_t raw, const FILETIME& time) {
+  tag.m_nRawValue = static_cast<int32_t>(raw);
+  VARIANT value;
+  VariantInit(&value);
+  DataTypeToVariantType(tag.m_nDataType, value);
+  if (info.bytScaled != 0) {
+    double number = 0;
+    Device()->RawToValue(CDEVICEMIRRA::ConversionKey(tag.m_nTagID, moduleId, channelType), raw, &number,
+                         tag.m_bIsScaled);
+    SetVariantFromDouble(value, number);
+  } else {
+    SetVariantFromInt(value, static_cast<int32_t>(raw));
+  }
+  tag.SetValueWithTime(value, time);
+  VariantClear(&value);
+}
+
+CTAG* COBJDEVMIRRAThread::CreateChannelTag(CGROUP& group, int index, int tagNumber, const char* channelName,
+                                           const char* modeName, int accessRight, int chIOIndex, int dataType,
+                                           int slot) {
+  CDEVICEMIRRA& device = *Device();
+  COPCItemMap* itemMap = m_pDevList != nullptr ? m_pDevList->GetItemMap() : nullptr;
+  CTAG* tag = CTAG::Create(&group, &device, dataType, itemMap);
+  tag->m_nSlotNo = slot;
+  if (!tag->CreateOpcItem(StringFormat("%s-%.2d", channelName, index), StringFormat("%s-%.2d", modeName, index),
+                          "Unknown", accessRight, index, chIOIndex, tagNumber)) {
+    group.DeleteTagItem(tag);
+    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device.m_strName.c_str(), device.GetConnStr().c_str()));
+    return nullptr;
+  }
+  tag->m_nTagID = static_cast<int16_t>(tagNumber);
+  return tag;
+}
+
+void COBJDEVMIRRAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t msgType) {
+  if (msgType == kMsgHeartbeat || msgType == kMsgUpdateStatus) {
+    ApplySlotValues(work, msgType);
+    return;
+  }
+  try {
+    ApplyConfiguration(work, msgType);
+  } catch (const std::exception& e) {
+    CLog::ShowLog(StringFormat("COBJDEVMIRRAThread Exception:%s", e.what()), 1);
+  }
+  if (m_bPluginConnected) {
+    m_bPluginConnected = false;
+    Device()->ReleaseConnection();
+  }
+}
+
+void COBJDEVMIRRAThread::ApplySlotValues(const TAG_OPC_WORK& work, uint8_t msgType) {
+  CDEVICEMIRRA& device = *Device();
+  MirraSlotValues slot;
+  if (!slot.Parse(work.pPayload, work.nPayloadLen)) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) sent slot values too short; they are dropped",
+                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                  1);
+    return;
+  }
+  // The block has 16 slot rows: a row beyond them has no group to update.
+  if (!MirraConfigBlock::IsRow(slot.row)) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) sent values of slot row %u, which it cannot have; they are dropped",
+                               device.m_strName.c_str(), device.GetConnStr().c_str(), slot.row),
+                  1);
+    return;
+  }
+  int bias = 0;
+  const FILETIME stamp = MessageTime(work, msgType, bias);
+  DEV_CHTYPEINFO info{};
+  if (!device.GetChTypeInfo(&info, slot.type)) info = DEV_CHTYPEINFO{};
+  char moduleName[6];
+  const int count = std::min(FindExpansionModule(slot.moduleId, moduleName), CDEVICEMIRRA::kChannels);
+  const MirraConfigBlock stored = device.GetConfig();
+  if (std::shared_ptr<CGROUP> group = FindSlotGroup(device, slot.row)) {
+    const int base = CDEVICE::TagNumberBase(stored.types[slot.row], info.wTagIDBase);
+    for (int c = 0; c < count; ++c) {
+      if (IsTerminated()) return;
+      std::shared_ptr<CTAG> tag = FindTagByNumber(*group, base + c);
+      if (!tag || static_cast<int32_t>(slot.values[c]) == tag->m_nRawValue.load()) continue;
+      SetTagRawValue(*tag, info, slot.moduleId, slot.type, slot.values[c], stamp);
+    }
+  }
+  device.SetSlotValues(slot.row, slot.values);
+}
+
+void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t msgType) {
+  CDEVICEMIRRA& device = *Device();
+  MirraConfigBlock next;
+  if (!next.Parse(work.pPayload, work.nPayloadLen)) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) sent a configuration too short for its module block; it is dropped",
+                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                  1);
+    return;
+  }
+  m_bPluginConnected = true;
+  const int connected = device.EnsureConnected();
+  if (connected != 0) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", device.m_strName.c_str(),
+                               device.GetConnStr().c_str(), ErrorCodeName(connected).c_str()));
+    OnConnectFail();
+    return;
+  }
+  if (device.InitSlotConnected() != 0) {
+    device.Disconnect();
+    OnConnectFail();
+    return;
+  }
+  int bias = 0;
+  const FILETIME stamp = MessageTime(work, msgType, bias);
+  MirraConfigBlock old = device.GetConfig();
+  const uint32_t protocol = device.m_nProtocolVer.load();
+  bool treeChanged = false;
+  bool restEmpty = false;
+
+  for (int s = 0; s < CDEVICEMIRRA::kSlots; ++s) {
+    if (IsTerminated()) return;
+    // Every slot after the first empty one is taken as empty.
+    if (restEmpty) next.moduleIds[s] = 0;
+    const uint16_t newId = next.moduleIds[s];
+    if (old.moduleIds[s] == 0 && newId == 0) break;
+    if (newId == 0) restEmpty = true;
+
+    char moduleName[6];
+    int count;
+    std::shared_ptr<CGROUP> group;
+    if (old.moduleIds[s] != newId) {
+      const int at = device.IndexOfGroupBySlot(s);
+      if (at >= 0) device.DeleteGroupAt(at);
+      treeChanged = true;
+      if (newId == 0) continue;
+      count = FindExpansionModule(newId, moduleName);
+      const std::string name(moduleName, strnlen(moduleName, sizeof(moduleName)));
+      CGROUP* made = device.AddGroup(StringFormat("S%.2d-%s", s, name.c_str()), name);
+      made->m_nSlotIndex = s;
+      made->m_nSlotID = newId;
+      old.ClearSlot(s);
+      group = FindSlotGroup(device, s);
+    } else {
+      count = FindExpansionModule(newId, moduleName);
+      group = FindSlotGroup(device, s);
+    }
+    count = std::min(count, CDEVICEMIRRA::kChannels);
+    if (!group) continue;
+
+    const uint8_t type = next.types[s];
+    DEV_CHTYPEINFO info{};
+    if (!device.GetChTypeInfo(&info, type)) continue;
+    const int base = CDEVICE::TagNumberBase(type, info.wTagIDBase);
+    for (int c = 0; c < count; ++c) {
+      if (IsTerminated()) return;
+      if (info.bytHasEnableBit == 0) continue;
+      const bool enabled = Bit(next.enableMasks[s], c);
+      const bool wasEnabled = Bit(old.enableMasks[s], c);
+      if (!enabled && !wasEnabled) continue;
+      const bool locked = Bit(next.lockMasks[s], c);
+      const uint32_t raw = next.values[s][c];
+      if (enabled != wasEnabled) {
+        group->m_bUpdating = 1;
+        if (!enabled) {
+          if (auto gone = FindTagByNumber(*group, base + c)) group->DeleteTagItem(gone.get());
+          continue;
+        }
+        if (!FindTagByNumber(*group, info.wTagIDBase + c)) {
+          CTAG* tag = CreateChannelTag(*group, c, info.wTagIDBase + c, FieldText(info.szChName).c_str(),
+                                       FieldText(info.szModeName).c_str(), locked ? 0 : info.bytWritable, c,
+                                       info.bytDataType, s);
+          if (tag != nullptr) {
+            tag->SetTimeZone(bias);
+            tag->m_bIsScaled =
+                info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocol >= PROTOCOL_DAC) ? 1 : 0;
+            tag->SetChannelType(type, true, 0);
+            if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+            tag->m_bActiveTag = 1;
+            SetTagRawValue(*tag, info, newId, type, raw, stamp);
+          }
+          continue;
+        }
+      }
+      std::shared_ptr<CTAG> tag = FindTagByNumber(*group, base + c);
+      if (!tag) continue;
+      if (msgType == kMsgPowerOn || msgType == kMsgUpdateConfig) tag->SetTimeZone(bias);
+      if (tag->m_byChMode == type) {
+        if (msgType == kMsgUpdateConfig && tag->m_bIsScaled != 0) tag->RefreshUnit(0);
+        if (static_cast<int32_t>(raw) != tag->m_nRawValue.load()) SetTagRawValue(*tag, info, newId, type, raw, stamp);
+      } else {
+        const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocol >= PROTOCOL_DAC) ? 1 : 0;
+        tag->m_bIsScaled = scaled;
+        tag->SetChannelType(type, true, 0);
+        tag->SetDataType(info.bytDataType);
+        tag->m_nTagID = static_cast<int16_t>(info.wTagIDBase + c);
+        tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), c), true);
+        tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
+        // The value follows the new type; the stored raw value stays.
+        const int32_t keep = tag->m_nRawValue.load();
+        SetTagRawValue(*tag, info, newId, type, raw, stamp);
+        tag->m_nRawValue = keep;
+      }
+      if (info.bytOutput == 1) {
+        const int access = locked ? 0 : 1;
+        if (access != tag->m_nAccessRight) tag->SetAccessRight(access);
+      }
+    }
+    if (group->m_bUpdating.load() != 0) {
+      if (group->m_pTreeView.load() != nullptr && m_pDevList != nullptr && m_pDevList->GetMainForm() != nullptr)
+        m_pDevList->GetMainForm()->PostRefreshTags();
+      group->m_bUpdating = 0;
+    }
+  }
+
+  // The block as received, with the slots after the first empty one emptied.
+  device.SetConfig(next);
+
+  if (msgType == kMsgUpdateConfig) {
+    int period = 0;
+    if (work.SubType != 0) {
+      int unit = 1;
+      if (protocol >= PROTOCOL_DAC) {
+        int16_t asked = 0;
+        if (!device.GetHeartbeatTimeUnit(&asked, 0)) {
+          OnConnectFail();
+          return;
+        }
+        unit = asked;
+      }
+      period = HeartbeatSeconds(work.SubType, unit, gHeartbeatTolerance.load());
+    }
+    device.m_nHeartbeat = period;
+  }
+  if (treeChanged && m_pDevList != nullptr) m_pDevList->SetTreeChanged();
+
+  if (msgType == kMsgUpdateConfig && device.m_bUseOPCGW != 0) {
+    const bool ok = device.SetCreateTagOK(0);
+    SyncSaveDevice();
+    if (!ok) {
+      OnConnectFail();
+    } else {
+      CLog::ShowLog(
+          StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), device.GetConnStr().c_str()));
+    }
+  }
+}
+
+void COBJDEVMIRRAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
+  CDEVICEMIRRA& device = *Device();
+  int bias = 0;
+  const FILETIME stamp = MessageTime(work, kMsgUpdateStatus, bias);
+  QUILLON_TAG_SETTING setting;
+  if (ParseTagSetting(&setting, &work, device.GetChannelCount()) == 0) {
+    CLog::ShowLog(StringFormat("Device(%s:%s) sent a status change too short; it is dropped",
+                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                  1);
+    return;
+  }
+  const int row = setting.GetSlotIndex();
+  std::shared_ptr<CGROUP> group = MirraConfigBlock::IsRow(row) ? FindSlotGroup(device, row) : nullptr;
+  if (!group) return;
+  // The channels of the modified values, in channel order.
+  std::vector<int> changed;
+  for (int c = 0; c < CDEVICEMIRRA::kChannels && changed.size() < setting.GetChangeCount(); ++c)
+    if (setting.IsChannelChanged(c) != 0) changed.push_back(c);
+
+  for (auto& tag : group->GetTags()) {
+    if (IsTerminated()) return;
+    const int c = tag->m_nChIOIndex;
+    if (c < 0 || c >= CDEVICEMIRRA::kChannels) continue;
+    if (tag->m_nDataType == TAG_BOOL) {
+      if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
+      const uint32_t bit = setting.GetDigitalValue(c) != 0 ? 1 : 0;
+      if (static_cast<int32_t>(bit) == tag->m_nRawValue.load()) continue;
+      tag->SetRawValue(bit, stamp);
+      device.SetSlotValue(row, c, bit);
+      continue;
+    }
+    size_t k = 0;
+    while (k < changed.size() && changed[k] != c) ++k;
+    if (k == changed.size()) continue;
+    const uint32_t value = setting.GetModifiedValue(static_cast<int>(k));
+    tag->SetRawValue(value, stamp);
+    device.SetSlotValue(row, c, value);
+  }
+}
+
+void COBJDEVMIRRAThread::CheckPeerAddress(const TAG_OPC_WORK& work) {
+  CDEVICEMIRRA& device = *Device();
+  const std::string address = SourceAddressText(work.dwSrcIP);
+  if (address == device.GetConnStr()) return;
+  device.SetConnStr(address);
+  {
+    std::lock_guard lock(device.GetReconnectMutex());
+    device.DisconnectAndRemove();
+    device.CreatePluginDevice();
+  }
+  if (m_pDevList == nullptr) return;
+  m_pDevList->RebuildConnectionNames();
+  m_pDevList->SetTreeChanged();
+}
+
+// ---------------------------------------------------------------------------
+// State and main-thread calls
+
+void COBJDEVMIRRAThread::OnConnectFail() {
+  SyncDropConnection();
+  if (m_bPluginConnected) {
+    m_bPluginConnected = false;
+    Device()->ReleaseConnection();
+  }
+  SetDeviceOffline();
+}
+
+void COBJDEVMIRRAThread::SyncSaveDevice() {
+  if (IsTerminated()) return;
+  platform::RunOnMainThread([this] {
+    if (!IsTerminated()) Device()->SaveDeviceToDb();
+  });
+}
+
+void COBJDEVMIRRAThread::SyncDropConnection() {
+  if (IsTerminated()) return;
+  platform::RunOnMainThread([this] {
+    if (!IsTerminated()) Device()->OnHeartbeatTimeout(0);
+  });
+}
+
+void COBJDEVMIRRAThread::SyncHeartbeatTimeout() {
+  if (IsTerminated()) return;
+  platform::RunOnMainThread([this] {
+    if (!IsTerminated()) Device()->OnHeartbeatTimeout(1);
+  });
+}
+
+void COBJDEVMIRRAThread::SetDeviceOnline() { Device()->SetOnline(1, 1, 1); }
+
+void COBJDEVMIRRAThread::SetDeviceOffline() { Device()->SetOnline(0, 1, 1); }

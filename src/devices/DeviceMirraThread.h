@@ -1,0 +1,87 @@
+#pragma once
+
+// The worker of one modular controller (CDEVICEMIRRA). A power-on,
+// configuration or system message carries the controller's whole block: the
+// worker rescans the modules through the plug-in and reconciles the slot
+// groups and their channel tags with it (a changed module id rebuilds the
+// slot's group; everything after the first empty slot is taken as empty;
+// channels are created, deleted and retyped as the block enables, disables
+// and retypes them). A heartbeat or status message carries the values of
+// one slot ("DAC?" status: its changed channels). Scaled values convert
+// through the plug-in keyed by module id (analog channels) or channel type.
+// It supervises the heartbeat, keeps the online state and follows a change
+// of the device's address.
+//
+// Main-thread work (saving rows, dropping connections) goes through the
+// synchronous call to the main thread; the tag-list view is only asked to
+// refresh.
+
+#include <cstdint>
+#include <string>
+
+#include "devices/DeviceWorker.h"
+#include "activetag/TagOpcWork.h"
+#include "devplugin.h"
+#include "devtypes.h"
+
+class CDEVICEMIRRA;
+class CGROUP;
+struct MirraConfigBlock;
+class CTAG;
+
+class COBJDEVMIRRAThread : public CDeviceWorker {
+ public:
+  // Pause of the configured-state check.
+  static constexpr std::chrono::milliseconds kConfiguredPoll{500};
+  // Wake-up period without heartbeat supervision.
+  static constexpr std::chrono::milliseconds kIdleWait{30000};
+  // Pause after each message.
+  static constexpr std::chrono::milliseconds kMessagePause{30};
+
+  COBJDEVMIRRAThread(CIODEVLIST* devList, CDEVICEMIRRA* device);
+  ~COBJDEVMIRRAThread() override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  // Applies one queued message; false when the thread is to end.
+  bool ProcessEntry(const QueuedMessage& entry);
+  void OnPowerOn(const TAG_OPC_WORK& work);
+  void OnHeartbeat(const TAG_OPC_WORK& work);
+  void OnUpdateConfiguration(const TAG_OPC_WORK& work);
+  void OnUpdateStatus(const TAG_OPC_WORK& work);
+  void OnUpdateSystem(const TAG_OPC_WORK& work);
+
+  // Types 1, 3, 5: the configuration block; types 2, 4: one slot's values.
+  void ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t msgType);
+  void ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t msgType);
+  void ApplySlotValues(const TAG_OPC_WORK& work, uint8_t msgType);
+  // A "DAC?" 'Update Status': the changed channels of one slot.
+  void ApplyStatusChange(const TAG_OPC_WORK& work);
+  // The message's time as UTC: stored as the device time, returned as a
+  // time stamp; bias in minutes (UTC = local + bias).
+  FILETIME MessageTime(const TAG_OPC_WORK& work, uint8_t msgType, int& bias);
+  // Sets the value of a tag from a raw channel value (scaled through the
+  // plug-in when the channel type says so, keyed by module id or channel
+  // type) and publishes it.
+  void SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType, uint32_t raw,
+                      const FILETIME& time);
+  CTAG* CreateChannelTag(CGROUP& group, int index, int tagNumber, const char* channelName, const char* modeName,
+                         int accessRight, int chIOIndex, int dataType, int slot);
+  // A message from another address: the device follows it.
+  void CheckPeerAddress(const TAG_OPC_WORK& work);
+
+  void OnConnectFail();
+  void SyncSaveDevice();
+  void SyncDropConnection();
+  void SyncHeartbeatTimeout();
+  void SetDeviceOnline();
+  void SetDeviceOffline();
+
+  CDEVICEMIRRA* Device() const;
+  bool IsStopping() const;
+
+  // The own plug-in handle was connected for the message in work.
+  bool m_bPluginConnected = false;
+};

@@ -1,0 +1,189 @@
+// The new-device worker's path for the modular controller: the device, its
+// configuration block, one group per slot module ("S%.2d-%s") with a tag per
+// enabled channel, and the connection tag.
+
+#include <algorithm>
+#include <exception>
+
+#include "activetag/ChannelPayload.h"
+#include "devices/DeviceMirra.h"
+#include "base/Globals.h"
+#include "tree/Group.h"
+#include "devices/IODevList.h"
+#include "base/Log.h"
+#include "devices/NewDeviceParts.h"
+#include "base/SharedDefs.h"
+#include "tree/Tag.h"
+#include "platform/MainThread.h"
+#include "platform/TimeUtil.h"
+
+using namespace new_device;
+
+void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
+  // The "DAC?" framings come through the gateway; the 0xFF framing directly.
+  const bool useGateway = args.protocolWord >= PROTOCOL_DAC;
+  CreateArgs a = args;
+  if (useGateway) a.port = gMasterPort.load();
+  const std::string connText = SourceAddressText(a.work.dwSrcIP);
+
+  MirraConfigBlock block;
+  if (!block.Parse(a.work.pPayload, a.work.nPayloadLen)) {
+    ShowLog(StringFormat("(%s)Device %s not created: its configuration message is too short for the module block",
+                         connText.c_str(), MacToText(a.work.szSrcMAC).c_str()),
+            1);
+    return;
+  }
+
+  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_MIRRA);
+  if (!m_pDevice) return;
+  auto* mirra = dynamic_cast<CDEVICEMIRRA*>(m_pDevice.get());
+  CDEVICE& base = *m_pDevice;
+  BindConnection(a);
+  base.m_bRegistered = 1;
+  base.SetModel(static_cast<int16_t>(a.productId));
+  base.SetTypeName(m_pDevList->GetModuleName(a.productId));
+  base.m_nProtocolVer = a.protocolWord;
+  base.Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, useGateway ? gSocketTimeout.load() : gModbusTimeout.load());
+  if (mirra == nullptr || !base.HasPlugin()) {
+    ShowLog(StringFormat("(%s)Device %s not created: the model %s has no plug-in", connText.c_str(),
+                         MacToText(a.work.szSrcMAC).c_str(), a.model.c_str()),
+            1);
+    m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(&base));
+    m_pDevList->SetTreeChanged();
+    return;
+  }
+  CDEVICEMIRRA& device = *mirra;
+
+  if (!StillListed()) return;
+  std::unique_lock config(device.GetConfigMutex());
+  auto fail = [&] {
+    if (config.owns_lock()) config.unlock();
+    ReleasePlugin();
+    RemoveFailedDevice();
+  };
+  device.SetConfig(block);
+  device.m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  SetDeviceOnline();
+  ShowLog(StringFormat("(%s)Received 'Add Device' message.", connText.c_str()));
+
+  if (!device.CreatePluginDevice()) return fail();
+  m_bPluginConnected = true;
+  const int connected = device.EnsureConnected();
+  if (connected != 0) {
+    ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
+                         device.m_strName.c_str(), ErrorCodeName(connected).c_str()));
+    return fail();
+  }
+  if (device.InitSlotConnected() != 0) {
+    device.Disconnect();
+    return fail();
+  }
+
+  SYSTEMTIME clock = WorkTimeToSystemTime(a.work.Date_Time);
+  int bias = 0;
+  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias);
+  FILETIME stamp{0, 0};
+  if (!platform::SystemTimeToFileTime(clock, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+
+  if (a.work.SubType == 0) {
+    device.m_nHeartbeat = 0;
+  } else {
+    int unit = 1;
+    if (a.protocolWord >= PROTOCOL_DAC) {
+      int16_t asked = 0;
+      if (!device.GetHeartbeatTimeUnit(&asked, 0)) return fail();
+      unit = asked;
+    }
+    device.m_nHeartbeat = HeartbeatSeconds(a.work.SubType, unit, gHeartbeatTolerance.load());
+  }
+
+  device.LoadAliasNames();
+  if (!NameDevice(a.productId)) return fail();
+
+  // The block has 16 slot rows, whatever count the plug-in reports.
+  const int slots = std::min(device.GetSlotCount(), CDEVICEMIRRA::kSlots);
+  for (int s = 0; s < slots; ++s) {
+    const uint8_t type = block.types[s];
+    DEV_CHTYPEINFO info{};
+    if (!device.GetChTypeInfo(&info, type)) continue;
+    const uint16_t moduleId = block.moduleIds[s];
+    char moduleName[6];
+    const int count = std::min(FindExpansionModule(moduleId, moduleName), CDEVICEMIRRA::kChannels);
+    const std::string name(moduleName, strnlen(moduleName, sizeof(moduleName)));
+    CGROUP* group = device.AddGroup(StringFormat("S%.2d-%s", s, name.c_str()), name);
+    group->m_nSlotIndex = s;
+    group->m_nSlotID = moduleId;
+    if (info.bytHasEnableBit == 0) continue;
+    for (int c = 0; c < count; ++c) {
+      if (((block.enableMasks[s] >> c) & 1) == 0) continue;
+      const int access = ((block.lockMasks[s] >> c) & 1) != 0 ? 0 : info.bytWritable;
+      const int tagId = c + info.wTagIDBase;
+      CTAG* tag = CreateChannelTag(group, c, tagId, FieldText(info.szChName), FieldText(info.szModeName), access, c,
+                                   info.bytDataType, s);
+      if (tag == nullptr) continue;
+      tag->SetTimeZone(bias);
+      const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && a.protocolWord >= PROTOCOL_DAC) ? 1 : 0;
+      tag->m_bIsScaled = scaled;
+      tag->SetChannelType(type, true, 0);
+      if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+      tag->m_bActiveTag = 1;
+      const uint32_t raw = block.values[s][c];
+      tag->m_nRawValue = static_cast<int32_t>(raw);
+      VARIANT value;
+      VariantInit(&value);
+      DataTypeToVariantType(tag->m_nDataType, value);
+      if (info.bytScaled != 0) {
+        double number = 0;
+        device.RawToValue(CDEVICEMIRRA::ConversionKey(tagId, moduleId, type), raw, &number, scaled);
+        SetVariantFromDouble(value, number);
+      } else {
+        SetVariantFromInt(value, static_cast<int32_t>(raw));
+      }
+      tag->SetValueWithTime(value, stamp);
+      VariantClear(&value);
+    }
+  }
+  CreateConnectionTag(stamp);
+
+  config.unlock();
+  if (!StillListed()) {
+    ReleasePlugin();
+    return;
+  }
+  if (useGateway) {
+    if (!device.SetCreateTagOK(0)) {
+      if (m_bPluginConnected) {
+        m_bPluginConnected = false;
+        device.Disconnect();
+        device.ReleaseConnection();
+      }
+      RemoveFailedDevice();
+      return;
+    }
+    std::shared_ptr<IGatewaySlave> slave;
+    if (!IsTerminated())
+      platform::RunOnMainThread([&] {
+        if (!IsTerminated()) slave = m_pDevList->FindSlaveDeviceByMac(a.work.szSrcMAC);
+      });
+    if (slave) {
+      slave->SetDevice(&device);
+      slave->RegisterModel(a.productId);
+    }
+    device.SetSlaveDevice(slave);
+    ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), connText.c_str()));
+  }
+  device.m_bConfigured = 1;
+  device.m_bActive = 1;
+  if (useGateway) SyncSaveDevice();
+  {
+    std::lock_guard lock(m_pDevList->GetTreeMutex());
+    try {
+      m_pDevList->RebuildNameLists();
+    } catch (const std::exception&) {
+      // The lists are rebuilt with the next change.
+    }
+    m_pDevList->SetTreeChanged();
+  }
+  Pause(kPauseAfterDevice);
+  ReleasePlugin();
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+// How a dialog shows a message box and runs a dialog of its own. The main
+// window hands its own (the tests answer them from a script); without them
+// the plain Qt boxes run.
+
+#include <QDialog>
+#include <QMessageBox>
+#include <functional>
+
+struct DialogHooks {
+  std::function<void(QWidget* parent, const QString& text)> showMessage;
+  std::function<int(QDialog& dialog)> exec;
+
+  void Message(QWidget* parent, const QString& text) const {
+    if (showMessage)
+      showMessage(parent, text);
+    else
+      QMessageBox::information(parent, parent != nullptr ? parent->windowTitle() : QString(), text);
+  }
+  int Exec(QDialog& dialog) const { return exec ? exec(dialog) : dialog.exec(); }
+};

@@ -1,0 +1,62 @@
+#include "shell/FmNic.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cstring>
+
+#include "base/Globals.h"
+#include "base/RegSettings.h"
+#include "shell/HostNic.h"
+
+TfmNIC::TfmNIC(QWidget* owner, std::function<void()> restartResponder)
+    : QDialog(owner), m_restartResponder(std::move(restartResponder)) {
+  setWindowTitle("Select Host Network Interface");
+  auto* layout = new QVBoxLayout(this);
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel("Network Interface :", this));
+  cbNIC = new QComboBox(this);
+  cbNIC->setEditable(false);
+  cbNIC->setMinimumWidth(240);
+  row->addWidget(cbNIC, 1);
+  layout->addLayout(row);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  btnOK = new QPushButton("OK", this);
+  BitBtn1 = new QPushButton("Cancel", this);
+  btnOK->setDefault(true);
+  buttons->addWidget(btnOK);
+  buttons->addWidget(BitBtn1);
+  layout->addLayout(buttons);
+  connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
+  connect(BitBtn1, &QPushButton::clicked, this, &QDialog::reject);
+  FormCreate();
+}
+
+void TfmNIC::FormCreate() {
+  cbNIC->clear();
+  int selected = -1;
+  for (const tIPNODE& node : gNicList) {
+    // The chosen interface is listed even when it is the loopback that the
+    // setting named.
+    if (!IsUsableNic(node) && node.IP != gNicIp) continue;
+    cbNIC->addItem(QString::fromStdString(node.Description), QString::fromStdString(node.IP));
+    if (node.IP == gNicIp && selected < 0) selected = cbNIC->count() - 1;
+  }
+  cbNIC->setCurrentIndex(selected >= 0 ? selected : (cbNIC->count() > 0 ? 0 : -1));
+}
+
+void TfmNIC::btnOKClick() {
+  if (cbNIC->currentIndex() < 0) {
+    reject();
+    return;
+  }
+  const std::string ip = cbNIC->currentData().toString().toStdString();
+  if (const tIPNODE* node = FindNic(ip)) std::memcpy(gNicMac, node->MAC, 6);
+  RegWriteString(gRegKeySystem, "NIC_IP", ip);
+  gNicIp = ip;
+  if (m_restartResponder) m_restartResponder();
+  accept();
+}

@@ -1,0 +1,113 @@
+#include "shell/ProcessThread.h"
+
+#include <chrono>
+#include <exception>
+
+#include "base/Globals.h"
+#include "base/Log.h"
+#include "devices/Device.h"
+#include "devices/DeviceJolta.h"
+#include "tree/Group.h"
+#include "tree/Tag.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+// A dialog job ends when its plug-in exchanges do; the wait has no limit
+// of its own beyond this.
+constexpr auto kNoLimit = std::chrono::hours(24 * 365);
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+CProcessThread::~CProcessThread() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CProcessThread::RunAndWait() {
+  m_hDone.Reset();
+  m_thread = std::thread([this] {
+    Execute();
+    m_hDone.Set();
+  });
+  platform::WaitWithEvents([this] { return m_hDone.IsSet(); }, kNoLimit);
+  m_thread.join();
+}
+
+void CProcessThread::Execute() {
+  try {
+    switch (m_nMode) {
+      case MODE_READ_ALIAS:
+        ReadAliasNames();
+        break;
+      case MODE_RENAME_DEVICE:
+        RenameDevice();
+        break;
+      case MODE_RENAME_GROUP:
+        RenameGroup();
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    if (gEnableSystemLog.load() != 0) CLog::ShowLog(std::string(e.what()) + " : ProcessThread Execute", 0);
+  }
+}
+
+void CProcessThread::RenameDevice() {
+  auto device = std::dynamic_pointer_cast<CDEVICE>(m_pNode);
+  if (!device) return;
+  platform::RunOnMainThread([&] { device->DeleteDeviceFromDb(); });
+  std::shared_ptr<CDEVICE> copy = device->Rename(m_strText);
+  if (copy) platform::RunOnMainThread([&] { copy->SaveDeviceToDb(); });
+  m_pResultNode = copy;
+}
+
+void CProcessThread::RenameGroup() {
+  auto group = std::dynamic_pointer_cast<CGROUP>(m_pNode);
+  if (!group) return;
+  m_pResultNode = PinNode(static_cast<CNODE*>(group->Duplicate(m_strText)));
+}
+
+void CProcessThread::ReadAliasNames() {
+  if (!m_pTag || m_pTag->m_pDevice == nullptr) return;
+  CTAG& tag = *m_pTag;
+  auto device = PinNode(static_cast<CDEVICE*>(tag.m_pDevice));
+  if (!device) return;
+  if (device->m_nSeries == SERIES_RTU) {
+    // Name-tag devices name their tags themselves; there is nothing to ask.
+    return;
+  }
+  int handle = 0;
+  if (device->CreateTempPluginDevice(&handle) != 0 || handle == 0) return;
+  int result = device->ConnectTemp(handle);
+  if (result == 0 && device->m_nSeries == SERIES_MIRRA) result = device->InitSlot(handle);
+  if (result == 0 && device->m_nSeries == SERIES_SLOTPARDO) result = device->InitSlotV2(handle);
+  if (result == 0) {
+    if (device->m_nSeries == SERIES_JOLTA) {
+      if (auto* jolta = dynamic_cast<CDEVICEJOLTA*>(device.get())) {
+        jolta->LoadChannelAlias(tag.m_nIODirect, tag.m_nChIOIndex, handle);
+        m_strText = Trimmed(jolta->GetAliasName(tag.m_nIODirect, tag.m_nChIOIndex));
+      }
+    } else if (device->m_nSeries == SERIES_MIRRA) {
+      m_strText = Trimmed(device->GetAliasName(tag.m_nSlotNo, tag.m_nChIndex));
+    } else {
+      m_strText = Trimmed(device->GetAliasName(tag.m_nSlotNo, tag.m_nChIOIndex));
+    }
+    tag.RefreshUnit(handle);
+  }
+  device->DisconnectTemp(handle);
+  device->RemoveTemp(handle);
+}
+
+void QuiesceDevice(CDEVICE& device) {
+  std::recursive_mutex& mutex = device.GetProcessMutex();
+  while (!mutex.try_lock()) platform::WaitWithEvents([] { return false; }, std::chrono::milliseconds(10));
+  device.m_bActive = 0;
+  mutex.unlock();
+}

@@ -1,0 +1,140 @@
+#include "shell/TagPropertyDialog.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "base/Globals.h"
+#include "base/SharedDefs.h"
+#include "devices/Device.h"
+#include "shell/ProcessThread.h"
+#include "tree/Tag.h"
+
+namespace {
+// Channel types whose scaled unit comes from the device, not the user.
+constexpr int kScaledUnitFirst = 10;
+constexpr int kScaledUnitLast = 30;
+// Tags below this number have no alias text on the device.
+constexpr int kFirstAliasTagNumber = 1000;
+}  // namespace
+
+TfrmTagProperity::TfrmTagProperity(QWidget* owner, std::shared_ptr<CNODE> node, std::shared_ptr<CTAG> tag,
+                                   DialogHooks hooks)
+    : QDialog(owner), m_pNode(std::move(node)), m_pTag(std::move(tag)), m_hooks(std::move(hooks)) {
+  setWindowTitle("Tag Property");
+  etName = new QLineEdit();
+  etDescrip = new QLineEdit();
+  etUnit = new QLineEdit();
+  btnAlias = new QPushButton("Get Alias Name");
+  auto* form = new QFormLayout();
+  form->addRow("Tag Name :", etName);
+  auto* descripRow = new QHBoxLayout();
+  descripRow->addWidget(etDescrip);
+  descripRow->addWidget(btnAlias);
+  form->addRow("Description :", descripRow);
+  form->addRow("Unit :", etUnit);
+
+  pnlTagTest = new QWidget();
+  etValue = new QLineEdit();
+  btnValue = new QPushButton("Set Value");
+  auto* testRow = new QHBoxLayout(pnlTagTest);
+  testRow->setContentsMargins(0, 0, 0, 0);
+  testRow->addWidget(new QLabel("Value"));
+  testRow->addWidget(etValue);
+  testRow->addWidget(btnValue);
+
+  btnOK = new QPushButton("OK");
+  btnOK->setDefault(true);
+  btnCancel = new QPushButton("Cancel");
+  auto* buttons = new QDialogButtonBox();
+  buttons->addButton(btnOK, QDialogButtonBox::ActionRole);
+  buttons->addButton(btnCancel, QDialogButtonBox::RejectRole);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(pnlTagTest);
+  layout->addWidget(buttons);
+  connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+  connect(btnAlias, &QPushButton::clicked, this, [this] { btnAliasClick(); });
+  connect(btnValue, &QPushButton::clicked, this, [this] { btnValueClick(); });
+
+  if (m_pTag && m_pTag->m_bIsScaled != 0 && m_pTag->m_byChMode >= kScaledUnitFirst &&
+      m_pTag->m_byChMode <= kScaledUnitLast)
+    etUnit->setEnabled(false);
+  FormCreate();
+}
+
+void TfrmTagProperity::FormCreate() {
+  if (!m_pTag) return;
+  setWindowTitle(QString::fromStdString(StringFormat("Tag Properities Setting-%s", m_pTag->m_strTagName.c_str())));
+  etName->setText(QString::fromStdString(m_pTag->m_strTagName));
+  etDescrip->setText(QString::fromStdString(m_pTag->m_strDescription));
+  etUnit->setText(QString::fromStdString(m_pTag->m_strUnit));
+  btnAlias->setVisible(m_pTag->m_nTagID >= kFirstAliasTagNumber);
+  pnlTagTest->setVisible(gTestMode.load() != 0);
+}
+
+void TfrmTagProperity::btnOKClick() {
+  btnOK->setEnabled(false);
+  if (!m_pTag || !m_pNode) {
+    reject();
+    return;
+  }
+  const std::string typed = etName->text().toStdString();
+  // Tag names follow the item-name rule as device and group names do, and
+  // are compared cleaned.
+  const std::string name = typed.empty() ? typed : SanitizeOpcName(typed);
+  if (!name.empty() && name != m_pTag->m_strTagName) {
+    for (const auto& other : m_pNode->GetTags()) {
+      if (other->m_strTagName == name) {
+        etName->setFocus();
+        m_hooks.Message(this, "Duplicate name!");
+        btnOK->setEnabled(true);
+        return;
+      }
+    }
+    m_pTag->SetName(name);
+    m_pTag->SetFullName(StringFormat("%s.%s", m_pNode->m_strFullName.c_str(), name.c_str()));
+    m_pTag->RecreateOpcItem();
+    if (CDEVICE* device = CDEVICE::Of(m_pNode.get())) device->SaveDeviceToDb();
+  }
+  m_pTag->SetDescriptionAndUnit(etDescrip->text().toStdString(), etUnit->text().toStdString());
+  m_bAccepted = true;
+  accept();
+}
+
+void TfrmTagProperity::btnCancelClick() { reject(); }
+
+void TfrmTagProperity::btnAliasClick() {
+  if (!m_pTag) return;
+  btnAlias->setEnabled(false);
+  CProcessThread job(CProcessThread::MODE_READ_ALIAS);
+  job.m_pTag = m_pTag;
+  job.RunAndWait();
+  if (!job.m_strText.empty()) etDescrip->setText(QString::fromStdString(job.m_strText));
+  etUnit->setText(QString::fromStdString(m_pTag->m_strUnit));
+  btnAlias->setEnabled(true);
+}
+
+void TfrmTagProperity::btnValueClick() {
+  if (!m_pTag) return;
+  bool ok = false;
+  const int value = etValue->text().trimmed().toInt(&ok);
+  if (!ok) {
+    m_hooks.Message(this, QString("'%1' is not a valid integer value").arg(etValue->text()));
+    return;
+  }
+  // The number goes into the tag's value in the value's own type.
+  VARIANT v;
+  VariantInit(&v);
+  m_pTag->GetValue(v);
+  SetVariantFromInt(v, value);
+  m_pTag->StoreValue(v);
+  VariantClear(&v);
+  const uint16_t quality = m_pTag->m_pDevice != nullptr ? m_pTag->m_pDevice->GetQuality() : 0;
+  m_pTag->Publish(quality);
+}

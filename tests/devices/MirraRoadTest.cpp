@@ -1,0 +1,242 @@
+// The road of a modular controller through the core with the real Mirra
+// plug-in: the simulated controller answers on port 502 of a loopback
+// address of its own, its 0xFF-framed messages (type code 21) come in
+// through the framing of a connection from that address, and the OPC layer
+// is the recording one. The controller is built with a group per module,
+// its slot values follow its heartbeats, a module moved to another slot
+// moves its group, and client writes reach the module's coils and registers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ActiveTagFakes.h"
+#include "DeviceAddress.h"
+#include "FakeToolkit.h"
+#include "base/Globals.h"
+#include "tree/Group.h"
+#include "devices/IODevList.h"
+#include "JoltaMessages.h"
+#include "tree/OpcProc.h"
+#include "base/SharedDefs.h"
+#include "SimProcess.h"
+#include "tree/Tag.h"
+#include "activetag/TagOpcWork.h"
+#include "tree/TagProcessThread.h"
+#include "TempHome.h"
+#include "TreeTestKit.h"
+#include "devices/DeviceMirra.h"
+#include "activetag/SocketMsg.h"
+#include "platform/HomeFolder.h"
+
+namespace corvel_test {
+namespace {
+
+std::string ShippedIniForTests() {
+  std::ifstream in(std::string(CORVEL_SOURCE_DIR) + "/deploy/home/CORVELOPC.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string relative = std::filesystem::relative(CORVEL_PROGRAM_DIR, platform::ProgramFolder()).string() + "/";
+  std::string ini = text.str();
+  const std::string key = "DLLFile=";
+  for (size_t at = ini.find(key); at != std::string::npos; at = ini.find(key, at + key.size() + relative.size()))
+    ini.insert(at + key.size(), relative);
+  return ini;
+}
+
+// The controller's state as it reports it.
+struct Controller {
+  MirraConfigBlock block;
+
+  void Slot(int row, uint16_t id, uint8_t type, uint16_t enable, uint16_t lock = 0) {
+    block.moduleIds[row] = id;
+    block.types[row] = type;
+    block.enableMasks[row] = enable;
+    block.lockMasks[row] = lock;
+  }
+  std::vector<uint8_t> Frame(uint8_t msgType, const std::vector<uint8_t>& payload) const {
+    JoltaHeader h;
+    h.typeCode = 0x15;
+    h.msgType = msgType;
+    h.subType = 0;
+    std::vector<uint8_t> body = PlainBody(h, payload);
+    std::vector<uint8_t> m = {0xFF, 0, 0, 0, 0, 0, 0};
+    m.insert(m.end(), body.begin(), body.end());
+    m.push_back(0);
+    const size_t length = m.size() - 3;
+    m[1] = static_cast<uint8_t>(length);
+    m[2] = static_cast<uint8_t>(length >> 8);
+    SealSum(m);
+    return m;
+  }
+  std::vector<uint8_t> Configuration(uint8_t msgType = kMsgUpdateConfig) const {
+    std::vector<uint8_t> payload(MirraConfigBlock::kBytes);
+    block.Write(payload.data());
+    return Frame(msgType, payload);
+  }
+  std::vector<uint8_t> SlotValues(int row) const {
+    std::vector<uint8_t> payload;
+    PutLE(payload, static_cast<uint64_t>(row), 2);
+    payload.push_back(block.types[row]);
+    PutLE(payload, block.moduleIds[row], 2);
+    for (uint32_t v : block.values[row]) PutLE(payload, v, 4);
+    return Frame(kMsgHeartbeat, payload);
+  }
+};
+
+class MirraRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeToolkit::Instance().Reset();
+    gTestMode = 0;
+    gAutoSave = 0;
+    gHeartbeatTolerance = 0;
+    gDeviceNameCounter = 0;
+    home.Write("CORVELOPC.ini", ShippedIniForTests());
+    log = std::make_unique<LogCapture>();
+    list = std::make_unique<CIODEVLIST>(nullptr);
+    opc = std::make_unique<COPCPROC>(list.get());
+    list->SetItemMap(&opc->GetItemMap());
+  }
+  void TearDown() override {
+    connection.reset();
+    list.reset();
+    opc.reset();
+    CTagProcessThread::DeleteInstance();
+    log.reset();
+    gHeartbeatTolerance = 60;
+  }
+  int Feed(const std::vector<uint8_t>& bytes) { return connection->SetParam(bytes.data(), static_cast<int>(bytes.size())); }
+  static std::vector<std::string> GroupNames(CDEVICE& device) {
+    std::vector<std::string> names;
+    for (auto& g : device.GetGroups()) names.push_back(g->m_strName);
+    return names;
+  }
+  static std::vector<std::string> TagNames(CNODE& node) {
+    std::vector<std::string> names;
+    for (auto& t : node.GetTags()) names.push_back(t->m_strTagName);
+    return names;
+  }
+
+  TempHome home;
+  std::unique_ptr<LogCapture> log;
+  std::unique_ptr<CIODEVLIST> list;
+  std::unique_ptr<COPCPROC> opc;
+  std::unique_ptr<CSOCKETMSG> connection;
+};
+
+TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
+  std::string reason;
+  const std::string address = FreeLoopbackAddress(502, reason);
+  if (address.empty()) GTEST_SKIP() << reason;
+  SimProcess sim("Mirra", "", address, 502);
+  // DI-A, DO-C, AI-C, AO-D; packed addressing.
+  sim.Command("mx modules 0x80C6 0xA0C8 0xB0C8 0xC0C9 mode=1");
+  Controller ctl;
+  ctl.Slot(0, 0x80C6, 0, 0x000F);
+  ctl.Slot(1, 0xA0C8, 1, 0x0003, 0x0002);  // channel 1 locked
+  ctl.Slot(2, 0xB0C8, 11, 0x0005);         // channels 0 and 2
+  ctl.Slot(3, 0xC0C9, 31, 0x0003);
+  ctl.block.values[0][1] = 1;
+  ctl.block.values[2][0] = 2048;
+
+  connection = std::make_unique<CSOCKETMSG>(list.get(), std::make_shared<FakeSender>(address));
+  ASSERT_EQ(Feed(ctl.Configuration()), 1);
+  JoltaHeader h;
+  std::shared_ptr<CDEVICE> found;
+  ASSERT_TRUE(WaitUntil([&] {
+    found = list->FindDeviceByMac(h.mac);
+    return found && found->m_bConfigured.load() != 0;
+  }));
+  auto device = std::dynamic_pointer_cast<CDEVICEMIRRA>(found);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->m_strName, "SIM-Mirra");
+  EXPECT_EQ(device->m_strTypeName, "Mirra");
+  EXPECT_EQ(device->m_nSeries, SERIES_MIRRA);
+  EXPECT_EQ(device->GetSlotCount(), 4);
+  EXPECT_EQ(GroupNames(*device), (std::vector<std::string>{"S00-DI-A", "S01-DO-C", "S02-AI-C", "S03-AO-D"}));
+  EXPECT_EQ(TagNames(*device), std::vector<std::string>{"SysConnect-00"});
+  CGROUP* di = device->FindGroupBySlot(0);
+  CGROUP* dout = device->FindGroupBySlot(1);
+  CGROUP* ai = device->FindGroupBySlot(2);
+  CGROUP* ao = device->FindGroupBySlot(3);
+  ASSERT_TRUE(di && dout && ai && ao);
+  EXPECT_EQ(di->m_nSlotID, 0x80C6);
+  EXPECT_EQ(TagNames(*di), (std::vector<std::string>{"DI-00", "DI-01", "DI-02", "DI-03"}));
+  EXPECT_EQ(TagNames(*ai), (std::vector<std::string>{"AI-00", "AI-02"}));
+  // Texts from the module's window in the controller.
+  CTAG* di1 = di->FindTagByName("DI-01");
+  ASSERT_NE(di1, nullptr);
+  EXPECT_EQ(di1->m_strDescription, "S01C01-NAME");
+  EXPECT_EQ(di1->m_nRawValue.load(), 1);
+  EXPECT_EQ(di1->m_nTagID, 1001);
+  EXPECT_EQ(di1->m_nSlotNo, 0);
+  EXPECT_EQ(device->GetAliasLogicOn(1, 3), "S02C03-ON");
+  CTAG* do1 = dout->FindTagByName("DO-01");
+  ASSERT_NE(do1, nullptr);
+  EXPECT_EQ(do1->m_nAccessRight, 0) << "locked";
+  EXPECT_EQ(dout->FindTagByName("DO-00")->m_nAccessRight, 1);
+  // AI-C 2048 by its module's range: 4..20 mA over 12 bits.
+  CTAG* ai0 = ai->FindTagByName("AI-00");
+  ASSERT_NE(ai0, nullptr);
+  OwnedVariant v;
+  ai0->GetValue(v.v);
+  EXPECT_NEAR(v.v.dblVal, 12.001, 1e-9);
+
+  // A heartbeat with the values of slot 2 updates that group only.
+  ctl.block.values[2][2] = 4095;
+  ctl.block.values[0][1] = 0;  // not sent: slot 0 is not in the message
+  ASSERT_EQ(Feed(ctl.SlotValues(2)), 1);
+  CTAG* ai2 = ai->FindTagByName("AI-02");
+  ASSERT_NE(ai2, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return ai2->m_nRawValue.load() == 4095; }));
+  OwnedVariant v2;
+  ai2->GetValue(v2.v);
+  EXPECT_NEAR(v2.v.dblVal, 20.0, 1e-9);
+  EXPECT_EQ(di1->m_nRawValue.load(), 1);
+  EXPECT_EQ(device->GetConfig().values[2][2], 4095u);
+
+  // Writes: DO-C channel 0 is coil 0 in packed mode (slot 1 is a DI module),
+  // AO-D channel 1 holding register 1; -5 V is -1024.
+  sim.ClearLog();
+  CTAG* do0 = dout->FindTagByName("DO-00");
+  EXPECT_EQ(FakeToolkit::Instance().CallWrite(do0->GetItemHandle(), OwnedVariant::Bool(true).v), 0u);
+  CTAG* ao1 = ao->FindTagByName("AO-01");
+  ASSERT_NE(ao1, nullptr);
+  OwnedVariant minus5;
+  minus5.v.vt = VT_R8;
+  minus5.v.dblVal = -5.0;
+  EXPECT_EQ(FakeToolkit::Instance().CallWrite(ao1->GetItemHandle(), minus5.v), 0u);
+  EXPECT_EQ(sim.Words("get coils 0 1")[0], "1");
+  EXPECT_EQ(sim.Words("get holding 1 1")[0], std::to_string(0xFC00));
+
+  // The AO module moves from slot 3 to slot 4: group 3 goes, group 4 comes
+  // with fresh tags; the slots before stay as they were.
+  sim.Command("mx modules 0x80C6 0xA0C8 0xB0C8 0xA0C6 0xC0C9 mode=1");
+  ctl.Slot(3, 0xA0C6, 1, 0x0001);
+  ctl.Slot(4, 0xC0C9, 31, 0x0002);
+  const OpcItemHandle oldAo = ao1->GetItemHandle();
+  ASSERT_EQ(Feed(ctl.Configuration()), 1);
+  ASSERT_TRUE(WaitUntil([&] { return device->FindGroupBySlot(4) != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return device->GetConfig().moduleIds[4] == 0xC0C9; }));
+  EXPECT_EQ(GroupNames(*device),
+            (std::vector<std::string>{"S00-DI-A", "S01-DO-C", "S02-AI-C", "S03-DO-A", "S04-AO-D"}));
+  EXPECT_EQ(device->FindGroupBySlot(0), di);
+  EXPECT_EQ(TagNames(*device->FindGroupBySlot(4)), std::vector<std::string>{"AO-01"});
+  EXPECT_EQ(TagNames(*device->FindGroupBySlot(3)), std::vector<std::string>{"DO-00"});
+  EXPECT_EQ(FakeToolkit::Instance().FindItem("SIM-Mirra.S04-AO-D.AO-01") != 0u, true);
+  (void)oldAo;
+
+  // An empty slot 1 empties every slot after it.
+  ctl.Slot(1, 0, 0, 0);
+  ASSERT_EQ(Feed(ctl.Configuration()), 1);
+  ASSERT_TRUE(WaitUntil([&] { return device->GetGroupCount() == 1; }));
+  EXPECT_EQ(GroupNames(*device), std::vector<std::string>{"S00-DI-A"});
+  const MirraConfigBlock stored = device->GetConfig();
+  for (int s = 1; s < 16; ++s) EXPECT_EQ(stored.moduleIds[s], 0) << s;
+}
+
+}  // namespace
+}  // namespace corvel_test

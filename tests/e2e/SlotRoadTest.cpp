@@ -1,0 +1,246 @@
+// The whole road of a slot-series unit: the CORVELOPC executable in a
+// temporary home with its real plug-ins; a simulated PardoB unit with
+// expansion modules registers on the gateway slave port 9500 and pushes its
+// "DAC?" slot tables and status changes; the server builds one group per
+// expansion slot through the PardoBSlot plug-in, which reaches the unit only
+// through the gateway; a node-opcua client browses the groups, follows
+// values and slot states, writes outputs and sends the data-logging command.
+// Binds the fixed ports 9500 and 9300: runs one at a time with the other
+// program tests.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "NodeClient.h"
+#include "ServerProcess.h"
+#include "SimProcess.h"
+#include "TempHome.h"
+#include "base/RegSettings.h"
+
+namespace corvel_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
+const std::string kDevice = "SIM-PardoBSlot";
+// Slot 0 of the simulated PardoB: 4 AI, 10 V-Ch, 8 DI, 3 Comm-Slot (slots
+// 1-3 present), 8 DO, 2 relays; the first Comm-Slot channel is 22.
+constexpr int kCommSlotChannel = 22;
+
+class SlotRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(std::filesystem::exists(SourceDir() + "/build/npm/node_modules/node-opcua-client"))
+        << "run scripts/setup to install the npm test peers into build/npm";
+    std::ifstream shipped(SourceDir() + "/deploy/home/CORVELOPC.ini");
+    std::stringstream ini;
+    ini << shipped.rdbuf();
+    home.Write("CORVELOPC.ini", ini.str());
+    tagPort = FreePort();
+    masterPort = FreePort();
+    opcPort = FreePort();
+    RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
+    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
+    RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
+    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
+    RegWriteInt(kSystemKey, "Heartbeat Tolerance", 1);
+    RegWriteInt(kSystemKey, "Socket Timeout", 3000);
+    RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
+  }
+
+  void TearDown() override {
+    client.reset();
+    if (server) {
+      server->Signal(SIGTERM);
+      EXPECT_EQ(server->WaitExit(), 0) << server->Output();
+      EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
+    }
+  }
+
+  void StartServer() {
+    server = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server->Start(home.Path()));
+    ASSERT_TRUE(server->WaitForListening({tagPort, masterPort, 9500, opcPort})) << server->Output();
+    client = std::make_unique<NodeClient>();
+    std::string error;
+    ASSERT_TRUE(client->Start(opcPort, error)) << error;
+  }
+
+  // A unit of the product id with the expansion modules, registered on 9500
+  // and connected to the active-tag port.
+  std::unique_ptr<SimProcess> Unit(const std::string& model, uint16_t productId, const std::string& mac,
+                                   const std::string& version, const std::string& modules) {
+    auto sim = SimProcess::Cellular(model, mac, 9500, productId);
+    sim->Command("heartunit 1");
+    sim->Command("slot unit " + std::to_string(productId) + " " + mac + " " + version);
+    sim->Command("slot modules " + modules);
+    sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " slot");
+    return sim;
+  }
+
+  QJsonObject Ask(const std::string& line) {
+    QJsonObject answer = client->Command(line);
+    EXPECT_FALSE(answer.contains("error")) << line << ": " << NodeClient::ToText(answer);
+    return answer;
+  }
+
+  std::map<std::string, QJsonObject> Items(const std::string& folder) {
+    std::map<std::string, QJsonObject> items;
+    for (const auto& item : Ask("browse " + folder).value("items").toArray())
+      items[item.toObject().value("browseName").toString().toStdString()] = item.toObject();
+    return items;
+  }
+
+  // The items of a folder once there are count of them (a device's folder
+  // shows before its tags are all made).
+  std::map<std::string, QJsonObject> ItemsWhenComplete(const std::string& folder, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::map<std::string, QJsonObject> items = Items(folder);
+    while (items.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      items = Items(folder);
+    }
+    return items;
+  }
+
+  // Items under a node that may not exist (0 then).
+  size_t BrowsedCount(const std::string& folder) {
+    return static_cast<size_t>(client->Command("browse " + folder).value("items").toArray().size());
+  }
+
+  void WaitFor(const std::string& item, const char* value, const char* quality) {
+    QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
+    EXPECT_TRUE(answer.value("ok").toBool())
+        << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer) << server->Output();
+  }
+
+  static std::string LogText(SimProcess& sim) {
+    std::string text;
+    for (const auto& r : sim.Log())
+      text += " f" + std::to_string(r.function) + "@" + std::to_string(r.address) + "#" + std::to_string(r.quantity);
+    return text;
+  }
+
+  static bool Got(SimProcess& sim, int function, int address, const std::string& dataHex) {
+    for (const auto& request : sim.Log())
+      if (request.function == function && request.address == address &&
+          SimProcess::Hex(request.data.data(), request.data.size()) == dataHex)
+        return true;
+    return false;
+  }
+
+  TempHome home;
+  int tagPort = 0, masterPort = 0, opcPort = 0;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<NodeClient> client;
+};
+
+TEST_F(SlotRoadTest, VersionFourUnitIsBuiltPerSlotFollowedSwappedWrittenAndTriggered) {
+  StartServer();
+  // Slot 1 DorvaC (no name: named by its model), slot 2 DorvaA named
+  // "Boiler", slot 3 empty.
+  auto sim = Unit("PardoBSlot", 0x102, "000DE0C00001", "v4", "0xD537 0xD535 0");
+  sim->Command("slot name 2 " + SimProcess::Hex(std::string("Boiler")));
+  sim->Command("slot channel 1 3 value=1");
+  sim->Command("slot float 0 0 1.5");
+  sim->Command("slot send config sub=0 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + kDevice + " 30000").value("ok").toBool()) << server->Output();
+  auto own = ItemsWhenComplete(kDevice, 4u + 10 + 8 + 3 + 8 + 2 + 1);
+
+  const std::string s1 = kDevice + ".S01-DorvaC";
+  const std::string s2 = kDevice + ".S02-Boiler";
+  EXPECT_EQ(own.size(), 4u + 10 + 8 + 3 + 8 + 2 + 1) << "slot 0's channels and the connection tag";
+  EXPECT_DOUBLE_EQ(own["AI-00"].value("value").toDouble(), 1.5);
+  EXPECT_TRUE(own["Comm-Slot-01"].value("value").toBool());
+  EXPECT_FALSE(own["Comm-Slot-03"].value("value").toBool());
+  EXPECT_TRUE(own.count("V-Ch-09"));
+  EXPECT_TRUE(own.count("RLY-01"));
+  auto slot1 = Items(s1);
+  ASSERT_EQ(slot1.size(), 24u) << server->Output();
+  EXPECT_TRUE(slot1["DI-03"].value("value").toBool());
+  EXPECT_EQ(slot1["DI-03"].value("status").toString().toStdString(), "Good");
+  EXPECT_EQ(slot1["DI-03"].value("description").toString().toStdString(), "S1-03-NAME");
+  EXPECT_EQ(slot1["DO-01"].value("description").toString().toStdString(), "S1-17-NAME");
+  EXPECT_EQ(slot1["DO-01"].value("accessLevel").toInt(), 3);
+  EXPECT_EQ(Items(s2).size(), 16u);
+  EXPECT_EQ(BrowsedCount(kDevice + ".S03-DorvaA"), 0u) << "slot 3 is empty";
+
+  // Status of slot 1 (version 4): the value follows.
+  Ask("subscribe " + s1 + ".DI-04 " + s1 + ".DI-03 " + s2 + ".DI-00");
+  sim->Command("slot channel 1 4 value=1");
+  sim->Command("slot send status slot=1 time=2024,5,17,13,46,0,0");
+  WaitFor(s1 + ".DI-04", "true", "good");
+
+  // Slot 1 reported down by slot 0's Comm-Slot channel: its items go bad,
+  // and good again when it is back.
+  sim->Command("slot channel 0 " + std::to_string(kCommSlotChannel) + " value=0");
+  sim->Command("slot send status slot=0 time=2024,5,17,13,47,0,0");
+  WaitFor(s1 + ".DI-03", "true", "bad");
+  sim->Command("slot channel 0 " + std::to_string(kCommSlotChannel) + " value=1");
+  sim->Command("slot send status slot=0 time=2024,5,17,13,48,0,0");
+  WaitFor(s1 + ".DI-03", "true", "good");
+
+  // A client switches slot 1's output 1 on: coil 0x0201 of the unit, through
+  // the gateway.
+  sim->ClearLog();
+  EXPECT_EQ(Ask("write " + s1 + ".DO-01 true").value("status").toString().toStdString(), "Good");
+  EXPECT_TRUE(Got(*sim, 15, 0x0201, "01")) << server->Output();
+  // And slot 0's relay 1 (its own coils).
+  sim->ClearLog();
+  EXPECT_EQ(Ask("write " + kDevice + ".RLY-01 true").value("status").toString().toStdString(), "Good");
+  EXPECT_TRUE(Got(*sim, 15, 0x0009, "01")) << server->Output();
+
+  // The data-logging command, as an item a client asks for.
+  sim->ClearLog();
+  // The server answers the item as unknown and runs the command after.
+  client->Command("read datalogging\\" + kDevice + "\\192.168.1.20\\502\\LOGGER\\7");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool triggered = false;
+  while (!triggered && std::chrono::steady_clock::now() < deadline) {
+    triggered = Got(*sim, 16, 0x4BD2, "01c0a80114f6014c4f4747455200000000070000");
+    if (!triggered) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(triggered) << LogText(*sim);
+
+  // Slot 2 gets another module: its group is rebuilt under the new name.
+  sim->Command("slot modules 0xD537 0xD538 0");
+  sim->Command("slot name 2 -");
+  sim->Command("slot send config sub=0 time=2024,5,17,13,50,0,0");
+  auto swapped = ItemsWhenComplete(kDevice + ".S02-DorvaD", 12);
+  EXPECT_EQ(swapped.size(), 12u) << LogText(*sim);
+  EXPECT_EQ(BrowsedCount(s2), 0u) << "the old group is gone";
+  EXPECT_EQ(swapped["DO-05"].value("description").toString().toStdString(), "S2-11-NAME");
+}
+
+TEST_F(SlotRoadTest, VersionTwoUnitTakesItsCountsFromItsProductId) {
+  StartServer();
+  const std::string device = "SIM-PardoASlot";
+  auto sim = Unit("PardoASlot", 0x101, "000DE0C00002", "v2", "0xD536");
+  sim->Command("slot channel 1 2 value=1");
+  sim->Command("slot send config sub=0 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + device + " 30000").value("ok").toBool()) << server->Output();
+  EXPECT_EQ(ItemsWhenComplete(device, 10u + 12 + 3 + 12 + 1).size(), 10u + 12 + 3 + 12 + 1);
+  const std::string s1 = device + ".S01-DorvaB";
+  auto slot1 = Items(s1);
+  ASSERT_EQ(slot1.size(), 16u) << server->Output();
+  EXPECT_TRUE(slot1["DO-02"].value("value").toBool());
+  // Version-2 status: digital bits; no description texts (no channel count
+  // was handed to the plug-in).
+  Ask("subscribe " + s1 + ".DO-05");
+  sim->Command("slot channel 1 5 value=1");
+  sim->Command("slot send status slot=1 time=2024,5,17,13,46,0,0");
+  WaitFor(s1 + ".DO-05", "true", "good");
+}
+
+}  // namespace
+}  // namespace corvel_test

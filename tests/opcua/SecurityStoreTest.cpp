@@ -1,0 +1,201 @@
+// The security building blocks without a network: the key derivation, the
+// message sealing both ends share, the users file and the certificate store.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "TempHome.h"
+#include "opcua/CertificateStore.h"
+#include "opcua/MessageSecurity.h"
+#include "opcua/StatusCodes.h"
+#include "opcua/UserStore.h"
+
+namespace opcua {
+namespace {
+
+std::string Hex(const char* hex) {
+  std::string bytes;
+  EXPECT_TRUE(crypto::FromHex(hex, bytes));
+  return bytes;
+}
+
+TEST(SecurityCrypto, PSha256MatchesThePublishedTestVector) {
+  std::string out = crypto::PSha256(Hex("9bbe436ba940f017b17652849a71db35"),
+                                    "test label" + Hex("a0ba9f936cda311827a6f796ffd5198c"), 100);
+  EXPECT_EQ(crypto::ToHex(out),
+            "e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af0fa0"
+            "22f7077def17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66");
+}
+
+TEST(SecurityCrypto, SymmetricChunksOpenOnlyWithTheirKeysAndUntouched) {
+  const SecurityPolicy* policies[] = {FindSecurityPolicy(kSecurityPolicyBasic256Sha256),
+                                      FindSecurityPolicy(kSecurityPolicyAes128Sha256RsaOaep)};
+  for (const SecurityPolicy* policy : policies) {
+    SymmetricKeys keys = DeriveKeys(*policy, std::string(32, 'a'), std::string(32, 'b'));
+    SymmetricKeys other = DeriveKeys(*policy, std::string(32, 'b'), std::string(32, 'a'));
+    EXPECT_EQ(keys.encryptingKey.size(), policy->encryptingKeyLength);
+    for (auto mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
+      for (size_t length : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+        SCOPED_TRACE(std::string(policy->shortName) + " " + std::to_string(length));
+        std::string body(length, 'z');
+        std::string chunk;
+        SealSymmetric(policy, mode, keys, "MSG", 'F', 7, 1, 42, 9, body, chunk);
+        EXPECT_LE(length, MaxSymmetricBody(policy, mode, chunk.size()));
+        EXPECT_EQ(chunk.size() % (mode == MessageSecurityMode::Sign ? 1 : 16), 0u);
+        if (mode == MessageSecurityMode::SignAndEncrypt && length > 0) {
+          EXPECT_EQ(chunk.find(body), std::string::npos) << "the body travels encrypted";
+        }
+        std::string copy = chunk, why;
+        size_t bodySize = 0;
+        ASSERT_EQ(OpenSymmetric(policy, mode, keys, copy, bodySize, why), status::Good) << why;
+        EXPECT_EQ(copy.substr(24, bodySize), body);
+        copy = chunk;
+        EXPECT_EQ(OpenSymmetric(policy, mode, other, copy, bodySize, why), status::BadSecurityChecksFailed);
+        for (size_t at : {size_t{9}, size_t{20}, chunk.size() - 1}) {
+          copy = chunk;
+          copy[at] = static_cast<char>(copy[at] ^ 0x40);
+          EXPECT_EQ(OpenSymmetric(policy, mode, keys, copy, bodySize, why), status::BadSecurityChecksFailed) << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(SecurityCrypto, AsymmetricChunksOpenWithTheRightKeysOnly) {
+  crypto::KeyPtr client = crypto::GenerateRsaKey(2048);
+  crypto::KeyPtr server = crypto::GenerateRsaKey(2048);
+  crypto::KeyPtr stranger = crypto::GenerateRsaKey(2048);
+  const SecurityPolicy* policy = FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
+  AsymmetricSecurity sender{policy, client, "CERT", server, std::string(20, 't')};
+  for (size_t length : {0u, 100u, 213u, 214u, 1500u}) {
+    std::string message(length, 'm'), chunk;
+    ASSERT_TRUE(SealAsymmetric(sender, 3, 1, 2, message, chunk));
+    Decoder d(std::string_view(chunk).substr(12));
+    std::string skip;
+    d.Text(skip);
+    d.Text(skip);
+    d.Text(skip);
+    size_t end = 12 + d.Position();
+    std::string plain, why;
+    AsymmetricSecurity receiver{policy, server, "", client, ""};
+    ASSERT_EQ(OpenAsymmetric(receiver, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), end, plain, why),
+              status::Good)
+        << why;
+    EXPECT_EQ(plain.substr(8), message);
+    AsymmetricSecurity wrongReceiver{policy, stranger, "", client, ""};
+    EXPECT_EQ(OpenAsymmetric(wrongReceiver, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), end, plain,
+                             why),
+              status::BadSecurityChecksFailed);
+    AsymmetricSecurity wrongSender{policy, server, "", stranger, ""};
+    EXPECT_EQ(OpenAsymmetric(wrongSender, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), end, plain,
+                             why),
+              status::BadSecurityChecksFailed);
+  }
+}
+
+TEST(UserStoreTest, KeepsSaltedHashesInAnOwnerOnlyFile) {
+  corvel_test::TempHome home;
+  UserStore users(UserStore::PathIn(home.Path()));
+  std::string error;
+  EXPECT_EQ(users.Check("anna", "secret"), Role::None) << "no file: no users";
+  ASSERT_TRUE(users.Add("anna", Role::Operator, "secret", error)) << error;
+  ASSERT_TRUE(users.Add("bert", Role::Observer, "secret", error)) << error;
+  EXPECT_EQ(users.Check("anna", "secret"), Role::Operator);
+  EXPECT_EQ(users.Check("bert", "secret"), Role::Observer);
+  EXPECT_EQ(users.Check("anna", "Secret"), Role::None);
+  EXPECT_EQ(users.Check("carl", "secret"), Role::None);
+
+  struct stat st {};
+  ASSERT_EQ(stat(users.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(users.Path());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  // Same password, different salt: different hashes.
+  std::vector<UserStore::User> list;
+  ASSERT_TRUE(users.Load(list, error));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(list[0].hash, list[1].hash);
+
+  ASSERT_TRUE(users.Add("anna", Role::Observer, "new", error));  // replaces
+  EXPECT_EQ(users.Check("anna", "new"), Role::Observer);
+  EXPECT_EQ(users.Check("anna", "secret"), Role::None);
+  ASSERT_TRUE(users.Remove("anna", error));
+  EXPECT_EQ(users.Check("anna", "new"), Role::None);
+  EXPECT_FALSE(users.Remove("anna", error));
+
+  const std::string kBadNames[] = {"", "two words", "semi;colon", "../x", std::string(65, 'a')};
+  for (const std::string& bad : kBadNames) {
+    EXPECT_FALSE(users.Add(bad, Role::Observer, "pw", error)) << bad;
+  }
+  EXPECT_FALSE(users.Add("dora", Role::None, "pw", error));
+  EXPECT_FALSE(users.Add("dora", Role::Observer, "", error));
+}
+
+TEST(UserStoreTest, MalformedLinesAreSkipped) {
+  corvel_test::TempHome home;
+  UserStore users(UserStore::PathIn(home.Path()));
+  std::string good = UserStore::HashPassword("pw");
+  std::ofstream(users.Path()) << "# comment\n"
+                              << "eve operator " << good << "\n"
+                              << "mallory admin " << good << "\n"
+                              << "trent operator pbkdf2-sha256$0$00$00\n"
+                              << "victor operator pbkdf2-sha256$99999999999$00$00\n"
+                              << "walter observer " << good << " extra\n";
+  EXPECT_EQ(users.Check("eve", "pw"), Role::Operator);
+  EXPECT_EQ(users.Check("mallory", "pw"), Role::None);
+  EXPECT_EQ(users.Check("trent", "pw"), Role::None);
+  EXPECT_EQ(users.Check("victor", "pw"), Role::None);
+  EXPECT_EQ(users.Check("walter", "pw"), Role::None);
+}
+
+TEST(CertificateStoreTest, MakesItsCertificateOnceAndJudgesClients) {
+  corvel_test::TempHome home;
+  std::string pki = CertificateStore::PkiFolder(home.Path());
+  OwnCertificateRequest request{"urn:testhost:CORVELOPC", "CORVELOPC", "testhost", {"192.0.2.7"}};
+  std::string error, der;
+  {
+    CertificateStore store(pki);
+    ASSERT_TRUE(store.Open(request, error)) << error;
+    EXPECT_EQ(store.Own().ApplicationUri(), "urn:testhost:CORVELOPC");
+    EXPECT_EQ(store.Own().KeyBits(), 2048);
+    der = store.Own().Der();
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((pki + "/own/private/key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  CertificateStore store(pki);
+  ASSERT_TRUE(store.Open(request, error)) << error;
+  EXPECT_EQ(store.Own().Der(), der) << "the second start keeps the certificate";
+
+  crypto::KeyPtr key = crypto::GenerateRsaKey(2048);
+  crypto::CertificateRequest cr;
+  cr.commonName = "client/../x";
+  cr.applicationUri = "urn:client";
+  crypto::Certificate client = crypto::Certificate::FromBytes(crypto::MakeSelfSignedDer(key, cr));
+  ASSERT_TRUE(client.Valid());
+  std::string why;
+  EXPECT_EQ(store.Validate(client, why), status::BadCertificateUntrusted);
+  auto rejected = store.Entries(CertificateStore::List::Rejected);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].file.find('/'), std::string::npos);
+  EXPECT_EQ(rejected[0].applicationUri, "urn:client");
+  ASSERT_TRUE(store.TrustRejected(rejected[0].file, error)) << error;
+  EXPECT_TRUE(store.Entries(CertificateStore::List::Rejected).empty());
+  EXPECT_EQ(store.Validate(client, why), status::Good) << why;
+  EXPECT_EQ(store.Validate(crypto::Certificate(), why), status::BadCertificateInvalid);
+  EXPECT_FALSE(store.TrustRejected("../own/cert.der", error));
+
+  cr.validDays = -1;  // expired yesterday... and trusted
+  crypto::Certificate old = crypto::Certificate::FromBytes(crypto::MakeSelfSignedDer(key, cr));
+  std::ofstream(home.File("old.der"), std::ios::binary) << old.Der();
+  ASSERT_TRUE(store.TrustFile(home.File("old.der"), error)) << error;
+  EXPECT_EQ(store.Validate(old, why), status::BadCertificateTimeInvalid);
+  std::ofstream(home.File("junk.der")) << "not a certificate";
+  EXPECT_FALSE(store.TrustFile(home.File("junk.der"), error));
+}
+
+}  // namespace
+}  // namespace opcua

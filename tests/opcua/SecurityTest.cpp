@@ -1,0 +1,305 @@
+// Access control over real TCP with the test client: secured channels on
+// every policy and mode, the certificate store's trust decisions, refusals
+// of malformed and tampered messages, user-name logins and what each role
+// may do.
+
+#include <filesystem>
+
+#include "ServerFixture.h"
+#include "opcua/CertificateStore.h"
+#include "opcua/MessageSecurity.h"
+#include "opcua/StatusCodes.h"
+#include "opcua/UserStore.h"
+
+namespace opcua::test {
+namespace {
+
+struct PolicyMode {
+  const char* policy;
+  MessageSecurityMode mode;
+};
+const PolicyMode kSecured[] = {
+    {kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign},
+    {kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt},
+    {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::Sign},
+    {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt},
+};
+
+std::string Describe(const PolicyMode& pm) {
+  return std::string(FindSecurityPolicy(pm.policy)->shortName) +
+         (pm.mode == MessageSecurityMode::Sign ? " Sign" : " SignAndEncrypt");
+}
+
+size_t FilesIn(const std::string& folder) {
+  std::error_code ec;
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+class SecurityTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    m_store = std::make_unique<CertificateStore>(CertificateStore::PkiFolder(m_home.Path()));
+    m_server = crypto::Certificate::FromFile(m_home.File("pki/own/cert.der"));
+    ASSERT_TRUE(m_server.Valid()) << "the server makes its certificate at start";
+    m_writable = MakeItem("dev1.AO.ch0", MakeI4(5), true);
+    Callbacks().With([](CallbackLog& log) {
+      log.deviceAnswers = true;
+      log.deviceValue = 77;
+      log.deviceQuality = 0xC0;
+      return 0;
+    });
+  }
+
+  ClientSecurity Secured(const PolicyMode& pm, const std::string& uri = "urn:corvel:test-client") {
+    ClientSecurity s = MakeClientIdentity(uri);
+    s.policy = FindSecurityPolicy(pm.policy);
+    s.mode = pm.mode;
+    s.server = m_server;
+    return s;
+  }
+
+  void TrustClient(const ClientSecurity& s) {
+    std::string file = m_home.File("client.der");
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(s.certificate.data(), 1, s.certificate.size(), f);
+    std::fclose(f);
+    std::string error;
+    ASSERT_TRUE(m_store->TrustFile(file, error)) << error;
+  }
+
+  void AddUsers() {
+    UserStore users(UserStore::PathIn(m_home.Path()));
+    std::string error;
+    ASSERT_TRUE(users.Add("ops", Role::Operator, "op-pass", error)) << error;
+    ASSERT_TRUE(users.Add("watch", Role::Observer, "obs-pass", error)) << error;
+  }
+
+  std::unique_ptr<CertificateStore> m_store;
+  crypto::Certificate m_server;
+  OpcItemHandle m_writable = 0;
+};
+
+TEST_F(SecurityTest, UntrustedClientsAreRefusedAndKeptTrustedOnesServedOnEveryPolicyAndMode) {
+  for (const PolicyMode& pm : kSecured) {
+    SCOPED_TRACE(Describe(pm));
+    std::string uri = std::string("urn:corvel:client:") + FindSecurityPolicy(pm.policy)->shortName +
+                      (pm.mode == MessageSecurityMode::Sign ? ":sign" : ":encrypt");
+    size_t rejectedBefore = FilesIn(m_store->Folder(CertificateStore::List::Rejected));
+    UaClient refused;
+    refused.security = Secured(pm, uri);
+    ASSERT_TRUE(refused.ConnectTcp(Port()));
+    EXPECT_FALSE(refused.OpenChannel());
+    EXPECT_EQ(refused.LastError(), status::BadCertificateUntrusted);
+    EXPECT_TRUE(refused.WaitClosed(5000));
+    // The administrator finds it in rejected/ and moves it to trusted/.
+    auto rejected = m_store->Entries(CertificateStore::List::Rejected);
+    ASSERT_EQ(rejected.size(), rejectedBefore + 1);
+    std::string error;
+    auto it = std::find_if(rejected.begin(), rejected.end(),
+                           [&](const CertificateStore::Entry& e) { return e.applicationUri == uri; });
+    ASSERT_NE(it, rejected.end());
+    ASSERT_TRUE(m_store->TrustRejected(it->file, error)) << error;
+
+    UaClient client;
+    client.security = Secured(pm, uri);
+    ASSERT_TRUE(client.ConnectTcp(Port()));
+    ASSERT_TRUE(client.OpenChannel());
+    ASSERT_EQ(client.CreateAndActivate("secured"), status::Good);
+    EXPECT_EQ(client.WriteValue(Item("dev1.AO.ch0"), Variant::Int32(9)), status::Good);
+    // A long answer spans several chunks, each signed (and encrypted).
+    std::vector<ReferenceDescription> references;
+    EXPECT_EQ(client.BrowseNode(NodeId(0, id::ObjectsFolder), references), status::Good);
+    EXPECT_FALSE(references.empty());
+    // New token, new keys; the old ones still open what is in flight.
+    uint32_t oldToken = client.tokenId;
+    ASSERT_TRUE(client.RenewChannel());
+    EXPECT_NE(client.tokenId, oldToken);
+    DataValue dv = client.ReadValue(Item("dev1.AO.ch0"));
+    EXPECT_EQ(dv.status, status::Good);
+    client.Disconnect();
+  }
+  EXPECT_TRUE(WaitFor([] { return NumbrClientConnections() == 0; }));
+}
+
+// Messages a well-behaved client never sends: the channel closes with the
+// status that names the fault, and no session comes of them.
+TEST_F(SecurityTest, TamperedAndReplayedMessagesCloseTheChannel) {
+  const struct {
+    Tamper tamper;
+    StatusCode expected;
+  } kCases[] = {
+      {Tamper::FlipLastByte, status::BadSecurityChecksFailed},
+      {Tamper::RepeatSequence, status::BadSequenceNumberInvalid},
+      {Tamper::SkipSequence, status::BadSequenceNumberInvalid},
+  };
+  for (const PolicyMode& pm : kSecured) {
+    TrustClient(Secured(pm));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(Describe(pm) + " tamper " + std::to_string(static_cast<int>(c.tamper)));
+      UaClient client;
+      client.security = Secured(pm);
+      ASSERT_TRUE(client.ConnectTcp(Port()));
+      ASSERT_TRUE(client.OpenChannel());
+      GetEndpointsRequest ok;
+      GetEndpointsResponse endpoints;
+      ASSERT_EQ(client.Call(ok, endpoints), status::Good);  // sequence numbers in use
+      client.tamperNext = c.tamper;
+      CreateSessionRequest create;
+      create.clientCertificate.data = client.security.certificate;
+      create.clientNonce.data = std::string(32, 'n');
+      CreateSessionResponse created;
+      EXPECT_NE(client.Call(create, created, 3000), status::Good);
+      EXPECT_TRUE(client.WaitClosed(5000));
+      EXPECT_EQ(client.LastError(), c.expected);
+    }
+  }
+  EXPECT_EQ(NumbrClientConnections(), 0u);
+}
+
+TEST_F(SecurityTest, MalformedOpenSecureChannelRequestsAreRefused) {
+  PolicyMode pm{kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt};
+  ClientSecurity good = Secured(pm);
+  TrustClient(good);
+  ClientSecurity other = Secured(pm, "urn:corvel:other");
+
+  const struct {
+    const char* what;
+    ClientSecurity security;
+    StatusCode expected;
+  } kCases[] = {
+      {"certificate that is no certificate", [&] { auto s = good; s.certificate = std::string(900, 'x'); return s; }(),
+       status::BadCertificateInvalid},
+      {"oversized certificate", [&] { auto s = good; s.certificate += std::string(20000, '\0'); return s; }(),
+       status::BadCertificateInvalid},
+      {"signed with a key not the certificate's", [&] { auto s = good; s.key = other.key; return s; }(),
+       status::BadSecurityChecksFailed},
+      {"encrypted for another server", [&] { auto s = good; s.server = crypto::Certificate::FromBytes(other.certificate); return s; }(),
+       status::BadSecurityChecksFailed},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UaClient client;
+    client.security = c.security;
+    ASSERT_TRUE(client.ConnectTcp(Port()));
+    EXPECT_FALSE(client.OpenChannel());
+    EXPECT_TRUE(client.WaitClosed(5000));
+    EXPECT_EQ(client.LastError(), c.expected);
+  }
+  // The server still serves.
+  UaClient after;
+  after.security = good;
+  ASSERT_TRUE(after.ConnectTcp(Port()));
+  ASSERT_TRUE(after.OpenChannel());
+  EXPECT_EQ(after.CreateAndActivate("after"), status::Good);
+}
+
+class UserTest : public SecurityTest {
+ protected:
+  UserTest() { m_anonymousAccess = 0; }
+};
+
+TEST_F(UserTest, LoginsAreCheckedOnNoneAndSecuredChannels) {
+  AddUsers();
+  PolicyMode pm{kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt};
+  TrustClient(Secured(pm));
+  ClientSecurity none;
+  none.server = m_server;
+  crypto::KeyPtr wrongKey = MakeClientIdentity("urn:corvel:other").key;
+  for (const ClientSecurity& security : {none, Secured(pm)}) {
+    SCOPED_TRACE(security.policy ? "secured" : "None");
+    const struct {
+      const char* user;
+      const char* password;
+      bool wrongKey;
+      StatusCode expected;
+    } kCases[] = {
+        {"", "", false, status::BadIdentityTokenRejected},  // anonymous access is 0
+        {"ops", "op-pass", false, status::Good},
+        {"watch", "obs-pass", false, status::Good},
+        {"ops", "obs-pass", false, status::BadUserAccessDenied},
+        {"nobody", "op-pass", false, status::BadUserAccessDenied},
+        {"ops", "op-pass", true, status::BadIdentityTokenInvalid},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+      UaClient client;
+      client.security = security;
+      if (c.wrongKey) client.passwordKeyOverride = wrongKey;
+      ASSERT_TRUE(client.ConnectTcp(Port()));
+      ASSERT_TRUE(client.OpenChannel());
+      EXPECT_EQ(client.CreateAndActivate("login", c.user, c.password), c.expected);
+      if (c.expected != status::Good) {
+        // The refused session is gone: nothing may be done with it.
+        EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::BadSessionIdInvalid);
+        EXPECT_EQ(NumbrClientConnections(), 0u);
+      }
+      client.Disconnect();
+    }
+  }
+}
+
+TEST_F(UserTest, ObserversReadAndOperatorsAlsoWriteReadDevicesAndCommand) {
+  AddUsers();
+  const std::string command = "datalogging\\dev1\\192.168.1.10\\4000\\name\\1";
+  for (Role role : {Role::Observer, Role::Operator}) {
+    SCOPED_TRACE(RoleName(role));
+    Callbacks().With([](CallbackLog& log) {
+      log.writes.clear();
+      log.deviceReads.clear();
+      log.unknownItems.clear();
+      return 0;
+    });
+    bool op = role == Role::Operator;
+    UaClient client;
+    ASSERT_TRUE(client.ConnectTcp(Port()));
+    ASSERT_TRUE(client.OpenChannel());
+    ASSERT_EQ(client.CreateAndActivate("roles", op ? "ops" : "watch", op ? "op-pass" : "obs-pass"), status::Good);
+
+    EXPECT_EQ(client.WriteValue(Item("dev1.AO.ch0"), Variant::Int32(6)),
+              op ? status::Good : status::BadUserAccessDenied);
+    DataValue access = client.ReadValue(Item("dev1.AO.ch0"), attr::AccessLevel);
+    DataValue userAccess = client.ReadValue(Item("dev1.AO.ch0"), attr::UserAccessLevel);
+    EXPECT_EQ(access.value, Variant::Byte(kAccessRead | kAccessWrite));
+    EXPECT_EQ(userAccess.value, Variant::Byte(op ? kAccessRead | kAccessWrite : kAccessRead));
+
+    DataValue device = client.ReadValue(Item("dev1.AO.ch0"), attr::Value, 0);
+    EXPECT_EQ(device.status, status::Good);
+    EXPECT_EQ(device.value, Variant::Int32(op ? 77 : 5)) << "an observer gets the cached value";
+    EXPECT_EQ(client.ReadValue(Item(command)).status, status::BadNodeIdUnknown);
+    // The unknown-item report runs on the session's thread: wait for it.
+    bool reported = WaitFor(
+        [] { return Callbacks().With([](CallbackLog& log) { return !log.unknownItems.empty(); }); }, op ? 10000 : 300);
+    EXPECT_EQ(reported, op);
+    // The refusals leave the program's callbacks untouched.
+    Callbacks().With([&](CallbackLog& log) {
+      EXPECT_EQ(log.writes.size(), op ? 1u : 0u);
+      EXPECT_EQ(log.deviceReads.size(), op ? 1u : 0u);
+      EXPECT_EQ(log.unknownItems.size(), op ? 1u : 0u);
+      return 0;
+    });
+    client.Disconnect();
+  }
+}
+
+class ObserverDefaultTest : public SecurityTest {
+ protected:
+  ObserverDefaultTest() { m_anonymousAccess = 1; }
+};
+
+TEST_F(ObserverDefaultTest, AnonymousSessionsAreObservers) {
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  EXPECT_EQ(client.WriteValue(Item("dev1.AO.ch0"), Variant::Int32(6)), status::BadUserAccessDenied);
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+  Callbacks().With([](CallbackLog& log) {
+    EXPECT_TRUE(log.writes.empty());
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace opcua::test
