@@ -2,12 +2,12 @@
 
 #include "devices/DeviceJolta.h"
 #include "devices/DeviceMirra.h"
+#include "devices/DeviceRtu.h"
 #include "devices/DeviceSlotPardo.h"
 #include "devices/IODevList.h"
+#include "devices/RtuDevList.h"
 
 void RegisterBuiltInSeries(CIODEVLIST& devList) {
-  // The name-protocol devices are not part of this build: the list refuses
-  // them with a log line.
   devList.RegisterSeries(SERIES_JOLTA,
                          [](CIODEVLIST* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw,
                             int8_t series) -> std::shared_ptr<CDEVICE> {
@@ -23,4 +23,10 @@ void RegisterBuiltInSeries(CIODEVLIST& devList) {
                             int8_t series) -> std::shared_ptr<CDEVICE> {
                            return std::make_shared<CDEVICESLOTPARDO>(owner, name, modelName, useOpcGw, series);
                          });
+  devList.RegisterSeries(SERIES_RTU,
+                         [](CIODEVLIST* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw,
+                            int8_t series) -> std::shared_ptr<CDEVICE> {
+                           return std::make_shared<CDEVICERTU>(owner, name, modelName, useOpcGw, series);
+                         });
+  devList.SetNameTagHandler(&CRtuNameTagHandler::Instance());
 }

@@ -9,6 +9,7 @@
 #include "base/SharedDefs.h"
 #include "activetag/ActiveTagFields.h"
 #include "devices/Device.h"
+#include "devices/DeviceRtu.h"
 #include "devices/DeviceSeries.h"
 #include "devices/NewDeviceThread.h"
 #include "activetag/SocketMsg.h"
@@ -589,5 +590,8 @@ void CIODEVLIST::DetachSocket(CSOCKETMSG* connection) {
       break;
     }
   }
-  if (device) device->SetOnline(0, 1, 1);
+  if (!device) return;
+  // Requests waiting for an answer on this connection fail now.
+  if (auto* rtu = dynamic_cast<CDEVICERTU*>(device.get())) rtu->ConnectionLost();
+  device->SetOnline(0, 1, 1);
 }

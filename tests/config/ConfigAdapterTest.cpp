@@ -12,6 +12,7 @@
 #include "config/ConfigTreeAdapter.h"
 #include "DbTestUtil.h"
 #include "config/DbThread.h"
+#include "devices/DeviceRtu.h"
 #include "DeviceListFixture.h"
 #include "tree/Group.h"
 #include "tree/ItemMap.h"
@@ -222,6 +223,67 @@ TEST_F(ConfigAdapterTest, RowsOfAnUnknownSeriesAreSkippedAndTheRestLoads) {
   EXPECT_NE(list->FindDeviceByName("dev1"), nullptr);
   EXPECT_TRUE(adapter->IsConfigLoaded());
   EXPECT_TRUE(HasLine(Lines(), "Device(dev0:10.0.0.5) not created: devices of series 7 are not supported"));
+}
+
+TEST_F(ConfigAdapterTest, NameTagDeviceWithItsTagsAndSlotGroupsComesBack) {
+  const uint8_t mac[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x42};
+  auto rtu = std::dynamic_pointer_cast<CDEVICERTU>(list->AddDevice("rtu1", "", "10.0.0.9", mac, nullptr, 1, SERIES_RTU));
+  ASSERT_TRUE(rtu);
+  rtu->m_bRegistered = 1;
+  rtu->m_bConfigured = 1;
+  rtu->m_bActive = 1;
+  // The loader gives a gateway device the master port and every device the
+  // start-up heartbeat period until it announces its own.
+  rtu->m_nPort = gMasterPort.load();
+  {
+    std::lock_guard lock(rtu->GetProcessMutex());
+    bool created = false;
+    RTU_PROTOCOL::NewTagSpec byName;
+    byName.dataType = TAG_R4;
+    byName.name = "Temp";
+    byName.description = "Boiler temperature";
+    byName.unit = "C";
+    byName.writable = true;
+    byName.tagId = TAGID_NAME_TAG;
+    auto tag = rtu->CreateTag(rtu->DeviceNode(), byName, false, created);
+    ASSERT_TRUE(tag && created);
+    rtu->TagSetTagId(tag, TAGID_NAME_TAG);
+    rtu->TagSetChannelType(tag, 240);
+    auto group = rtu->AddSlotGroup("S02-Analog module", "Analog module", 2, 0x300);
+    RTU_PROTOCOL::NewTagSpec channel;
+    channel.dataType = TAG_R4;
+    channel.name = "AI-07";
+    channel.chIOIndex = 7;
+    channel.tagId = 3007;
+    channel.slotNo = 2;
+    channel.writable = true;
+    tag = rtu->CreateTag(group, channel, false, created);
+    ASSERT_TRUE(tag && created);
+    rtu->TagSetTagId(tag, 3007);
+    rtu->TagSetChannelType(tag, 20);
+  }
+  rtu.reset();
+  ASSERT_TRUE(SaveAll());
+  const auto saved = Rows();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].row.IsMIRRA, SERIES_RTU);
+  EXPECT_EQ(saved[0].row.ProtocolVer, static_cast<int>(PROTOCOL_NAME_TAG));
+
+  Restart();
+  LoadAtStartup();
+  EXPECT_EQ(CompareTrees(Rows(), saved), "");
+  auto back = std::dynamic_pointer_cast<CDEVICERTU>(list->FindDeviceByName("rtu1"));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->MacEquals(mac));
+  EXPECT_EQ(back->m_nProtocolVer.load(), PROTOCOL_NAME_TAG);
+  CTAG* temp = back->CNODE::FindTagByName("Temp");
+  ASSERT_NE(temp, nullptr);
+  EXPECT_EQ(temp->m_nTagID, TAGID_NAME_TAG);
+  EXPECT_EQ(temp->m_strDescription, "Boiler temperature");
+  CGROUP* group = back->FindGroupBySlot(2);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->m_nSlotID, 0x300);
+  ASSERT_NE(group->FindTagByChannel(7), nullptr);
 }
 
 TEST_F(ConfigAdapterTest, ItemsBeyondTheCapAreDroppedWithTheirLine) {

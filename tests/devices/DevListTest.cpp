@@ -72,17 +72,18 @@ TEST_F(DevListTest, ModuleTableLinesThatAreNotNumbersAreReportedNotGuessed) {
 TEST_F(DevListTest, FactoryMakesOnlyRegisteredSeries) {
   EXPECT_TRUE(list->IsSeriesRegistered(SERIES_JOLTA));
   EXPECT_TRUE(list->IsSeriesRegistered(SERIES_MIRRA));
-  EXPECT_FALSE(list->IsSeriesRegistered(SERIES_RTU));
-  EXPECT_EQ(list->AddDevice("m1", "TestModel", "10.0.0.1", kMacA, nullptr, 0, SERIES_RTU), nullptr);
+  EXPECT_FALSE(list->IsSeriesRegistered(4));
+  EXPECT_EQ(list->AddDevice("m1", "TestModel", "10.0.0.1", kMacA, nullptr, 0, 4), nullptr);
   EXPECT_EQ(list->GetDeviceCount(), 0u);
-  EXPECT_TRUE(HasLine(log->Lines(), "Device(m1:10.0.0.1) not created: devices of series 3 are not supported"));
-  // A bare list (as the program starts it) makes the active-tag series, the
-  // modular controller and the slot series.
+  EXPECT_TRUE(HasLine(log->Lines(), "Device(m1:10.0.0.1) not created: devices of series 4 are not supported"));
+  // A bare list (as the program starts it) makes every built-in series: the
+  // active-tag series, the modular controller, the slot series and the
+  // name-tag devices.
   CIODEVLIST bare(nullptr);
   EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_JOLTA));
   EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_MIRRA));
   EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_SLOTPARDO));
-  EXPECT_FALSE(bare.IsSeriesRegistered(SERIES_RTU));
+  EXPECT_TRUE(bare.IsSeriesRegistered(SERIES_RTU));
 }
 
 TEST_F(DevListTest, LookUpsByIndexNameMacAndConnection) {

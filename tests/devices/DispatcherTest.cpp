@@ -405,6 +405,7 @@ TEST(NewDeviceQueue, DropReportIsDueOncePerMinuteAndOnlyWithSomethingCounted) {
 // ---- Name-tag frames ----
 
 TEST_F(DispatcherTest, NameTagFramesAreRefusedWhileTheProtocolIsMissing) {
+  list->SetNameTagHandler(nullptr);
   EXPECT_FALSE(list->OnTCPStream(MakeNameTag(20), kFramingNameTag, connection.get()));
   auto device = AddKnown(PROTOCOL_NAME_TAG, 1, connection.get());
   EXPECT_FALSE(list->OnTCPStream(MakeNameTag(20), kFramingNameTag, connection.get()));

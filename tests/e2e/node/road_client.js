@@ -204,6 +204,9 @@ async function run(words) {
       return wait(words[1], words[2], words[3], Number(words[4]));
     case "read":
       return plain(await session.read({ nodeId: nodeId(words[1]), attributeId: AttributeIds.Value }, 60000));
+    case "readdevice":
+      // maxAge 0: the server asks the device itself.
+      return plain(await session.read({ nodeId: nodeId(words[1]), attributeId: AttributeIds.Value }, 0));
     case "write":
       return write(words[1], words.slice(2).join(" "));
     default:

@@ -1,0 +1,379 @@
+// The name-tag device on the real device list and the OPC callbacks of the
+// fake layer: frames go through the connections of the active-tag port as
+// the listener hands them over; the test thread plays the main thread and
+// the device (it answers the server's requests by feeding acknowledgements).
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "../nametag/NameTagFakes.h"
+#include "JoltaFixture.h"
+#include "devices/DeviceRtu.h"
+#include "nametag/BaseMsg.h"
+#include "base/SharedDefs.h"
+#include "platform/TimeUtil.h"
+#include "tree/OpcProc.h"
+
+namespace corvel_test {
+namespace {
+
+namespace nt = nametag_test;
+using nt::Bytes;
+
+// A connection that keeps what the server sends, for any thread.
+class RecordingSender : public IConnectionSender {
+ public:
+  std::string RemoteAddress() const override { return "192.168.1.20"; }
+  bool IsConnected() const override { return connected.load(); }
+  SendResult Send(const uint8_t* bytes, size_t count) override {
+    if (!connected.load()) return SendResult::kFailed;
+    std::lock_guard lock(m_mutex);
+    m_sent.emplace_back(bytes, bytes + count);
+    return SendResult::kSent;
+  }
+  void Close() override {
+    connected = false;
+    ++closeCount;
+  }
+  std::vector<Bytes> Sent() {
+    std::lock_guard lock(m_mutex);
+    return m_sent;
+  }
+  // The first sent frame with that function code, waited for.
+  bool WaitFrame(uint16_t code, Bytes& out, size_t skip = 0) {
+    return WaitUntil([&] {
+      size_t seen = 0;
+      for (auto& f : Sent())
+        if (nt::FrameCode(f) == code && seen++ == skip) {
+          out = f;
+          return true;
+        }
+      return false;
+    });
+  }
+  size_t CountCode(uint16_t code) {
+    size_t n = 0;
+    for (auto& f : Sent()) n += nt::FrameCode(f) == code ? 1 : 0;
+    return n;
+  }
+
+  std::atomic<bool> connected{true};
+  std::atomic<int> closeCount{0};
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Bytes> m_sent;
+};
+
+const uint8_t kRtuMac[6] = {0x00, 0x0D, 0xE0, 0x55, 0x00, 0x01};
+
+Bytes DeviceInfo(const uint8_t mac[6], const std::string& name, uint32_t heartbeat, uint8_t mode) {
+  Bytes p(mac, mac + 6);
+  for (int v : {192, 168, 1, 20}) p.push_back(static_cast<uint8_t>(v));
+  nt::PutText(p, name);
+  nt::PutU32(p, heartbeat);
+  nt::PutU16(p, 0xFFFF);
+  nt::PutU16(p, 0);
+  p.push_back(mode);
+  return nt::Frame(RTU_PROTOCOL::FC_DEVICE_INFO_TZ, p);
+}
+
+Bytes FullRecord(const std::string& name, uint16_t type, const Bytes& value, uint8_t access) {
+  Bytes b;
+  nt::PutText(b, name);
+  nt::PutText(b, "desc " + name);
+  nt::PutU16(b, type);
+  b.insert(b.end(), value.begin(), value.end());
+  nt::PutText(b, "u");
+  for (int v : {124, 5, 17, 13, 45, 30}) b.push_back(static_cast<uint8_t>(v));
+  b.push_back(access);
+  nt::PutU16(b, 0);
+  return b;
+}
+
+Bytes AddNameTags() {
+  Bytes p;
+  nt::PutU16(p, 2);
+  Bytes f;
+  nt::PutU32(f, 0x41A40000u);  // 20.5f
+  Bytes r1 = FullRecord("Temp", RTU_PROTOCOL::WVT_FLOAT, f, 0);
+  Bytes i;
+  nt::PutU32(i, 10);
+  Bytes r2 = FullRecord("Setpoint", RTU_PROTOCOL::WVT_INTEGER, i, 2);
+  p.insert(p.end(), r1.begin(), r1.end());
+  p.insert(p.end(), r2.begin(), r2.end());
+  return nt::Frame(RTU_PROTOCOL::FC_ADD_NAME_TAG, p);
+}
+
+// The device's acknowledgement of request req with the payload after the
+// echoed code.
+Bytes AckOf(const Bytes& req, const Bytes& tail) {
+  Bytes p;
+  nt::PutU16(p, nt::FrameCode(req));
+  p.insert(p.end(), tail.begin(), tail.end());
+  return nt::Frame(RTU_PROTOCOL::FC_ACK, p, nt::FrameSeq(req));
+}
+
+Bytes DeviceTime9() {
+  Bytes b;
+  nt::PutDeviceTime(b, 2024, 5, 17, 13, 45, 30);
+  return b;
+}
+
+class RtuDeviceTest : public JoltaTest {
+ protected:
+  void SetUp() override {
+    JoltaTest::SetUp();
+    gExeFolder = home.Path();
+    opc = std::make_unique<COPCPROC>(list.get());
+    list->SetItemMap(&opc->GetItemMap());
+    RTU_PROTOCOL::CWriteMsg::SetAckTimeoutOverride(20000);
+  }
+  void TearDown() override {
+    RTU_PROTOCOL::CWriteMsg::SetAckTimeoutOverride(0);
+    connections.clear();
+    opc->DetachDeviceList();
+    list.reset();
+    opc.reset();
+    gExeFolder.clear();
+    JoltaTest::TearDown();
+  }
+
+  CSOCKETMSG* ConnectRtu() {
+    rtuSenders.push_back(std::make_shared<RecordingSender>());
+    connections.push_back(std::make_unique<CSOCKETMSG>(list.get(), rtuSenders.back()));
+    return connections.back().get();
+  }
+
+  // A connection whose device announced itself in the given mode.
+  std::shared_ptr<CDEVICERTU> Announce(CSOCKETMSG* connection, uint8_t mode, uint32_t heartbeat = 0,
+                                       const uint8_t* mac = kRtuMac) {
+    EXPECT_EQ(Feed(connection, DeviceInfo(mac, "Boiler", heartbeat, mode)), 1);
+    return std::dynamic_pointer_cast<CDEVICERTU>(list->FindDeviceByMac(mac));
+  }
+
+  OpcItemHandle Item(const std::shared_ptr<CDEVICERTU>& device, const std::string& tag) {
+    return FakeToolkit::Instance().FindItem(device->m_strFullName + "." + tag);
+  }
+
+  std::unique_ptr<COPCPROC> opc;
+  std::vector<std::shared_ptr<RecordingSender>> rtuSenders;
+};
+
+TEST_F(RtuDeviceTest, DeviceInfoMakesTheDeviceAndLaterFramesRunOnItsWorker) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 0);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->m_strName, "Boiler");
+  EXPECT_EQ(device->m_nProtocolVer.load(), PROTOCOL_NAME_TAG);
+  EXPECT_EQ(device->m_nSeries, SERIES_RTU);
+  EXPECT_EQ(device->GetConnStr(), "192.168.1.20");
+  EXPECT_EQ(list->FindSocketByDevice(device.get()), connection);
+  EXPECT_EQ(device->GetQuality(), QUALITY_GOOD);
+  // Answered at once on this (main) thread: status 0.
+  ASSERT_EQ(rtuSenders[0]->Sent().size(), 1u);
+  EXPECT_EQ(nt::FramePayload(rtuSenders[0]->Sent()[0]), (Bytes{0xE8, 0x03, 0x00}));
+
+  EXPECT_EQ(Feed(connection, AddNameTags()), 1);
+  ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
+  EXPECT_NE(Item(device, "Temp"), 0u);
+  EXPECT_TRUE(FakeToolkit::Instance().Item(Item(device, "Setpoint")).writable);
+  EXPECT_FALSE(FakeToolkit::Instance().Item(Item(device, "Temp")).writable);
+  CTAG* temp = device->CNODE::FindTagByName("Temp");
+  ASSERT_NE(temp, nullptr);
+  EXPECT_EQ(temp->m_nTagID, TAGID_NAME_TAG);
+  // The worker answered the Add Tag.
+  Bytes ack;
+  ASSERT_TRUE(rtuSenders[0]->WaitFrame(RTU_PROTOCOL::FC_ACK, ack, 1));
+  EXPECT_EQ(nt::FramePayload(ack), (Bytes{0x11, 0x27, 0x02, 0x00, 0x00, 0x00}));
+
+  // A known device that reconnects keeps its tags; the old connection goes.
+  CSOCKETMSG* second = ConnectRtu();
+  auto again = Announce(second, 0);
+  EXPECT_EQ(again, device);
+  EXPECT_EQ(list->FindSocketByDevice(device.get()), second);
+  EXPECT_EQ(rtuSenders[0]->closeCount.load(), 1);
+  EXPECT_NE(device->CNODE::FindTagByName("Temp"), nullptr);
+  EXPECT_EQ(list->GetDeviceCount(), 1u);
+}
+
+TEST_F(RtuDeviceTest, DeviceInfoForTheMacOfAnotherSeriesReplacesThatDevice) {
+  auto old = AddJolta("jolta1", PROTOCOL_PLAIN, "JoltaTest", kRtuMac);
+  ASSERT_TRUE(old);
+  CTAG* tag = CTAG::Create(old.get(), old.get(), TAG_I4, &opc->GetItemMap());
+  ASSERT_TRUE(tag->CreateOpcItem("T1", "", "", 0, 0, 0, 1000));
+  const OpcItemHandle oldItem = tag->GetItemHandle();
+  old.reset();
+
+  auto device = Announce(ConnectRtu(), 0);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(list->GetDeviceCount(), 1u);
+  EXPECT_EQ(list->FindDeviceByName("jolta1"), nullptr);
+  EXPECT_FALSE(FakeToolkit::Instance().HasItem(oldItem));
+  EXPECT_TRUE(device->MacEquals(kRtuMac));
+}
+
+TEST_F(RtuDeviceTest, ClientWritesByNameWaitForTheDevicesAnswer) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 0);
+  ASSERT_TRUE(device);
+  Feed(connection, AddNameTags());
+  ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
+  const OpcItemHandle item = Item(device, "Setpoint");
+  RecordingSender& sender = *rtuSenders[0];
+
+  struct Case {
+    const char* what;
+    uint8_t status;
+    uint32_t expected;
+    int32_t stored;
+  } cases[] = {
+      {"accepted", 0x00, 0u, 25},
+      {"refused", 0x80, static_cast<uint32_t>(E_FAIL), 25},
+  };
+  size_t nth = 0;
+  for (const auto& c : cases) {
+    auto result =
+        std::async(std::launch::async, [&] { return FakeToolkit::Instance().CallWrite(item, OwnedVariant::I4(25).v); });
+    Bytes req;
+    ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_WRITE_NAME_TAG, req, nth++)) << c.what;
+    Bytes tail{c.status};
+    for (int v : {124, 5, 17, 13, 45, 31}) tail.push_back(static_cast<uint8_t>(v));
+    Feed(connection, AckOf(req, tail));
+    EXPECT_EQ(result.get(), c.expected) << c.what;
+  }
+  VARIANT value;
+  VariantInit(&value);
+  device->CNODE::FindTagByName("Setpoint")->GetValue(value);
+  EXPECT_EQ(value.lVal, 25);
+  EXPECT_EQ(device->GetRtuState().PendingWrites().Count(), 0u);
+
+  // A read with maxAge 0 of a tag made by name has no channel address to
+  // ask the device for: it answers the value the device last sent.
+  FakeToolkit::ReadResult cached;
+  auto read = FakeToolkit::Instance().CallDeviceRead(item, cached);
+  EXPECT_EQ(read.quality, QUALITY_GOOD);
+  EXPECT_EQ(read.value.v.lVal, 25);
+  EXPECT_EQ(sender.CountCode(RTU_PROTOCOL::FC_GET_TAG_VALUE), 0u);
+
+  // No answer: the request fails at the time-out and leaves the list.
+  RTU_PROTOCOL::CWriteMsg::SetAckTimeoutOverride(200);
+  EXPECT_EQ(FakeToolkit::Instance().CallWrite(item, OwnedVariant::I4(26).v), static_cast<uint32_t>(E_FAIL));
+  EXPECT_EQ(device->GetRtuState().PendingWrites().Count(), 0u);
+}
+
+TEST_F(RtuDeviceTest, ChannelModeWritesAndReadsAddressTheSlotAndUniqueId) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 1);
+  ASSERT_TRUE(device);
+  RTU_PROTOCOL::NewTagSpec spec;
+  spec.dataType = TAG_R4;
+  spec.name = "AI-07";
+  spec.writable = true;
+  spec.chIOIndex = 7;
+  spec.tagId = 3007;
+  spec.slotNo = 2;
+  bool created = false;
+  {
+    std::lock_guard lock(device->GetProcessMutex());
+    auto group = device->AddSlotGroup("S02-Analog", "Analog", 2, 0x300);
+    ASSERT_NE(device->CreateTag(group, spec, false, created), nullptr);
+  }
+  const OpcItemHandle item = FakeToolkit::Instance().FindItem(device->m_strFullName + ".S02-Analog.AI-07");
+  ASSERT_NE(item, 0u);
+  RecordingSender& sender = *rtuSenders[0];
+
+  auto write =
+      std::async(std::launch::async, [&] { return FakeToolkit::Instance().CallWrite(item, OwnedVariant::R4(3.25f).v); });
+  Bytes req;
+  ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_WRITE_TAG_VALUE, req));
+  Bytes expected{0x01, 0x02, 0x01, 0x00, 0x07, 0x00, 0x05};
+  nt::PutU32(expected, 0x40500000u);  // 3.25f
+  EXPECT_EQ(nt::FramePayload(req), expected);
+  Bytes tail = DeviceTime9();
+  for (int v : {0, 0, 1, 0, 0}) tail.push_back(static_cast<uint8_t>(v));
+  Feed(connection, AckOf(req, tail));
+  EXPECT_EQ(write.get(), 0u);
+
+  // A read with maxAge 0 reaches the device and takes its answer.
+  auto read = std::async(std::launch::async, [&] {
+    FakeToolkit::ReadResult cached;
+    return FakeToolkit::Instance().CallDeviceRead(item, cached);
+  });
+  ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_GET_TAG_VALUE, req));
+  EXPECT_EQ(nt::FramePayload(req), (Bytes{0x01, 0x02, 0x01, 0x00, 0x07, 0x00, 0x05}));
+  tail = DeviceTime9();
+  for (int v : {0, 0, 1, 0, 7, 0}) tail.push_back(static_cast<uint8_t>(v));
+  nt::PutU32(tail, 0x40C80000u);  // 6.25f
+  Feed(connection, AckOf(req, tail));
+  auto got = read.get();
+  EXPECT_EQ(got.quality, QUALITY_GOOD);
+  EXPECT_EQ(got.value.v.vt, VT_R4);
+  EXPECT_FLOAT_EQ(got.value.v.fltVal, 6.25f);
+  SYSTEMTIME st{};
+  platform::FileTimeToSystemTime(got.time, st);
+  EXPECT_EQ(st.wYear, 2024);
+}
+
+TEST_F(RtuDeviceTest, ADroppedConnectionOrDeletedDeviceFailsTheWaitingRequestAtOnce) {
+  for (bool deleteDevice : {false, true}) {
+    CSOCKETMSG* connection = ConnectRtu();
+    auto device = Announce(connection, 0);
+    ASSERT_TRUE(device);
+    Feed(connection, AddNameTags());
+    ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
+    const OpcItemHandle item = Item(device, "Setpoint");
+    const auto begun = std::chrono::steady_clock::now();
+    auto result =
+        std::async(std::launch::async, [&] { return FakeToolkit::Instance().CallWrite(item, OwnedVariant::I4(1).v); });
+    Bytes req;
+    ASSERT_TRUE(rtuSenders.back()->WaitFrame(RTU_PROTOCOL::FC_WRITE_NAME_TAG, req));
+    if (deleteDevice) {
+      device.reset();
+      list->DeleteDeviceAt(0);
+    } else {
+      connections.clear();  // the connection ends
+    }
+    EXPECT_EQ(result.get(), static_cast<uint32_t>(E_FAIL)) << deleteDevice;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << deleteDevice;
+    connections.clear();
+    list->DeleteDeviceAt(0);
+  }
+}
+
+TEST_F(RtuDeviceTest, HeartbeatTimeoutDropsTheConnectionAndMakesTagsBad) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 0, 1);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->m_nHeartbeat.load(), 1);  // tolerance 0 in this fixture
+  Feed(connection, AddNameTags());
+  ASSERT_TRUE(WaitUntil([&] { return Item(device, "Temp") != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return device->GetQuality() == QUALITY_NOT_CONNECTED; }, std::chrono::seconds(10)));
+  EXPECT_GE(rtuSenders[0]->closeCount.load(), 1);
+  const OpcItemHandle temp = Item(device, "Temp");
+  EXPECT_TRUE(FakeToolkit::Instance().WaitUntil([&](const std::vector<ToolkitCall>& calls) {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+      if (it->handle == temp && it->function.rfind("UpdateTag", 0) == 0)
+        return it->quality == QUALITY_NOT_CONNECTED;
+    return false;
+  }));
+}
+
+TEST_F(RtuDeviceTest, QueueKeepsTheOldestAndDropsTheSecondOldest) {
+  auto made = list->AddDevice("q", "", "10.0.0.9", kRtuMac, nullptr, 1, SERIES_RTU);
+  auto device = std::dynamic_pointer_cast<CDEVICERTU>(made);
+  ASSERT_TRUE(device);
+  device->m_bActive = 1;
+  device->Start("10.0.0.9", 0, 0, 0, 0, 500, 500);  // not configured: the worker does not take frames
+  for (int i = 0; i < 257; ++i) device->QueueMessage(ActiveTagMessage(1, static_cast<uint8_t>(i)));
+  std::lock_guard lock(device->GetQueueMutex());
+  CDeviceWorker* worker = device->GetWorker();
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(worker->QueuedCount(), 256u);
+  EXPECT_EQ(worker->PeekFirst()->message[0], 0);
+}
+
+}  // namespace
+}  // namespace corvel_test

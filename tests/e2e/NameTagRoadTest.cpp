@@ -1,0 +1,193 @@
+// The name-tag road end to end: the CORVELOPC executable in a temporary home
+// with the shipped channel catalogue; the name-tag device simulator
+// (devsim.nametag) connects to the active-tag port in either protocol mode
+// and announces its tags; a node-opcua client browses them, follows their
+// values and qualities, writes values the simulator accepts and refuses and
+// reads with maxAge 0, which asks the device itself. Binds the fixed ports
+// 9500 and 9300: runs one at a time with the other program tests.
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "DeviceAddress.h"
+#include "NodeClient.h"
+#include "ServerProcess.h"
+#include "SimProcess.h"
+#include "TempHome.h"
+#include "base/RegSettings.h"
+
+namespace corvel_test {
+namespace {
+
+const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
+constexpr int kHeartbeatTolerance = 1;
+
+class NameTagRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(std::filesystem::exists(SourceDir() + "/build/npm/node_modules/node-opcua-client"))
+        << "run scripts/setup to install the npm test peers into build/npm";
+    std::filesystem::copy(SourceDir() + "/deploy/home/CORVELOPC.ini", home.File("CORVELOPC.ini"));
+    std::filesystem::create_directories(home.File("DeviceInfo"));
+    std::filesystem::copy(SourceDir() + "/deploy/home/DeviceInfo/Channel.ini", home.File("DeviceInfo/Channel.ini"));
+    tagPort = FreePort();
+    opcPort = FreePort();
+    RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
+    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", FreePort());
+    RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
+    RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
+    // The time-out of requests that wait for the device's answer.
+    RegWriteInt(kSystemKey, "Socket Timeout", 3000);
+    RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
+    server = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server->Start(home.Path()));
+    ASSERT_TRUE(server->WaitForListening({tagPort, 9500, 9300, opcPort})) << server->Output();
+    client = std::make_unique<NodeClient>();
+    std::string error;
+    ASSERT_TRUE(client->Start(opcPort, error)) << error;
+  }
+
+  void TearDown() override {
+    if (!server) return;
+    client.reset();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(), 0) << server->Output();
+    EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
+  }
+
+  std::unique_ptr<SimProcess> Simulator(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"devsim.nametag", "--server", "127.0.0.1:" + std::to_string(tagPort)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<SimProcess>(args);
+  }
+
+  QJsonObject Ask(const std::string& line) {
+    QJsonObject answer = client->Command(line);
+    EXPECT_FALSE(answer.contains("error")) << line << ": " << NodeClient::ToText(answer);
+    return answer;
+  }
+
+  std::map<std::string, QJsonObject> Items(const std::string& folder) {
+    std::map<std::string, QJsonObject> items;
+    for (const auto& item : Ask("browse " + folder).value("items").toArray())
+      items[item.toObject().value("browseName").toString().toStdString()] = item.toObject();
+    return items;
+  }
+
+  void WaitFor(const std::string& item, const char* value, const char* quality) {
+    QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
+    EXPECT_TRUE(answer.value("ok").toBool())
+        << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer);
+  }
+
+  // Waits until the browsed folder holds count items.
+  std::map<std::string, QJsonObject> WaitItems(const std::string& folder, size_t count) {
+    std::map<std::string, QJsonObject> items;
+    for (int i = 0; i < 100; ++i) {
+      items = Items(folder);
+      if (items.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return items;
+  }
+
+  static double NowMs() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()); }
+
+  TempHome home;
+  int tagPort = 0;
+  int opcPort = 0;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<NodeClient> client;
+};
+
+TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
+  auto sim = Simulator({"--mode", "0", "--name", "Boiler", "--heartbeat", "1", "--heartbeat-ms", "300"});
+  ASSERT_TRUE(Ask("folder Boiler 30000").value("ok").toBool()) << server->Output();
+  auto items = WaitItems("Boiler", 4);
+  ASSERT_EQ(items.size(), 4u) << server->Output();
+  // The values follow their items through the publication thread.
+  for (int i = 0; i < 50 && items["Label"].value("value").toString().isEmpty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    items = Items("Boiler");
+  }
+  EXPECT_EQ(items["Temperature"].value("dataType").toString().toStdString(), "Float");
+  EXPECT_EQ(items["Temperature"].value("value").toDouble(), 21.5) << NodeClient::ToText(items["Temperature"]) << NodeClient::ToText(items["Label"]);
+  EXPECT_EQ(items["Temperature"].value("accessLevel").toInt(), 1);
+  EXPECT_EQ(items["Temperature"].value("description").toString().toStdString(), "Room temperature");
+  EXPECT_EQ(items["Setpoint"].value("accessLevel").toInt(), 3);
+  EXPECT_EQ(items["Setpoint"].value("value").toInt(), 20);
+  EXPECT_EQ(items["Label"].value("value").toString().toStdString(), "north");
+  EXPECT_TRUE(items["Temperature"].value("good").toBool());
+  // The device's own time stamps (it sends its clock with each value).
+  EXPECT_LT(std::fabs(items["Temperature"].value("time").toDouble() - NowMs()), 26.0 * 3600 * 1000);
+
+  Ask("subscribe Boiler.Temperature Boiler.Setpoint");
+  sim->Command("set Temperature 30.5");
+  sim->Command("update");
+  WaitFor("Boiler.Temperature", "30.5", "good");
+
+  // A write the device accepts reaches it; one it refuses fails the client.
+  EXPECT_EQ(Ask("write Boiler.Setpoint 25").value("status").toString().toStdString(), "Good");
+  WaitFor("Boiler.Setpoint", "25", "good");
+  EXPECT_NE(sim->Command("log").find("10005:"), std::string::npos);
+  sim->Command("answer refuse");
+  EXPECT_NE(Ask("write Boiler.Setpoint 26").value("status").toString().toStdString(), "Good");
+  // No answer at all: the write fails after the socket time-out.
+  sim->Command("answer silent");
+  EXPECT_NE(Ask("write Boiler.Setpoint 27").value("status").toString().toStdString(), "Good");
+  sim->Command("answer accept");
+  EXPECT_EQ(Ask("read Boiler.Setpoint").value("value").toInt(), 25);
+
+  // The heartbeat stops: the items go bad.
+  sim->Command("heartbeat stop");
+  WaitFor("Boiler.Temperature", "30.5", "bad");
+}
+
+TEST_F(NameTagRoadTest, ChannelModeDeviceItemsWritesAndDeviceReads) {
+  auto sim = Simulator({"--mode", "1", "--name", "Tank", "--model", "0x77", "--heartbeat", "1", "--heartbeat-ms",
+                        "300"});
+  ASSERT_TRUE(Ask("folder Tank 30000").value("ok").toBool()) << server->Output();
+  auto items = WaitItems("Tank", 8);
+  ASSERT_GE(items.size(), 8u) << server->Output();
+  EXPECT_EQ(items["DI-00"].value("description").toString().toStdString(), "Input 1");
+  EXPECT_EQ(items["DI-00"].value("dataType").toString().toStdString(), "Boolean");
+  EXPECT_EQ(items["DI-00"].value("accessLevel").toInt(), 1);
+  EXPECT_EQ(items["DO-01"].value("accessLevel").toInt(), 3);
+  EXPECT_TRUE(items.count("SysConnect-00"));
+  EXPECT_TRUE(items["DI-01"].value("value").toBool());  // odd inputs start on
+  EXPECT_LT(std::fabs(items["DI-01"].value("time").toDouble() - NowMs()), 26.0 * 3600 * 1000);
+
+  // Values follow the device's updates.
+  Ask("subscribe Tank.DI-00 Tank.DO-01");
+  sim->Command("set 1 1");
+  sim->Command("update");
+  WaitFor("Tank.DI-00", "true", "good");
+
+  // A write by slot and unique id; the device keeps the value, a read with
+  // maxAge 0 asks it.
+  EXPECT_EQ(Ask("write Tank.DO-01 true").value("status").toString().toStdString(), "Good");
+  EXPECT_NE(sim->Command("log").find("11006:"), std::string::npos);
+  sim->Command("set 2 0");  // input 2 goes off on the device, no update sent
+  sim->Command("clear");
+  QJsonObject read = Ask("readdevice Tank.DI-01");
+  EXPECT_EQ(read.value("status").toString().toStdString(), "Good") << NodeClient::ToText(read);
+  EXPECT_FALSE(read.value("value").toBool()) << NodeClient::ToText(read);
+  EXPECT_NE(sim->Command("log").find("11007:"), std::string::npos);
+  sim->Command("answer refuse");
+  EXPECT_NE(Ask("write Tank.DO-01 false").value("status").toString().toStdString(), "Good");
+  sim->Command("answer accept");
+
+  sim->Command("heartbeat stop");
+  WaitFor("Tank.DI-00", "true", "bad");
+}
+
+}  // namespace
+}  // namespace corvel_test
