@@ -43,6 +43,7 @@ class NameTagRoadTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", FreePort());
     RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
+    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
     RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
     // The time-out of requests that wait for the device's answer.
     RegWriteInt(kSystemKey, "Socket Timeout", 3000);
