@@ -176,7 +176,8 @@ def main():
     tag_port, opc_port = free_port(), free_port()
     with open(os.path.join(home, "Registry.ini"), "w") as f:
         f.write(f"[{SYSTEM_KEY}]\n")
-        for name, value in (("Active Tag Port", tag_port), ("Tulmar&Vexo Port", free_port()), ("OPC UA Port", opc_port)):
+        for name, value in (("Active Tag Port", tag_port), ("Tulmar&Vexo Port", free_port()), ("OPC UA Port", opc_port),
+                            ("Anonymous Access", 2)):
             f.write(f'"{name}"=dword:{value:08x}\n')
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
     env["CORVELOPC_HOME"] = home

@@ -45,6 +45,7 @@ class NameTagRoadTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
     RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
     RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
+    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes and reads from the device
     // The time-out of requests that wait for the device's answer.
     RegWriteInt(kSystemKey, "Socket Timeout", 3000);
     RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
