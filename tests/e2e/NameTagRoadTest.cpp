@@ -43,7 +43,6 @@ class NameTagRoadTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", FreePort());
     RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
-    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
     RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
     RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes and reads from the device
     // The time-out of requests that wait for the device's answer.
