@@ -99,6 +99,17 @@ void CConnectionTree::Rebuild(const std::vector<Row>& rows, bool distinct, bool 
   m_pTree->setCurrentItem(select);
 }
 
+void CConnectionTree::Follow(QTreeWidgetItem* previous, QTreeWidgetItem* current, QPlainTextEdit* memo,
+                             CMemoLines& lines) {
+  if (previous == nullptr) return;
+  auto before = ConnectionOf(previous);
+  auto after = ConnectionOf(current);
+  if (before == after) return;
+  memo->clear();
+  if (before && before->GetMsgLines() == &lines) before->SetMsgLines(nullptr);
+  if (after) after->SetMsgLines(&lines);
+}
+
 std::vector<CConnectionTree::Row> MasterRows(const PortMap& masters) {
   std::vector<CConnectionTree::Row> rows;
   masters.ForEach([&rows](int, IConnectionSender*, IPortConnection* object) {
@@ -175,10 +186,10 @@ TfrmModbusGW::TfrmModbusGW(QWidget* owner, const PortMap& slaves, const PortMap&
   m_masterLines = std::make_unique<CMemoLines>(moMaster);
   m_slaveLines = std::make_unique<CMemoLines>(moSlave);
   connect(tvMaster, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) {
-    Follow(*m_masterTree, previous, current, moMaster, *m_masterLines);
+    m_masterTree->Follow(previous, current, moMaster, *m_masterLines);
   });
   connect(tvSlave, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) {
-    Follow(*m_slaveTree, previous, current, moSlave, *m_slaveLines);
+    m_slaveTree->Follow(previous, current, moSlave, *m_slaveLines);
   });
   connect(BitBtn1, &QPushButton::clicked, this, [this] {
     if (auto master = m_masterTree->Selected()) master->SetMsgLines(nullptr);
@@ -193,17 +204,6 @@ TfrmModbusGW::TfrmModbusGW(QWidget* owner, const PortMap& slaves, const PortMap&
 }
 
 TfrmModbusGW::~TfrmModbusGW() { FormClose(); }
-
-void TfrmModbusGW::Follow(CConnectionTree& tree, QTreeWidgetItem* previous, QTreeWidgetItem* current,
-                          QPlainTextEdit* memo, CMemoLines& lines) {
-  if (previous == nullptr) return;
-  auto before = tree.ConnectionOf(previous);
-  auto after = tree.ConnectionOf(current);
-  if (before == after) return;
-  memo->clear();
-  if (before && before->GetMsgLines() == &lines) before->SetMsgLines(nullptr);
-  if (after) after->SetMsgLines(&lines);
-}
 
 void TfrmModbusGW::RefreshTree(int which) {
   // The selection is kept, so the followed connection stays attached.
@@ -258,13 +258,7 @@ TfrmAdminCmd::TfrmAdminCmd(QWidget* owner, const PortMap& commands) : QDialog(ow
   m_tree = std::make_unique<CConnectionTree>(tvMaster, "Tulmar_Cmd");
   m_lines = std::make_unique<CMemoLines>(moMaster);
   connect(tvMaster, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) {
-    if (previous == nullptr) return;
-    auto before = m_tree->ConnectionOf(previous);
-    auto after = m_tree->ConnectionOf(current);
-    if (before == after) return;
-    moMaster->clear();
-    if (before && before->GetMsgLines() == m_lines.get()) before->SetMsgLines(nullptr);
-    if (after) after->SetMsgLines(m_lines.get());
+    m_tree->Follow(previous, current, moMaster, *m_lines);
   });
   // The button's result also closes the window.
   connect(btnClearLog, &QPushButton::clicked, this, [this] {

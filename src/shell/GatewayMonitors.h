@@ -53,6 +53,10 @@ class CConnectionTree {
   std::shared_ptr<CMessageDump> ConnectionOf(QTreeWidgetItem* item) const;
   std::shared_ptr<CMessageDump> Selected() const;
   QTreeWidget* Tree() const { return m_pTree; }
+  // The selection moved from previous to current: the memo follows the new
+  // connection (cleared, the old one detached, the new one attached). Nothing
+  // when nothing was selected before or the connection is the same.
+  void Follow(QTreeWidgetItem* previous, QTreeWidgetItem* current, QPlainTextEdit* memo, CMemoLines& lines);
 
  private:
   QTreeWidget* m_pTree;
@@ -86,9 +90,6 @@ class TfrmModbusGW : public QDialog {
   void done(int result) override;
 
  private:
-  void Follow(CConnectionTree& tree, QTreeWidgetItem* previous, QTreeWidgetItem* current, QPlainTextEdit* memo,
-              CMemoLines& lines);
-
   const PortMap& m_slaves;
   const PortMap& m_masters;
   std::unique_ptr<CConnectionTree> m_masterTree;
