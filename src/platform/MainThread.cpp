@@ -4,9 +4,27 @@
 #include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QThread>
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 namespace platform {
+
+namespace {
+
+// Qt hands a call to the main thread through its own locks, which order
+// what the caller did before the call with the call's body, and the body
+// with what the caller does after it returns. The same order is stated
+// here once more through an atomic of our own (each side publishes with a
+// read-modify-write and reads with acquire), so that tools that only see
+// this program's own synchronisation (ThreadSanitizer; Qt is not built
+// with it) know it as well.
+std::atomic<uint64_t> gHandOff{0};
+
+void Publish() { gHandOff.fetch_add(1, std::memory_order_acq_rel); }
+void Take() { (void)gHandOff.load(std::memory_order_acquire); }
+
+}  // namespace
 
 bool IsMainThread() {
   auto* app = QCoreApplication::instance();
@@ -19,7 +37,16 @@ void RunOnMainThread(const std::function<void()>& fn) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+  Publish();
+  QMetaObject::invokeMethod(
+      app,
+      [&fn] {
+        Take();
+        fn();
+        Publish();
+      },
+      Qt::BlockingQueuedConnection);
+  Take();
 }
 
 void PostToMainThread(std::function<void()> fn) {
@@ -28,7 +55,14 @@ void PostToMainThread(std::function<void()> fn) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  Publish();
+  QMetaObject::invokeMethod(
+      app,
+      [fn = std::move(fn)] {
+        Take();
+        fn();
+      },
+      Qt::QueuedConnection);
 }
 
 bool WaitWithEvents(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -172,7 +172,7 @@ TEST_F(ConfigAdapterTest, TreeSavedAndLoadedAtStartupComesBackEqual) {
   EXPECT_EQ(dev0->m_bActive.load(), 1);
   EXPECT_EQ(dev1->m_bActive.load(), 0);
   EXPECT_EQ(dev0->GetQuality(), QUALITY_NOT_CONNECTED);  // offline until it speaks
-  EXPECT_EQ(dev0->m_strTypeName, "JoltaT");              // the module table's name of its product
+  EXPECT_EQ(dev0->GetTypeName(), "JoltaT");              // the module table's name of its product
   EXPECT_EQ(dev0->m_nProtocolVer.load(), PROTOCOL_DAC);
   EXPECT_EQ(list->GetConnectionNames(), (std::vector<std::string>{"10.0.0.5"}));  // the active one
   EXPECT_TRUE(list->TakeTreeChanged());
