@@ -149,7 +149,7 @@ std::shared_ptr<CDEVICE> CDEVICEMIRRA::DeviceCopy(const std::string& ip, const s
   GetDeviceTime(&time);
   copy->SetDeviceTime(time);
   copy->m_nTimeZone = m_nTimeZone.load();
-  copy->SetTypeName(m_strTypeName);
+  copy->SetTypeName(GetTypeName());
   if (auto slave = GetSlaveDevice()) {
     slave->SetDevice(copy.get());
     slave->RegisterModel(static_cast<uint16_t>(m_nHWID));
@@ -168,7 +168,7 @@ int CDEVICEMIRRA::SlotTagValue(CTAG* tag, int handle, bool write) {
   if (gTestMode.load() != 0) return 0;
   if (tag == nullptr) return E_FAIL;
   if (handle == 0 && m_bConnectP.load() == 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected", m_strName.c_str(), GetConnStr().c_str()), 0);
+    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected", GetName().c_str(), GetConnStr().c_str()), 0);
     return DEVRESULT_CONNECT_FAIL;
   }
   auto plugin = GetPlugin();

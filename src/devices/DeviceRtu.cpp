@@ -86,7 +86,7 @@ std::shared_ptr<CDEVICE> CDEVICERTU::DeviceCopy(const std::string& ip, const std
   copy->m_nTimeZone = m_nTimeZone.load();
   const uint16_t quality = CDeviceNode::GetQuality();
   copy->m_nQuality = static_cast<int16_t>(quality);
-  copy->SetTypeName(m_strTypeName);
+  copy->SetTypeName(GetTypeName());
   copy->CDEVICE::SetOnline(m_bOnline.load(), 1, 1);
   for (auto& tag : GetTags()) tag->CopyTo(copy.get(), std::string());
   for (auto& group : CNODE::GetGroups()) group->CopyInto(copy.get());
@@ -107,12 +107,12 @@ int CDEVICERTU::SetTagValue(CTAG* /*tag*/, int /*handle*/) { return DEVRESULT_IN
 
 void CDEVICERTU::SetDeviceStruct(DeviceStruct* record) {
   if (record == nullptr) return;
-  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] begin", m_strName.c_str()));
+  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] begin", GetName().c_str()));
   FillCommonDeviceStruct(*record);
   record->IsMIRRA = SERIES_RTU;
   record->SlotCnt = 0;
   record->SlotChannelCnt = GetChannelCount();
-  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] end", m_strName.c_str()));
+  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] end", GetName().c_str()));
 }
 
 void CDEVICERTU::OnReceive(ActiveTagMessage /*message*/, uint32_t /*protocolWord*/) {}
@@ -167,7 +167,7 @@ HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME&
   if (!sender || m_bActive.load() == 0) return E_FAIL;
   const uint8_t mode = m_rtuState.GetProtocolMode();
   if (mode == 0) {
-    RTU_PROTOCOL::CSetNameTagValueMsg request(sender, this, tag.m_strTagName, value);
+    RTU_PROTOCOL::CSetNameTagValueMsg request(sender, this, tag.GetTagName(), value);
     request.RegisterPending(m_rtuState.PendingWrites());
     if (request.Write() < 0) return E_FAIL;
     request.GetAckTime(deviceTime);

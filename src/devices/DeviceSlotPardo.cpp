@@ -133,7 +133,7 @@ std::shared_ptr<CDEVICE> CDEVICESLOTPARDO::DeviceCopy(const std::string& ip, con
   GetDeviceTime(&time);
   copy->SetDeviceTime(time);
   copy->m_nTimeZone = m_nTimeZone.load();
-  copy->SetTypeName(m_strTypeName);
+  copy->SetTypeName(GetTypeName());
   copy->SetSlotTable(GetSlotTable());
   const uint16_t quality = GetQuality();
   copy->m_nQuality = static_cast<int16_t>(quality);
@@ -470,7 +470,7 @@ CTAG* CDEVICESLOTPARDO::CreateChannelTag(CNODE* node, int nameIndex, int tagNumb
                           position, tagNumber)) {
     const int index = node->IndexOfTag(tag);
     if (index >= 0) node->DeleteTagAt(index);
-    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", m_strName.c_str(), GetConnStr().c_str()));
+    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", GetName().c_str(), GetConnStr().c_str()));
     return nullptr;
   }
   tag->m_nTagID = static_cast<int16_t>(tagNumber);
@@ -527,7 +527,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
   const int C = GetChannelCount();
   int r = EnsureConnected();
   if (r != 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", m_strName.c_str(),
+    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", GetName().c_str(),
                                GetConnStr().c_str(), ErrorCodeName(r).c_str()));
     return 0;
   }
@@ -537,7 +537,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
   if (r != 0) {
     Disconnect();
     if (gDebugView.load() != 0)
-      DebugPrint("Device(%s:%s) is delete connected.Error message is '%s'.", m_strName.c_str(), GetConnStr().c_str(),
+      DebugPrint("Device(%s:%s) is delete connected.Error message is '%s'.", GetName().c_str(), GetConnStr().c_str(),
                  ErrorCodeName(r).c_str());
     return 0;
   }

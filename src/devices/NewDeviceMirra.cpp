@@ -71,7 +71,7 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
   const int connected = device.EnsureConnected();
   if (connected != 0) {
     ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
-                         device.m_strName.c_str(), ErrorCodeName(connected).c_str()));
+                         device.GetName().c_str(), ErrorCodeName(connected).c_str()));
     return fail();
   }
   if (device.InitSlotConnected() != 0) {
@@ -170,7 +170,7 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
       slave->RegisterModel(a.productId);
     }
     device.SetSlaveDevice(slave);
-    ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), connText.c_str()));
+    ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), connText.c_str()));
   }
   device.m_bConfigured = 1;
   device.m_bActive = 1;

@@ -30,7 +30,7 @@ RTU_PROTOCOL::IRtuDevice* CRtuDevListView::FindDeviceByMac(const uint8_t mac[6])
     return rtu.get();
   }
   CLog::ShowLog(StringFormat("Device(%s:%s) now speaks the name-tag protocol; it is made anew",
-                             device->m_strName.c_str(), device->GetConnStr().c_str()),
+                             device->GetName().c_str(), device->GetConnStr().c_str()),
                 1);
   m_pDevList->DeleteDevice(device.get());
   m_pDevList->SetTreeChanged();
@@ -55,7 +55,7 @@ int CRtuDevListView::GetDeviceCount() {
 bool CRtuDevListView::IsDeviceNameUsed(const std::string& name) {
   if (m_pDevList == nullptr) return false;
   for (auto& device : m_pDevList->GetDevices())
-    if (device->m_strName == name) return true;
+    if (device->GetName() == name) return true;
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QSplitter>
 #include <QStatusBar>
@@ -223,8 +224,10 @@ bool TfrmMain::FormCreate() {
   m_pPorts->SetEraseSink([this](std::unique_ptr<EraseItem> item) {
     // Owned by the queued call: dropped with it if the window goes first.
     auto holder = std::make_shared<std::unique_ptr<EraseItem>>(std::move(item));
-    QMetaObject::invokeMethod(
-        this, [this, holder] { WMEraseObject(std::move(*holder)); }, Qt::QueuedConnection);
+    QPointer<TfrmMain> window(this);
+    platform::PostToMainThread([window, holder] {
+      if (window) window->WMEraseObject(std::move(*holder));
+    });
   });
 
   m_nSortType = ReadRegistrySettings();
@@ -294,8 +297,10 @@ void TfrmMain::StartConfigLoader() {
 }
 
 void TfrmMain::StartupLoadEnded() {
-  QMetaObject::invokeMethod(
-      this, [this] { ConfigTimer1.start(); }, Qt::QueuedConnection);
+  QPointer<TfrmMain> window(this);
+  platform::PostToMainThread([window] {
+    if (window) window->ConfigTimer1.start();
+  });
 }
 
 void TfrmMain::ConfigTimer1Timer() {

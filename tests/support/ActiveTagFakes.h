@@ -4,6 +4,7 @@
 // connection, and builders of well-formed device messages. Shared by the
 // unit tests, the fuzz targets and the framing benchmark.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -79,11 +80,12 @@ class FakeSender : public IConnectionSender {
   }
 
   std::string peer;
-  bool connected = true;
+  // A worker may close the connection while the test watches.
+  std::atomic<bool> connected{true};
   bool slotBusy = false;
   bool failSend = false;
   bool throwOnClose = false;
-  int closeCount = 0;
+  std::atomic<int> closeCount{0};
   std::vector<std::vector<uint8_t>> sent;
 };
 

@@ -22,7 +22,7 @@ std::shared_ptr<CTestDevice> CTestDevice::Make(CNODEBASE* owner, const std::stri
                                                const std::string& modelName) {
   auto device = std::make_shared<CTestDevice>(owner, name, series, modelName);
   device->SetConnStr("192.168.1.5");
-  device->m_strTypeName = modelName;
+  device->SetTypeName(modelName);
   device->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
   device->m_bOnline = 1;
   return device;

@@ -168,7 +168,7 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
     }
     bool logged = false;
     std::string line =
-        "Failed to write value to the device(" + dev->m_strName + ":192.168.1.5).Error message is 'EIO_CONNECT_FAIL'.";
+        "Failed to write value to the device(" + dev->GetName() + ":192.168.1.5).Error message is 'EIO_CONNECT_FAIL'.";
     for (const auto& l : log.Lines()) logged |= l.text == line && l.level == 0;
     EXPECT_EQ(logged, c.logged);
   }
