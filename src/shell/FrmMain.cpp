@@ -326,15 +326,18 @@ void TfrmMain::ConfigTimer1Timer() {
 size_t TfrmMain::DeviceCount() { return m_pDevList ? m_pDevList->GetDeviceCount() : 0; }
 
 void TfrmMain::PostDeviceStateChanged(std::weak_ptr<CDEVICE> device) {
-  // Message 1054, posted: any thread, never waits.
-  QMetaObject::invokeMethod(
-      this, [this, device = std::move(device)] { WMDeviceState(device); }, Qt::QueuedConnection);
+  // Message 1054, posted: any thread, never waits; dropped when the window
+  // is gone before it runs.
+  platform::PostToMainThread([window = QPointer<TfrmMain>(this), device = std::move(device)] {
+    if (window) window->WMDeviceState(device);
+  });
 }
 
 void TfrmMain::PostRefreshTags() {
   // Message 1055, posted.
-  QMetaObject::invokeMethod(
-      this, [this] { WMRefreshTags(); }, Qt::QueuedConnection);
+  platform::PostToMainThread([window = QPointer<TfrmMain>(this)] {
+    if (window) window->WMRefreshTags();
+  });
 }
 
 std::shared_ptr<IGatewaySlave> TfrmMain::FindSlaveDeviceByMac(const uint8_t mac[6]) {

@@ -104,7 +104,7 @@ bool IsSlotDown(CDeviceNode* device, int slotIndex) {
 // CNODEBASE
 
 CNODEBASE::CNODEBASE(CNODEBASE* parent, const std::string& name, int kind)
-    : m_pParent(parent), m_strName(name), m_nKind(kind) {}
+    : m_pParent(parent), m_nKind(kind), m_strName(name) {}
 
 void CNODEBASE::ShowLog(const std::string& text) { CLog::ShowLog(text, 0); }
 
