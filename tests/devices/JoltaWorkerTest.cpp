@@ -91,7 +91,8 @@ TEST_F(JoltaWorkerTest, EnableBitsCreateAndDeleteChannelTagsAndAskForATagListRef
   Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
   ASSERT_TRUE(WaitUntil([&] { return !HasTag(*device, "DI-03"); }));
   ASSERT_TRUE(WaitUntil([&] { return output->m_nAccessRight == 1; }));
-  EXPECT_TRUE(FakeToolkit::Instance().Item(output->GetItemHandle()).writable);
+  // The item is made again for the new access right.
+  EXPECT_TRUE(WaitUntil([&] { return FakeToolkit::Instance().Item(output->GetItemHandle()).writable; }));
   EXPECT_EQ(FakeToolkit::Instance().FindItem("dev1.DI-03"), 0u);
   EXPECT_TRUE(WaitUntil([&] { return window.RefreshTagsCount() == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return device->m_bUpdating.load() == 0; }));
