@@ -117,7 +117,14 @@ std::shared_ptr<CDEVICE> CDEVICESLOTPARDO::DeviceCopy(const std::string& ip, con
   m_bActive = 0;
   CSOCKETMSG* connection = list->FindSocketByDevice(this);
   std::shared_ptr<CDEVICE> made =
-      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_SLOTPARDO);
+      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_SLOTPARDO, [this](CDEVICE& made) {
+        made.SetModel(m_nHWID.load());
+        made.SetTypeName(GetTypeName());
+        // The channels per slot are the unit's last report, not its model row's.
+        made.SetChannelCount(GetChannelCount());
+        made.m_nProtocolVer = m_nProtocolVer.load();
+        made.m_nTimeZone = m_nTimeZone.load();
+      });
   auto copy = std::dynamic_pointer_cast<CDEVICESLOTPARDO>(made);
   if (!copy) {
     if (made) list->DeleteDevice(made.get());
@@ -125,15 +132,9 @@ std::shared_ptr<CDEVICE> CDEVICESLOTPARDO::DeviceCopy(const std::string& ip, con
   }
   const int timeout = m_bUseOPCGW != 0 ? gSocketTimeout.load() : gModbusTimeout.load();
   copy->Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, timeout);
-  copy->SetModel(m_nHWID);
-  // The channels per slot are the unit's last report, not its model row's.
-  copy->SetChannelCount(GetChannelCount());
-  copy->m_nProtocolVer = m_nProtocolVer.load();
   SYSTEMTIME time{};
   GetDeviceTime(&time);
   copy->SetDeviceTime(time);
-  copy->m_nTimeZone = m_nTimeZone.load();
-  copy->SetTypeName(GetTypeName());
   copy->SetSlotTable(GetSlotTable());
   const uint16_t quality = GetQuality();
   copy->m_nQuality = static_cast<int16_t>(quality);

@@ -599,7 +599,16 @@ void COBJDEVLSTThread::AddSlotDevice(const CreateArgs& args) {
   CreateArgs a = args;
   a.port = gMasterPort.load();
   const std::string connText = SourceAddressText(a.work.dwSrcIP);
-  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, 1, SERIES_SLOTPARDO);
+  const std::string typeName = m_pDevList->GetModuleName(productId);
+  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, 1, SERIES_SLOTPARDO,
+                                    [&](CDEVICE& made) {
+                                      made.m_bRegistered = 1;
+                                      made.SetModel(static_cast<int16_t>(productId));
+                                      made.SetTypeName(typeName);
+                                      made.SetSlotCount(static_cast<int16_t>(table.GetSlotCount()));
+                                      made.SetChannelCount(static_cast<uint16_t>(table.GetChannelCount()));
+                                      made.m_nProtocolVer = a.protocolWord;
+                                    });
   if (!m_pDevice) return;
   auto* device = dynamic_cast<CDEVICESLOTPARDO*>(m_pDevice.get());
   if (device == nullptr) {
@@ -608,12 +617,6 @@ void COBJDEVLSTThread::AddSlotDevice(const CreateArgs& args) {
     return;
   }
   BindConnection(a);
-  device->m_bRegistered = 1;
-  device->SetModel(static_cast<int16_t>(productId));
-  device->SetTypeName(m_pDevList->GetModuleName(productId));
-  device->SetSlotCount(static_cast<int16_t>(table.GetSlotCount()));
-  device->SetChannelCount(static_cast<uint16_t>(table.GetChannelCount()));
-  device->m_nProtocolVer = a.protocolWord;
   device->Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, gSocketTimeout.load());
   BuildSlotDevice(a, table);
 }
