@@ -1,6 +1,15 @@
+if(CORVEL_SANITIZE AND CORVEL_SANITIZE_THREAD)
+  message(FATAL_ERROR "CORVEL_SANITIZE and CORVEL_SANITIZE_THREAD exclude each other: configure a separate tree")
+endif()
+
 if(CORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(CORVEL_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(CORVEL_FUZZ)

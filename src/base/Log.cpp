@@ -5,7 +5,18 @@
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 
-std::atomic<CLog*> gLog{nullptr};
+CLogSlot gLog;
+
+CLogSlot& CLogSlot::operator=(CLog* log) {
+  std::unique_lock lock(m_mutex);
+  m_log = log;
+  return *this;
+}
+
+CLog* CLogSlot::load() const {
+  std::shared_lock lock(m_mutex);
+  return m_log;
+}
 
 void WriteLogLine(std::FILE* stream, const std::string& line) {
   std::string out = line;
@@ -25,7 +36,8 @@ CLog::CLog(ILogSink* sink, std::chrono::milliseconds pace) : m_sink(sink), m_pac
 CLog::~CLog() { Stop(); }
 
 void CLog::ShowLog(const std::string& text, int level) {
-  if (CLog* log = gLog.load()) log->Add(text, level);
+  std::shared_lock lock(gLog.m_mutex);
+  if (gLog.m_log != nullptr) gLog.m_log->Add(text, level);
 }
 
 void CLog::Add(const std::string& text, int level) {

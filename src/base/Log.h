@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -83,8 +84,23 @@ class CLog {
   int m_currentLevel = 0;
 };
 
+// Where the process's log is installed. Any thread may hand a line to it
+// while the main thread replaces it: installing another log (or none) waits
+// until no thread is still inside the one it replaces, which may then be
+// freed at once.
+class CLogSlot {
+ public:
+  CLogSlot& operator=(CLog* log);
+  CLog* load() const;
+
+ private:
+  friend class CLog;
+  mutable std::shared_mutex m_mutex;
+  CLog* m_log = nullptr;
+};
+
 // The process's log, created by the main window early in its creation.
-extern std::atomic<CLog*> gLog;
+extern CLogSlot gLog;
 
 // Shorthand for CLog::ShowLog.
 inline void ShowLog(const std::string& text, int level = 0) { CLog::ShowLog(text, level); }

@@ -121,17 +121,20 @@ CNODE* CConfigTreeAdapter::CreateDeviceFromRow(const DeviceStruct& row, const Co
   uint8_t mac[6];
   if (!ParseDbMac(row.MAC, mac) && row.MAC[0] != '\0')
     ShowLog(StringFormat("Device(%s) has no readable MAC address (%s)", row.DevName, row.MAC), 1);
+  const std::string typeName = m_devList.GetModuleName(static_cast<uint16_t>(row.HWID));
   auto device = m_devList.AddDevice(row.DevName, row.ModelName, row.ConnStr, mac, nullptr,
-                                    static_cast<uint8_t>(row.IsUseOPCGW), static_cast<int8_t>(row.IsMIRRA));
+                                    static_cast<uint8_t>(row.IsUseOPCGW), static_cast<int8_t>(row.IsMIRRA),
+                                    [&](CDEVICE& made) {
+                                      made.m_bRegistered = 1;
+                                      made.SetModel(static_cast<int16_t>(row.HWID));
+                                      made.SetTypeName(typeName);
+                                      made.SetSlotCount(static_cast<int16_t>(row.SlotCnt));
+                                      made.SetChannelCount(static_cast<uint16_t>(row.SlotChannelCnt));
+                                      made.m_nProtocolVer = static_cast<uint32_t>(row.ProtocolVer);
+                                    });
   if (!device) return nullptr;
-  device->m_bRegistered = 1;
-  device->SetModel(static_cast<int16_t>(row.HWID));
-  device->SetTypeName(m_devList.GetModuleName(static_cast<uint16_t>(row.HWID)));
-  device->SetSlotCount(static_cast<int16_t>(row.SlotCnt));
-  device->SetChannelCount(static_cast<uint16_t>(row.SlotChannelCnt));
   const int port = row.IsUseOPCGW != 0 ? gMasterPort.load() : row.Port;
   if (IDeviceListWindow* window = m_devList.GetMainForm()) device->m_pTreeView = window->GetTreeView();
-  device->m_nProtocolVer = static_cast<uint32_t>(row.ProtocolVer);
   device->Start(row.ConnStr, port, kLoadedHeartbeat, static_cast<uint8_t>(row.Sampling),
                 static_cast<uint8_t>(row.Simulate), static_cast<uint16_t>(row.Refresh), row.Timeout);
   device->SetName(row.DevName);
@@ -167,7 +170,7 @@ bool CConfigTreeAdapter::CreateTagFromRow(CNODE* node, const TagStruct& stored, 
   if (!tag->CreateOpcItem(row.TagName, row.Description, row.Unit, row.AccessRight, row.ChIndex, row.ChIOIndex,
                           row.TagID)) {
     node->DeleteTagItem(tag);
-    ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device != nullptr ? device->m_strName.c_str() : "",
+    ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device != nullptr ? device->GetName().c_str() : "",
                          device != nullptr ? device->GetConnStr().c_str() : ""),
             1);
     return false;

@@ -119,13 +119,13 @@ bool CDEVICE::BindPlugin(const std::string& section) {
   bool counts = ReadModelSection(HomeFile(kIniFile), name, dllFile, readFailed);
   if (readFailed)
     CLog::ShowLog(
-        StringFormat("Failed to read data from the ini file(%s:%s).", m_strName.c_str(), GetConnStr().c_str()), 0);
+        StringFormat("Failed to read data from the ini file(%s:%s).", GetName().c_str(), GetConnStr().c_str()), 0);
   if (!counts) return false;
   std::string error;
   auto plugin = CPluginLibrary::Load(platform::JoinPath(platform::ProgramFolder(), dllFile), error);
   if (!plugin) {
     CLog::ShowLog(
-        StringFormat("Failed to load the plug-in %s(%s). Device:%s", dllFile.c_str(), error.c_str(), m_strName.c_str()),
+        StringFormat("Failed to load the plug-in %s(%s). Device:%s", dllFile.c_str(), error.c_str(), GetName().c_str()),
         1);
     return false;
   }
@@ -148,14 +148,14 @@ std::shared_ptr<CPluginLibrary> CDEVICE::GetPlugin() const {
 int CDEVICE::MissingExport(CPluginLibrary& plugin, const char* name) {
   if (plugin.FirstMissingReport(name))
     CLog::ShowLog(
-        StringFormat("The plug-in %s has no function %s. Device:%s", plugin.Path().c_str(), name, m_strName.c_str()),
+        StringFormat("The plug-in %s has no function %s. Device:%s", plugin.Path().c_str(), name, GetName().c_str()),
         1);
   return DEVRESULT_FUNCTION_NOT_SUPPORT;
 }
 
 void CDEVICE::LogDevResult(int code, const char* callName) {
   if (code == 0) return;
-  CLog::ShowLog(StringFormat("%s(%s). Device:%s IP:%s", callName, ErrorCodeName(code).c_str(), m_strName.c_str(),
+  CLog::ShowLog(StringFormat("%s(%s). Device:%s IP:%s", callName, ErrorCodeName(code).c_str(), GetName().c_str(),
                              GetConnStr().c_str()),
                 0);
 }
@@ -561,7 +561,7 @@ HRESULT CDEVICE::TriggerDataLogging(const std::string& ip, uint16_t port, const 
   auto borrowed = CPluginLibrary::Load(platform::JoinPath(platform::ProgramFolder(), dllFile), error);
   if (!borrowed) {
     CLog::ShowLog(
-        StringFormat("Failed to load the plug-in %s(%s). Device:%s", dllFile.c_str(), error.c_str(), m_strName.c_str()),
+        StringFormat("Failed to load the plug-in %s(%s). Device:%s", dllFile.c_str(), error.c_str(), GetName().c_str()),
         1);
     return E_FAIL;
   }
@@ -589,7 +589,7 @@ int CDEVICE::PluginTagValue(CTAG* tag, int handle, bool write) {
   if (gTestMode.load() != 0) return 0;
   if (tag == nullptr) return E_FAIL;
   if (handle == 0 && m_bConnectP.load() == 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected", m_strName.c_str(), GetConnStr().c_str()), 0);
+    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected", GetName().c_str(), GetConnStr().c_str()), 0);
     return DEVRESULT_CONNECT_FAIL;
   }
   auto plugin = GetPlugin();
@@ -615,8 +615,8 @@ int CDEVICE::PluginTagValue(CTAG* tag, int handle, bool write) {
 }
 
 void CDEVICE::FillCommonDeviceStruct(DeviceStruct& record) {
-  CopyRowText(record.DevName, m_strName);
-  CopyRowText(record.FullName, m_strFullName);
+  CopyRowText(record.DevName, GetName());
+  CopyRowText(record.FullName, GetFullName());
   CopyRowText(record.MAC, MacToDbText(m_MAC));
   CopyRowText(record.ConnStr, GetConnStr());
   record.IOType = m_nKind;
@@ -747,22 +747,13 @@ uint16_t CDEVICE::TagNumberBase(uint8_t channelType, uint16_t given) {
 // ---------------------------------------------------------------------------
 // Plain settings
 
-void CDEVICE::SetConnStr(const std::string& text) {
-  std::lock_guard lock(m_textMutex);
-  m_strIP = text;
-}
-
-std::string CDEVICE::GetConnStr() const {
-  std::lock_guard lock(m_textMutex);
-  return m_strIP;
-}
-
 void CDEVICE::SetMac(const uint8_t mac[6]) {
   std::memcpy(m_MAC, mac, 6);
+  const std::string connText = GetConnStr();
   std::lock_guard lock(m_textMutex);
   if (m_strDescription.empty())
     m_strDescription = StringFormat("[MAC:%.2x-%.2x-%.2x-%.2x-%.2x-%.2x IP:%s]", mac[0], mac[1], mac[2], mac[3], mac[4],
-                                    mac[5], m_strIP.c_str());
+                                    mac[5], connText.c_str());
 }
 
 bool CDEVICE::MacEquals(const uint8_t mac[6]) const { return std::memcmp(m_MAC, mac, 6) == 0; }
@@ -770,6 +761,11 @@ bool CDEVICE::MacEquals(const uint8_t mac[6]) const { return std::memcmp(m_MAC, 
 std::string CDEVICE::GetDescription() const {
   std::lock_guard lock(m_textMutex);
   return m_strDescription;
+}
+
+void CDEVICE::SetDescription(const std::string& text) {
+  std::lock_guard lock(m_textMutex);
+  m_strDescription = text;
 }
 
 std::shared_ptr<CDEVICE> CDEVICE::Rename(const std::string& newName) { return DeviceCopy(GetConnStr(), newName); }
@@ -875,6 +871,6 @@ bool CDEVICE::RunAutoSave(bool (IDeviceRowStore::*step)(CDEVICE&), const char* o
   } catch (const std::exception&) {
     ok = false;
   }
-  CLog::ShowLog(StringFormat(ok ? okText : failText, m_strName.c_str()), 0);
+  CLog::ShowLog(StringFormat(ok ? okText : failText, GetName().c_str()), 0);
   return ok;
 }

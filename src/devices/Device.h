@@ -189,13 +189,11 @@ class CDEVICE : public CDeviceNode {
   // ---- Plain settings ----
   void SetChannelCount(uint16_t count) { m_wChannelCount = count; }
   uint16_t GetChannelCount() const { return m_wChannelCount.load(); }
-  void SetTypeName(const std::string& text) { m_strTypeName = text; }
-  void SetConnStr(const std::string& text);
-  std::string GetConnStr() const;
   // Stores the MAC; an empty description becomes "[MAC:.. IP:..]".
   void SetMac(const uint8_t mac[6]);
   bool MacEquals(const uint8_t mac[6]) const;
   std::string GetDescription() const;
+  void SetDescription(const std::string& text);
   std::shared_ptr<CDEVICE> Rename(const std::string& newName);
 
   // ---- Worker ----
@@ -258,7 +256,6 @@ class CDEVICE : public CDeviceNode {
   uint16_t m_nHeartbeatUnit = 0;
   std::atomic<int> m_nTimeZone{0};
   std::atomic<uint16_t> m_wChannelCount{0};
-  std::string m_strDescription;
 
  protected:
   // Installs the series' worker and starts it, unless the device has been
@@ -296,7 +293,8 @@ class CDEVICE : public CDeviceNode {
   mutable std::mutex m_pluginMutex;
   std::shared_ptr<CPluginLibrary> m_hDll;
   PFN_DEV_Raw2Value m_pfnRaw2Value = nullptr;
-  mutable std::mutex m_textMutex;  // m_strIP and m_strDescription while they change
+  mutable std::mutex m_textMutex;  // m_strDescription while it changes
+  std::string m_strDescription;
   std::recursive_mutex m_hReconnectMutex;
   platform::Event m_hMsgEvent;
   std::recursive_mutex m_hConfigMutex;

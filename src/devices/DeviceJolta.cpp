@@ -105,7 +105,12 @@ std::shared_ptr<CDEVICE> CDEVICEJOLTA::DeviceCopy(const std::string& ip, const s
   m_bActive = 0;
   CSOCKETMSG* connection = list->FindSocketByDevice(this);
   std::shared_ptr<CDEVICE> made =
-      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_JOLTA);
+      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_JOLTA, [this](CDEVICE& made) {
+        made.SetModel(m_nHWID.load());
+        made.SetTypeName(GetTypeName());
+        made.m_nProtocolVer = m_nProtocolVer.load();
+        made.m_nTimeZone = m_nTimeZone.load();
+      });
   auto copy = std::dynamic_pointer_cast<CDEVICEJOLTA>(made);
   if (!copy) {
     if (made) list->DeleteDevice(made.get());
@@ -127,17 +132,13 @@ std::shared_ptr<CDEVICE> CDEVICEJOLTA::DeviceCopy(const std::string& ip, const s
   for (auto& tag : GetTags()) tag->CopyTo(copy.get(), std::string());
   for (auto& group : GetGroups()) group->CopyInto(copy.get());
 
-  copy->SetModel(m_nHWID);
-  copy->m_nProtocolVer = m_nProtocolVer.load();
   SYSTEMTIME time{};
   GetDeviceTime(&time);
   copy->SetDeviceTime(time);
-  copy->m_nTimeZone = m_nTimeZone.load();
-  copy->SetTypeName(m_strTypeName);
 
   if (auto slave = GetSlaveDevice()) {
     slave->SetDevice(copy.get());
-    slave->RegisterModel(static_cast<uint16_t>(m_nHWID));
+    slave->RegisterModel(static_cast<uint16_t>(m_nHWID.load()));
     copy->SetSlaveDevice(slave);
   }
   copy->m_bConfigured = 1;

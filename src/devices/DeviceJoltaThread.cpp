@@ -70,7 +70,7 @@ void COBJDEVJOLTAThread::Execute() {
     } else {
       if (!event.Wait(std::chrono::seconds(heartbeat))) {
         if (device.m_bOnline.load() != 0) {
-          TraceJolta(StringFormat("Heartbeat timeout:Device(%s)", device.m_strName.c_str()));
+          TraceJolta(StringFormat("Heartbeat timeout:Device(%s)", device.GetName().c_str()));
           SyncHeartbeatTimeout();
           SetDeviceOffline();
         }
@@ -121,7 +121,7 @@ bool COBJDEVJOLTAThread::ProcessEntry(const QueuedMessage& entry) {
   const ActiveTagMessage& message = entry.message;
   if (ParseWorkHeader(&work, version, message.data(), message.size()) == 0) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent a message too short for its header; it is dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                               device.GetName().c_str(), device.GetConnStr().c_str()),
                   1);
     return true;
   }
@@ -163,14 +163,14 @@ bool COBJDEVJOLTAThread::ProcessEntry(const QueuedMessage& entry) {
 void COBJDEVJOLTAThread::OnPowerOn(const TAG_OPC_WORK& work) {
   CDEVICEJOLTA& device = *Device();
   CLog::ShowLog(
-      StringFormat("Received 'PowerOn' message from %s(%s).", device.m_strName.c_str(), device.GetConnStr().c_str()));
+      StringFormat("Received 'PowerOn' message from %s(%s).", device.GetName().c_str(), device.GetConnStr().c_str()));
   ProcessChannelMessage(work, kMsgPowerOn);
 }
 
 void COBJDEVJOLTAThread::OnHeartbeat(const TAG_OPC_WORK& work) {
   CDEVICEJOLTA& device = *Device();
   LogSystem(
-      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.m_strName.c_str()));
+      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.GetName().c_str()));
   // A "DAC?" heartbeat carries no channels.
   if (work.VexoType == 0 || work.VexoType == 1) ProcessChannelMessage(work, kMsgHeartbeat);
 }
@@ -178,14 +178,14 @@ void COBJDEVJOLTAThread::OnHeartbeat(const TAG_OPC_WORK& work) {
 void COBJDEVJOLTAThread::OnUpdateConfiguration(const TAG_OPC_WORK& work) {
   CDEVICEJOLTA& device = *Device();
   CLog::ShowLog(StringFormat("(%s)Received 'Update configuration' message from %s.", device.GetConnStr().c_str(),
-                             device.m_strName.c_str()));
+                             device.GetName().c_str()));
   ProcessChannelMessage(work, kMsgUpdateConfig);
 }
 
 void COBJDEVJOLTAThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
   CDEVICEJOLTA& device = *Device();
   LogSystem(StringFormat("(%s)Received 'Update Status' message from %s.", device.GetConnStr().c_str(),
-                         device.m_strName.c_str()));
+                         device.GetName().c_str()));
   if (work.VexoType == 0 || work.VexoType == 1)
     ProcessChannelMessage(work, kMsgUpdateStatus);
   else
@@ -194,7 +194,7 @@ void COBJDEVJOLTAThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
 
 void COBJDEVJOLTAThread::OnUpdateSystem(const TAG_OPC_WORK& work) {
   CDEVICEJOLTA& device = *Device();
-  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.m_strName.c_str(),
+  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.GetName().c_str(),
                              device.GetConnStr().c_str()));
   ProcessChannelMessage(work, kMsgUpdateSystem);
 }
@@ -237,7 +237,7 @@ CTAG* COBJDEVJOLTAThread::CreateChannelTag(int index, int tagNumber, const char*
   if (!tag->CreateOpcItem(StringFormat("%s-%.2d", channelName, index), StringFormat("%s-%.2d", modeName, index),
                           "Unknown", accessRight, index, chIOIndex, tagNumber)) {
     device.DeleteTagItem(tag);
-    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device.m_strName.c_str(), device.GetConnStr().c_str()));
+    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device.GetName().c_str(), device.GetConnStr().c_str()));
     return nullptr;
   }
   tag->m_nTagID = static_cast<int16_t>(tagNumber);
@@ -250,13 +250,13 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
   ChannelPayload received;
   if (!ParseChannelPayload(work, channels, received)) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent a message too short for its %d channels; it is dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str(), channels),
+                               device.GetName().c_str(), device.GetConnStr().c_str(), channels),
                   1);
     return;
   }
   const int connected = device.EnsureConnected();
   if (connected != 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", device.m_strName.c_str(),
+    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", device.GetName().c_str(),
                                device.GetConnStr().c_str(), ErrorCodeName(connected).c_str()));
     OnConnectFail();
     return;
@@ -361,7 +361,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
       OnConnectFail();
     } else {
       CLog::ShowLog(
-          StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), device.GetConnStr().c_str()));
+          StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), device.GetConnStr().c_str()));
     }
   }
 }
@@ -374,7 +374,7 @@ void COBJDEVJOLTAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
   QUILLON_TAG_SETTING setting;
   if (ParseTagSetting(&setting, &work, channels) == 0) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent a status change too short for its %d channels; it is dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str(), channels),
+                               device.GetName().c_str(), device.GetConnStr().c_str(), channels),
                   1);
     return;
   }

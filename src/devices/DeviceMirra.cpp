@@ -121,7 +121,12 @@ std::shared_ptr<CDEVICE> CDEVICEMIRRA::DeviceCopy(const std::string& ip, const s
   m_bActive = 0;
   CSOCKETMSG* connection = list->FindSocketByDevice(this);
   std::shared_ptr<CDEVICE> made =
-      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_MIRRA);
+      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_MIRRA, [this](CDEVICE& made) {
+        made.SetModel(m_nHWID.load());
+        made.SetTypeName(GetTypeName());
+        made.m_nProtocolVer = m_nProtocolVer.load();
+        made.m_nTimeZone = m_nTimeZone.load();
+      });
   auto copy = std::dynamic_pointer_cast<CDEVICEMIRRA>(made);
   if (!copy) {
     if (made) list->DeleteDevice(made.get());
@@ -143,13 +148,9 @@ std::shared_ptr<CDEVICE> CDEVICEMIRRA::DeviceCopy(const std::string& ip, const s
   }
   for (auto& tag : GetTags()) tag->CopyTo(copy.get(), std::string());
   for (auto& group : GetGroups()) group->CopyInto(copy.get());
-  copy->SetModel(m_nHWID);
-  copy->m_nProtocolVer = m_nProtocolVer.load();
   SYSTEMTIME time{};
   GetDeviceTime(&time);
   copy->SetDeviceTime(time);
-  copy->m_nTimeZone = m_nTimeZone.load();
-  copy->SetTypeName(m_strTypeName);
   if (auto slave = GetSlaveDevice()) {
     slave->SetDevice(copy.get());
     slave->RegisterModel(static_cast<uint16_t>(m_nHWID));
@@ -168,7 +169,7 @@ int CDEVICEMIRRA::SlotTagValue(CTAG* tag, int handle, bool write) {
   if (gTestMode.load() != 0) return 0;
   if (tag == nullptr) return E_FAIL;
   if (handle == 0 && m_bConnectP.load() == 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected", m_strName.c_str(), GetConnStr().c_str()), 0);
+    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected", GetName().c_str(), GetConnStr().c_str()), 0);
     return DEVRESULT_CONNECT_FAIL;
   }
   auto plugin = GetPlugin();

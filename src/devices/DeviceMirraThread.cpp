@@ -79,7 +79,7 @@ void COBJDEVMIRRAThread::Execute() {
     } else {
       if (!event.Wait(std::chrono::seconds(heartbeat))) {
         if (device.m_bOnline.load() != 0) {
-          TraceMirra(StringFormat("Heartbeat timeout:Device(%s)", device.m_strName.c_str()));
+          TraceMirra(StringFormat("Heartbeat timeout:Device(%s)", device.GetName().c_str()));
           SyncHeartbeatTimeout();
           SetDeviceOffline();
         }
@@ -121,7 +121,7 @@ bool COBJDEVMIRRAThread::ProcessEntry(const QueuedMessage& entry) {
   const ActiveTagMessage& message = entry.message;
   if (ParseWorkHeader(&work, version, message.data(), message.size()) == 0) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent a message too short for its header; it is dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                               device.GetName().c_str(), device.GetConnStr().c_str()),
                   1);
     return true;
   }
@@ -163,14 +163,14 @@ bool COBJDEVMIRRAThread::ProcessEntry(const QueuedMessage& entry) {
 void COBJDEVMIRRAThread::OnPowerOn(const TAG_OPC_WORK& work) {
   CDEVICEMIRRA& device = *Device();
   CLog::ShowLog(
-      StringFormat("Received 'PowerOn' message from %s(%s).", device.m_strName.c_str(), device.GetConnStr().c_str()));
+      StringFormat("Received 'PowerOn' message from %s(%s).", device.GetName().c_str(), device.GetConnStr().c_str()));
   ProcessChannelMessage(work, kMsgPowerOn);
 }
 
 void COBJDEVMIRRAThread::OnHeartbeat(const TAG_OPC_WORK& work) {
   CDEVICEMIRRA& device = *Device();
   LogSystem(
-      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.m_strName.c_str()));
+      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.GetName().c_str()));
   // A "DAC?" heartbeat carries no channels.
   if (work.VexoType == 0 || work.VexoType == 1) ProcessChannelMessage(work, kMsgHeartbeat);
 }
@@ -178,14 +178,14 @@ void COBJDEVMIRRAThread::OnHeartbeat(const TAG_OPC_WORK& work) {
 void COBJDEVMIRRAThread::OnUpdateConfiguration(const TAG_OPC_WORK& work) {
   CDEVICEMIRRA& device = *Device();
   CLog::ShowLog(StringFormat("(%s)Received 'Update configuration' message from %s.", device.GetConnStr().c_str(),
-                             device.m_strName.c_str()));
+                             device.GetName().c_str()));
   ProcessChannelMessage(work, kMsgUpdateConfig);
 }
 
 void COBJDEVMIRRAThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
   CDEVICEMIRRA& device = *Device();
   LogSystem(StringFormat("(%s)Received 'Update Status' message from %s.", device.GetConnStr().c_str(),
-                         device.m_strName.c_str()));
+                         device.GetName().c_str()));
   if (work.VexoType == 0 || work.VexoType == 1)
     ProcessChannelMessage(work, kMsgUpdateStatus);
   else
@@ -194,7 +194,7 @@ void COBJDEVMIRRAThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
 
 void COBJDEVMIRRAThread::OnUpdateSystem(const TAG_OPC_WORK& work) {
   CDEVICEMIRRA& device = *Device();
-  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.m_strName.c_str(),
+  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.GetName().c_str(),
                              device.GetConnStr().c_str()));
   ProcessChannelMessage(work, kMsgUpdateSystem);
 }
@@ -239,7 +239,7 @@ CTAG* COBJDEVMIRRAThread::CreateChannelTag(CGROUP& group, int index, int tagNumb
   if (!tag->CreateOpcItem(StringFormat("%s-%.2d", channelName, index), StringFormat("%s-%.2d", modeName, index),
                           "Unknown", accessRight, index, chIOIndex, tagNumber)) {
     group.DeleteTagItem(tag);
-    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device.m_strName.c_str(), device.GetConnStr().c_str()));
+    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device.GetName().c_str(), device.GetConnStr().c_str()));
     return nullptr;
   }
   tag->m_nTagID = static_cast<int16_t>(tagNumber);
@@ -267,14 +267,14 @@ void COBJDEVMIRRAThread::ApplySlotValues(const TAG_OPC_WORK& work, uint8_t msgTy
   MirraSlotValues slot;
   if (!slot.Parse(work.pPayload, work.nPayloadLen)) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent slot values too short; they are dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                               device.GetName().c_str(), device.GetConnStr().c_str()),
                   1);
     return;
   }
   // The block has 16 slot rows: a row beyond them has no group to update.
   if (!MirraConfigBlock::IsRow(slot.row)) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent values of slot row %u, which it cannot have; they are dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str(), slot.row),
+                               device.GetName().c_str(), device.GetConnStr().c_str(), slot.row),
                   1);
     return;
   }
@@ -302,14 +302,14 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
   MirraConfigBlock next;
   if (!next.Parse(work.pPayload, work.nPayloadLen)) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent a configuration too short for its module block; it is dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                               device.GetName().c_str(), device.GetConnStr().c_str()),
                   1);
     return;
   }
   m_bPluginConnected = true;
   const int connected = device.EnsureConnected();
   if (connected != 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", device.m_strName.c_str(),
+    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", device.GetName().c_str(),
                                device.GetConnStr().c_str(), ErrorCodeName(connected).c_str()));
     OnConnectFail();
     return;
@@ -449,7 +449,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
       OnConnectFail();
     } else {
       CLog::ShowLog(
-          StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), device.GetConnStr().c_str()));
+          StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), device.GetConnStr().c_str()));
     }
   }
 }
@@ -461,7 +461,7 @@ void COBJDEVMIRRAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
   QUILLON_TAG_SETTING setting;
   if (ParseTagSetting(&setting, &work, device.GetChannelCount()) == 0) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent a status change too short; it is dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                               device.GetName().c_str(), device.GetConnStr().c_str()),
                   1);
     return;
   }

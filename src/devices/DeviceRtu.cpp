@@ -69,7 +69,13 @@ std::shared_ptr<CDEVICE> CDEVICERTU::DeviceCopy(const std::string& ip, const std
   if (list == nullptr) return nullptr;
   m_bActive = 0;
   CSOCKETMSG* connection = list->FindSocketByDevice(this);
-  std::shared_ptr<CDEVICE> made = list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_RTU);
+  std::shared_ptr<CDEVICE> made =
+      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_RTU, [this](CDEVICE& made) {
+        made.SetModel(m_nHWID.load());
+        made.SetTypeName(GetTypeName());
+        made.m_nProtocolVer = m_nProtocolVer.load();
+        made.m_nTimeZone = m_nTimeZone.load();
+      });
   auto copy = std::dynamic_pointer_cast<CDEVICERTU>(made);
   if (!copy) {
     if (made) list->DeleteDevice(made.get());
@@ -78,15 +84,11 @@ std::shared_ptr<CDEVICE> CDEVICERTU::DeviceCopy(const std::string& ip, const std
   copy->BindSender(GetSender());
   copy->GetRtuState().SetProtocolMode(m_rtuState.GetProtocolMode());
   copy->Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, m_nTimeout);
-  copy->SetModel(m_nHWID);
-  copy->m_nProtocolVer = m_nProtocolVer.load();
   SYSTEMTIME time{};
   GetDeviceTime(&time);
   copy->CDEVICE::SetDeviceTime(time);
-  copy->m_nTimeZone = m_nTimeZone.load();
   const uint16_t quality = CDeviceNode::GetQuality();
   copy->m_nQuality = static_cast<int16_t>(quality);
-  copy->SetTypeName(m_strTypeName);
   copy->CDEVICE::SetOnline(m_bOnline.load(), 1, 1);
   for (auto& tag : GetTags()) tag->CopyTo(copy.get(), std::string());
   for (auto& group : CNODE::GetGroups()) group->CopyInto(copy.get());
@@ -107,12 +109,12 @@ int CDEVICERTU::SetTagValue(CTAG* /*tag*/, int /*handle*/) { return DEVRESULT_IN
 
 void CDEVICERTU::SetDeviceStruct(DeviceStruct* record) {
   if (record == nullptr) return;
-  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] begin", m_strName.c_str()));
+  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] begin", GetName().c_str()));
   FillCommonDeviceStruct(*record);
   record->IsMIRRA = SERIES_RTU;
   record->SlotCnt = 0;
   record->SlotChannelCnt = GetChannelCount();
-  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] end", m_strName.c_str()));
+  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] end", GetName().c_str()));
 }
 
 void CDEVICERTU::OnReceive(ActiveTagMessage /*message*/, uint32_t /*protocolWord*/) {}
@@ -167,7 +169,7 @@ HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME&
   if (!sender || m_bActive.load() == 0) return E_FAIL;
   const uint8_t mode = m_rtuState.GetProtocolMode();
   if (mode == 0) {
-    RTU_PROTOCOL::CSetNameTagValueMsg request(sender, this, tag.m_strTagName, value);
+    RTU_PROTOCOL::CSetNameTagValueMsg request(sender, this, tag.GetTagName(), value);
     request.RegisterPending(m_rtuState.PendingWrites());
     if (request.Write() < 0) return E_FAIL;
     request.GetAckTime(deviceTime);

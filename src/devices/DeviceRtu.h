@@ -72,7 +72,7 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   // ---- RTU_PROTOCOL::IRtuDevice ----
   using CDEVICE::SetOnline;
   std::string GetDescription() override { return CDEVICE::GetDescription(); }
-  std::string GetName() override { return m_strName; }
+  std::string GetName() override { return CNODEBASE::GetName(); }
   std::string GetIpText() override { return GetConnStr(); }
   bool IsActive() override { return m_bActive.load() != 0; }
   bool IsOnline() override { return m_bOnline.load() != 0; }

@@ -43,7 +43,7 @@ void COBJDEVRTUThread::RunLoop() {
         // the device was still online or not.
         if (device.m_bConfigured.load() != 0) {
           if (gEnableSystemLog.load() != 0)
-            CLog::ShowLog(StringFormat("Heartbeat timeout:Device(%s)", device.m_strName.c_str()), 0);
+            CLog::ShowLog(StringFormat("Heartbeat timeout:Device(%s)", device.GetName().c_str()), 0);
           SyncHeartbeatTimeout();
           SyncSetOffline();
         }

@@ -117,7 +117,14 @@ std::shared_ptr<CDEVICE> CDEVICESLOTPARDO::DeviceCopy(const std::string& ip, con
   m_bActive = 0;
   CSOCKETMSG* connection = list->FindSocketByDevice(this);
   std::shared_ptr<CDEVICE> made =
-      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_SLOTPARDO);
+      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_SLOTPARDO, [this](CDEVICE& made) {
+        made.SetModel(m_nHWID.load());
+        made.SetTypeName(GetTypeName());
+        // The channels per slot are the unit's last report, not its model row's.
+        made.SetChannelCount(GetChannelCount());
+        made.m_nProtocolVer = m_nProtocolVer.load();
+        made.m_nTimeZone = m_nTimeZone.load();
+      });
   auto copy = std::dynamic_pointer_cast<CDEVICESLOTPARDO>(made);
   if (!copy) {
     if (made) list->DeleteDevice(made.get());
@@ -125,15 +132,9 @@ std::shared_ptr<CDEVICE> CDEVICESLOTPARDO::DeviceCopy(const std::string& ip, con
   }
   const int timeout = m_bUseOPCGW != 0 ? gSocketTimeout.load() : gModbusTimeout.load();
   copy->Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, timeout);
-  copy->SetModel(m_nHWID);
-  // The channels per slot are the unit's last report, not its model row's.
-  copy->SetChannelCount(GetChannelCount());
-  copy->m_nProtocolVer = m_nProtocolVer.load();
   SYSTEMTIME time{};
   GetDeviceTime(&time);
   copy->SetDeviceTime(time);
-  copy->m_nTimeZone = m_nTimeZone.load();
-  copy->SetTypeName(m_strTypeName);
   copy->SetSlotTable(GetSlotTable());
   const uint16_t quality = GetQuality();
   copy->m_nQuality = static_cast<int16_t>(quality);
@@ -470,7 +471,7 @@ CTAG* CDEVICESLOTPARDO::CreateChannelTag(CNODE* node, int nameIndex, int tagNumb
                           position, tagNumber)) {
     const int index = node->IndexOfTag(tag);
     if (index >= 0) node->DeleteTagAt(index);
-    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", m_strName.c_str(), GetConnStr().c_str()));
+    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", GetName().c_str(), GetConnStr().c_str()));
     return nullptr;
   }
   tag->m_nTagID = static_cast<int16_t>(tagNumber);
@@ -527,7 +528,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
   const int C = GetChannelCount();
   int r = EnsureConnected();
   if (r != 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", m_strName.c_str(),
+    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected.Error message is '%s'.", GetName().c_str(),
                                GetConnStr().c_str(), ErrorCodeName(r).c_str()));
     return 0;
   }
@@ -537,7 +538,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
   if (r != 0) {
     Disconnect();
     if (gDebugView.load() != 0)
-      DebugPrint("Device(%s:%s) is delete connected.Error message is '%s'.", m_strName.c_str(), GetConnStr().c_str(),
+      DebugPrint("Device(%s:%s) is delete connected.Error message is '%s'.", GetName().c_str(), GetConnStr().c_str(),
                  ErrorCodeName(r).c_str());
     return 0;
   }

@@ -67,7 +67,7 @@ void COBJDEVSLOTPARDOThread::Execute() {
     } else {
       if (!event.Wait(std::chrono::seconds(heartbeat))) {
         if (device.m_bOnline.load() != 0) {
-          TraceSlot(StringFormat("Heartbeat timeout:Device(%s)", device.m_strName.c_str()));
+          TraceSlot(StringFormat("Heartbeat timeout:Device(%s)", device.GetName().c_str()));
           SyncHeartbeatTimeout();
           SetDeviceOffline();
         }
@@ -107,7 +107,7 @@ bool COBJDEVSLOTPARDOThread::ProcessEntry(const QueuedMessage& entry) {
   const ActiveTagMessage& message = entry.message;
   if (version < 0 || ParseWorkHeader(&work, version, message.data(), message.size()) == 0) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent a message this worker cannot read; it is dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                               device.GetName().c_str(), device.GetConnStr().c_str()),
                   1);
     return true;
   }
@@ -145,33 +145,33 @@ bool COBJDEVSLOTPARDOThread::ProcessEntry(const QueuedMessage& entry) {
 void COBJDEVSLOTPARDOThread::OnPowerOn(const TAG_OPC_WORK& work) {
   CDEVICESLOTPARDO& device = *Device();
   CLog::ShowLog(
-      StringFormat("Received 'PowerOn' message from %s(%s).", device.m_strName.c_str(), device.GetConnStr().c_str()));
+      StringFormat("Received 'PowerOn' message from %s(%s).", device.GetName().c_str(), device.GetConnStr().c_str()));
   ProcessSlotMessage(work, kMsgPowerOn);
 }
 
 void COBJDEVSLOTPARDOThread::OnHeartbeat(const TAG_OPC_WORK& /*work*/) {
   CDEVICESLOTPARDO& device = *Device();
   LogSystem(
-      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.m_strName.c_str()));
+      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.GetName().c_str()));
 }
 
 void COBJDEVSLOTPARDOThread::OnUpdateConfiguration(const TAG_OPC_WORK& work) {
   CDEVICESLOTPARDO& device = *Device();
   CLog::ShowLog(StringFormat("(%s)Received 'Update configuration' message from %s.", device.GetConnStr().c_str(),
-                             device.m_strName.c_str()));
+                             device.GetName().c_str()));
   ProcessSlotMessage(work, kMsgUpdateConfig);
 }
 
 void COBJDEVSLOTPARDOThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
   CDEVICESLOTPARDO& device = *Device();
   LogSystem(StringFormat("(%s)Received 'Update Status' message from %s.", device.GetConnStr().c_str(),
-                         device.m_strName.c_str()));
+                         device.GetName().c_str()));
   ProcessSlotMessage(work, kMsgUpdateStatus);
 }
 
 void COBJDEVSLOTPARDOThread::OnUpdateSystem(const TAG_OPC_WORK& work) {
   CDEVICESLOTPARDO& device = *Device();
-  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.m_strName.c_str(),
+  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.GetName().c_str(),
                              device.GetConnStr().c_str()));
   ProcessSlotMessage(work, kMsgUpdateSystem);
 }
@@ -200,7 +200,7 @@ void COBJDEVSLOTPARDOThread::ProcessSlotMessage(const TAG_OPC_WORK& work, uint8_
           OnConnectFail();
         } else if (device.m_bUseOPCGW != 0) {
           CLog::ShowLog(
-              StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), device.GetConnStr().c_str()));
+              StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), device.GetConnStr().c_str()));
         }
       }
     }
@@ -222,7 +222,7 @@ bool COBJDEVSLOTPARDOThread::HandleConfigMessage(uint8_t msgType, const TAG_OPC_
                          : table.ParseV4(&work);
   if (parsed == 0) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent a configuration without a slot table; it is dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str()),
+                               device.GetName().c_str(), device.GetConnStr().c_str()),
                   1);
     return true;
   }
@@ -243,7 +243,7 @@ bool COBJDEVSLOTPARDOThread::HandleStatusMessage(const TAG_OPC_WORK& work, SYSTE
   QUILLON_TAG_SETTING setting;
   if (ParseTagSetting(&setting, &work, device.GetChannelCount()) == 0) {
     CLog::ShowLog(StringFormat("Device(%s:%s) sent a status change too short for its %d channels; it is dropped",
-                               device.m_strName.c_str(), device.GetConnStr().c_str(), device.GetChannelCount()),
+                               device.GetName().c_str(), device.GetConnStr().c_str(), device.GetChannelCount()),
                   1);
     return false;
   }

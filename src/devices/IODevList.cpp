@@ -197,7 +197,8 @@ bool CIODEVLIST::IsSeriesRegistered(int8_t series) {
 
 std::shared_ptr<CDEVICE> CIODEVLIST::AddDevice(const std::string& name, const std::string& modelName,
                                                const std::string& connText, const uint8_t* mac, CSOCKETMSG* connection,
-                                               uint8_t useOpcGw, int8_t series) {
+                                               uint8_t useOpcGw, int8_t series,
+                                               const std::function<void(CDEVICE&)>& prepare) {
   DeviceMaker maker;
   {
     std::lock_guard lock(m_hListMutex);
@@ -219,6 +220,7 @@ std::shared_ptr<CDEVICE> CIODEVLIST::AddDevice(const std::string& name, const st
   if (!device) return nullptr;
   device->SetConnStr(connText);
   if (mac != nullptr) device->SetMac(mac);
+  if (prepare) prepare(*device);
   {
     std::lock_guard lock(m_hListMutex);
     m_mapDeviceSockets[device.get()] = connection;
@@ -254,7 +256,7 @@ std::vector<std::shared_ptr<CDEVICE>> CIODEVLIST::GetDevices() {
 std::shared_ptr<CDEVICE> CIODEVLIST::FindDeviceByName(const std::string& fullName) {
   std::lock_guard lock(m_hListMutex);
   for (auto& device : m_lstDevices)
-    if (device->m_strFullName == fullName) return device;
+    if (device->GetFullName() == fullName) return device;
   return nullptr;
 }
 
@@ -297,7 +299,7 @@ HRESULT CIODEVLIST::AttachSocket(CDEVICE* device, CSOCKETMSG* connection) {
   }
   if (old != nullptr && old != connection) {
     LogSystem(StringFormat("Device(%s) is exist.The previous socket connection will be disconnected",
-                           device->m_strName.c_str()));
+                           device->GetName().c_str()));
     try {
       old->DisconnectSocket();
     } catch (...) {
@@ -368,7 +370,7 @@ void CIODEVLIST::RebuildTypeNames() {
   std::lock_guard lock(m_hListMutex);
   m_lstTypeNames.clear();
   for (auto& device : m_lstDevices)
-    if (device->m_pParent == this && device->m_bActive.load() != 0) m_lstTypeNames.insert(device->m_strTypeName);
+    if (device->m_pParent == this && device->m_bActive.load() != 0) m_lstTypeNames.insert(device->GetTypeName());
 }
 
 std::vector<std::string> CIODEVLIST::GetConnectionNames() {
@@ -383,7 +385,7 @@ std::vector<std::string> CIODEVLIST::GetTypeNames() {
 
 TreeItemHandle CIODEVLIST::BuildDeviceTree(int order, ITreeView* treeView, TreeItemHandle parent) {
   if (treeView == nullptr) return nullptr;
-  TreeItemHandle root = treeView->AddItem(parent, m_strName, kRootIcon, kRootIcon, this);
+  TreeItemHandle root = treeView->AddItem(parent, GetName(), kRootIcon, kRootIcon, this);
   if (order != TREE_ORDER_BY_CONNECTION && order != TREE_ORDER_BY_TYPE) return root;
   const bool byType = order == TREE_ORDER_BY_TYPE;
   const std::vector<std::string> headings = byType ? GetTypeNames() : GetConnectionNames();
@@ -393,7 +395,7 @@ TreeItemHandle CIODEVLIST::BuildDeviceTree(int order, ITreeView* treeView, TreeI
     TreeItemHandle item = treeView->AddItem(root, heading, icon, icon, nullptr);
     for (const auto& device : devices) {
       if (device->m_bConfigured.load() == 0) continue;
-      const std::string key = byType ? device->m_strTypeName : device->GetConnStr();
+      const std::string key = byType ? device->GetTypeName() : device->GetConnStr();
       if (key == heading) device->BuildTreeNode(treeView, item, order);
     }
   }

@@ -98,10 +98,13 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
 
   // ---- Devices ----
   // Makes a device of the series, sets its connection text and MAC (when
-  // given), binds it to connection (when given) and appends it. Null, with
-  // a log line, for a series with no maker.
+  // given), runs prepare on it (model id, type name and whatever else other
+  // threads may look at), binds it to connection (when given) and appends
+  // it: the list shows only a device so made. Null, with a log line, for a
+  // series with no maker.
   std::shared_ptr<CDEVICE> AddDevice(const std::string& name, const std::string& modelName, const std::string& connText,
-                                     const uint8_t* mac, CSOCKETMSG* connection, uint8_t useOpcGw, int8_t series);
+                                     const uint8_t* mac, CSOCKETMSG* connection, uint8_t useOpcGw, int8_t series,
+                                     const std::function<void(CDEVICE&)>& prepare = {});
   std::shared_ptr<CDEVICE> GetDevice(int index);
   int IndexOfDevice(const CDEVICE* device);
   size_t GetDeviceCount();

@@ -34,15 +34,18 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
     return;
   }
 
-  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_MIRRA);
+  const std::string typeName = m_pDevList->GetModuleName(a.productId);
+  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_MIRRA,
+                                    [&](CDEVICE& made) {
+                                      made.m_bRegistered = 1;
+                                      made.SetModel(static_cast<int16_t>(a.productId));
+                                      made.SetTypeName(typeName);
+                                      made.m_nProtocolVer = a.protocolWord;
+                                    });
   if (!m_pDevice) return;
   auto* mirra = dynamic_cast<CDEVICEMIRRA*>(m_pDevice.get());
   CDEVICE& base = *m_pDevice;
   BindConnection(a);
-  base.m_bRegistered = 1;
-  base.SetModel(static_cast<int16_t>(a.productId));
-  base.SetTypeName(m_pDevList->GetModuleName(a.productId));
-  base.m_nProtocolVer = a.protocolWord;
   base.Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, useGateway ? gSocketTimeout.load() : gModbusTimeout.load());
   if (mirra == nullptr || !base.HasPlugin()) {
     ShowLog(StringFormat("(%s)Device %s not created: the model %s has no plug-in", connText.c_str(),
@@ -71,7 +74,7 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
   const int connected = device.EnsureConnected();
   if (connected != 0) {
     ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
-                         device.m_strName.c_str(), ErrorCodeName(connected).c_str()));
+                         device.GetName().c_str(), ErrorCodeName(connected).c_str()));
     return fail();
   }
   if (device.InitSlotConnected() != 0) {
@@ -170,7 +173,7 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
       slave->RegisterModel(a.productId);
     }
     device.SetSlaveDevice(slave);
-    ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), connText.c_str()));
+    ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), connText.c_str()));
   }
   device.m_bConfigured = 1;
   device.m_bActive = 1;

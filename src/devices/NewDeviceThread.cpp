@@ -280,14 +280,17 @@ void COBJDEVLSTThread::AddGenericDevice(const CreateArgs& args) {
   if (useGateway) a.port = gMasterPort.load();
 
   const std::string connText = SourceAddressText(a.work.dwSrcIP);
-  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_JOLTA);
+  const std::string typeName = m_pDevList->GetModuleName(productId);
+  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_JOLTA,
+                                    [&](CDEVICE& made) {
+                                      made.m_bRegistered = 1;
+                                      made.SetModel(static_cast<int16_t>(productId));
+                                      made.SetTypeName(typeName);
+                                      made.m_nProtocolVer = a.protocolWord;
+                                    });
   if (!m_pDevice) return;
   CDEVICE& device = *m_pDevice;
   BindConnection(a);
-  device.m_bRegistered = 1;
-  device.SetModel(static_cast<int16_t>(productId));
-  device.SetTypeName(m_pDevList->GetModuleName(productId));
-  device.m_nProtocolVer = a.protocolWord;
   const int timeout = useGateway && IsPardoProductId(productId) ? gSocketTimeout.load() : gModbusTimeout.load();
   device.Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, timeout);
 
@@ -332,7 +335,7 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
   const int connected = device.EnsureConnected();
   if (connected != 0) {
     ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
-                         device.m_strName.c_str(), ErrorCodeName(connected).c_str()));
+                         device.GetName().c_str(), ErrorCodeName(connected).c_str()));
     return fail();
   }
 
@@ -403,7 +406,7 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
       slave->RegisterModel(a.productId);
     }
     device.SetSlaveDevice(slave);
-    ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), connText.c_str()));
+    ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), connText.c_str()));
   }
   device.m_bConfigured = 1;
   device.m_bActive = 1;
@@ -424,7 +427,7 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
 
 bool COBJDEVLSTThread::StillListed() {
   if (m_pDevList->IndexOfDevice(m_pDevice.get()) >= 0) return true;
-  ShowLog(StringFormat("Device(%s:%s) was removed while it was being built", m_pDevice->m_strName.c_str(),
+  ShowLog(StringFormat("Device(%s:%s) was removed while it was being built", m_pDevice->GetName().c_str(),
                        m_pDevice->GetConnStr().c_str()),
           1);
   return false;
@@ -441,7 +444,7 @@ void COBJDEVLSTThread::BindConnection(const CreateArgs& args) {
 
 bool COBJDEVLSTThread::IsNameFree(const std::string& name, const CDEVICE* device) {
   for (const auto& listed : m_pDevList->GetDevices())
-    if (listed.get() != device && listed->m_strName == name) return false;
+    if (listed.get() != device && listed->GetName() == name) return false;
   return true;
 }
 
@@ -452,7 +455,7 @@ bool COBJDEVLSTThread::NameDevice(uint16_t productId) {
   bool counted = IsBlankName(text);
   if (!counted) {
     for (const auto& listed : m_pDevList->GetDevices()) {
-      if (listed->m_strName != text) continue;
+      if (listed->GetName() != text) continue;
       counted = true;
       break;
     }
@@ -462,9 +465,13 @@ bool COBJDEVLSTThread::NameDevice(uint16_t productId) {
     const std::string moduleName = m_pDevList->GetModuleName(productId);
     // Every counter value is tried at most once.
     for (int tries = 0; tries <= kMaxNameCounter; ++tries) {
+      // One step of the shared counter, whole: another thread may count too.
       int counter = gDeviceNameCounter.load();
-      counter = counter >= kMaxNameCounter ? 0 : counter + 1;
-      gDeviceNameCounter = counter;
+      int next;
+      do {
+        next = counter >= kMaxNameCounter ? 0 : counter + 1;
+      } while (!gDeviceNameCounter.compare_exchange_weak(counter, next));
+      counter = next;
       name = StringFormat("%s-%.2d", moduleName.c_str(), counter);
       if (IsNameFree(name, &device)) break;
     }
@@ -487,7 +494,7 @@ CTAG* COBJDEVLSTThread::CreateChannelTag(CNODE* node, int nameIndex, int tagId, 
   if (index >= 0) node->DeleteTagAt(index);
   CDEVICE* device = CDEVICE::Of(node);
   ShowLog(StringFormat("(%s)Total tags surpassed.(%s)", device != nullptr ? device->GetConnStr().c_str() : "",
-                       device != nullptr ? device->m_strName.c_str() : ""));
+                       device != nullptr ? device->GetName().c_str() : ""));
   return nullptr;
 }
 
@@ -592,7 +599,16 @@ void COBJDEVLSTThread::AddSlotDevice(const CreateArgs& args) {
   CreateArgs a = args;
   a.port = gMasterPort.load();
   const std::string connText = SourceAddressText(a.work.dwSrcIP);
-  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, 1, SERIES_SLOTPARDO);
+  const std::string typeName = m_pDevList->GetModuleName(productId);
+  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, 1, SERIES_SLOTPARDO,
+                                    [&](CDEVICE& made) {
+                                      made.m_bRegistered = 1;
+                                      made.SetModel(static_cast<int16_t>(productId));
+                                      made.SetTypeName(typeName);
+                                      made.SetSlotCount(static_cast<int16_t>(table.GetSlotCount()));
+                                      made.SetChannelCount(static_cast<uint16_t>(table.GetChannelCount()));
+                                      made.m_nProtocolVer = a.protocolWord;
+                                    });
   if (!m_pDevice) return;
   auto* device = dynamic_cast<CDEVICESLOTPARDO*>(m_pDevice.get());
   if (device == nullptr) {
@@ -601,12 +617,6 @@ void COBJDEVLSTThread::AddSlotDevice(const CreateArgs& args) {
     return;
   }
   BindConnection(a);
-  device->m_bRegistered = 1;
-  device->SetModel(static_cast<int16_t>(productId));
-  device->SetTypeName(m_pDevList->GetModuleName(productId));
-  device->SetSlotCount(static_cast<int16_t>(table.GetSlotCount()));
-  device->SetChannelCount(static_cast<uint16_t>(table.GetChannelCount()));
-  device->m_nProtocolVer = a.protocolWord;
   device->Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, gSocketTimeout.load());
   BuildSlotDevice(a, table);
 }
@@ -635,7 +645,7 @@ bool COBJDEVLSTThread::BuildSlotDevice(const CreateArgs& a, const DEV_OPCSLOTPAR
   const int connected = device.EnsureConnected();
   if (connected != 0) {
     ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
-                         device.m_strName.c_str(), ErrorCodeName(connected).c_str()));
+                         device.GetName().c_str(), ErrorCodeName(connected).c_str()));
     return fail();
   }
   if (device.InitSlotConnected(ids) != 0) {
@@ -686,7 +696,7 @@ bool COBJDEVLSTThread::BuildSlotDevice(const CreateArgs& a, const DEV_OPCSLOTPAR
     slave->RegisterModel(a.productId);
   }
   device.SetSlaveDevice(slave);
-  ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.m_strName.c_str(), connText.c_str()));
+  ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), connText.c_str()));
   device.m_bConfigured = 1;
   device.m_bActive = 1;
   SyncSaveDevice();

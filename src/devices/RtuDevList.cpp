@@ -30,7 +30,7 @@ RTU_PROTOCOL::IRtuDevice* CRtuDevListView::FindDeviceByMac(const uint8_t mac[6])
     return rtu.get();
   }
   CLog::ShowLog(StringFormat("Device(%s:%s) now speaks the name-tag protocol; it is made anew",
-                             device->m_strName.c_str(), device->GetConnStr().c_str()),
+                             device->GetName().c_str(), device->GetConnStr().c_str()),
                 1);
   m_pDevList->DeleteDevice(device.get());
   m_pDevList->SetTreeChanged();
@@ -55,7 +55,7 @@ int CRtuDevListView::GetDeviceCount() {
 bool CRtuDevListView::IsDeviceNameUsed(const std::string& name) {
   if (m_pDevList == nullptr) return false;
   for (auto& device : m_pDevList->GetDevices())
-    if (device->m_strName == name) return true;
+    if (device->GetName() == name) return true;
   return false;
 }
 
@@ -71,7 +71,16 @@ int CRtuDevListView::NextDeviceNameCounter() {
 RTU_PROTOCOL::IRtuDevice* CRtuDevListView::CreateDevice(const RTU_PROTOCOL::NewRtuDevice& spec) {
   if (m_pDevList == nullptr) return nullptr;
   std::shared_ptr<CDEVICE> made =
-      m_pDevList->AddDevice(spec.name, spec.modelName, spec.ipText, spec.mac, m_pConnection, 1, SERIES_RTU);
+      m_pDevList->AddDevice(spec.name, spec.modelName, spec.ipText, spec.mac, m_pConnection, 1, SERIES_RTU,
+                            [&spec](CDEVICE& made) {
+                              made.m_nProtocolVer = spec.protocolWord;
+                              made.m_bRegistered = 1;
+                              if (spec.modelId != 0) {
+                                made.SetTypeName(spec.modelName);
+                                made.SetModel(static_cast<int16_t>(spec.modelId));
+                              }
+                              if (spec.timeZone != 0xFFFF) made.m_nTimeZone = spec.timeZone;
+                            });
   auto device = std::dynamic_pointer_cast<CDEVICERTU>(made);
   if (!device) {
     if (made) m_pDevList->DeleteDevice(made.get());
@@ -82,16 +91,9 @@ RTU_PROTOCOL::IRtuDevice* CRtuDevListView::CreateDevice(const RTU_PROTOCOL::NewR
   device->GetRtuState().SetProtocolMode(spec.protocolMode);
   if (IDeviceListWindow* window = m_pDevList->GetMainForm()) device->m_pTreeView = window->GetTreeView();
   device->CDEVICE::SetOnline(1, 1, 0);
-  device->m_nProtocolVer = spec.protocolWord;
   device->m_bConfigured = 1;
   device->m_bActive = 1;
-  device->m_bRegistered = 1;
   device->Start(spec.ipText, 0, static_cast<int>(spec.heartbeat), 0, 0, kNewRefresh, kNewTimeout);
-  if (spec.modelId != 0) {
-    device->SetTypeName(spec.modelName);
-    device->SetModel(static_cast<int16_t>(spec.modelId));
-  }
-  if (spec.timeZone != 0xFFFF) device->m_nTimeZone = spec.timeZone;
   if (auto slave = m_pDevList->FindSlaveDeviceByMac(spec.mac)) {
     slave->SetDevice(device.get());
     slave->RegisterModel(spec.modelId);

@@ -134,19 +134,15 @@ void CTcpConnection::WantWriteLocked() {
     m_pWriteNotifier->setEnabled(true);
     return;
   }
-  // Notifiers belong to the main thread; the context object lives until
-  // Release, which needs this lock, and a queued call to a deleted context
-  // is dropped.
+  // Notifiers belong to the main thread; the call finds the connection
+  // through a weak reference, and Release drops the notifier under the lock.
   std::weak_ptr<CTcpConnection> weak = weak_from_this();
-  QMetaObject::invokeMethod(
-      m_pContext,
-      [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard lock(self->m_mutex);
-        if (self->m_pWriteNotifier != nullptr && !self->m_slot.empty()) self->m_pWriteNotifier->setEnabled(true);
-      },
-      Qt::QueuedConnection);
+  platform::PostToMainThread([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->m_mutex);
+    if (self->m_pWriteNotifier != nullptr && !self->m_slot.empty()) self->m_pWriteNotifier->setEnabled(true);
+  });
 }
 
 void CTcpConnection::OnWritable() {

@@ -19,6 +19,11 @@ void RunOnMainThread(const std::function<void()>& fn);
 // application exists).
 void PostToMainThread(std::function<void()> fn);
 
+// Gives the running application its pump of calls to the main thread; done
+// on its own when an application is made (called directly only where the
+// application was made before this code was loaded).
+void StartCallPump();
+
 // A wait on the main thread that keeps handling events, so that workers'
 // synchronous calls still get through. Returns true when done() became true,
 // false when the timeout passed first.

@@ -45,7 +45,7 @@ TfrmDevProperty::TfrmDevProperty(QWidget* owner, std::shared_ptr<CDEVICE> device
 
 void TfrmDevProperty::FormCreate() {
   if (!m_pDevice) return;
-  etName->setText(QString::fromStdString(m_pDevice->m_strName));
+  etName->setText(QString::fromStdString(m_pDevice->GetName()));
   lbMAC->setText(QString::fromStdString(MacToScreenText(m_pDevice->m_MAC)));
   lbIP->setText(QString::fromStdString(m_pDevice->GetConnStr()));
 }
@@ -60,7 +60,7 @@ void TfrmDevProperty::btnOKClick() {
   btnOK->setEnabled(false);
   const std::string typed = etName->text().toStdString();
   if (typed.empty()) return Refuse("Name is empty");
-  if (!m_pDevice || typed == m_pDevice->m_strName) {
+  if (!m_pDevice || typed == m_pDevice->GetName()) {
     m_pResultNode = m_pDevice;
     accept();
     return;
@@ -68,7 +68,7 @@ void TfrmDevProperty::btnOKClick() {
   // The name is cleaned before it is compared, so that two names that clean
   // to the same item id are refused as duplicates.
   const std::string name = SanitizeOpcName(typed);
-  if (name == m_pDevice->m_strName) {
+  if (name == m_pDevice->GetName()) {
     m_pResultNode = m_pDevice;
     accept();
     return;
@@ -76,7 +76,7 @@ void TfrmDevProperty::btnOKClick() {
   CIODEVLIST* list = m_pDevice->GetDevList();
   if (list == nullptr) return Refuse("Duplicate name!");
   for (const auto& other : list->GetDevices())
-    if (other->m_strName == name) return Refuse("Duplicate name!");
+    if (other->GetName() == name) return Refuse("Duplicate name!");
 
   // The worker must be between two messages; its mutex is given back before
   // the device goes.
@@ -98,7 +98,7 @@ void TfrmDevProperty::btnOKClick() {
     m_pDevice->m_bActive = 1;
     mutex.unlock();
     m_pDevice->SaveDeviceToDb();
-    CLog::ShowLog(StringFormat("Device %s could not be renamed to %s", m_pDevice->m_strName.c_str(), name.c_str()), 1);
+    CLog::ShowLog(StringFormat("Device %s could not be renamed to %s", m_pDevice->GetName().c_str(), name.c_str()), 1);
     reject();
     return;
   }

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QSplitter>
 #include <QStatusBar>
@@ -223,8 +224,10 @@ bool TfrmMain::FormCreate() {
   m_pPorts->SetEraseSink([this](std::unique_ptr<EraseItem> item) {
     // Owned by the queued call: dropped with it if the window goes first.
     auto holder = std::make_shared<std::unique_ptr<EraseItem>>(std::move(item));
-    QMetaObject::invokeMethod(
-        this, [this, holder] { WMEraseObject(std::move(*holder)); }, Qt::QueuedConnection);
+    QPointer<TfrmMain> window(this);
+    platform::PostToMainThread([window, holder] {
+      if (window) window->WMEraseObject(std::move(*holder));
+    });
   });
 
   m_nSortType = ReadRegistrySettings();
@@ -294,8 +297,10 @@ void TfrmMain::StartConfigLoader() {
 }
 
 void TfrmMain::StartupLoadEnded() {
-  QMetaObject::invokeMethod(
-      this, [this] { ConfigTimer1.start(); }, Qt::QueuedConnection);
+  QPointer<TfrmMain> window(this);
+  platform::PostToMainThread([window] {
+    if (window) window->ConfigTimer1.start();
+  });
 }
 
 void TfrmMain::ConfigTimer1Timer() {
@@ -321,15 +326,18 @@ void TfrmMain::ConfigTimer1Timer() {
 size_t TfrmMain::DeviceCount() { return m_pDevList ? m_pDevList->GetDeviceCount() : 0; }
 
 void TfrmMain::PostDeviceStateChanged(std::weak_ptr<CDEVICE> device) {
-  // Message 1054, posted: any thread, never waits.
-  QMetaObject::invokeMethod(
-      this, [this, device = std::move(device)] { WMDeviceState(device); }, Qt::QueuedConnection);
+  // Message 1054, posted: any thread, never waits; dropped when the window
+  // is gone before it runs.
+  platform::PostToMainThread([window = QPointer<TfrmMain>(this), device = std::move(device)] {
+    if (window) window->WMDeviceState(device);
+  });
 }
 
 void TfrmMain::PostRefreshTags() {
   // Message 1055, posted.
-  QMetaObject::invokeMethod(
-      this, [this] { WMRefreshTags(); }, Qt::QueuedConnection);
+  platform::PostToMainThread([window = QPointer<TfrmMain>(this)] {
+    if (window) window->WMRefreshTags();
+  });
 }
 
 std::shared_ptr<IGatewaySlave> TfrmMain::FindSlaveDeviceByMac(const uint8_t mac[6]) {

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTreeWidget>
@@ -11,6 +12,7 @@
 #include "base/Globals.h"
 #include "base/SharedDefs.h"
 #include "gateway/GatewayPorts.h"
+#include "platform/MainThread.h"
 
 namespace {
 
@@ -57,14 +59,11 @@ CMemoLines::CMemoLines(QPlainTextEdit* memo) : m_pMemo(memo) {}
 
 void CMemoLines::AddLine(const std::string& text) {
   // Called while attached only: the window detaches before its memo goes.
-  QPlainTextEdit* memo = m_pMemo;
-  QMetaObject::invokeMethod(
-      memo,
-      [memo, line = QString::fromStdString(text)] {
-        memo->appendPlainText(line);
-        if (memo->document()->blockCount() > kMaxLines) memo->clear();
-      },
-      Qt::QueuedConnection);
+  platform::PostToMainThread([memo = QPointer<QPlainTextEdit>(m_pMemo), text] {
+    if (!memo) return;
+    memo->appendPlainText(QString::fromStdString(text));
+    if (memo->document()->blockCount() > kMaxLines) memo->clear();
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -35,7 +35,7 @@ TfrmGrpProperty::TfrmGrpProperty(QWidget* owner, std::shared_ptr<CGROUP> group, 
   connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
   if (m_pGroup) {
     m_pDevice = PinNode(static_cast<CNODE*>(m_pGroup->m_pDevice));
-    etName->setText(QString::fromStdString(m_pGroup->m_strName));
+    etName->setText(QString::fromStdString(m_pGroup->GetName()));
   }
 }
 
@@ -50,7 +50,7 @@ void TfrmGrpProperty::btnOKClick() {
   const std::string typed = etName->text().toStdString();
   if (typed.empty()) return Refuse("Name is empty");
   const std::string name = m_pGroup ? SanitizeOpcName(typed) : typed;
-  if (!m_pGroup || typed == m_pGroup->m_strName || name == m_pGroup->m_strName) {
+  if (!m_pGroup || typed == m_pGroup->GetName() || name == m_pGroup->GetName()) {
     m_pResultNode = m_pGroup;
     accept();
     return;
@@ -60,7 +60,7 @@ void TfrmGrpProperty::btnOKClick() {
   auto* parent = dynamic_cast<CNODE*>(m_pGroup->m_pParent);
   if (parent == nullptr) return Refuse("Duplicate name!");
   for (const auto& sibling : parent->GetGroups())
-    if (sibling->m_strName == name) return Refuse("Duplicate name!");
+    if (sibling->GetName() == name) return Refuse("Duplicate name!");
 
   CProcessThread job(CProcessThread::MODE_RENAME_GROUP);
   job.m_pNode = m_pGroup;

@@ -70,10 +70,10 @@ TfrmTagProperity::TfrmTagProperity(QWidget* owner, std::shared_ptr<CNODE> node, 
 
 void TfrmTagProperity::FormCreate() {
   if (!m_pTag) return;
-  setWindowTitle(QString::fromStdString(StringFormat("Tag Properities Setting-%s", m_pTag->m_strTagName.c_str())));
-  etName->setText(QString::fromStdString(m_pTag->m_strTagName));
-  etDescrip->setText(QString::fromStdString(m_pTag->m_strDescription));
-  etUnit->setText(QString::fromStdString(m_pTag->m_strUnit));
+  setWindowTitle(QString::fromStdString(StringFormat("Tag Properities Setting-%s", m_pTag->GetTagName().c_str())));
+  etName->setText(QString::fromStdString(m_pTag->GetTagName()));
+  etDescrip->setText(QString::fromStdString(m_pTag->GetDescription()));
+  etUnit->setText(QString::fromStdString(m_pTag->GetUnit()));
   btnAlias->setVisible(m_pTag->m_nTagID >= kFirstAliasTagNumber);
   pnlTagTest->setVisible(gTestMode.load() != 0);
 }
@@ -88,9 +88,9 @@ void TfrmTagProperity::btnOKClick() {
   // Tag names follow the item-name rule as device and group names do, and
   // are compared cleaned.
   const std::string name = typed.empty() ? typed : SanitizeOpcName(typed);
-  if (!name.empty() && name != m_pTag->m_strTagName) {
+  if (!name.empty() && name != m_pTag->GetTagName()) {
     for (const auto& other : m_pNode->GetTags()) {
-      if (other->m_strTagName == name) {
+      if (other->GetTagName() == name) {
         etName->setFocus();
         m_hooks.Message(this, "Duplicate name!");
         btnOK->setEnabled(true);
@@ -98,7 +98,7 @@ void TfrmTagProperity::btnOKClick() {
       }
     }
     m_pTag->SetName(name);
-    m_pTag->SetFullName(StringFormat("%s.%s", m_pNode->m_strFullName.c_str(), name.c_str()));
+    m_pTag->SetFullName(StringFormat("%s.%s", m_pNode->GetFullName().c_str(), name.c_str()));
     m_pTag->RecreateOpcItem();
     if (CDEVICE* device = CDEVICE::Of(m_pNode.get())) device->SaveDeviceToDb();
   }
@@ -116,7 +116,7 @@ void TfrmTagProperity::btnAliasClick() {
   job.m_pTag = m_pTag;
   job.RunAndWait();
   if (!job.m_strText.empty()) etDescrip->setText(QString::fromStdString(job.m_strText));
-  etUnit->setText(QString::fromStdString(m_pTag->m_strUnit));
+  etUnit->setText(QString::fromStdString(m_pTag->GetUnit()));
   btnAlias->setEnabled(true);
 }
 

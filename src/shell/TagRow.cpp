@@ -90,15 +90,15 @@ std::string TagValueText(CTAG& tag) {
 TagRowTexts FormatTagRowTexts(CTAG& tag) {
   TagRowTexts row;
   auto& c = row.cells;
-  c[COL_TAG_NAME] = tag.m_strTagName;
-  c[COL_DESCRIPTION] = tag.m_strDescription;
+  c[COL_TAG_NAME] = tag.GetTagName();
+  c[COL_DESCRIPTION] = tag.GetDescription();
   c[COL_VALUE] = TagValueText(tag);
   c[COL_STATUS] = TagStatusText(tag);
   row.hasChannel = tag.m_nChIndex >= 0;
   c[COL_CHANNEL] = row.hasChannel ? std::to_string(tag.m_nChIndex) : std::string();
   c[COL_QUALITY] = QualityText(tag.GetEffectiveQuality());
   c[COL_ACCESS] = AccessRightText(tag.m_nAccessRight);
-  c[COL_UNIT] = tag.m_strUnit;
+  c[COL_UNIT] = tag.GetUnit();
   c[COL_TYPE] = TagTypeText(tag.m_nDataType);
   c[COL_ACTIVE_TAG] = tag.m_bActiveTag != 0 ? "Y" : "N";
   return row;

@@ -38,6 +38,16 @@ class CDeviceNode : public CNODE {
 
   uint16_t GetQuality() const { return static_cast<uint16_t>(m_nQuality.load()); }
 
+  // The connection text (the device's address); any thread.
+  std::string GetConnStr() const {
+    std::lock_guard lock(m_nameMutex);
+    return m_strIP;
+  }
+  void SetConnStr(const std::string& text) {
+    std::lock_guard lock(m_nameMutex);
+    m_strIP = text;
+  }
+
   // ---- Plug-in operations the callbacks use ----
   // One tag value through the plug-in handle (0 = the device's own).
   virtual int GetTagValue(CTAG* tag, int handle) = 0;
@@ -79,8 +89,10 @@ class CDeviceNode : public CNODE {
   virtual HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) = 0;
 
   // ---- Fields ----
-  std::string m_strIP;  // connection text; written through the device's SetConnStr
-  int16_t m_nHWID = -1;
-  int8_t m_nSeries;
+  std::atomic<int16_t> m_nHWID{-1};  // the model (product) id
+  const int8_t m_nSeries;
   std::atomic<uint32_t> m_nProtocolVer{0};
+
+ private:
+  std::string m_strIP;  // under m_nameMutex
 };

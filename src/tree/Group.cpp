@@ -6,7 +6,7 @@
 
 CGROUP::CGROUP(CNODEBASE* parent, const std::string& name, const std::string& modelName, CDeviceNode* device)
     : CNODE(parent, name, modelName, device, NODE_KIND_GROUP) {
-  m_strTypeName = modelName;
+  SetTypeName(modelName);
   if (device != nullptr) m_nQuality = device->m_nQuality.load();
 }
 
@@ -22,7 +22,7 @@ CGROUP* CGROUP::CopyTo(CNODE* newParent, const std::string& name) {
   return copy;
 }
 
-CGROUP* CGROUP::CopyInto(CNODE* newParent) { return CopyTo(newParent, m_strName); }
+CGROUP* CGROUP::CopyInto(CNODE* newParent) { return CopyTo(newParent, GetName()); }
 
 CGROUP* CGROUP::Duplicate(const std::string& name) { return CopyTo(dynamic_cast<CNODE*>(m_pParent), name); }
 

@@ -44,9 +44,9 @@ class CGROUP : public CNODE {
 
 template <class Row>
 void CGROUP::SetGroupStruct(Row& record, int devNo, int parentGrpNo) {
-  CopyRowField(record.GrpName, m_strName);
+  CopyRowField(record.GrpName, GetName());
   CopyRowField(record.ModelName, m_strModelName);
-  CopyRowField(record.FullName, m_strFullName);
+  CopyRowField(record.FullName, GetFullName());
   record.GRP_NO2 = parentGrpNo;
   record.SlotIndex = m_nSlotIndex;
   record.DEV_NO = devNo;

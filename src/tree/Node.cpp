@@ -104,9 +104,19 @@ bool IsSlotDown(CDeviceNode* device, int slotIndex) {
 // CNODEBASE
 
 CNODEBASE::CNODEBASE(CNODEBASE* parent, const std::string& name, int kind)
-    : m_pParent(parent), m_strName(name), m_nKind(kind) {}
+    : m_pParent(parent), m_nKind(kind), m_strName(name) {}
 
 void CNODEBASE::ShowLog(const std::string& text) { CLog::ShowLog(text, 0); }
+
+std::string CNODEBASE::GetName() const {
+  std::lock_guard lock(m_nameMutex);
+  return m_strName;
+}
+
+void CNODEBASE::StoreName(const std::string& name) {
+  std::lock_guard lock(m_nameMutex);
+  m_strName = name;
+}
 
 // ---------------------------------------------------------------------------
 // CNODE
@@ -120,18 +130,34 @@ CNODE::~CNODE() { DeleteAllChildren(); }
 
 void CNODE::ComputeFullName() {
   if (m_pParent == nullptr) return;
-  if (m_pParent->m_nKind == NODE_KIND_ROOT) {
-    m_strFullName = m_strName;
-    return;
+  const std::string name = GetName();
+  std::string fullName = name;
+  if (m_pParent->m_nKind != NODE_KIND_ROOT) {
+    auto* parent = dynamic_cast<CNODE*>(m_pParent);
+    if (parent != nullptr) fullName = StringFormat("%s.%s", parent->GetFullName().c_str(), name.c_str());
   }
-  auto* parent = dynamic_cast<CNODE*>(m_pParent);
-  m_strFullName =
-      parent != nullptr ? StringFormat("%s.%s", parent->m_strFullName.c_str(), m_strName.c_str()) : m_strName;
+  std::lock_guard lock(m_nameMutex);
+  m_strFullName = fullName;
 }
 
 void CNODE::SetName(const std::string& name) {
-  m_strName = name;
+  StoreName(name);
   ComputeFullName();
+}
+
+std::string CNODE::GetFullName() const {
+  std::lock_guard lock(m_nameMutex);
+  return m_strFullName;
+}
+
+std::string CNODE::GetTypeName() const {
+  std::lock_guard lock(m_nameMutex);
+  return m_strTypeName;
+}
+
+void CNODE::SetTypeName(const std::string& text) {
+  std::lock_guard lock(m_nameMutex);
+  m_strTypeName = text;
 }
 
 // ---- Tags ----
@@ -169,7 +195,7 @@ int CNODE::IndexOfTagId(int tagId) {
 CTAG* CNODE::FindTagByName(const std::string& name) {
   std::lock_guard lock(m_hMutex);
   for (auto& tag : m_lstTags)
-    if (tag->m_strTagName == name) return tag.get();
+    if (tag->GetTagName() == name) return tag.get();
   return nullptr;
 }
 
@@ -204,7 +230,7 @@ void CNODE::DeleteTagAt(int index) {
 }
 
 HRESULT CNODE::DeleteTagItem(CTAG* tag) {
-  DebugPrint("[CNODE::DeleteTagItem] begin - %s", tag != nullptr ? tag->m_strTagName.c_str() : "");
+  DebugPrint("[CNODE::DeleteTagItem] begin - %s", tag != nullptr ? tag->GetTagName().c_str() : "");
   std::vector<std::shared_ptr<CTAG>> removed;
   {
     std::lock_guard lock(m_hMutex);
@@ -317,23 +343,24 @@ void CNODE::DeleteAllChildren() {
 // ---- Tree view ----
 
 TreeItemHandle CNODE::BuildTreeNode(ITreeView* treeView, TreeItemHandle parent, int order) {
-  if (m_strName.empty() || treeView == nullptr) return nullptr;
+  const std::string name = GetName();
+  if (name.empty() || treeView == nullptr) return nullptr;
   m_pTreeView = treeView;
   TreeItemHandle item = nullptr;
   if (m_nKind == NODE_KIND_DEVICE) {
     auto* device = static_cast<CDeviceNode*>(this);
     std::string text =
-        order == TREE_ORDER_BY_TYPE ? StringFormat("%s(%s)", m_strName.c_str(), device->m_strIP.c_str()) : m_strName;
-    int icon = DeviceIcon(m_strTypeName);
+        order == TREE_ORDER_BY_TYPE ? StringFormat("%s(%s)", name.c_str(), device->GetConnStr().c_str()) : name;
+    int icon = DeviceIcon(GetTypeName());
     if (!IsOnlineQuality(device->GetQuality())) icon += kOfflineIconOffset;
     item = treeView->AddItem(parent, text, icon, icon, this);
   } else if (m_nKind == NODE_KIND_GROUP) {
-    int icon = GroupIcon(m_strTypeName);
+    int icon = GroupIcon(GetTypeName());
     bool offline = m_pDevice != nullptr && !IsOnlineQuality(m_pDevice->GetQuality());
     if (!offline && m_pDevice != nullptr && IsSlotSeriesProductId(static_cast<uint16_t>(m_pDevice->m_nHWID)))
       offline = IsSlotDown(m_pDevice, m_nSlotIndex);
     if (offline) icon += kOfflineIconOffset;
-    item = treeView->AddItem(parent, m_strName, icon, icon, this);
+    item = treeView->AddItem(parent, name, icon, icon, this);
   }
   TreeItemHandle childParent = item != nullptr ? item : parent;
   for (auto& group : GetGroups()) group->BuildTreeNode(treeView, childParent, order);

@@ -48,9 +48,20 @@ class CNODEBASE : public std::enable_shared_from_this<CNODEBASE> {
 
   void ShowLog(const std::string& text);
 
+  // The node's name; any thread (a device is renamed on one thread while
+  // others look it up by name).
+  std::string GetName() const;
+
   CNODEBASE* m_pParent;  // null for the root
-  std::string m_strName;
   int m_nKind;
+
+ protected:
+  void StoreName(const std::string& name);
+  // Guards the name, and in CNODE the full and type names.
+  mutable std::mutex m_nameMutex;
+
+ private:
+  std::string m_strName;
 };
 
 class CNODE : public CNODEBASE {
@@ -60,6 +71,11 @@ class CNODE : public CNODEBASE {
 
   // Sets the name and recomputes the full name; existing items keep their ids.
   void SetName(const std::string& name);
+  // "<parent full name>.<name>" ("<name>" under the root); any thread.
+  std::string GetFullName() const;
+  // The type name the tree view groups and shows by; any thread.
+  std::string GetTypeName() const;
+  void SetTypeName(const std::string& text);
 
   // ---- Tags ----
   void AddTag(std::shared_ptr<CTAG> tag);
@@ -108,9 +124,7 @@ class CNODE : public CNODEBASE {
 
   std::atomic<ITreeView*> m_pTreeView{nullptr};
   std::atomic<uint8_t> m_bUpdating{0};
-  std::string m_strModelName;
-  std::string m_strTypeName;
-  std::string m_strFullName;
+  std::string m_strModelName;  // fixed once the node is made
   CDeviceNode* m_pDevice;  // the owning device; a device points to itself
   int m_nSlotIndex = 0;
   std::atomic<int16_t> m_nQuality{0x20};
@@ -123,6 +137,10 @@ class CNODE : public CNODEBASE {
   std::vector<std::shared_ptr<CTAG>> m_lstTags;
   std::vector<std::shared_ptr<CGROUP>> m_lstGroups;
   std::recursive_mutex m_hMutex;
+
+ private:
+  std::string m_strTypeName;  // under m_nameMutex
+  std::string m_strFullName;  // under m_nameMutex
 };
 
 // A shared_ptr to a node or tag that is owned by a shared_ptr, or null while

@@ -271,7 +271,7 @@ void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& new
     *error = static_cast<uint32_t>(E_FAIL);
     tag.StoreValue(oldValue);
     CLog::ShowLog(StringFormat("Failed to write value to the device(%s:%s).Error message is '%s'.",
-                               device.m_strName.c_str(), device.m_strIP.c_str(), ErrorCodeName(result).c_str()),
+                               device.GetName().c_str(), device.GetConnStr().c_str(), ErrorCodeName(result).c_str()),
                   0);
   } else if (tag.m_byChMode == CHTYPE_STATUS) {
     tag.StoreValue(oldValue);

@@ -68,19 +68,23 @@ CTAG::~CTAG() {
 
 bool CTAG::CreateOpcItem(const std::string& tagName, const std::string& description, const std::string& unit,
                          int accessRight, int chIndex, int chIOIndex, int tagId) {
-  m_strTagName = tagName;
-  m_strUnit = unit;
+  {
+    std::lock_guard lock(m_textMutex);
+    m_strTagName = tagName;
+    m_strUnit = unit;
+  }
   m_nAccessRight = accessRight;
   m_nChIndex = chIndex;
   m_nChIOIndex = chIOIndex;
   if (m_pItemMap != nullptr && !m_pItemMap->HasRoom()) return false;
 
   RemoveOpcItem();  // a second creation replaces the first item
-  m_strFullName = (m_pNode != nullptr ? m_pNode->m_strFullName : std::string()) + "." + tagName;
+  const std::string fullName = (m_pNode != nullptr ? m_pNode->GetFullName() : std::string()) + "." + tagName;
+  SetFullName(fullName);
   VARIANT value;
   VariantInit(&value);
   GetValue(value);
-  OpcItemHandle handle = CreateTag(m_strFullName.c_str(), value, QUALITY_GOOD, accessRight != 0);
+  OpcItemHandle handle = CreateTag(fullName.c_str(), value, QUALITY_GOOD, accessRight != 0);
   VariantClear(&value);
   {
     std::lock_guard lock(m_hMutex);
@@ -102,15 +106,15 @@ void CTAG::RecreateOpcItem() {
   VARIANT value;
   VariantInit(&value);
   GetValue(value);
-  OpcItemHandle handle = CreateTag(m_strFullName.c_str(), value, GetEffectiveQuality(), m_nAccessRight != 0);
+  OpcItemHandle handle = CreateTag(GetFullName().c_str(), value, GetEffectiveQuality(), m_nAccessRight != 0);
   VariantClear(&value);
   {
     std::lock_guard lock(m_hMutex);
     m_hItem = handle;
     if (m_pItemMap != nullptr && handle != 0) m_pItemMap->Insert(handle, this);
   }
-  SendTextProperty(OPC_PROP_DESC, kPropDescName, m_strDescription);
-  SendTextProperty(OPC_PROP_UNITS, kPropUnitsName, m_strUnit);
+  SendTextProperty(OPC_PROP_DESC, kPropDescName, GetDescription());
+  SendTextProperty(OPC_PROP_UNITS, kPropUnitsName, GetUnit());
   // The new item would otherwise lose the time zone the old one had.
   if (m_bTimeZoneSet) SendTimeZoneProperty();
 }
@@ -124,6 +128,58 @@ void CTAG::RemoveOpcItem() {
     if (handle != 0 && m_pItemMap != nullptr) m_pItemMap->Erase(handle, this);
   }
   if (handle != 0) RemoveTag(handle);
+}
+
+// ---- Texts ----
+
+void CTAG::SetName(const std::string& name) {
+  std::lock_guard lock(m_textMutex);
+  m_strTagName = name;
+}
+
+void CTAG::SetFullName(const std::string& fullName) {
+  std::lock_guard lock(m_textMutex);
+  m_strFullName = fullName;
+}
+
+void CTAG::SetLogicOnText(const std::string& text) {
+  std::lock_guard lock(m_textMutex);
+  m_strLogicOn = text;
+}
+
+void CTAG::SetLogicOffText(const std::string& text) {
+  std::lock_guard lock(m_textMutex);
+  m_strLogicOff = text;
+}
+
+std::string CTAG::GetLogicOnText() const {
+  std::lock_guard lock(m_textMutex);
+  return m_strLogicOn;
+}
+
+std::string CTAG::GetLogicOffText() const {
+  std::lock_guard lock(m_textMutex);
+  return m_strLogicOff;
+}
+
+std::string CTAG::GetTagName() const {
+  std::lock_guard lock(m_textMutex);
+  return m_strTagName;
+}
+
+std::string CTAG::GetFullName() const {
+  std::lock_guard lock(m_textMutex);
+  return m_strFullName;
+}
+
+std::string CTAG::GetDescription() const {
+  std::lock_guard lock(m_textMutex);
+  return m_strDescription;
+}
+
+std::string CTAG::GetUnit() const {
+  std::lock_guard lock(m_textMutex);
+  return m_strUnit;
 }
 
 OpcItemHandle CTAG::GetItemHandle() const {
@@ -184,13 +240,21 @@ void CTAG::SetDescription(const std::string& text, bool useAlias) {
     std::string alias = DeviceAliasText();
     if (!alias.empty()) description = alias;
   }
-  m_strDescription = SanitizeOpcName(description);
-  SendTextProperty(OPC_PROP_DESC, kPropDescName, m_strDescription);
+  const std::string sanitized = SanitizeOpcName(description);
+  {
+    std::lock_guard lock(m_textMutex);
+    m_strDescription = sanitized;
+  }
+  SendTextProperty(OPC_PROP_DESC, kPropDescName, sanitized);
 }
 
 void CTAG::SetEUUnits(const std::string& text) {
-  m_strUnit = SanitizeOpcName(text);
-  SendTextProperty(OPC_PROP_UNITS, kPropUnitsName, m_strUnit);
+  const std::string sanitized = SanitizeOpcName(text);
+  {
+    std::lock_guard lock(m_textMutex);
+    m_strUnit = sanitized;
+  }
+  SendTextProperty(OPC_PROP_UNITS, kPropUnitsName, sanitized);
 }
 
 void CTAG::SetDescriptionAndUnit(const std::string& description, const std::string& unit) {
@@ -348,23 +412,24 @@ bool CTAG::SetReportedChannelType(int code, bool disabled) {
 CTAG* CTAG::CopyTo(CNODE* node, const std::string& name) {
   if (node == nullptr) return nullptr;
   CTAG* copy = Create(node, node->m_pDevice, m_nDataType, m_pItemMap);
-  copy->m_nSlotNo = m_nSlotNo;
-  if (!copy->CreateOpcItem(name.empty() ? m_strTagName : name, m_strDescription, m_strUnit, m_nAccessRight, m_nChIndex,
+  copy->m_nSlotNo = m_nSlotNo.load();
+  const std::string unit = GetUnit();
+  if (!copy->CreateOpcItem(name.empty() ? GetTagName() : name, GetDescription(), unit, m_nAccessRight, m_nChIndex,
                            m_nChIOIndex, m_nTagID)) {
     node->DeleteTagItem(copy);
     CDeviceNode* device = node->m_pDevice;
-    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device != nullptr ? device->m_strName.c_str() : "",
-                               device != nullptr ? device->m_strIP.c_str() : ""),
+    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device != nullptr ? device->GetName().c_str() : "",
+                               device != nullptr ? device->GetConnStr().c_str() : ""),
                   0);
     return nullptr;
   }
-  copy->m_nTagID = m_nTagID;
+  copy->m_nTagID = m_nTagID.load();
   copy->SetTimeZone(m_nTimeZone);
-  copy->m_bActiveTag = m_bActiveTag;
+  copy->m_bActiveTag = m_bActiveTag.load();
   copy->SetQuality(m_nQuality.load());
-  copy->m_bIsScaled = m_bIsScaled;
+  copy->m_bIsScaled = m_bIsScaled.load();
   copy->SetChannelType(m_byChMode, false, 0);
-  copy->SetEUUnits(m_strUnit);
+  copy->SetEUUnits(unit);
   copy->m_nRawValue = m_nRawValue.load();
   VARIANT value;
   VariantInit(&value);

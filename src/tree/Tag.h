@@ -70,8 +70,8 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   OpcItemHandle GetItemHandle() const;
 
   // ---- Setters ----
-  void SetName(const std::string& name) { m_strTagName = name; }
-  void SetFullName(const std::string& fullName) { m_strFullName = fullName; }
+  void SetName(const std::string& name);
+  void SetFullName(const std::string& fullName);
   void SetAccessRight(int accessRight);
   void SetDescription(const std::string& text, bool useAlias);
   void SetEUUnits(const std::string& text);
@@ -106,10 +106,17 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // ---- Plain accessors ----
   void SetDeleteMark(int mark) { m_nDeleteMark = mark; }
   int GetDeleteMark() const { return m_nDeleteMark; }
-  void SetLogicOnText(const std::string& text) { m_strLogicOn = text; }
-  void SetLogicOffText(const std::string& text) { m_strLogicOff = text; }
-  const std::string& GetLogicOnText() const { return m_strLogicOn; }
-  const std::string& GetLogicOffText() const { return m_strLogicOff; }
+  void SetLogicOnText(const std::string& text);
+  void SetLogicOffText(const std::string& text);
+  std::string GetLogicOnText() const;
+  std::string GetLogicOffText() const;
+
+  // ---- Texts (any thread: a worker sets them while a callback or a save
+  // reads them) ----
+  std::string GetTagName() const;
+  std::string GetFullName() const;
+  std::string GetDescription() const;
+  std::string GetUnit() const;
 
   // Fills an OPCTAG row (any struct with the row's field names).
   template <class Row>
@@ -119,32 +126,29 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // when empty); null when the item cap refuses it.
   CTAG* CopyTo(CNODE* node, const std::string& name);
 
-  // Fields, in the order of the tag record.
+  // Fields, in the order of the tag record. A tag is listed in its node
+  // before its item and texts are made, and the save, the OPC callbacks and
+  // the workers read it on their own threads: the scalars are atomic, the
+  // texts private under m_textMutex.
   VARIANT m_vValue;  // guarded by the tag's mutex: use GetValue
   COPCItemMap* m_pItemMap;
   std::atomic<int16_t> m_nQuality{QUALITY_USE_NODE};  // quality override
   std::atomic<int32_t> m_nRawValue{0};
   CNODE* m_pNode;
-  std::string m_strTagName;
-  std::string m_strDescription;
-  std::string m_strUnit;
-  int m_nDataType;
-  int m_nAccessRight = 0;
-  int m_nChIndex = 0;
-  int16_t m_nTagID = -1;
+  std::atomic<int> m_nDataType;
+  std::atomic<int> m_nAccessRight{0};
+  std::atomic<int> m_nChIndex{0};
+  std::atomic<int16_t> m_nTagID{-1};
   CDeviceNode* m_pDevice;
-  uint8_t m_bActiveTag = 0;
-  int m_nIODirect = 0;
-  std::string m_strFullName;
-  uint8_t m_byChMode = 255;
-  int m_nChIOIndex = 0;
-  int m_nSlotNo = 0;
-  int m_nTimeZone = 0;
-  uint8_t m_bIsScaled = 0;
-  uint8_t m_byReportedType = 255;
-  int m_nDeleteMark = 0;
-  std::string m_strLogicOn;
-  std::string m_strLogicOff;
+  std::atomic<uint8_t> m_bActiveTag{0};
+  std::atomic<int> m_nIODirect{0};
+  std::atomic<uint8_t> m_byChMode{255};
+  std::atomic<int> m_nChIOIndex{0};
+  std::atomic<int> m_nSlotNo{0};
+  std::atomic<int> m_nTimeZone{0};
+  std::atomic<uint8_t> m_bIsScaled{0};
+  std::atomic<uint8_t> m_byReportedType{255};
+  std::atomic<int> m_nDeleteMark{0};
 
  private:
   // The device's alias text of this tag's channel, trimmed ("" when none).
@@ -157,16 +161,24 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void PublishLocked(uint16_t quality, const FILETIME& time);
 
   OpcItemHandle m_hItem = 0;  // guarded by m_hMutex
-  bool m_bTimeZoneSet = false;
+  std::atomic<bool> m_bTimeZoneSet{false};
   mutable std::mutex m_hMutex;
+
+  mutable std::mutex m_textMutex;
+  std::string m_strTagName;
+  std::string m_strDescription;
+  std::string m_strUnit;
+  std::string m_strFullName;
+  std::string m_strLogicOn;
+  std::string m_strLogicOff;
 };
 
 template <class Row>
 void CTAG::SetTagStruct(Row& record, int devNo, int grpNo) const {
-  CopyRowField(record.FullName, m_strFullName);
-  CopyRowField(record.TagName, m_strTagName);
-  CopyRowField(record.Description, m_strDescription);
-  CopyRowField(record.Unit, m_strUnit);
+  CopyRowField(record.FullName, GetFullName());
+  CopyRowField(record.TagName, GetTagName());
+  CopyRowField(record.Description, GetDescription());
+  CopyRowField(record.Unit, GetUnit());
   record.DataType = m_nDataType;
   record.AccessRight = m_nAccessRight;
   record.ChIndex = m_nChIndex;

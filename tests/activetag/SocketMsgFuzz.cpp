@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (connection.SetParam(data + at, static_cast<int>(n)) == 0) break;
     at += n;
     // Sent blocks are the acknowledgements; keep memory flat.
-    sender->sent.clear();
+    sender->ClearSent();
   }
   return 0;
 }

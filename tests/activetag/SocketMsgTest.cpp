@@ -93,7 +93,7 @@ TEST_F(SocketMsgTest, DacMessageSplitAnywhereIsFramedOnceAllItsBytesArrived) {
     EXPECT_EQ(list.received[0].message, Stamped(message, 10));
     EXPECT_EQ(list.received[0].kind, kFramingDac);
     EXPECT_EQ(list.received[0].connection, &c);
-    EXPECT_EQ(socket->sent, std::vector<Bytes>{kAck});
+    EXPECT_EQ(socket->Sent(), std::vector<Bytes>{kAck});
     EXPECT_EQ(c.GetBufferedCount(), 0);
   }
 }
@@ -111,13 +111,13 @@ TEST_F(SocketMsgTest, ThreeMessagesInOneReadGiveThreeDispatchesAndAcknowledgemen
   EXPECT_EQ(dispatcher.received[0].message, Stamped(a, 10));
   EXPECT_EQ(dispatcher.received[1].message, Stamped(b, 10));
   EXPECT_EQ(dispatcher.received[2].message, Stamped(c, 10));
-  EXPECT_EQ(sender->sent.size(), 3u);
+  EXPECT_EQ(sender->Sent().size(), 3u);
   EXPECT_EQ(conn->GetBufferedCount(), 5);
 
   ASSERT_EQ(Feed(Bytes(d.begin() + 5, d.end())), 1);
   ASSERT_EQ(dispatcher.received.size(), 4u);
   EXPECT_EQ(dispatcher.received[3].message, Stamped(d, 10));
-  EXPECT_EQ(sender->sent.size(), 4u);
+  EXPECT_EQ(sender->Sent().size(), 4u);
 }
 
 // Every framing: the kind handed on, where the peer's address goes, and
@@ -145,7 +145,7 @@ TEST_P(SocketMsgKindTest, MessagesAreHandedOnStampedAndAcknowledgedByFraming) {
     EXPECT_EQ(r.message, Stamped(message, k.addressOffset));
   }
   const std::vector<Bytes> acks = k.acknowledged ? std::vector<Bytes>{kAck, kAck} : std::vector<Bytes>{};
-  EXPECT_EQ(sender->sent, acks);
+  EXPECT_EQ(sender->Sent(), acks);
   EXPECT_EQ(conn->GetMsgType(), k.kind);
 }
 
@@ -190,7 +190,7 @@ TEST_P(SocketMsgRefusalTest, RefusedStreamsCloseTheConnectionWithALogLine) {
   }
   EXPECT_EQ(result, 0);
   EXPECT_EQ(dispatcher.received.size(), r.dispatchedBefore);
-  EXPECT_LE(sender->sent.size(), r.dispatchedBefore);
+  EXPECT_LE(sender->Sent().size(), r.dispatchedBefore);
   EXPECT_TRUE(log.WaitForLine(r.logLine)) << r.logLine;
   // Nothing more is taken on a refused connection.
   EXPECT_EQ(conn->SetParam(MakeDac(0x0102, 1, 2).data(), 22), 0);
@@ -319,7 +319,7 @@ TEST_F(SocketMsgTest, AFailedAcknowledgementClosesTheConnection) {
     EXPECT_EQ(conn2.SetParam(two.data(), static_cast<int>(two.size())), 0);
     // The first message was already handed on; the second is not.
     EXPECT_EQ(list.received.size(), 1u);
-    EXPECT_TRUE(socket->sent.empty());
+    EXPECT_TRUE(socket->Sent().empty());
     EXPECT_TRUE(log.WaitForLine(c.line));
   }
 }
@@ -332,7 +332,7 @@ TEST_F(SocketMsgTest, NameTagFrameLongerThan255BytesIsCheckedOverLengthMinus2Mod
   ASSERT_EQ(dispatcher.received.size(), 1u);
   EXPECT_EQ(dispatcher.received[0].message, frame);
   EXPECT_EQ(dispatcher.received[0].kind, kFramingNameTag);
-  EXPECT_TRUE(sender->sent.empty());
+  EXPECT_TRUE(sender->Sent().empty());
 
   // A byte inside the covered range is.
   Bytes broken = MakeNameTag(300);
@@ -349,7 +349,7 @@ TEST_F(SocketMsgTest, DispatcherRefusalOrFailureClosesTheConnection) {
     dispatcher.accept = false;
     EXPECT_EQ(Feed(MakeDac(0x0102, 1, 4, Bytes(4))), 0);
     EXPECT_EQ(dispatcher.dispatchCount, 1u);
-    EXPECT_TRUE(sender->sent.empty());
+    EXPECT_TRUE(sender->Sent().empty());
     EXPECT_TRUE(log.WaitForLine("OnTCPStream fail"));
   }
   {

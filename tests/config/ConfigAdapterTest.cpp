@@ -173,7 +173,7 @@ TEST_F(ConfigAdapterTest, TreeSavedAndLoadedAtStartupComesBackEqual) {
   EXPECT_EQ(dev0->m_bActive.load(), 1);
   EXPECT_EQ(dev1->m_bActive.load(), 0);
   EXPECT_EQ(dev0->GetQuality(), QUALITY_NOT_CONNECTED);  // offline until it speaks
-  EXPECT_EQ(dev0->m_strTypeName, "JoltaT");              // the module table's name of its product
+  EXPECT_EQ(dev0->GetTypeName(), "JoltaT");              // the module table's name of its product
   EXPECT_EQ(dev0->m_nProtocolVer.load(), PROTOCOL_DAC);
   EXPECT_EQ(list->GetConnectionNames(), (std::vector<std::string>{"10.0.0.5"}));  // the active one
   EXPECT_TRUE(list->TakeTreeChanged());
@@ -279,7 +279,7 @@ TEST_F(ConfigAdapterTest, NameTagDeviceWithItsTagsAndSlotGroupsComesBack) {
   CTAG* temp = back->CNODE::FindTagByName("Temp");
   ASSERT_NE(temp, nullptr);
   EXPECT_EQ(temp->m_nTagID, TAGID_NAME_TAG);
-  EXPECT_EQ(temp->m_strDescription, "Boiler temperature");
+  EXPECT_EQ(temp->GetDescription(), "Boiler temperature");
   CGROUP* group = back->FindGroupBySlot(2);
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->m_nSlotID, 0x300);

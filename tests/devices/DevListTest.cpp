@@ -104,7 +104,7 @@ TEST_F(DevListTest, LookUpsByIndexNameMacAndConnection) {
   EXPECT_EQ(list->FindSocketByDevice(b.get()), nullptr);
   EXPECT_EQ(a->GetConnStr(), "10.0.0.1");
   EXPECT_EQ(a->m_pParent, list.get());
-  EXPECT_EQ(a->m_strFullName, "devA");
+  EXPECT_EQ(a->GetFullName(), "devA");
   list->DeleteDevice(a.get());
 }
 

@@ -200,12 +200,12 @@ TEST_F(DeviceJoltaTest, CopyKeepsTagsTextsStateAndTheGatewaySlave) {
   auto copy = std::dynamic_pointer_cast<CDEVICEJOLTA>(device->DeviceCopy("10.0.0.9", "renamed"));
   ASSERT_TRUE(copy);
   EXPECT_EQ(device->m_bActive.load(), 0);
-  EXPECT_EQ(copy->m_strName, "renamed");
+  EXPECT_EQ(copy->GetName(), "renamed");
   EXPECT_EQ(copy->GetConnStr(), "10.0.0.9");
   EXPECT_TRUE(copy->MacEquals(device->m_MAC));
   EXPECT_EQ(copy->m_nHWID, device->m_nHWID);
   EXPECT_EQ(copy->m_nProtocolVer.load(), PROTOCOL_FF);
-  EXPECT_EQ(copy->m_strTypeName, "JoltaT");
+  EXPECT_EQ(copy->GetTypeName(), "JoltaT");
   EXPECT_EQ(copy->GetEnableMask(), 0x80000001u);
   EXPECT_EQ(copy->GetLockMask(), 0x2u);
   EXPECT_EQ(copy->GetChannelValue(31), 9u);
@@ -214,7 +214,7 @@ TEST_F(DeviceJoltaTest, CopyKeepsTagsTextsStateAndTheGatewaySlave) {
   EXPECT_EQ(copy->GetQuality(), QUALITY_GOOD);
   EXPECT_EQ(copy->m_bRegistered.load() + copy->m_bConfigured.load() + copy->m_bActive.load(), 3);
   ASSERT_EQ(copy->GetTagCount(), 1);
-  EXPECT_EQ(copy->GetTag(0)->m_strFullName, "renamed.DI-00");
+  EXPECT_EQ(copy->GetTag(0)->GetFullName(), "renamed.DI-00");
   EXPECT_EQ(copy->GetTag(0)->m_nTagID, 1000);
   ASSERT_EQ(copy->GetGroupCount(), 1);
   EXPECT_EQ(copy->GetGroup(0)->GetTagCount(), 1);

@@ -73,7 +73,7 @@ TEST_F(DeviceSlotPardoTest, CopyKeepsSlotTableCountsTextsAndChannelsPerSlot) {
 
   auto copy = std::dynamic_pointer_cast<CDEVICESLOTPARDO>(device->DeviceCopy("10.0.0.8", "renamed"));
   ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->m_strName, "renamed");
+  EXPECT_EQ(copy->GetName(), "renamed");
   EXPECT_EQ(copy->GetChannelCount(), 35);
   EXPECT_EQ(copy->GetSlotCount(), 3);
   EXPECT_EQ(copy->GetSlotId(1), 0xD537);

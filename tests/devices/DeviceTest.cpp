@@ -439,7 +439,7 @@ TEST_F(DeviceTest, MacGivesTheDescriptionOnlyWhenItIsEmpty) {
   auto device = AddTestDevice("dev1", "TestModel", mac);
   EXPECT_EQ(device->GetDescription(), "[MAC:00-0d-e0-ab-cd-ef IP:10.0.0.5]");
   EXPECT_TRUE(device->MacEquals(mac));
-  device->m_strDescription = "kept";
+  device->SetDescription("kept");
   device->SetMac(mac);
   EXPECT_EQ(device->GetDescription(), "kept");
 }

@@ -453,8 +453,9 @@ TEST_F(DispatcherTest, FramedMessageReachesTheDeviceWorkerAndIsAcknowledged) {
   SealZeroSum(frame);
   auto framer = std::make_unique<CSOCKETMSG>(list.get(), sender);
   EXPECT_EQ(framer->SetParam(frame.data(), static_cast<int>(frame.size())), 1);
-  ASSERT_EQ(sender->sent.size(), 1u);
-  EXPECT_EQ(std::string(sender->sent[0].begin(), sender->sent[0].end()), "quillon");
+  const auto sent = sender->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].begin(), sent[0].end()), "quillon");
   ASSERT_TRUE(device->WaitProcessed(1));
   auto taken = device->Processed()[0];
   EXPECT_EQ(taken.second, PROTOCOL_FF);

@@ -69,7 +69,7 @@ class RecordingRowStore : public IDeviceRowStore {
  public:
   bool SaveDeviceRows(CDEVICE& device) override {
     std::lock_guard lock(m_mutex);
-    m_saved.push_back(device.m_strName);
+    m_saved.push_back(device.GetName());
     return true;
   }
   bool DeleteDeviceRows(CDEVICE& /*device*/) override { return true; }

@@ -122,17 +122,17 @@ TEST_P(JoltaRoadTest, DeviceIsBuiltFromItsConfigurationFollowsItsStatusAndTakesW
     device = list->FindDeviceByMac(h.mac);
     return device && device->m_bConfigured.load() != 0;
   }));
-  EXPECT_EQ(device->m_strName, serverName);
+  EXPECT_EQ(device->GetName(), serverName);
   EXPECT_EQ(device->GetConnStr(), address);
-  EXPECT_EQ(device->m_strTypeName, c.model);
+  EXPECT_EQ(device->GetTypeName(), c.model);
   EXPECT_EQ(device->GetTagCount(), c.channels + 1);
   // Texts from the simulator's text registers.
   CTAG* input = device->FindTagByName("DI-02");
   ASSERT_NE(input, nullptr);
-  EXPECT_EQ(input->m_strDescription, "I02-NAME");
+  EXPECT_EQ(input->GetDescription(), "I02-NAME");
   CTAG* output = device->FindTagByName("DO-01");
   ASSERT_NE(output, nullptr);
-  EXPECT_EQ(output->m_strDescription, "O01-NAME");
+  EXPECT_EQ(output->GetDescription(), "O01-NAME");
   EXPECT_EQ(output->m_nAccessRight, 1);
   EXPECT_NE(FakeToolkit::Instance().FindItem(serverName + ".SysConnect-00"), 0u);
 

@@ -45,7 +45,7 @@ class JoltaStoreTest : public JoltaTest {
   static std::vector<std::string> Describe(CDEVICE& device) {
     std::vector<std::string> tags;
     for (auto& tag : device.GetTags())
-      tags.push_back(tag->m_strTagName + "/" + std::to_string(tag->m_nTagID) + "/" + tag->m_strDescription + "/" +
+      tags.push_back(tag->GetTagName() + "/" + std::to_string(tag->m_nTagID) + "/" + tag->GetDescription() + "/" +
                      std::to_string(tag->m_nAccessRight) + "/" + std::to_string(tag->m_byChMode));
     return tags;
   }

@@ -31,7 +31,7 @@ class JoltaWorkerTest : public JoltaTest {
 
   static std::shared_ptr<CTAG> Tag(CDEVICE& device, const std::string& name) {
     for (auto& tag : device.GetTags())
-      if (tag->m_strTagName == name) return tag;
+      if (tag->GetTagName() == name) return tag;
     return nullptr;
   }
 
@@ -67,9 +67,9 @@ TEST_F(JoltaWorkerTest, EnableBitsCreateAndDeleteChannelTagsAndAskForATagListRef
   ASSERT_TRUE(WaitUntil([&] { return HasTag(*device, "DI-03") && HasTag(*device, "DO-01"); }));
 
   auto input = Tag(*device, "DI-03");
-  EXPECT_EQ(input->m_strFullName, "dev1.DI-03");
-  EXPECT_EQ(input->m_strDescription, "DI-03");
-  EXPECT_EQ(input->m_strUnit, "ON/OFF");
+  EXPECT_EQ(input->GetFullName(), "dev1.DI-03");
+  EXPECT_EQ(input->GetDescription(), "DI-03");
+  EXPECT_EQ(input->GetUnit(), "ON/OFF");
   EXPECT_EQ(input->m_nTagID, 1003);
   EXPECT_EQ(input->m_nChIndex, 3);
   EXPECT_EQ(input->m_nChIOIndex, 3);
@@ -91,7 +91,8 @@ TEST_F(JoltaWorkerTest, EnableBitsCreateAndDeleteChannelTagsAndAskForATagListRef
   Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
   ASSERT_TRUE(WaitUntil([&] { return !HasTag(*device, "DI-03"); }));
   ASSERT_TRUE(WaitUntil([&] { return output->m_nAccessRight == 1; }));
-  EXPECT_TRUE(FakeToolkit::Instance().Item(output->GetItemHandle()).writable);
+  // The item is made again for the new access right.
+  EXPECT_TRUE(WaitUntil([&] { return FakeToolkit::Instance().Item(output->GetItemHandle()).writable; }));
   EXPECT_EQ(FakeToolkit::Instance().FindItem("dev1.DI-03"), 0u);
   EXPECT_TRUE(WaitUntil([&] { return window.RefreshTagsCount() == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return device->m_bUpdating.load() == 0; }));
@@ -112,9 +113,9 @@ TEST_F(JoltaWorkerTest, ChannelTypeChangeKeepsTheTagWithNewNumberTypeAndDescript
   auto after = Tag(*device, "DI-02");
   EXPECT_EQ(after.get(), before);
   EXPECT_EQ(after->m_nDataType, TAG_UI4);
-  EXPECT_EQ(after->m_strDescription, "CNT-02");
+  EXPECT_EQ(after->GetDescription(), "CNT-02");
   EXPECT_EQ(after->m_byChMode, 2);
-  EXPECT_EQ(after->m_strUnit, "Counter");
+  EXPECT_EQ(after->GetUnit(), "Counter");
   EXPECT_EQ(Value(*after).v.vt, VT_UI4);
   EXPECT_EQ(Value(*after).v.ulVal, 70000u);
   EXPECT_TRUE(WaitUntil([&] { return device->GetChannelType(2) == 2; }));
@@ -185,7 +186,7 @@ TEST_F(JoltaWorkerTest, ConfigurationSetsTheHeartbeatPeriodInTheDevicesUnit) {
     if (c.protocol == PROTOCOL_DAC) {
       // A "DAC?" device is reached through the gateway: the plug-in is told
       // that the tags are made.
-      EXPECT_TRUE(WaitForLine("Device(" + device->m_strName + ":10.0.0.5) set CreateTag OK."));
+      EXPECT_TRUE(WaitForLine("Device(" + device->GetName() + ":10.0.0.5) set CreateTag OK."));
       EXPECT_EQ(device->m_bUseOPCGW, 1);
     }
   }

@@ -111,12 +111,12 @@ class MirraRoadTest : public ::testing::Test {
   int Feed(const std::vector<uint8_t>& bytes) { return connection->SetParam(bytes.data(), static_cast<int>(bytes.size())); }
   static std::vector<std::string> GroupNames(CDEVICE& device) {
     std::vector<std::string> names;
-    for (auto& g : device.GetGroups()) names.push_back(g->m_strName);
+    for (auto& g : device.GetGroups()) names.push_back(g->GetName());
     return names;
   }
   static std::vector<std::string> TagNames(CNODE& node) {
     std::vector<std::string> names;
-    for (auto& t : node.GetTags()) names.push_back(t->m_strTagName);
+    for (auto& t : node.GetTags()) names.push_back(t->GetTagName());
     return names;
   }
 
@@ -152,8 +152,8 @@ TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   }));
   auto device = std::dynamic_pointer_cast<CDEVICEMIRRA>(found);
   ASSERT_TRUE(device);
-  EXPECT_EQ(device->m_strName, "SIM-Mirra");
-  EXPECT_EQ(device->m_strTypeName, "Mirra");
+  EXPECT_EQ(device->GetName(), "SIM-Mirra");
+  EXPECT_EQ(device->GetTypeName(), "Mirra");
   EXPECT_EQ(device->m_nSeries, SERIES_MIRRA);
   EXPECT_EQ(device->GetSlotCount(), 4);
   EXPECT_EQ(GroupNames(*device), (std::vector<std::string>{"S00-DI-A", "S01-DO-C", "S02-AI-C", "S03-AO-D"}));
@@ -169,7 +169,7 @@ TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   // Texts from the module's window in the controller.
   CTAG* di1 = di->FindTagByName("DI-01");
   ASSERT_NE(di1, nullptr);
-  EXPECT_EQ(di1->m_strDescription, "S01C01-NAME");
+  EXPECT_EQ(di1->GetDescription(), "S01C01-NAME");
   EXPECT_EQ(di1->m_nRawValue.load(), 1);
   EXPECT_EQ(di1->m_nTagID, 1001);
   EXPECT_EQ(di1->m_nSlotNo, 0);

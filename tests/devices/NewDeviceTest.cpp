@@ -28,13 +28,13 @@ class NewDeviceTest : public JoltaTest {
 
   static std::shared_ptr<CTAG> Tag(CDEVICE& device, const std::string& name) {
     for (auto& tag : device.GetTags())
-      if (tag->m_strTagName == name) return tag;
+      if (tag->GetTagName() == name) return tag;
     return nullptr;
   }
 
   static std::vector<std::string> TagNames(CDEVICE& device) {
     std::vector<std::string> names;
-    for (auto& tag : device.GetTags()) names.push_back(tag->m_strTagName);
+    for (auto& tag : device.GetTags()) names.push_back(tag->GetTagName());
     return names;
   }
 
@@ -92,9 +92,9 @@ TEST_F(NewDeviceTest, OnlyAConfigurationMessageBuildsTheDeviceWithATagPerEnabled
   auto device = WaitForDevice(kMac1);
   ASSERT_TRUE(device);
   EXPECT_TRUE(WaitForLine("(10.1.2.3)Received 'Add Device' message."));
-  EXPECT_EQ(device->m_strName, "Test_Device");
-  EXPECT_EQ(device->m_strFullName, "Test_Device");
-  EXPECT_EQ(device->m_strTypeName, "JoltaT");
+  EXPECT_EQ(device->GetName(), "Test_Device");
+  EXPECT_EQ(device->GetFullName(), "Test_Device");
+  EXPECT_EQ(device->GetTypeName(), "JoltaT");
   EXPECT_EQ(device->m_strModelName, "JoltaTest");
   EXPECT_EQ(device->m_nHWID, static_cast<int16_t>(kJoltaTestProductId));
   EXPECT_EQ(device->GetConnStr(), "10.1.2.3");
@@ -131,7 +131,7 @@ TEST_F(NewDeviceTest, OnlyAConfigurationMessageBuildsTheDeviceWithATagPerEnabled
     ASSERT_TRUE(tag);
     EXPECT_EQ(tag->m_nTagID, e.tagId);
     EXPECT_EQ(tag->m_nChIOIndex, e.chIOIndex);
-    EXPECT_EQ(tag->m_strDescription, e.description);
+    EXPECT_EQ(tag->GetDescription(), e.description);
     EXPECT_EQ(tag->m_nAccessRight, e.access);
     EXPECT_EQ(tag->m_nDataType, e.dataType);
     EXPECT_EQ(tag->m_bActiveTag, 1);
@@ -147,8 +147,8 @@ TEST_F(NewDeviceTest, OnlyAConfigurationMessageBuildsTheDeviceWithATagPerEnabled
   EXPECT_EQ(connectionTag->m_nDataType, TAG_BOOL);
   EXPECT_EQ(connectionTag->m_nAccessRight, 0);
   EXPECT_EQ(connectionTag->m_byChMode, CHTYPE_CONNECTION);
-  EXPECT_EQ(connectionTag->m_strDescription, "System Connection");
-  EXPECT_EQ(connectionTag->m_strUnit, "Link Up/Down");
+  EXPECT_EQ(connectionTag->GetDescription(), "System Connection");
+  EXPECT_EQ(connectionTag->GetUnit(), "Link Up/Down");
   EXPECT_EQ(connectionTag->m_nQuality.load(), static_cast<int16_t>(QUALITY_GOOD));
   EXPECT_EQ(connectionTag->m_nRawValue.load(), 1);
   EXPECT_NE(Value(*connectionTag).v.boolVal, 0);
@@ -190,7 +190,7 @@ TEST_F(NewDeviceTest, ADeviceIsNamedByItsServerNameOrElseByTheNextFreeCounterNam
     }
     auto device = Configure(kMac1);
     ASSERT_TRUE(device);
-    EXPECT_EQ(device->m_strName, c.expected);
+    EXPECT_EQ(device->GetName(), c.expected);
     EXPECT_EQ(gDeviceNameCounter.load(), c.counterAfter);
     EXPECT_NE(FakeToolkit::Instance().FindItem(c.expected + ".SysConnect-00"), 0u);
   }
@@ -225,7 +225,7 @@ TEST_F(NewDeviceTest, GatewayDeviceIsLinkedToItsSlaveConnectionAndSaved) {
   EXPECT_EQ(device->m_nPort, gMasterPort.load());
   EXPECT_EQ(device->m_nTimeout, gSocketTimeout.load());
   EXPECT_EQ(device->m_nProtocolVer.load(), PROTOCOL_DAC_V4);
-  EXPECT_EQ(device->m_strTypeName, "PardoC");
+  EXPECT_EQ(device->GetTypeName(), "PardoC");
   EXPECT_EQ(slave->LinkedDevice(), device.get());
   EXPECT_EQ(slave->Model(), 0x9536);
   EXPECT_EQ(device->GetSlaveDevice(), slave);
@@ -252,7 +252,7 @@ TEST_F(NewDeviceTest, TheGatewayNeedOfA0xFFMessageDecidesHowTheDeviceIsReached) 
   EXPECT_EQ(gateway->m_nPort, gMasterPort.load());
   EXPECT_EQ(PluginScript().CallsOf("DEV_Create 127.0.0.1 " + std::to_string(gMasterPort.load())).size(), 1u);
   EXPECT_EQ(slave->LinkedDevice(), gateway.get());
-  EXPECT_EQ(rowStore.Saved(), std::vector<std::string>{gateway->m_strName});
+  EXPECT_EQ(rowStore.Saved(), std::vector<std::string>{gateway->GetName()});
 
   // Type code 0x15 needs none: reached directly on its own address.
   EXPECT_EQ(Feed(Connect(), MakeJoltaFF(Header(kMsgUpdateConfig, kMac2, 0, 0x15), ch)), 1);

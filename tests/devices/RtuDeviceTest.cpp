@@ -155,7 +155,7 @@ class RtuDeviceTest : public JoltaTest {
   }
 
   OpcItemHandle Item(const std::shared_ptr<CDEVICERTU>& device, const std::string& tag) {
-    return FakeToolkit::Instance().FindItem(device->m_strFullName + "." + tag);
+    return FakeToolkit::Instance().FindItem(device->GetFullName() + "." + tag);
   }
 
   std::unique_ptr<COPCPROC> opc;
@@ -166,7 +166,7 @@ TEST_F(RtuDeviceTest, DeviceInfoMakesTheDeviceAndLaterFramesRunOnItsWorker) {
   CSOCKETMSG* connection = ConnectRtu();
   auto device = Announce(connection, 0);
   ASSERT_TRUE(device);
-  EXPECT_EQ(device->m_strName, "Boiler");
+  EXPECT_EQ(device->GetName(), "Boiler");
   EXPECT_EQ(device->m_nProtocolVer.load(), PROTOCOL_NAME_TAG);
   EXPECT_EQ(device->m_nSeries, SERIES_RTU);
   EXPECT_EQ(device->GetConnStr(), "192.168.1.20");
@@ -281,7 +281,7 @@ TEST_F(RtuDeviceTest, ChannelModeWritesAndReadsAddressTheSlotAndUniqueId) {
     auto group = device->AddSlotGroup("S02-Analog", "Analog", 2, 0x300);
     ASSERT_NE(device->CreateTag(group, spec, false, created), nullptr);
   }
-  const OpcItemHandle item = FakeToolkit::Instance().FindItem(device->m_strFullName + ".S02-Analog.AI-07");
+  const OpcItemHandle item = FakeToolkit::Instance().FindItem(device->GetFullName() + ".S02-Analog.AI-07");
   ASSERT_NE(item, 0u);
   RecordingSender& sender = *rtuSenders[0];
 

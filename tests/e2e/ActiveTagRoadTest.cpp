@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "DbTestUtil.h"
 #include "DeviceAddress.h"
@@ -119,6 +121,18 @@ class ActiveTagRoadTest : public ::testing::Test {
     return items;
   }
 
+  // The items once the device shows count of them: its folder appears with
+  // its first items, the rest follow as they are made.
+  std::map<std::string, QJsonObject> Items(const std::string& device, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto items = Items(device);
+    while (items.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      items = Items(device);
+    }
+    return items;
+  }
+
   // Waits for the notification; its time stamp in ms since 1970.
   double WaitFor(const std::string& item, const char* value, const char* quality) {
     QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
@@ -156,7 +170,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   sim->Command("at heartbeat 500");
 
   // The items as a client browses them.
-  auto items = Items(name);
+  auto items = Items(name, 21);
   ASSERT_EQ(items.size(), 21u);
   const int bias = -TimeZoneIndexToMinutes(kSimulatorZone);
   for (int i = 0; i < 12; ++i) {
@@ -221,7 +235,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   EXPECT_NE(std::find(stored.begin(), stored.end(), "SysConnect-00"), stored.end());
   StartServer();
   ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
-  items = Items(name);
+  items = Items(name, 21);
   EXPECT_EQ(items.size(), 21u);
   EXPECT_EQ(items["DI-03"].value("description").toString().toStdString(), "I03-NAME");
   EXPECT_FALSE(items["DI-03"].value("good").toBool());
@@ -244,7 +258,7 @@ TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
   sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " ff");
   sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
   ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
-  auto items = Items(name);
+  auto items = Items(name, 25);
   EXPECT_EQ(items.size(), 25u);
   EXPECT_EQ(items["DO-11"].value("description").toString().toStdString(), "O11-NAME");
   Ask("subscribe " + name + ".DI-07");

@@ -131,10 +131,10 @@ class CommandConnectionTest : public ::testing::Test {
   std::vector<Bytes> WaitForReplies(size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (sender->sent.size() >= count) break;
+      if (sender->Sent().size() >= count) break;
       std::this_thread::sleep_for(10ms);
     }
-    return sender->sent;
+    return sender->Sent();
   }
   bool Feed(const Bytes& bytes) { return connection->SocketReceiveData(bytes.data(), static_cast<int>(bytes.size())); }
 
@@ -191,7 +191,7 @@ TEST_F(CommandConnectionTest, ADeclaredLengthPastTheBufferEndsWithTheOverrun) {
   EXPECT_TRUE(Feed(filler));
   EXPECT_TRUE(Feed(filler));
   EXPECT_FALSE(Feed(filler));
-  EXPECT_TRUE(sender->sent.empty());
+  EXPECT_TRUE(sender->Sent().empty());
 }
 
 TEST_F(CommandConnectionTest, AReplyTheSlotRefusesClosesTheConnection) {

@@ -67,6 +67,7 @@ class GatewayRoadTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "Heartbeat Tolerance", 1);
     RegWriteInt(kSystemKey, "Socket Timeout", 3000);
     RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
+    RegWriteInt(kSystemKey, "Show Log", 1);  // every step of the build reaches the output a failure shows
   }
 
   void TearDown() override {

@@ -346,7 +346,7 @@ TEST(TagRowTexts, RowTextsFollowTheTablesAndTheTagNumberRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CTAG* tag = CTAG::Create(rtu.get(), rtu.get(), c.dataType == 9 ? TAG_I4 : c.dataType, nullptr);
-    tag->m_strTagName = c.name;
+    tag->SetName(c.name);
     tag->m_nTagID = static_cast<int16_t>(c.tagId);
     tag->m_byChMode = static_cast<uint8_t>(c.chMode);
     tag->m_nChIndex = c.chIndex;
@@ -372,7 +372,9 @@ TEST(TagRowTexts, RowTextsFollowTheTablesAndTheTagNumberRules) {
     tag->StoreValue(v);
     VariantClear(&v);
     const TagRowTexts row = FormatTagRowTexts(*tag);
-    if (c.dataType != 9) EXPECT_EQ(row.cells[COL_VALUE], c.valueText);
+    if (c.dataType != 9) {
+      EXPECT_EQ(row.cells[COL_VALUE], c.valueText);
+    }
     EXPECT_EQ(row.cells[COL_STATUS], c.status);
     EXPECT_EQ(row.cells[COL_CHANNEL], c.channel);
     EXPECT_EQ(row.hasChannel, c.chIndex >= 0);
@@ -573,7 +575,7 @@ TEST_F(MainWindowTest, GroupAndTagDialogs) {
   rename.btnOKClick();
   ASSERT_EQ(rename.result(), QDialog::Accepted);
   ASSERT_NE(rename.GetResultNode(), nullptr);
-  EXPECT_EQ(rename.GetResultNode()->m_strName, "in_put");
+  EXPECT_EQ(rename.GetResultNode()->GetName(), "in_put");
   EXPECT_EQ(dev->GetGroupCount(), 2);
   EXPECT_EQ(dev->IndexOfGroup(slot), -1);
 
@@ -600,7 +602,7 @@ TEST_F(MainWindowTest, GroupAndTagDialogs) {
     dialog.etUnit->setText("-");
     dialog.btnCancelClick();
     EXPECT_FALSE(dialog.IsAccepted());
-    EXPECT_EQ(tags[0]->m_strDescription, "di0 text");
+    EXPECT_EQ(tags[0]->GetDescription(), "di0 text");
   }
   {
     TfrmTagProperity dialog(w.get(), group, tags[0], hooks);
@@ -608,15 +610,15 @@ TEST_F(MainWindowTest, GroupAndTagDialogs) {
     dialog.etDescrip->setText("door contact");
     dialog.btnOKClick();
     EXPECT_TRUE(dialog.IsAccepted());
-    EXPECT_EQ(tags[0]->m_strTagName, "di0");
-    EXPECT_EQ(tags[0]->m_strDescription, "door contact");
+    EXPECT_EQ(tags[0]->GetTagName(), "di0");
+    EXPECT_EQ(tags[0]->GetDescription(), "door contact");
   }
   {
     TfrmTagProperity dialog(w.get(), group, tags[0], hooks);
     dialog.etName->setText("door(a)");
     dialog.btnOKClick();
     EXPECT_TRUE(dialog.IsAccepted());
-    EXPECT_EQ(tags[0]->m_strTagName, "door[a]");
+    EXPECT_EQ(tags[0]->GetTagName(), "door[a]");
     EXPECT_NE(FakeToolkit::Instance().FindItem("dev.in_put.door[a]"), 0u);
   }
 }

@@ -677,6 +677,7 @@ TEST(InstanceServerTest, RequestsAreAnsweredWhenTheHandlerReplies) {
 
   // A line that is no message gets "ERR".
   std::string answer;
+  std::atomic<bool> closed{false};
   std::thread bad([&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -690,8 +691,10 @@ TEST(InstanceServerTest, RequestsAreAnsweredWhenTheHandlerReplies) {
       while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
+    closed = true;
   });
-  ASSERT_TRUE(PumpUntil([&] { return !answer.empty(); }));
+  // The server answers and closes; the answer is read once the thread is done.
+  ASSERT_TRUE(PumpUntil([&] { return closed.load(); }));
   bad.join();
   EXPECT_EQ(answer, "ERR\n");
   EXPECT_EQ(seen.size(), 2u);

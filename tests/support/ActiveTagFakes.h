@@ -4,8 +4,10 @@
 // connection, and builders of well-formed device messages. Shared by the
 // unit tests, the fuzz targets and the framing benchmark.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,7 +71,8 @@ class FakeSender : public IConnectionSender {
   SendResult Send(const uint8_t* bytes, size_t count) override {
     if (slotBusy) return SendResult::kSlotBusy;
     if (failSend) return SendResult::kFailed;
-    sent.emplace_back(bytes, bytes + count);
+    std::lock_guard lock(m_sentMutex);
+    m_sent.emplace_back(bytes, bytes + count);
     return SendResult::kSent;
   }
   void Close() override {
@@ -79,12 +82,26 @@ class FakeSender : public IConnectionSender {
   }
 
   std::string peer;
-  bool connected = true;
+  // A worker may close the connection while the test watches.
+  std::atomic<bool> connected{true};
   bool slotBusy = false;
   bool failSend = false;
   bool throwOnClose = false;
-  int closeCount = 0;
-  std::vector<std::vector<uint8_t>> sent;
+  std::atomic<int> closeCount{0};
+
+  // What was sent so far; a worker may send while the test reads.
+  std::vector<std::vector<uint8_t>> Sent() const {
+    std::lock_guard lock(m_sentMutex);
+    return m_sent;
+  }
+  void ClearSent() {
+    std::lock_guard lock(m_sentMutex);
+    m_sent.clear();
+  }
+
+ private:
+  mutable std::mutex m_sentMutex;
+  std::vector<std::vector<uint8_t>> m_sent;
 };
 
 // Sets the last byte so that the 8-bit sum of all bytes is 0.

@@ -22,7 +22,7 @@ std::shared_ptr<CTestDevice> CTestDevice::Make(CNODEBASE* owner, const std::stri
                                                const std::string& modelName) {
   auto device = std::make_shared<CTestDevice>(owner, name, series, modelName);
   device->SetConnStr("192.168.1.5");
-  device->m_strTypeName = modelName;
+  device->SetTypeName(modelName);
   device->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
   device->m_bOnline = 1;
   return device;
@@ -76,35 +76,47 @@ void CTestDevice::OnReceive(ActiveTagMessage message, uint32_t protocolWord) {
   m_received.emplace_back(std::move(message), protocolWord);
 }
 
+void CTestDevice::Script(const std::function<void(CTestDevice&)>& edit) {
+  std::lock_guard lock(m_scriptMutex);
+  edit(*this);
+}
+
+void CTestDevice::WaitIfScripted() const {
+  // Called without the lock: the hook may block until the test lets it go.
+  const std::function<void()> wait = Scripted(onDeviceWait);
+  if (wait) wait();
+}
+
 int CTestDevice::SetTagValue(CTAG* tag, int handle) {
   VARIANT value;
   VariantInit(&value);
   tag->GetValue(value);
   Note(StringFormat("SetTagValue %d %s", handle, ValueText(value).c_str()));
   VariantClear(&value);
-  if (onDeviceWait) onDeviceWait();
-  return setTagValueResult;
+  WaitIfScripted();
+  return Scripted(setTagValueResult);
 }
 
 int CTestDevice::InitSlot(int handle) {
   Note(StringFormat("InitSlot %d", handle));
-  return initSlotResult;
+  return Scripted(initSlotResult);
 }
 
 int CTestDevice::InitSlotV2(int handle) {
   Note(StringFormat("InitSlotV2 %d", handle));
-  return initSlotResult;
+  return Scripted(initSlotResult);
 }
 
 int CTestDevice::CreateTempPluginDevice(int* handle) {
   Note("CreateTempPluginDevice");
-  if (createTempResult == 0) *handle = tempHandle;
-  return createTempResult;
+  const int result = Scripted(createTempResult);
+  if (result == 0) *handle = Scripted(tempHandle);
+  return result;
 }
 
 int CTestDevice::ConnectTemp(int handle) {
   Note(StringFormat("ConnectTemp %d", handle));
-  return connectResult;
+  return Scripted(connectResult);
 }
 
 void CTestDevice::DisconnectTemp(int handle) { Note(StringFormat("DisconnectTemp %d", handle)); }
@@ -113,29 +125,33 @@ void CTestDevice::RemoveTemp(int handle) { Note(StringFormat("RemoveTemp %d", ha
 
 int CTestDevice::GetDeviceClock(uint16_t out[6], int handle) {
   Note(StringFormat("GetDeviceClock %d", handle));
+  std::lock_guard lock(m_scriptMutex);
   if (clockResult == 0) std::memcpy(out, clock, sizeof clock);
   return clockResult;
 }
 
 int CTestDevice::GetScaleUnitName(int slot, int channel, char out[16], int handle) {
   Note(StringFormat("GetScaleUnitName %d %d %d", slot, channel, handle));
+  const std::string unit = Scripted(scaleUnit);
   std::memset(out, 0, 16);
-  std::memcpy(out, scaleUnit.data(), scaleUnit.size() < 16 ? scaleUnit.size() : 16);
+  std::memcpy(out, unit.data(), unit.size() < 16 ? unit.size() : 16);
   return 0;
 }
 
 HRESULT CTestDevice::TriggerDataLogging(const std::string& ip, uint16_t port, const std::string& name,
                                         uint16_t number) {
   Note(StringFormat("TriggerDataLogging %s %u %s %u", ip.c_str(), port, name.c_str(), number));
-  return triggerResult;
+  return Scripted(triggerResult);
 }
 
 std::string CTestDevice::GetAliasName(int first, int second) {
+  std::lock_guard lock(m_scriptMutex);
   auto it = aliases.find({first, second});
   return it != aliases.end() ? it->second : std::string();
 }
 
 void CTestDevice::GetSlotColumns(int /*slotIndex*/, int& slotTypeOut, int& enChNumber, int& chLocked) {
+  std::lock_guard lock(m_scriptMutex);
   slotTypeOut = slotType;
   enChNumber = slotEnChNumber;
   chLocked = slotChLocked;
@@ -143,14 +159,16 @@ void CTestDevice::GetSlotColumns(int /*slotIndex*/, int& slotTypeOut, int& enChN
 
 HRESULT CTestDevice::WriteNameTagValue(CTAG& /*tag*/, const VARIANT& value, FILETIME& deviceTime) {
   Note("WriteNameTagValue " + ValueText(value));
-  if (onDeviceWait) onDeviceWait();
+  WaitIfScripted();
+  std::lock_guard lock(m_scriptMutex);
   if (nameTagWriteResult >= 0) deviceTime = nameTagTime;
   return nameTagWriteResult;
 }
 
 HRESULT CTestDevice::ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) {
   Note("ReadNameTagValue");
-  if (onDeviceWait) onDeviceWait();
+  WaitIfScripted();
+  std::lock_guard lock(m_scriptMutex);
   if (nameTagReadResult < 0) return nameTagReadResult;
   tag.StoreValue(nameTagReadValue.v);
   deviceTime = nameTagTime;

@@ -2,8 +2,10 @@
 
 // A minimal device for tests of the tree, the tags and the OPC callbacks:
 // every plug-in operation answers what the test scripted and is recorded in
-// order. Scripting fields are set before the device is used from other
-// threads.
+// order. Scripting fields are set directly before the device is used from
+// other threads, and through Script() once they may be (an OPC client's
+// request reaches the device through another process, which orders nothing
+// between the test's thread and the callback's).
 
 #include <functional>
 #include <map>
@@ -47,6 +49,9 @@ class CTestDevice : public CDEVICE {
   // they answer (a test may hold the callback there).
   std::function<void()> onDeviceWait;
 
+  // Changes the script while other threads may be calling the device.
+  void Script(const std::function<void(CTestDevice&)>& edit);
+
   // ---- Record ----
   // "Start <ip> <port>", "GetTagValue <handle>",
   // "CreateTempPluginDevice", "ConnectTemp 20001", "InitSlot 20001",
@@ -84,6 +89,15 @@ class CTestDevice : public CDEVICE {
 
  private:
   void Note(const std::string& call);
+  // A copy of a script field, taken under the script's lock.
+  template <class T>
+  T Scripted(const T& field) const {
+    std::lock_guard lock(m_scriptMutex);
+    return field;
+  }
+  void WaitIfScripted() const;
+
+  mutable std::mutex m_scriptMutex;
 
   mutable std::mutex m_callsMutex;
   std::vector<std::string> m_calls;

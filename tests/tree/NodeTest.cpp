@@ -64,22 +64,22 @@ TEST_F(NodeTest, FullNamesFollowTheParentChainAndRenames) {
   CTestDevice* io1 = AddDevice("io1");
   CGROUP* ai = io1->AddGroup("AI", "AI-A");
   CGROUP* ch = ai->AddGroup("ch", "");
-  EXPECT_EQ(io1->m_strFullName, "io1");
-  EXPECT_EQ(ai->m_strFullName, "io1.AI");
-  EXPECT_EQ(ch->m_strFullName, "io1.AI.ch");
+  EXPECT_EQ(io1->GetFullName(), "io1");
+  EXPECT_EQ(ai->GetFullName(), "io1.AI");
+  EXPECT_EQ(ch->GetFullName(), "io1.AI.ch");
 
   CTAG* tag = AddTag(ai, "t1");
-  EXPECT_EQ(tag->m_strFullName, "io1.AI.t1");
+  EXPECT_EQ(tag->GetFullName(), "io1.AI.t1");
   EXPECT_EQ(FakeToolkit::Instance().Item(tag->GetItemHandle()).itemId, "io1.AI.t1");
 
   // A rename gives new full names to what is made afterwards; existing items
   // keep their ids until their owners make them again.
   ai->SetName("AX");
-  EXPECT_EQ(ai->m_strFullName, "io1.AX");
+  EXPECT_EQ(ai->GetFullName(), "io1.AX");
   EXPECT_EQ(FakeToolkit::Instance().Item(tag->GetItemHandle()).itemId, "io1.AI.t1");
 
   auto lonely = CTestDevice::Make(nullptr, "lonely");
-  EXPECT_EQ(lonely->m_strFullName, "");
+  EXPECT_EQ(lonely->GetFullName(), "");
 }
 
 TEST_F(NodeTest, QualityStartsWaitingAndGroupsCopyTheirDevice) {
@@ -89,7 +89,7 @@ TEST_F(NodeTest, QualityStartsWaitingAndGroupsCopyTheirDevice) {
   fresh->m_nQuality = QUALITY_NOT_CONNECTED;
   CGROUP* group = fresh->AddGroup("g1", "DI-A");
   EXPECT_EQ(group->m_nQuality.load(), QUALITY_NOT_CONNECTED);
-  EXPECT_EQ(group->m_strTypeName, "DI-A");
+  EXPECT_EQ(group->GetTypeName(), "DI-A");
   EXPECT_EQ(group->m_pDevice, fresh.get());
 }
 
@@ -407,9 +407,9 @@ TEST_F(NodeTest, DuplicateCopiesAGroupWithItsTagsAndSubgroupsUnderNewItemIds) {
   CGROUP* copy = ai->Duplicate("AI2");
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(dev->GetGroupCount(), 2);
-  EXPECT_EQ(copy->m_strFullName, "io1.AI2");
+  EXPECT_EQ(copy->GetFullName(), "io1.AI2");
   EXPECT_EQ(copy->m_strModelName, "AI-A");
-  EXPECT_EQ(copy->m_strTypeName, "AI-A");
+  EXPECT_EQ(copy->GetTypeName(), "AI-A");
   EXPECT_EQ(copy->m_nSlotIndex, 2);
   EXPECT_EQ(copy->m_nSlotID, 0xB0C6);
 

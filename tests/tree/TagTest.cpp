@@ -59,7 +59,7 @@ TEST_F(TagTest, CreateOpcItemMakesTheItemRegistersItAndSendsItsProperties) {
   EXPECT_EQ(creates[0].value.v.vt, VT_R4);
   EXPECT_EQ(creates[0].handle, handle);
   EXPECT_TRUE(ItemMap()->Contains(handle));
-  EXPECT_EQ(tag->m_strFullName, "io1.AI.ch0");
+  EXPECT_EQ(tag->GetFullName(), "io1.AI.ch0");
   EXPECT_EQ(tag->m_nIODirect, IODIRECT_OTHER);
   EXPECT_EQ(tag->m_nChIndex, 4);
   EXPECT_EQ(tag->m_nChIOIndex, 5);
@@ -109,12 +109,12 @@ TEST_F(TagTest, DescriptionComesFromTheDevicesAliasByItsSeries) {
         break;
     }
     ASSERT_TRUE(tag->CreateOpcItem("t", "given", "", 1, 6, 7, c.tagId));
-    EXPECT_EQ(tag->m_strDescription, c.expected);
+    EXPECT_EQ(tag->GetDescription(), c.expected);
     EXPECT_EQ(TextProperty(tag->GetItemHandle(), OPC_PROP_DESC), c.expected);
 
     // SetDescription takes the alias only when asked to.
     tag->SetDescription("plain.text", false);
-    EXPECT_EQ(tag->m_strDescription, "plain_text");
+    EXPECT_EQ(tag->GetDescription(), "plain_text");
     devices.pop_back();
   }
 }
@@ -304,7 +304,7 @@ TEST_F(TagTest, ChannelTypeSetsTheUnit) {
     tag->m_nChIOIndex = 2;
     tag->SetChannelType(c.code, c.wantScaled, 20005);
     EXPECT_EQ(tag->m_byChMode, c.code);
-    EXPECT_EQ(tag->m_strUnit, c.expectUnit);
+    EXPECT_EQ(tag->GetUnit(), c.expectUnit);
     EXPECT_EQ(TextProperty(tag->GetItemHandle(), OPC_PROP_UNITS), c.expectUnit);
     std::vector<std::string> calls = dev->Calls();
     EXPECT_EQ(calls.size(), c.asksDevice ? 1u : 0u);

@@ -44,7 +44,7 @@ class TreeTest : public ::testing::Test, public IDeviceLookup {
 
   std::shared_ptr<CDeviceNode> FindDeviceNode(const std::string& fullName) override {
     for (auto& device : devices)
-      if (device->m_strFullName == fullName) return device;
+      if (device->GetFullName() == fullName) return device;
     return nullptr;
   }
 

@@ -131,8 +131,10 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
     LogCapture log;
     CTestDevice* dev = AddDevice("w" + std::to_string(n++));
     dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
-    dev->connectResult = c.connectResult;
-    dev->setTagValueResult = c.setTagValueResult;
+    dev->Script([&c](CTestDevice& d) {
+      d.connectResult = c.connectResult;
+      d.setTagValueResult = c.setTagValueResult;
+    });
     CTAG* tag = AddTag(dev, "t");
     tag->m_byChMode = static_cast<uint8_t>(c.chMode);
     OwnedVariant ten = OwnedVariant::I4(10);
@@ -168,7 +170,7 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
     }
     bool logged = false;
     std::string line =
-        "Failed to write value to the device(" + dev->m_strName + ":192.168.1.5).Error message is 'EIO_CONNECT_FAIL'.";
+        "Failed to write value to the device(" + dev->GetName() + ":192.168.1.5).Error message is 'EIO_CONNECT_FAIL'.";
     for (const auto& l : log.Lines()) logged |= l.text == line && l.level == 0;
     EXPECT_EQ(logged, c.logged);
   }
@@ -217,8 +219,10 @@ TEST_F(UaTreeTest, NameTagDeviceReadsAndWritesGoThroughItsRequestsWithTheAcknowl
   DrainPublication();
   ASSERT_EQ(client.Subscribe({Node(tag)}), (std::vector<std::string>{"Good"}));
   const FILETIME readTime = StampOf(2024, 8, 9, 10, 11, 12);
-  dev->nameTagReadValue = OwnedVariant::I4(99);
-  dev->nameTagTime = readTime;
+  dev->Script([&](CTestDevice& d) {
+    d.nameTagReadValue = OwnedVariant::I4(99);
+    d.nameTagTime = readTime;
+  });
 
   QJsonObject read = client.Read(Node(tag), 0);
   EXPECT_EQ(read.value("value").toInt(), 99);
@@ -230,7 +234,7 @@ TEST_F(UaTreeTest, NameTagDeviceReadsAndWritesGoThroughItsRequestsWithTheAcknowl
   EXPECT_EQ(published.value("source").toDouble(), UnixMs(readTime));
 
   const FILETIME ackTime = StampOf(2024, 8, 9, 10, 11, 30);
-  dev->nameTagTime = ackTime;
+  dev->Script([&](CTestDevice& d) { d.nameTagTime = ackTime; });
   EXPECT_EQ(client.Write(Node(tag), "Int32", 41), "Good");
   EXPECT_TRUE(Called(dev, "WriteNameTagValue 41"));
   DrainPublication();
@@ -239,8 +243,10 @@ TEST_F(UaTreeTest, NameTagDeviceReadsAndWritesGoThroughItsRequestsWithTheAcknowl
   EXPECT_EQ(written.value("source").toDouble(), UnixMs(ackTime));
 
   // Failed requests: the client sees them fail and the tag keeps its value.
-  dev->nameTagReadResult = E_FAIL;
-  dev->nameTagWriteResult = E_FAIL;
+  dev->Script([](CTestDevice& d) {
+    d.nameTagReadResult = E_FAIL;
+    d.nameTagWriteResult = E_FAIL;
+  });
   EXPECT_EQ(Status(client.Read(Node(tag), 0)), "Bad");
   EXPECT_EQ(client.Write(Node(tag), "Int32", 42), "BadDeviceFailure");
   EXPECT_EQ(ValueOf(tag).v.lVal, 41);
@@ -276,7 +282,7 @@ TEST_F(UaTreeTest, ADeviceDeletedWhileAWriteWaitsForItEndsTheWriteCleanly) {
   std::string node = Node(tag);
   std::weak_ptr<CTestDevice> alive = devices.back();
   Gate gate;
-  dev->onDeviceWait = [&gate] { gate.Wait(); };
+  dev->Script([&gate](CTestDevice& d) { d.onDeviceWait = [&gate] { gate.Wait(); }; });
 
   std::string status;
   std::thread writer([&] { status = client.Write(node, "Int32", 5); });

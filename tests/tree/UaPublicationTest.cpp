@@ -164,7 +164,7 @@ TEST_F(UaTreeTest, ADeviceGoingOfflineAndBackIsSeenOnEveryItemWithTheDeviceTime)
   };
   auto expectLast = [&](int count, const Expect(&expected)[4]) {
     for (size_t i = 0; i < std::size(items); ++i) {
-      SCOPED_TRACE(items[i].tag->m_strFullName);
+      SCOPED_TRACE(items[i].tag->GetFullName());
       QJsonArray changes = client.Changes(Node(items[i].tag), count);
       ASSERT_EQ(changes.size(), count);
       QJsonObject dv = changes.last().toObject();

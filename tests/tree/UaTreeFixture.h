@@ -108,7 +108,7 @@ class UaTreeTest : public ::testing::Test, public IDeviceLookup {
 
   std::shared_ptr<CDeviceNode> FindDeviceNode(const std::string& fullName) override {
     for (auto& device : devices)
-      if (device->m_strFullName == fullName) return device;
+      if (device->GetFullName() == fullName) return device;
     return nullptr;
   }
 
@@ -149,7 +149,7 @@ class UaTreeTest : public ::testing::Test, public IDeviceLookup {
     return value;
   }
 
-  static std::string Node(const CTAG* tag) { return ItemNode(tag->m_strFullName); }
+  static std::string Node(const CTAG* tag) { return ItemNode(tag->GetFullName()); }
 
   TempHome home;
   std::shared_ptr<CNODEBASE> root;
