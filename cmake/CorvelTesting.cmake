@@ -13,10 +13,12 @@ function(corvel_pick_toolkit target)
   endif()
 endfunction()
 
-# corvel_gtest(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
-# One GoogleTest executable, its cases discovered into CTest.
+# corvel_gtest(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
+#              [FILTER gtest-filter])
+# One GoogleTest executable, its cases discovered into CTest (only those
+# FILTER selects, when given: a case run by a test entry of its own).
 function(corvel_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT CORVEL_TESTS)
     # The fuzz tree: the target exists (so that callers may configure it) but
     # is neither built by default nor registered.
@@ -47,7 +49,11 @@ function(corvel_gtest name)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_FILTER)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_FILTER}" PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # corvel_fuzz(name SOURCES ... LIBS ... [SECONDS n])

@@ -280,17 +280,15 @@ TEST_F(SpreadsheetTest, DamagedWorkbooksFailTheImportCleanly) {
   }
 }
 
+// data/legacy.xls is the workbook SaveTree writes for MakeSaved(saved, 2),
+// converted by LibreOffice 7.4 (soffice --headless --convert-to xls): a
+// legacy binary workbook as a spreadsheet program writes it.
 TEST_F(SpreadsheetTest, LegacyXlsWorkbookFromLibreOfficeImports) {
-  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "LibreOffice (soffice) is not installed: no .xls fixture can be made here";
+  const char* source = std::getenv("CORVEL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "CTest sets CORVEL_SOURCE_DIR";
+  const std::string xls = std::string(source) + "/tests/config/data/legacy.xls";
   FakeTree saved;
   MakeSaved(saved, 2);
-  const std::string xlsx = home.File("legacy.xlsx");
-  ASSERT_TRUE(SaveTree(saved, xlsx, CDBCONTROL::MODE_EXPORT));
-  std::string out = RunCommand("HOME='" + home.Path() + "' soffice --headless --convert-to xls --outdir '" +
-                               home.Path() + "' '" + xlsx + "' 2>&1");
-  const std::string xls = home.File("legacy.xls");
-  ASSERT_TRUE(platform::FileExists(xls)) << out;
   EXPECT_EQ(DetectSpreadsheetKind(xls), SpreadsheetKind::Xls);
   FakeTree loaded;
   std::string error;
