@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,12 @@ class GatewayRoadTest : public ::testing::Test {
   // its heartbeat unit register, seconds here).
   std::unique_ptr<SimProcess> Device(const CellularCase& c) {
     auto sim = SimProcess::Cellular(c.model, c.macHex, 9500, c.productId);
+    // A device pushes its configuration once the gateway acknowledged its
+    // registration (the plug-in reaches it only through that link).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (sim->Command("link").find("acks=0") != std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sim->Command("link").find("acks=0"), std::string::npos) << "the gateway never acknowledged " << c.model;
     sim->Command("heartunit 1");
     sim->Command(std::string("at device ") + c.model + " " + c.macHex);
     sim->Command("at channel 3 value=1");
