@@ -12,7 +12,6 @@
 #include "base/SharedDefs.h"
 #include "tree/Tag.h"
 #include "activetag/TagSetting.h"
-#include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 
 namespace {
@@ -20,94 +19,27 @@ namespace {
 // The model whose relay pulses are numbered after its relay outputs.
 constexpr uint16_t kRelayPulseOffsetModel = 0x9536;
 
-void TraceJolta(const std::string& text) {
-  if (gDebugJoltaPardo.load() != 0) CLog::ShowLog(text, 0);
-}
-
-void LogSystem(const std::string& text) {
-  if (gEnableSystemLog.load() != 0) CLog::ShowLog(text, 0);
-}
-
 // A text field of a plug-in record, which need not end with a zero.
 template <size_t N>
 std::string FieldText(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-// The tag with that number, pinned for the caller; null when none.
-std::shared_ptr<CTAG> FindTagByNumber(CDEVICE& device, int number) {
-  const auto id = static_cast<int16_t>(number);
-  for (auto& tag : device.GetTags())
-    if (tag->m_nTagID == id) return tag;
-  return nullptr;
-}
-
 }  // namespace
 
-COBJDEVJOLTAThread::COBJDEVJOLTAThread(CIODEVLIST* devList, CDEVICEJOLTA* device) : CDeviceWorker(devList, device) {}
+COBJDEVJOLTAThread::COBJDEVJOLTAThread(CIODEVLIST* devList, CDEVICEJOLTA* device)
+    : CSeriesWorker(devList, device, gDebugJoltaPardo) {}
 
 COBJDEVJOLTAThread::~COBJDEVJOLTAThread() { Stop("~CDEVICEJOLTA wait fail"); }
 
 CDEVICEJOLTA* COBJDEVJOLTAThread::Device() const { return static_cast<CDEVICEJOLTA*>(m_pDevice); }
 
-bool COBJDEVJOLTAThread::IsStopping() const { return m_pDevList != nullptr && m_pDevList->m_bStopping.load() != 0; }
-
 // ---------------------------------------------------------------------------
-// Thread body
+// Reading messages
 
-void COBJDEVJOLTAThread::Execute() {
-  CDEVICEJOLTA& device = *Device();
-  platform::Event& event = device.GetMessageEvent();
-  while (!IsTerminated()) {
-    if (device.m_bConfigured.load() == 0) {
-      Pause(kConfiguredPoll);
-      continue;
-    }
-    const int heartbeat = device.m_nHeartbeat.load();
-    if (heartbeat <= 0) {
-      if (!event.Wait(kIdleWait)) continue;
-      if (IsStopping() || IsTerminated()) return;
-    } else {
-      if (!event.Wait(std::chrono::seconds(heartbeat))) {
-        if (device.m_bOnline.load() != 0) {
-          TraceJolta(StringFormat("Heartbeat timeout:Device(%s)", device.GetName().c_str()));
-          SyncHeartbeatTimeout();
-          SetDeviceOffline();
-        }
-        continue;
-      }
-      if (IsStopping() || IsTerminated()) return;
-      if (device.m_bOnline.load() == 0) SetDeviceOnline();
-    }
-    if (device.m_bActive.load() == 0) return;
-
-    while (!IsTerminated()) {
-      QueuedMessage* entry;
-      {
-        std::lock_guard lock(device.GetQueueMutex());
-        entry = PeekFirst();
-      }
-      if (entry == nullptr) break;
-      // The entry stays at the head (and valid) while in work.
-      const bool goOn = ProcessEntry(*entry);
-      if (!goOn || IsTerminated()) {
-        std::lock_guard lock(device.GetQueueMutex());
-        PopFirst();
-        return;
-      }
-      Pause(kMessagePause);
-      std::lock_guard lock(device.GetQueueMutex());
-      PopFirst();
-    }
-    std::lock_guard lock(device.GetQueueMutex());
-    if (QueuedCount() == 0) event.Reset();
-  }
-}
-
-bool COBJDEVJOLTAThread::ProcessEntry(const QueuedMessage& entry) {
+bool COBJDEVJOLTAThread::ReadWork(const QueuedMessage& entry, TAG_OPC_WORK& work) {
   CDEVICEJOLTA& device = *Device();
   const uint32_t protocol = entry.protocolWord;
-  const int version = protocol >= PROTOCOL_DAC ? 2 : protocol == PROTOCOL_FF ? 1 : 0;
   // The "DAC?" framings always come through the gateway, the 0xFF framing
   // whenever its type code needs the gateway slave connection.
   constexpr size_t kFFTypeCodeOffset = 7;
@@ -116,100 +48,11 @@ bool COBJDEVJOLTAThread::ProcessEntry(const QueuedMessage& entry) {
       (protocol == PROTOCOL_FF && entry.message.size() > kFFTypeCodeOffset &&
        NeedsGatewaySlave(kFramingFF, entry.message[kFFTypeCodeOffset] & 0x7F));
   if (throughGateway && device.m_bUseOPCGW == 0) device.m_bUseOPCGW = 1;
-
-  TAG_OPC_WORK work;
-  const ActiveTagMessage& message = entry.message;
-  if (ParseWorkHeader(&work, version, message.data(), message.size()) == 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) sent a message too short for its header; it is dropped",
-                               device.GetName().c_str(), device.GetConnStr().c_str()),
-                  1);
-    return true;
-  }
-  TraceJolta("Check IP Change");
-  CheckPeerAddress(work);
-  if (work.MsgType >= kMsgPowerOn && work.MsgType <= kMsgUpdateSystem && device.m_bOnline.load() == 0)
-    SetDeviceOnline();
-
-  {
-    std::lock_guard lock(device.GetProcessMutex());
-    if (device.m_bActive.load() == 0) return false;
-    switch (work.MsgType) {
-      case kMsgPowerOn:
-        OnPowerOn(work);
-        break;
-      case kMsgHeartbeat:
-        OnHeartbeat(work);
-        break;
-      case kMsgUpdateConfig:
-        OnUpdateConfiguration(work);
-        break;
-      case kMsgUpdateStatus:
-        OnUpdateStatus(work);
-        break;
-      case kMsgUpdateSystem:
-        OnUpdateSystem(work);
-        break;
-      default:
-        break;
-    }
-  }
-  if (gTestMode.load() != 0 && work.MsgType == kMsgUpdateStatus && m_pDevList != nullptr) m_pDevList->CountMessage();
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Message kinds
-
-void COBJDEVJOLTAThread::OnPowerOn(const TAG_OPC_WORK& work) {
-  CDEVICEJOLTA& device = *Device();
-  CLog::ShowLog(
-      StringFormat("Received 'PowerOn' message from %s(%s).", device.GetName().c_str(), device.GetConnStr().c_str()));
-  ProcessChannelMessage(work, kMsgPowerOn);
-}
-
-void COBJDEVJOLTAThread::OnHeartbeat(const TAG_OPC_WORK& work) {
-  CDEVICEJOLTA& device = *Device();
-  LogSystem(
-      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.GetName().c_str()));
-  // A "DAC?" heartbeat carries no channels.
-  if (work.VexoType == 0 || work.VexoType == 1) ProcessChannelMessage(work, kMsgHeartbeat);
-}
-
-void COBJDEVJOLTAThread::OnUpdateConfiguration(const TAG_OPC_WORK& work) {
-  CDEVICEJOLTA& device = *Device();
-  CLog::ShowLog(StringFormat("(%s)Received 'Update configuration' message from %s.", device.GetConnStr().c_str(),
-                             device.GetName().c_str()));
-  ProcessChannelMessage(work, kMsgUpdateConfig);
-}
-
-void COBJDEVJOLTAThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
-  CDEVICEJOLTA& device = *Device();
-  LogSystem(StringFormat("(%s)Received 'Update Status' message from %s.", device.GetConnStr().c_str(),
-                         device.GetName().c_str()));
-  if (work.VexoType == 0 || work.VexoType == 1)
-    ProcessChannelMessage(work, kMsgUpdateStatus);
-  else
-    ApplyStatusChange(work);
-}
-
-void COBJDEVJOLTAThread::OnUpdateSystem(const TAG_OPC_WORK& work) {
-  CDEVICEJOLTA& device = *Device();
-  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.GetName().c_str(),
-                             device.GetConnStr().c_str()));
-  ProcessChannelMessage(work, kMsgUpdateSystem);
+  return CSeriesWorker::ReadWork(entry, work);
 }
 
 // ---------------------------------------------------------------------------
 // Applying messages
-
-FILETIME COBJDEVJOLTAThread::MessageTime(const TAG_OPC_WORK& work, uint8_t msgType, int& bias) {
-  SYSTEMTIME time = WorkTimeToSystemTime(work.Date_Time);
-  bias = 0;
-  Device()->GetDeviceTimeWithZone(msgType, &time, &bias);
-  FILETIME stamp{0, 0};
-  if (!platform::SystemTimeToFileTime(time, stamp)) stamp = platform::GetSystemTimeAsFileTime();
-  return stamp;
-}
 
 void COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
                                         const FILETIME& time) {
@@ -226,22 +69,6 @@ void COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, u
   }
   tag.SetValueWithTime(value, time);
   VariantClear(&value);
-}
-
-CTAG* COBJDEVJOLTAThread::CreateChannelTag(int index, int tagNumber, const char* channelName, const char* modeName,
-                                           int accessRight, int chIOIndex, int dataType, int slot) {
-  CDEVICEJOLTA& device = *Device();
-  COPCItemMap* itemMap = m_pDevList != nullptr ? m_pDevList->GetItemMap() : nullptr;
-  CTAG* tag = CTAG::Create(&device, &device, dataType, itemMap);
-  tag->m_nSlotNo = slot;
-  if (!tag->CreateOpcItem(StringFormat("%s-%.2d", channelName, index), StringFormat("%s-%.2d", modeName, index),
-                          "Unknown", accessRight, index, chIOIndex, tagNumber)) {
-    device.DeleteTagItem(tag);
-    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device.GetName().c_str(), device.GetConnStr().c_str()));
-    return nullptr;
-  }
-  tag->m_nTagID = static_cast<int16_t>(tagNumber);
-  return tag;
 }
 
 void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t msgType) {
@@ -293,9 +120,9 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
             continue;
           }
           if (!FindTagByNumber(device, number)) {
-            CTAG* tag =
-                CreateChannelTag(i, number, FieldText(info.szChName).c_str(), FieldText(info.szModeName).c_str(),
-                                 locked ? 0 : info.bytWritable, p, info.bytDataType, 0);
+            CTAG* tag = CreateChannelTag(device, i, number, FieldText(info.szChName).c_str(),
+                                         FieldText(info.szModeName).c_str(), locked ? 0 : info.bytWritable, p,
+                                         info.bytDataType, 0);
             if (tag != nullptr) {
               tag->SetTimeZone(bias);
               tag->m_bIsScaled = scaled;
@@ -329,21 +156,9 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
     }
   }
 
-  if (msgType == kMsgUpdateConfig) {
-    int period = 0;
-    if (work.SubType != 0) {
-      int unit = 1;
-      if (protocol >= PROTOCOL_DAC) {
-        int16_t asked = 0;
-        if (!device.GetHeartbeatTimeUnit(&asked, 0)) {
-          OnConnectFail();
-          return;
-        }
-        unit = asked;
-      }
-      period = HeartbeatSeconds(work.SubType, unit, gHeartbeatTolerance.load());
-    }
-    device.m_nHeartbeat = period;
+  if (msgType == kMsgUpdateConfig && !TakeHeartbeatPeriod(work, protocol)) {
+    OnConnectFail();
+    return;
   }
 
   device.SetChannelState(received);
@@ -354,16 +169,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
     device.m_bUpdating = 0;
   }
 
-  if (msgType == kMsgUpdateConfig && device.m_bUseOPCGW != 0) {
-    const bool ok = device.SetCreateTagOK(0);
-    SyncSaveDevice();
-    if (!ok) {
-      OnConnectFail();
-    } else {
-      CLog::ShowLog(
-          StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), device.GetConnStr().c_str()));
-    }
-  }
+  if (msgType == kMsgUpdateConfig && device.m_bUseOPCGW != 0) ConfirmTagsCreated();
 }
 
 void COBJDEVJOLTAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
@@ -402,51 +208,3 @@ void COBJDEVJOLTAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
     device.SetChannelValue(p, value);
   }
 }
-
-void COBJDEVJOLTAThread::CheckPeerAddress(const TAG_OPC_WORK& work) {
-  CDEVICEJOLTA& device = *Device();
-  const std::string address = SourceAddressText(work.dwSrcIP);
-  if (address == device.GetConnStr()) return;
-  device.SetConnStr(address);
-  {
-    std::lock_guard lock(device.GetReconnectMutex());
-    device.DisconnectAndRemove();
-    device.CreatePluginDevice();
-  }
-  if (m_pDevList == nullptr) return;
-  m_pDevList->RebuildConnectionNames();
-  m_pDevList->SetTreeChanged();
-}
-
-// ---------------------------------------------------------------------------
-// State and main-thread calls
-
-void COBJDEVJOLTAThread::OnConnectFail() {
-  SyncDropConnection();
-  SetDeviceOffline();
-}
-
-void COBJDEVJOLTAThread::SyncSaveDevice() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->SaveDeviceToDb();
-  });
-}
-
-void COBJDEVJOLTAThread::SyncDropConnection() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->OnHeartbeatTimeout(0);
-  });
-}
-
-void COBJDEVJOLTAThread::SyncHeartbeatTimeout() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->OnHeartbeatTimeout(1);
-  });
-}
-
-void COBJDEVJOLTAThread::SetDeviceOnline() { Device()->SetOnline(1, 1, 1); }
-
-void COBJDEVJOLTAThread::SetDeviceOffline() { Device()->SetOnline(0, 1, 1); }

@@ -15,31 +15,14 @@
 #include "base/SharedDefs.h"
 #include "tree/Tag.h"
 #include "activetag/TagSetting.h"
-#include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 
 namespace {
-
-void TraceMirra(const std::string& text) {
-  if (gDebugMirra.load() != 0) CLog::ShowLog(text, 0);
-}
-
-void LogSystem(const std::string& text) {
-  if (gEnableSystemLog.load() != 0) CLog::ShowLog(text, 0);
-}
 
 // A text field of a plug-in record, which need not end with a zero.
 template <size_t N>
 std::string FieldText(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
-}
-
-// The tag of a group with that number, pinned for the caller; null when none.
-std::shared_ptr<CTAG> FindTagByNumber(CNODE& node, int number) {
-  const auto id = static_cast<int16_t>(number);
-  for (auto& tag : node.GetTags())
-    if (tag->m_nTagID == id) return tag;
-  return nullptr;
 }
 
 // The group of a slot row, pinned for the caller; null when none.
@@ -53,163 +36,15 @@ bool Bit(uint16_t mask, int c) { return ((mask >> c) & 1) != 0; }
 
 }  // namespace
 
-COBJDEVMIRRAThread::COBJDEVMIRRAThread(CIODEVLIST* devList, CDEVICEMIRRA* device) : CDeviceWorker(devList, device) {}
+COBJDEVMIRRAThread::COBJDEVMIRRAThread(CIODEVLIST* devList, CDEVICEMIRRA* device)
+    : CSeriesWorker(devList, device, gDebugMirra) {}
 
 COBJDEVMIRRAThread::~COBJDEVMIRRAThread() { Stop("~CDEVICEMIRRA wait fail"); }
 
 CDEVICEMIRRA* COBJDEVMIRRAThread::Device() const { return static_cast<CDEVICEMIRRA*>(m_pDevice); }
 
-bool COBJDEVMIRRAThread::IsStopping() const { return m_pDevList != nullptr && m_pDevList->m_bStopping.load() != 0; }
-
-// ---------------------------------------------------------------------------
-// Thread body
-
-void COBJDEVMIRRAThread::Execute() {
-  CDEVICEMIRRA& device = *Device();
-  platform::Event& event = device.GetMessageEvent();
-  while (!IsTerminated()) {
-    if (device.m_bConfigured.load() == 0) {
-      Pause(kConfiguredPoll);
-      continue;
-    }
-    const int heartbeat = device.m_nHeartbeat.load();
-    if (heartbeat <= 0) {
-      if (!event.Wait(kIdleWait)) continue;
-      if (IsStopping() || IsTerminated()) return;
-    } else {
-      if (!event.Wait(std::chrono::seconds(heartbeat))) {
-        if (device.m_bOnline.load() != 0) {
-          TraceMirra(StringFormat("Heartbeat timeout:Device(%s)", device.GetName().c_str()));
-          SyncHeartbeatTimeout();
-          SetDeviceOffline();
-        }
-        continue;
-      }
-      if (IsStopping() || IsTerminated()) return;
-      if (device.m_bOnline.load() == 0) SetDeviceOnline();
-    }
-    if (device.m_bActive.load() == 0) return;
-
-    while (!IsTerminated()) {
-      QueuedMessage* entry;
-      {
-        std::lock_guard lock(device.GetQueueMutex());
-        entry = PeekFirst();
-      }
-      if (entry == nullptr) break;
-      // The entry stays at the head (and valid) while in work.
-      const bool goOn = ProcessEntry(*entry);
-      if (!goOn || IsTerminated()) {
-        std::lock_guard lock(device.GetQueueMutex());
-        PopFirst();
-        return;
-      }
-      Pause(kMessagePause);
-      std::lock_guard lock(device.GetQueueMutex());
-      PopFirst();
-    }
-    std::lock_guard lock(device.GetQueueMutex());
-    if (QueuedCount() == 0) event.Reset();
-  }
-}
-
-bool COBJDEVMIRRAThread::ProcessEntry(const QueuedMessage& entry) {
-  CDEVICEMIRRA& device = *Device();
-  const uint32_t protocol = entry.protocolWord;
-  const int version = protocol >= PROTOCOL_DAC ? 2 : protocol == PROTOCOL_FF ? 1 : 0;
-  TAG_OPC_WORK work;
-  const ActiveTagMessage& message = entry.message;
-  if (ParseWorkHeader(&work, version, message.data(), message.size()) == 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) sent a message too short for its header; it is dropped",
-                               device.GetName().c_str(), device.GetConnStr().c_str()),
-                  1);
-    return true;
-  }
-  TraceMirra("Check IP Change");
-  CheckPeerAddress(work);
-  if (work.MsgType >= kMsgPowerOn && work.MsgType <= kMsgUpdateSystem && device.m_bOnline.load() == 0)
-    SetDeviceOnline();
-
-  {
-    std::lock_guard lock(device.GetProcessMutex());
-    if (device.m_bActive.load() == 0) return false;
-    switch (work.MsgType) {
-      case kMsgPowerOn:
-        OnPowerOn(work);
-        break;
-      case kMsgHeartbeat:
-        OnHeartbeat(work);
-        break;
-      case kMsgUpdateConfig:
-        OnUpdateConfiguration(work);
-        break;
-      case kMsgUpdateStatus:
-        OnUpdateStatus(work);
-        break;
-      case kMsgUpdateSystem:
-        OnUpdateSystem(work);
-        break;
-      default:
-        break;
-    }
-  }
-  if (gTestMode.load() != 0 && work.MsgType == kMsgUpdateStatus && m_pDevList != nullptr) m_pDevList->CountMessage();
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Message kinds
-
-void COBJDEVMIRRAThread::OnPowerOn(const TAG_OPC_WORK& work) {
-  CDEVICEMIRRA& device = *Device();
-  CLog::ShowLog(
-      StringFormat("Received 'PowerOn' message from %s(%s).", device.GetName().c_str(), device.GetConnStr().c_str()));
-  ProcessChannelMessage(work, kMsgPowerOn);
-}
-
-void COBJDEVMIRRAThread::OnHeartbeat(const TAG_OPC_WORK& work) {
-  CDEVICEMIRRA& device = *Device();
-  LogSystem(
-      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.GetName().c_str()));
-  // A "DAC?" heartbeat carries no channels.
-  if (work.VexoType == 0 || work.VexoType == 1) ProcessChannelMessage(work, kMsgHeartbeat);
-}
-
-void COBJDEVMIRRAThread::OnUpdateConfiguration(const TAG_OPC_WORK& work) {
-  CDEVICEMIRRA& device = *Device();
-  CLog::ShowLog(StringFormat("(%s)Received 'Update configuration' message from %s.", device.GetConnStr().c_str(),
-                             device.GetName().c_str()));
-  ProcessChannelMessage(work, kMsgUpdateConfig);
-}
-
-void COBJDEVMIRRAThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
-  CDEVICEMIRRA& device = *Device();
-  LogSystem(StringFormat("(%s)Received 'Update Status' message from %s.", device.GetConnStr().c_str(),
-                         device.GetName().c_str()));
-  if (work.VexoType == 0 || work.VexoType == 1)
-    ProcessChannelMessage(work, kMsgUpdateStatus);
-  else
-    ApplyStatusChange(work);
-}
-
-void COBJDEVMIRRAThread::OnUpdateSystem(const TAG_OPC_WORK& work) {
-  CDEVICEMIRRA& device = *Device();
-  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.GetName().c_str(),
-                             device.GetConnStr().c_str()));
-  ProcessChannelMessage(work, kMsgUpdateSystem);
-}
-
 // ---------------------------------------------------------------------------
 // Applying messages
-
-FILETIME COBJDEVMIRRAThread::MessageTime(const TAG_OPC_WORK& work, uint8_t msgType, int& bias) {
-  SYSTEMTIME time = WorkTimeToSystemTime(work.Date_Time);
-  bias = 0;
-  Device()->GetDeviceTimeWithZone(msgType, &time, &bias);
-  FILETIME stamp{0, 0};
-  if (!platform::SystemTimeToFileTime(time, stamp)) stamp = platform::GetSystemTimeAsFileTime();
-  return stamp;
-}
 
 void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId,
                                         uint8_t channelType, uint32_t raw, const FILETIME& time) {
@@ -229,23 +64,6 @@ void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, u
   VariantClear(&value);
 }
 
-CTAG* COBJDEVMIRRAThread::CreateChannelTag(CGROUP& group, int index, int tagNumber, const char* channelName,
-                                           const char* modeName, int accessRight, int chIOIndex, int dataType,
-                                           int slot) {
-  CDEVICEMIRRA& device = *Device();
-  COPCItemMap* itemMap = m_pDevList != nullptr ? m_pDevList->GetItemMap() : nullptr;
-  CTAG* tag = CTAG::Create(&group, &device, dataType, itemMap);
-  tag->m_nSlotNo = slot;
-  if (!tag->CreateOpcItem(StringFormat("%s-%.2d", channelName, index), StringFormat("%s-%.2d", modeName, index),
-                          "Unknown", accessRight, index, chIOIndex, tagNumber)) {
-    group.DeleteTagItem(tag);
-    CLog::ShowLog(StringFormat("Total tags surpassed.(%s:%s)", device.GetName().c_str(), device.GetConnStr().c_str()));
-    return nullptr;
-  }
-  tag->m_nTagID = static_cast<int16_t>(tagNumber);
-  return tag;
-}
-
 void COBJDEVMIRRAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t msgType) {
   if (msgType == kMsgHeartbeat || msgType == kMsgUpdateStatus) {
     ApplySlotValues(work, msgType);
@@ -256,10 +74,7 @@ void COBJDEVMIRRAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
   } catch (const std::exception& e) {
     CLog::ShowLog(StringFormat("COBJDEVMIRRAThread Exception:%s", e.what()), 1);
   }
-  if (m_bPluginConnected) {
-    m_bPluginConnected = false;
-    Device()->ReleaseConnection();
-  }
+  ReleaseMessageConnection();
 }
 
 void COBJDEVMIRRAThread::ApplySlotValues(const TAG_OPC_WORK& work, uint8_t msgType) {
@@ -424,34 +239,13 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
   // The block as received, with the slots after the first empty one emptied.
   device.SetConfig(next);
 
-  if (msgType == kMsgUpdateConfig) {
-    int period = 0;
-    if (work.SubType != 0) {
-      int unit = 1;
-      if (protocol >= PROTOCOL_DAC) {
-        int16_t asked = 0;
-        if (!device.GetHeartbeatTimeUnit(&asked, 0)) {
-          OnConnectFail();
-          return;
-        }
-        unit = asked;
-      }
-      period = HeartbeatSeconds(work.SubType, unit, gHeartbeatTolerance.load());
-    }
-    device.m_nHeartbeat = period;
+  if (msgType == kMsgUpdateConfig && !TakeHeartbeatPeriod(work, protocol)) {
+    OnConnectFail();
+    return;
   }
   if (treeChanged && m_pDevList != nullptr) m_pDevList->SetTreeChanged();
 
-  if (msgType == kMsgUpdateConfig && device.m_bUseOPCGW != 0) {
-    const bool ok = device.SetCreateTagOK(0);
-    SyncSaveDevice();
-    if (!ok) {
-      OnConnectFail();
-    } else {
-      CLog::ShowLog(
-          StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), device.GetConnStr().c_str()));
-    }
-  }
+  if (msgType == kMsgUpdateConfig && device.m_bUseOPCGW != 0) ConfirmTagsCreated();
 }
 
 void COBJDEVMIRRAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
@@ -494,54 +288,12 @@ void COBJDEVMIRRAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
   }
 }
 
-void COBJDEVMIRRAThread::CheckPeerAddress(const TAG_OPC_WORK& work) {
-  CDEVICEMIRRA& device = *Device();
-  const std::string address = SourceAddressText(work.dwSrcIP);
-  if (address == device.GetConnStr()) return;
-  device.SetConnStr(address);
-  {
-    std::lock_guard lock(device.GetReconnectMutex());
-    device.DisconnectAndRemove();
-    device.CreatePluginDevice();
-  }
-  if (m_pDevList == nullptr) return;
-  m_pDevList->RebuildConnectionNames();
-  m_pDevList->SetTreeChanged();
-}
-
 // ---------------------------------------------------------------------------
-// State and main-thread calls
+// State
 
-void COBJDEVMIRRAThread::OnConnectFail() {
-  SyncDropConnection();
+void COBJDEVMIRRAThread::ReleaseMessageConnection() {
   if (m_bPluginConnected) {
     m_bPluginConnected = false;
     Device()->ReleaseConnection();
   }
-  SetDeviceOffline();
 }
-
-void COBJDEVMIRRAThread::SyncSaveDevice() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->SaveDeviceToDb();
-  });
-}
-
-void COBJDEVMIRRAThread::SyncDropConnection() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->OnHeartbeatTimeout(0);
-  });
-}
-
-void COBJDEVMIRRAThread::SyncHeartbeatTimeout() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->OnHeartbeatTimeout(1);
-  });
-}
-
-void COBJDEVMIRRAThread::SetDeviceOnline() { Device()->SetOnline(1, 1, 1); }
-
-void COBJDEVMIRRAThread::SetDeviceOffline() { Device()->SetOnline(0, 1, 1); }

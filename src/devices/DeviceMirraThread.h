@@ -29,58 +29,28 @@ class CGROUP;
 struct MirraConfigBlock;
 class CTAG;
 
-class COBJDEVMIRRAThread : public CDeviceWorker {
+class COBJDEVMIRRAThread : public CSeriesWorker {
  public:
-  // Pause of the configured-state check.
-  static constexpr std::chrono::milliseconds kConfiguredPoll{500};
-  // Wake-up period without heartbeat supervision.
-  static constexpr std::chrono::milliseconds kIdleWait{30000};
-  // Pause after each message.
-  static constexpr std::chrono::milliseconds kMessagePause{30};
-
   COBJDEVMIRRAThread(CIODEVLIST* devList, CDEVICEMIRRA* device);
   ~COBJDEVMIRRAThread() override;
 
  protected:
-  void Execute() override;
+  // Types 1, 3, 5: the configuration block; types 2, 4: one slot's values.
+  void ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t msgType) override;
+  // A "DAC?" 'Update Status': the changed channels of one slot.
+  void ApplyStatusChange(const TAG_OPC_WORK& work) override;
+  void ReleaseMessageConnection() override;
 
  private:
-  // Applies one queued message; false when the thread is to end.
-  bool ProcessEntry(const QueuedMessage& entry);
-  void OnPowerOn(const TAG_OPC_WORK& work);
-  void OnHeartbeat(const TAG_OPC_WORK& work);
-  void OnUpdateConfiguration(const TAG_OPC_WORK& work);
-  void OnUpdateStatus(const TAG_OPC_WORK& work);
-  void OnUpdateSystem(const TAG_OPC_WORK& work);
-
-  // Types 1, 3, 5: the configuration block; types 2, 4: one slot's values.
-  void ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t msgType);
   void ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t msgType);
   void ApplySlotValues(const TAG_OPC_WORK& work, uint8_t msgType);
-  // A "DAC?" 'Update Status': the changed channels of one slot.
-  void ApplyStatusChange(const TAG_OPC_WORK& work);
-  // The message's time as UTC: stored as the device time, returned as a
-  // time stamp; bias in minutes (UTC = local + bias).
-  FILETIME MessageTime(const TAG_OPC_WORK& work, uint8_t msgType, int& bias);
   // Sets the value of a tag from a raw channel value (scaled through the
   // plug-in when the channel type says so, keyed by module id or channel
   // type) and publishes it.
   void SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType, uint32_t raw,
                       const FILETIME& time);
-  CTAG* CreateChannelTag(CGROUP& group, int index, int tagNumber, const char* channelName, const char* modeName,
-                         int accessRight, int chIOIndex, int dataType, int slot);
-  // A message from another address: the device follows it.
-  void CheckPeerAddress(const TAG_OPC_WORK& work);
-
-  void OnConnectFail();
-  void SyncSaveDevice();
-  void SyncDropConnection();
-  void SyncHeartbeatTimeout();
-  void SetDeviceOnline();
-  void SetDeviceOffline();
 
   CDEVICEMIRRA* Device() const;
-  bool IsStopping() const;
 
   // The own plug-in handle was connected for the message in work.
   bool m_bPluginConnected = false;

@@ -10,18 +10,9 @@
 #include "base/SharedDefs.h"
 #include "devices/DeviceSlotPardo.h"
 #include "devices/IODevList.h"
-#include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 
 namespace {
-
-void TraceSlot(const std::string& text) {
-  if (gDebugPardoSlot.load() != 0) CLog::ShowLog(text, 0);
-}
-
-void LogSystem(const std::string& text) {
-  if (gEnableSystemLog.load() != 0) CLog::ShowLog(text, 0);
-}
 
 // The framing version of a protocol word; -1 for none this worker knows.
 int FramingVersion(uint32_t protocol) {
@@ -42,138 +33,31 @@ int FramingVersion(uint32_t protocol) {
 }  // namespace
 
 COBJDEVSLOTPARDOThread::COBJDEVSLOTPARDOThread(CIODEVLIST* devList, CDEVICESLOTPARDO* device)
-    : CDeviceWorker(devList, device) {}
+    : CSeriesWorker(devList, device, gDebugPardoSlot) {}
 
 COBJDEVSLOTPARDOThread::~COBJDEVSLOTPARDOThread() { Stop("~CDEVICESLOTPARDO wait fail"); }
 
 CDEVICESLOTPARDO* COBJDEVSLOTPARDOThread::Device() const { return static_cast<CDEVICESLOTPARDO*>(m_pDevice); }
 
-bool COBJDEVSLOTPARDOThread::IsStopping() const {
-  return m_pDevList != nullptr && m_pDevList->m_bStopping.load() != 0;
-}
-
-void COBJDEVSLOTPARDOThread::Execute() {
-  CDEVICESLOTPARDO& device = *Device();
-  platform::Event& event = device.GetMessageEvent();
-  while (!IsTerminated()) {
-    if (device.m_bConfigured.load() == 0) {
-      Pause(kConfiguredPoll);
-      continue;
-    }
-    const int heartbeat = device.m_nHeartbeat.load();
-    if (heartbeat <= 0) {
-      if (!event.Wait(kIdleWait)) continue;
-      if (IsStopping() || IsTerminated()) return;
-    } else {
-      if (!event.Wait(std::chrono::seconds(heartbeat))) {
-        if (device.m_bOnline.load() != 0) {
-          TraceSlot(StringFormat("Heartbeat timeout:Device(%s)", device.GetName().c_str()));
-          SyncHeartbeatTimeout();
-          SetDeviceOffline();
-        }
-        continue;
-      }
-      if (IsStopping() || IsTerminated()) return;
-      if (device.m_bOnline.load() == 0) SetDeviceOnline();
-    }
-    if (device.m_bActive.load() == 0) return;
-
-    while (!IsTerminated()) {
-      QueuedMessage* entry;
-      {
-        std::lock_guard lock(device.GetQueueMutex());
-        entry = PeekFirst();
-      }
-      if (entry == nullptr) break;
-      const bool goOn = ProcessEntry(*entry);
-      if (!goOn || IsTerminated()) {
-        std::lock_guard lock(device.GetQueueMutex());
-        PopFirst();
-        return;
-      }
-      Pause(kMessagePause);
-      std::lock_guard lock(device.GetQueueMutex());
-      PopFirst();
-    }
-    std::lock_guard lock(device.GetQueueMutex());
-    if (QueuedCount() == 0) event.Reset();
-  }
-}
-
-bool COBJDEVSLOTPARDOThread::ProcessEntry(const QueuedMessage& entry) {
+bool COBJDEVSLOTPARDOThread::ReadWork(const QueuedMessage& entry, TAG_OPC_WORK& work) {
   CDEVICESLOTPARDO& device = *Device();
   const int version = FramingVersion(entry.protocolWord);
-  TAG_OPC_WORK work;
   const ActiveTagMessage& message = entry.message;
-  if (version < 0 || ParseWorkHeader(&work, version, message.data(), message.size()) == 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) sent a message this worker cannot read; it is dropped",
-                               device.GetName().c_str(), device.GetConnStr().c_str()),
-                  1);
-    return true;
-  }
+  if (version >= 0 && ParseWorkHeader(&work, version, message.data(), message.size()) != 0) return true;
+  CLog::ShowLog(StringFormat("Device(%s:%s) sent a message this worker cannot read; it is dropped",
+                             device.GetName().c_str(), device.GetConnStr().c_str()),
+                1);
+  return false;
+}
+
+void COBJDEVSLOTPARDOThread::CheckMessageSource(const TAG_OPC_WORK& work) {
   CheckPeerAddress(work);
-  TraceSlot(StringFormat("TAGTYPE=%d", work.MsgType));
-  if (work.MsgType >= kMsgPowerOn && work.MsgType <= kMsgUpdateSystem && device.m_bOnline.load() == 0)
-    SetDeviceOnline();
-  {
-    std::lock_guard lock(device.GetProcessMutex());
-    if (device.m_bActive.load() == 0) return false;
-    switch (work.MsgType) {
-      case kMsgPowerOn:
-        OnPowerOn(work);
-        break;
-      case kMsgHeartbeat:
-        OnHeartbeat(work);
-        break;
-      case kMsgUpdateConfig:
-        OnUpdateConfiguration(work);
-        break;
-      case kMsgUpdateStatus:
-        OnUpdateStatus(work);
-        break;
-      case kMsgUpdateSystem:
-        OnUpdateSystem(work);
-        break;
-      default:
-        break;
-    }
-  }
-  if (gTestMode.load() != 0 && work.MsgType == kMsgUpdateStatus && m_pDevList != nullptr) m_pDevList->CountMessage();
-  return true;
+  Trace(StringFormat("TAGTYPE=%d", work.MsgType));
 }
 
-void COBJDEVSLOTPARDOThread::OnPowerOn(const TAG_OPC_WORK& work) {
-  CDEVICESLOTPARDO& device = *Device();
-  CLog::ShowLog(
-      StringFormat("Received 'PowerOn' message from %s(%s).", device.GetName().c_str(), device.GetConnStr().c_str()));
-  ProcessSlotMessage(work, kMsgPowerOn);
-}
-
-void COBJDEVSLOTPARDOThread::OnHeartbeat(const TAG_OPC_WORK& /*work*/) {
-  CDEVICESLOTPARDO& device = *Device();
-  LogSystem(
-      StringFormat("(%s)Received 'Heartbeat' message from %s.", device.GetConnStr().c_str(), device.GetName().c_str()));
-}
-
-void COBJDEVSLOTPARDOThread::OnUpdateConfiguration(const TAG_OPC_WORK& work) {
-  CDEVICESLOTPARDO& device = *Device();
-  CLog::ShowLog(StringFormat("(%s)Received 'Update configuration' message from %s.", device.GetConnStr().c_str(),
-                             device.GetName().c_str()));
-  ProcessSlotMessage(work, kMsgUpdateConfig);
-}
-
-void COBJDEVSLOTPARDOThread::OnUpdateStatus(const TAG_OPC_WORK& work) {
-  CDEVICESLOTPARDO& device = *Device();
-  LogSystem(StringFormat("(%s)Received 'Update Status' message from %s.", device.GetConnStr().c_str(),
-                         device.GetName().c_str()));
-  ProcessSlotMessage(work, kMsgUpdateStatus);
-}
-
-void COBJDEVSLOTPARDOThread::OnUpdateSystem(const TAG_OPC_WORK& work) {
-  CDEVICESLOTPARDO& device = *Device();
-  CLog::ShowLog(StringFormat("Received 'Update System' message from %s(%s).", device.GetName().c_str(),
-                             device.GetConnStr().c_str()));
-  ProcessSlotMessage(work, kMsgUpdateSystem);
+void COBJDEVSLOTPARDOThread::ApplyMessage(const TAG_OPC_WORK& work, uint8_t msgType) {
+  // A heartbeat carries nothing to apply.
+  if (msgType != kMsgHeartbeat) ProcessSlotMessage(work, msgType);
 }
 
 void COBJDEVSLOTPARDOThread::ProcessSlotMessage(const TAG_OPC_WORK& work, uint8_t msgType) {
@@ -194,23 +78,16 @@ void COBJDEVSLOTPARDOThread::ProcessSlotMessage(const TAG_OPC_WORK& work, uint8_
         m_pDevList->SetTreeChanged();
       }
       if (msgType == kMsgUpdateConfig) {
-        const bool ok = device.m_bUseOPCGW == 0 || device.SetCreateTagOK(0);
-        SyncSaveDevice();
-        if (!ok) {
-          OnConnectFail();
-        } else if (device.m_bUseOPCGW != 0) {
-          CLog::ShowLog(
-              StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), device.GetConnStr().c_str()));
-        }
+        if (device.m_bUseOPCGW != 0)
+          ConfirmTagsCreated();
+        else
+          SyncSaveDevice();
       }
     }
   } catch (const std::exception& e) {
     CLog::ShowLog(StringFormat("exception %s.", e.what()));
   }
-  if (m_bConfigApplied) {
-    m_bConfigApplied = false;
-    device.ReleaseConnection();
-  }
+  ReleaseMessageConnection();
 }
 
 bool COBJDEVSLOTPARDOThread::HandleConfigMessage(uint8_t msgType, const TAG_OPC_WORK& work, SYSTEMTIME* time,
@@ -250,51 +127,9 @@ bool COBJDEVSLOTPARDOThread::HandleStatusMessage(const TAG_OPC_WORK& work, SYSTE
   return device.UpdateStatus(static_cast<uint8_t>(work.VexoType), &setting, &stamp, changed);
 }
 
-void COBJDEVSLOTPARDOThread::CheckPeerAddress(const TAG_OPC_WORK& work) {
-  CDEVICESLOTPARDO& device = *Device();
-  const std::string address = SourceAddressText(work.dwSrcIP);
-  if (address == device.GetConnStr()) return;
-  device.SetConnStr(address);
-  {
-    std::lock_guard lock(device.GetReconnectMutex());
-    device.DisconnectAndRemove();
-    device.CreatePluginDevice();
-  }
-  if (m_pDevList == nullptr) return;
-  m_pDevList->RebuildConnectionNames();
-  m_pDevList->SetTreeChanged();
-}
-
-void COBJDEVSLOTPARDOThread::OnConnectFail() {
-  SyncDropConnection();
+void COBJDEVSLOTPARDOThread::ReleaseMessageConnection() {
   if (m_bConfigApplied) {
     m_bConfigApplied = false;
     Device()->ReleaseConnection();
   }
-  SetDeviceOffline();
 }
-
-void COBJDEVSLOTPARDOThread::SyncSaveDevice() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->SaveDeviceToDb();
-  });
-}
-
-void COBJDEVSLOTPARDOThread::SyncDropConnection() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->OnHeartbeatTimeout(0);
-  });
-}
-
-void COBJDEVSLOTPARDOThread::SyncHeartbeatTimeout() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->OnHeartbeatTimeout(1);
-  });
-}
-
-void COBJDEVSLOTPARDOThread::SetDeviceOnline() { Device()->SetOnline(1, 1, 1); }
-
-void COBJDEVSLOTPARDOThread::SetDeviceOffline() { Device()->SetOnline(0, 1, 1); }

@@ -1,10 +1,10 @@
 #pragma once
 
-// The worker of one slot-series device (CDEVICESLOTPARDO): the same queue,
-// heartbeat supervision, online state and address follow-up as the
-// active-tag series worker, but a message is applied through the device's
-// UpdateConfig (the slot table of 'PowerOn', 'Update configuration' and
-// 'Update System') and UpdateStatus (the changed channels of one slot).
+// The worker of one slot-series device (CDEVICESLOTPARDO): the queue,
+// heartbeat supervision, online state and address follow-up of every series
+// (CSeriesWorker), with its own framings; a message is applied through the
+// device's UpdateConfig (the slot table of 'PowerOn', 'Update configuration'
+// and 'Update System') and UpdateStatus (the changed channels of one slot).
 
 #include <cstdint>
 
@@ -14,39 +14,27 @@
 
 class CDEVICESLOTPARDO;
 
-class COBJDEVSLOTPARDOThread : public CDeviceWorker {
+class COBJDEVSLOTPARDOThread : public CSeriesWorker {
  public:
-  static constexpr std::chrono::milliseconds kConfiguredPoll{500};
-  static constexpr std::chrono::milliseconds kIdleWait{30000};
-  static constexpr std::chrono::milliseconds kMessagePause{30};
-
   COBJDEVSLOTPARDOThread(CIODEVLIST* devList, CDEVICESLOTPARDO* device);
   ~COBJDEVSLOTPARDOThread() override;
 
  protected:
-  void Execute() override;
+  // The plain, 0xFF and both "DAC?" framings; any other protocol word drops
+  // the message.
+  bool ReadWork(const QueuedMessage& entry, TAG_OPC_WORK& work) override;
+  // Follows the source address, then traces the message kind.
+  void CheckMessageSource(const TAG_OPC_WORK& work) override;
+  // The slot table or the changed channels of one slot; a heartbeat nothing.
+  void ApplyMessage(const TAG_OPC_WORK& work, uint8_t msgType) override;
+  void ReleaseMessageConnection() override;
 
  private:
-  bool ProcessEntry(const QueuedMessage& entry);
-  void OnPowerOn(const TAG_OPC_WORK& work);
-  void OnHeartbeat(const TAG_OPC_WORK& work);
-  void OnUpdateConfiguration(const TAG_OPC_WORK& work);
-  void OnUpdateStatus(const TAG_OPC_WORK& work);
-  void OnUpdateSystem(const TAG_OPC_WORK& work);
   void ProcessSlotMessage(const TAG_OPC_WORK& work, uint8_t msgType);
   bool HandleConfigMessage(uint8_t msgType, const TAG_OPC_WORK& work, SYSTEMTIME* time, uint8_t* changed);
   bool HandleStatusMessage(const TAG_OPC_WORK& work, SYSTEMTIME* time, uint8_t* changed);
-  void CheckPeerAddress(const TAG_OPC_WORK& work);
-
-  void OnConnectFail();
-  void SyncSaveDevice();
-  void SyncDropConnection();
-  void SyncHeartbeatTimeout();
-  void SetDeviceOnline();
-  void SetDeviceOffline();
 
   CDEVICESLOTPARDO* Device() const;
-  bool IsStopping() const;
 
   // A configuration was applied during the current message.
   bool m_bConfigApplied = false;

@@ -21,9 +21,13 @@
 
 #include "activetag/IActiveTagDispatcher.h"
 #include "devices/WorkerStop.h"
+#include "devtypes.h"
 
 class CDEVICE;
 class CIODEVLIST;
+class CNODE;
+class CTAG;
+struct TAG_OPC_WORK;
 
 class CDeviceWorker {
  public:
@@ -82,4 +86,96 @@ class CDeviceWorker {
   std::mutex m_pauseMutex;
   std::condition_variable m_pauseWake;
   std::thread m_thread;
+};
+
+// The base of the workers of the series whose devices send active-tag
+// messages (a TAG_OPC_WORK header, then the series' own payload). It waits
+// on the queue and supervises the heartbeat (a wake-up marks the device
+// online, a period without a message marks it offline and drops its
+// connections), reads each message's header, follows a change of the
+// device's address, logs the message kind and hands the message to the
+// series under the device's process mutex. It also holds the state changes
+// and main-thread calls every series makes.
+//
+// A series names its trace switch and supplies how it applies a message;
+// where its framings or its address check differ it overrides those steps.
+class CSeriesWorker : public CDeviceWorker {
+ public:
+  // Pause of the configured-state check.
+  static constexpr std::chrono::milliseconds kConfiguredPoll{500};
+  // Wake-up period without heartbeat supervision.
+  static constexpr std::chrono::milliseconds kIdleWait{30000};
+  // Pause after each message.
+  static constexpr std::chrono::milliseconds kMessagePause{30};
+
+ protected:
+  // debugSwitch: the series' trace switch; its trace lines show while it is
+  // set.
+  CSeriesWorker(CIODEVLIST* devList, CDEVICE* device, const std::atomic<int>& debugSwitch);
+
+  void Execute() override;
+
+  // ---- Steps a series supplies or overrides ----
+  // Reads the header of a queued message into work; false, after a log
+  // line, when the message is to be dropped. By default the plain framing,
+  // the 0xFF framing and the "DAC?" framings by the protocol word.
+  virtual bool ReadWork(const QueuedMessage& entry, TAG_OPC_WORK& work);
+  // Before a message is applied: the device follows its source address. By
+  // default traced as "Check IP Change".
+  virtual void CheckMessageSource(const TAG_OPC_WORK& work);
+  // Applies a message of one of the five kinds, after its log line, under
+  // the device's process mutex. By default the channel block; a "DAC?"
+  // status its changed channels only, a "DAC?" heartbeat nothing.
+  virtual void ApplyMessage(const TAG_OPC_WORK& work, uint8_t msgType);
+  // The channel block of a message, and a "DAC?" 'Update Status'.
+  virtual void ProcessChannelMessage(const TAG_OPC_WORK& /*work*/, uint8_t /*msgType*/) {}
+  virtual void ApplyStatusChange(const TAG_OPC_WORK& /*work*/) {}
+  // Releases the plug-in connection the message in work holds, if any.
+  virtual void ReleaseMessageConnection() {}
+
+  // ---- Shared steps ----
+  // A trace line, shown while the series' trace switch is set.
+  void Trace(const std::string& text) const;
+  // A line shown while the system log is enabled.
+  static void LogSystem(const std::string& text);
+  // The tag of node (the device or one of its groups) with that number,
+  // pinned for the caller; null when none.
+  static std::shared_ptr<CTAG> FindTagByNumber(CNODE& node, int number);
+  // A message from another address: the device follows it.
+  void CheckPeerAddress(const TAG_OPC_WORK& work);
+  // The message's time as UTC: stored as the device time, returned as a
+  // time stamp; bias in minutes (UTC = local + bias).
+  FILETIME MessageTime(const TAG_OPC_WORK& work, uint8_t msgType, int& bias);
+  // A channel tag of the device under parent (the device or one of its
+  // groups), numbered and named after its channel; null, with a log line,
+  // when no more tags may be made.
+  CTAG* CreateChannelTag(CNODE& parent, int index, int tagNumber, const char* channelName, const char* modeName,
+                         int accessRight, int chIOIndex, int dataType, int slot);
+  // The heartbeat period an 'Update configuration' sets (none for interval
+  // 0); the "DAC?" framings count in the device's time unit, asked through
+  // the plug-in. False, with the period unchanged, when that fails.
+  bool TakeHeartbeatPeriod(const TAG_OPC_WORK& work, uint32_t protocol);
+  // After an 'Update configuration' through the gateway: tells the device
+  // its tags are made and saves its row; a failure drops the connection.
+  void ConfirmTagsCreated();
+  // Drops the device's connections, releases the message's plug-in
+  // connection and marks the device offline.
+  void OnConnectFail();
+  // On the main thread: saves the device's row / drops its connections /
+  // drops them and those of the gateway slave.
+  void SyncSaveDevice();
+  void SyncDropConnection();
+  void SyncHeartbeatTimeout();
+  void SetDeviceOnline();
+  void SetDeviceOffline();
+  // The device list is stopping.
+  bool IsStopping() const;
+
+ private:
+  // Applies one queued message; false when the thread is to end.
+  bool ProcessEntry(const QueuedMessage& entry);
+  // The log line of a message kind.
+  void LogMessageKind(uint8_t msgType) const;
+
+  const std::atomic<int>& m_debugSwitch;
 };
