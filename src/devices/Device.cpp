@@ -1,5 +1,6 @@
 #include "devices/Device.h"
 
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "base/Log.h"
 #include "devices/PluginLibrary.h"
 #include "base/SharedDefs.h"
+#include "tree/Group.h"
 #include "tree/Tag.h"
 #include "platform/HomeFolder.h"
 #include "platform/TimeUtil.h"
@@ -614,6 +616,19 @@ int CDEVICE::PluginTagValue(CTAG* tag, int handle, bool write) {
   return r;
 }
 
+void CDEVICE::CutWriteValue(CTAG* tag) {
+  if (tag == nullptr || (tag->m_nDataType != TAG_R4 && tag->m_nDataType != TAG_R8)) return;
+  VARIANT value;
+  VariantInit(&value);
+  tag->GetValue(value);
+  if (value.vt == VT_R4)
+    value.fltVal = static_cast<float>(std::trunc(static_cast<double>(value.fltVal) * 1000.0) * 0.001);
+  else if (value.vt == VT_R8)
+    value.dblVal = std::trunc(value.dblVal * 1000.0) * 0.001;
+  tag->StoreValue(value);
+  VariantClear(&value);
+}
+
 void CDEVICE::FillCommonDeviceStruct(DeviceStruct& record) {
   CopyRowText(record.DevName, GetName());
   CopyRowText(record.FullName, GetFullName());
@@ -634,6 +649,73 @@ void CDEVICE::FillCommonDeviceStruct(DeviceStruct& record) {
   record.IsMIRRA = m_nSeries;
   record.SlotCnt = GetSlotCount();
   record.SlotChannelCnt = m_wChannelCount.load();
+}
+
+void CDEVICE::StoreStartSettings(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
+                                 uint16_t refresh, int timeout) {
+  StopWorker();
+  SetConnStr(ip);
+  m_nPort = port;
+  m_nHeartbeat = heartbeat;
+  m_bSampling = sampling;
+  m_bSimulate = simulate;
+  m_wRefresh = refresh;
+  m_nTimeout = timeout;
+}
+
+// ---------------------------------------------------------------------------
+// Copies
+
+std::shared_ptr<CDEVICE> CDEVICE::AddCopy(const std::string& ip, const std::string& newName, int8_t series,
+                                          const std::function<void(CDEVICE&)>& seriesPrepare) {
+  CIODEVLIST* list = GetDevList();
+  if (list == nullptr) return nullptr;
+  m_bActive = 0;
+  CSOCKETMSG* connection = list->FindSocketByDevice(this);
+  return list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, series, [&](CDEVICE& made) {
+    made.SetModel(m_nHWID.load());
+    made.SetTypeName(GetTypeName());
+    if (seriesPrepare) seriesPrepare(made);
+    made.m_nProtocolVer = m_nProtocolVer.load();
+    made.m_nTimeZone = m_nTimeZone.load();
+  });
+}
+
+void CDEVICE::DropCopy(CDEVICE& made) {
+  if (CIODEVLIST* list = GetDevList()) list->DeleteDevice(&made);
+}
+
+int CDEVICE::CopyTimeout() const { return m_bUseOPCGW != 0 ? gSocketTimeout.load() : gModbusTimeout.load(); }
+
+void CDEVICE::StartCopy(CDEVICE& copy, const std::string& ip, int timeout) {
+  copy.Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, timeout);
+}
+
+void CDEVICE::CopyQualityTo(CDEVICE& copy, int online) {
+  const uint16_t quality = GetQuality();
+  copy.m_nQuality = static_cast<int16_t>(quality);
+  if (online < 0) online = quality == QUALITY_GOOD ? 1 : 0;
+  copy.SetOnline(static_cast<uint8_t>(online), 1, 1);
+}
+
+void CDEVICE::CopyDeviceTimeTo(CDEVICE& copy) const {
+  SYSTEMTIME time{};
+  GetDeviceTime(&time);
+  copy.SetDeviceTime(time);
+}
+
+void CDEVICE::FinishCopy(CDEVICE& copy, bool withDeviceTime) {
+  for (auto& tag : GetTags()) tag->CopyTo(&copy, std::string());
+  for (auto& group : GetGroups()) group->CopyInto(&copy);
+  if (withDeviceTime) CopyDeviceTimeTo(copy);
+  if (auto slave = GetSlaveDevice()) {
+    slave->SetDevice(&copy);
+    slave->RegisterModel(static_cast<uint16_t>(m_nHWID.load()));
+    copy.SetSlaveDevice(slave);
+  }
+  copy.m_bConfigured = 1;
+  copy.m_bActive = 1;
+  copy.m_bRegistered = 1;
 }
 
 // ---------------------------------------------------------------------------

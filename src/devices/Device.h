@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -262,6 +263,11 @@ class CDEVICE : public CDeviceNode {
   // torn down meanwhile (a device being built may be dropped by another
   // thread): then the worker is not started and the result is false.
   bool StartWorker(std::unique_ptr<CDeviceWorker> worker);
+  // The first steps of every series' Start: the running worker stops (a
+  // second start replaces it) and the settings are stored; the series then
+  // makes its worker and hands it to StartWorker.
+  void StoreStartSettings(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
+                          uint16_t refresh, int timeout);
   // Queues a message on the worker when the device is active (and drops it
   // otherwise), then wakes the worker. The series' OnReceive.
   void QueueToWorker(ActiveTagMessage message, uint32_t protocolWord);
@@ -270,16 +276,55 @@ class CDEVICE : public CDeviceNode {
   // plug-in 5003.
   int PluginGetTagValue(CTAG* tag, int handle);
   int PluginSetTagValue(CTAG* tag, int handle);
+  // Cuts the float or double value of a tag about to be written to three
+  // decimals, toward zero (the series' SetTagValue); other types and a null
+  // tag stay as they are.
+  static void CutWriteValue(CTAG* tag);
   // The columns every series fills alike (texts cut to their fields).
   void FillCommonDeviceStruct(DeviceStruct& record);
   // The export name for the missing-export log line, and its result.
   int MissingExport(CPluginLibrary& plugin, const char* name);
+
+  // ---- The steps every series' DeviceCopy shares ----
+  // Refresh of a device made by a copy, in ms.
+  static constexpr uint16_t kCopyRefresh = 5000;
+  // This device goes inactive and a device of its series is listed under
+  // newName at ip, on this device's connection. Before the list shows it,
+  // the copy gets this device's model id and type name, then what
+  // seriesPrepare sets (after the model id, which may set a layout of its
+  // own), then the protocol word and time zone. Null when there is no list
+  // or the list made no Series (such a device is deleted again).
+  template <class Series>
+  std::shared_ptr<Series> ListCopy(const std::string& ip, const std::string& newName, int8_t series,
+                                   const std::function<void(CDEVICE&)>& seriesPrepare = {}) {
+    std::shared_ptr<CDEVICE> made = AddCopy(ip, newName, series, seriesPrepare);
+    auto copy = std::dynamic_pointer_cast<Series>(made);
+    if (!copy && made) DropCopy(*made);
+    return copy;
+  }
+  // The time-out of a copy's worker: the socket one through the gateway,
+  // the Modbus one otherwise.
+  int CopyTimeout() const;
+  // Starts the copy at ip with this device's port and heartbeat, no
+  // sampling or simulation, the copy refresh and timeout.
+  void StartCopy(CDEVICE& copy, const std::string& ip, int timeout);
+  // The copy takes this device's quality and goes online when it is good,
+  // or, with online given (0 or 1), takes that online state.
+  void CopyQualityTo(CDEVICE& copy, int online = -1);
+  void CopyDeviceTimeTo(CDEVICE& copy) const;
+  // The tail of a copy: this device's tags and groups go to the copy (then
+  // its device time when withDeviceTime), the gateway slave is handed over
+  // and the copy is configured, active and registered.
+  void FinishCopy(CDEVICE& copy, bool withDeviceTime);
 
   std::unique_ptr<CDeviceWorker> m_pThread;
   // Logged when the worker does not end within its waits.
   std::string m_strWorkerWaitFail = "~CDEVICE wait fail";
 
  private:
+  std::shared_ptr<CDEVICE> AddCopy(const std::string& ip, const std::string& newName, int8_t series,
+                                   const std::function<void(CDEVICE&)>& seriesPrepare);
+  void DropCopy(CDEVICE& made);
   bool CreatePluginDeviceWith(const std::shared_ptr<CPluginLibrary>& plugin);
   int EnsureConnectedWith(const std::shared_ptr<CPluginLibrary>& plugin);
   void DisconnectAndRemoveWith(const std::shared_ptr<CPluginLibrary>& plugin);

@@ -1,7 +1,6 @@
 #include "devices/DeviceJolta.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -19,8 +18,6 @@ namespace {
 constexpr const char* kUnknownModel = "UNKNOWN";
 // A kind count beyond this is no device's: the plug-in's answer is refused.
 constexpr int kMaxKindChannels = 1024;
-// Refresh of a device made by a copy, in ms.
-constexpr uint16_t kCopyRefresh = 5000;
 
 // A row of a text table as text (at most 16 characters).
 std::string RowText(const std::vector<char>& table, size_t row) {
@@ -28,14 +25,6 @@ std::string RowText(const std::vector<char>& table, size_t row) {
   if (at + CDEVICEJOLTA::kTextRow > table.size()) return std::string();
   const char* text = table.data() + at;
   return std::string(text, strnlen(text, CDEVICEJOLTA::kTextChars));
-}
-
-// Cuts a float or double value to three decimals, toward zero.
-void CutToThreeDecimals(VARIANT& value) {
-  if (value.vt == VT_R4)
-    value.fltVal = static_cast<float>(std::trunc(static_cast<double>(value.fltVal) * 1000.0) * 0.001);
-  else if (value.vt == VT_R8)
-    value.dblVal = std::trunc(value.dblVal * 1000.0) * 0.001;
 }
 
 }  // namespace
@@ -87,77 +76,31 @@ CDEVICEJOLTA::~CDEVICEJOLTA() { Teardown(); }
 
 void CDEVICEJOLTA::Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
                          uint16_t refresh, int timeout) {
-  // A second start replaces the worker.
-  StopWorker();
-  SetConnStr(ip);
-  m_nPort = port;
-  m_nHeartbeat = heartbeat;
-  m_bSampling = sampling;
-  m_bSimulate = simulate;
-  m_wRefresh = refresh;
-  m_nTimeout = timeout;
+  StoreStartSettings(ip, port, heartbeat, sampling, simulate, refresh, timeout);
   StartWorker(std::make_unique<COBJDEVJOLTAThread>(GetDevList(), this));
 }
 
 std::shared_ptr<CDEVICE> CDEVICEJOLTA::DeviceCopy(const std::string& ip, const std::string& newName) {
-  CIODEVLIST* list = GetDevList();
-  if (list == nullptr) return nullptr;
-  m_bActive = 0;
-  CSOCKETMSG* connection = list->FindSocketByDevice(this);
-  std::shared_ptr<CDEVICE> made =
-      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_JOLTA, [this](CDEVICE& made) {
-        made.SetModel(m_nHWID.load());
-        made.SetTypeName(GetTypeName());
-        made.m_nProtocolVer = m_nProtocolVer.load();
-        made.m_nTimeZone = m_nTimeZone.load();
-      });
-  auto copy = std::dynamic_pointer_cast<CDEVICEJOLTA>(made);
-  if (!copy) {
-    if (made) list->DeleteDevice(made.get());
-    return nullptr;
-  }
-  const int timeout = m_bUseOPCGW != 0 ? gSocketTimeout.load() : gModbusTimeout.load();
-  copy->Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, timeout);
+  auto copy = ListCopy<CDEVICEJOLTA>(ip, newName, SERIES_JOLTA);
+  if (!copy) return nullptr;
+  StartCopy(*copy, ip, CopyTimeout());
 
   copy->SetChannelState(GetChannelState());
-  const uint16_t quality = GetQuality();
-  copy->m_nQuality = static_cast<int16_t>(quality);
-  copy->SetOnline(quality == QUALITY_GOOD ? 1 : 0, 1, 1);
+  CopyQualityTo(*copy);
 
   copy->CreatePluginDevice();
   {
     std::scoped_lock lock(m_textTableMutex, copy->m_textTableMutex);
     for (int group = 0; group < 2; ++group) copy->m_Texts[group] = m_Texts[group];
   }
-  for (auto& tag : GetTags()) tag->CopyTo(copy.get(), std::string());
-  for (auto& group : GetGroups()) group->CopyInto(copy.get());
-
-  SYSTEMTIME time{};
-  GetDeviceTime(&time);
-  copy->SetDeviceTime(time);
-
-  if (auto slave = GetSlaveDevice()) {
-    slave->SetDevice(copy.get());
-    slave->RegisterModel(static_cast<uint16_t>(m_nHWID.load()));
-    copy->SetSlaveDevice(slave);
-  }
-  copy->m_bConfigured = 1;
-  copy->m_bActive = 1;
-  copy->m_bRegistered = 1;
+  FinishCopy(*copy, true);
   return copy;
 }
 
 int CDEVICEJOLTA::GetTagValue(CTAG* tag, int handle) { return PluginGetTagValue(tag, handle); }
 
 int CDEVICEJOLTA::SetTagValue(CTAG* tag, int handle) {
-  if (tag != nullptr && (tag->m_nDataType == TAG_R4 || tag->m_nDataType == TAG_R8)) {
-    VARIANT value;
-    VariantInit(&value);
-    tag->GetValue(value);
-    CutToThreeDecimals(value);
-    tag->StoreValue(value);
-    VariantClear(&value);
-  }
+  CutWriteValue(tag);
   return PluginSetTagValue(tag, handle);
 }
 

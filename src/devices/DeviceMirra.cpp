@@ -1,7 +1,6 @@
 #include "devices/DeviceMirra.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -18,20 +17,11 @@
 namespace {
 
 constexpr const char* kUnknownModel = "UNKNOWN";
-// Refresh of a device made by a copy, in ms.
-constexpr uint16_t kCopyRefresh = 5000;
 // Block offsets.
 constexpr size_t kIdsAt = 16;
 constexpr size_t kEnableAt = 48;
 constexpr size_t kValuesAt = 80;
 constexpr size_t kLockAt = 1104;
-
-void CutToThreeDecimals(VARIANT& value) {
-  if (value.vt == VT_R4)
-    value.fltVal = static_cast<float>(std::trunc(static_cast<double>(value.fltVal) * 1000.0) * 0.001);
-  else if (value.vt == VT_R8)
-    value.dblVal = std::trunc(value.dblVal * 1000.0) * 0.001;
-}
 
 bool IsCell(int row, int channel) {
   return row >= 0 && row < CDEVICEMIRRA::kSlots && channel >= 0 && channel < CDEVICEMIRRA::kChannels;
@@ -104,40 +94,16 @@ CDEVICEMIRRA::~CDEVICEMIRRA() { Teardown(); }
 
 void CDEVICEMIRRA::Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
                          uint16_t refresh, int timeout) {
-  StopWorker();
-  SetConnStr(ip);
-  m_nPort = port;
-  m_nHeartbeat = heartbeat;
-  m_bSampling = sampling;
-  m_bSimulate = simulate;
-  m_wRefresh = refresh;
-  m_nTimeout = timeout;
+  StoreStartSettings(ip, port, heartbeat, sampling, simulate, refresh, timeout);
   StartWorker(std::make_unique<COBJDEVMIRRAThread>(GetDevList(), this));
 }
 
 std::shared_ptr<CDEVICE> CDEVICEMIRRA::DeviceCopy(const std::string& ip, const std::string& newName) {
-  CIODEVLIST* list = GetDevList();
-  if (list == nullptr) return nullptr;
-  m_bActive = 0;
-  CSOCKETMSG* connection = list->FindSocketByDevice(this);
-  std::shared_ptr<CDEVICE> made =
-      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_MIRRA, [this](CDEVICE& made) {
-        made.SetModel(m_nHWID.load());
-        made.SetTypeName(GetTypeName());
-        made.m_nProtocolVer = m_nProtocolVer.load();
-        made.m_nTimeZone = m_nTimeZone.load();
-      });
-  auto copy = std::dynamic_pointer_cast<CDEVICEMIRRA>(made);
-  if (!copy) {
-    if (made) list->DeleteDevice(made.get());
-    return nullptr;
-  }
-  const int timeout = m_bUseOPCGW != 0 ? gSocketTimeout.load() : gModbusTimeout.load();
-  copy->Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, timeout);
+  auto copy = ListCopy<CDEVICEMIRRA>(ip, newName, SERIES_MIRRA);
+  if (!copy) return nullptr;
+  StartCopy(*copy, ip, CopyTimeout());
   copy->SetConfig(GetConfig());
-  const uint16_t quality = GetQuality();
-  copy->m_nQuality = static_cast<int16_t>(quality);
-  copy->SetOnline(quality == QUALITY_GOOD ? 1 : 0, 1, 1);
+  CopyQualityTo(*copy);
   copy->CreatePluginDevice();
   copy->SetSlotCount(static_cast<int16_t>(GetSlotCount()));
   {
@@ -146,19 +112,7 @@ std::shared_ptr<CDEVICE> CDEVICEMIRRA::DeviceCopy(const std::string& ip, const s
     copy->m_LogicOff = m_LogicOff;
     copy->m_LogicOn = m_LogicOn;
   }
-  for (auto& tag : GetTags()) tag->CopyTo(copy.get(), std::string());
-  for (auto& group : GetGroups()) group->CopyInto(copy.get());
-  SYSTEMTIME time{};
-  GetDeviceTime(&time);
-  copy->SetDeviceTime(time);
-  if (auto slave = GetSlaveDevice()) {
-    slave->SetDevice(copy.get());
-    slave->RegisterModel(static_cast<uint16_t>(m_nHWID));
-    copy->SetSlaveDevice(slave);
-  }
-  copy->m_bConfigured = 1;
-  copy->m_bActive = 1;
-  copy->m_bRegistered = 1;
+  FinishCopy(*copy, true);
   return copy;
 }
 
@@ -198,14 +152,7 @@ int CDEVICEMIRRA::SlotTagValue(CTAG* tag, int handle, bool write) {
 int CDEVICEMIRRA::GetTagValue(CTAG* tag, int handle) { return SlotTagValue(tag, handle, false); }
 
 int CDEVICEMIRRA::SetTagValue(CTAG* tag, int handle) {
-  if (tag != nullptr && (tag->m_nDataType == TAG_R4 || tag->m_nDataType == TAG_R8)) {
-    VARIANT value;
-    VariantInit(&value);
-    tag->GetValue(value);
-    CutToThreeDecimals(value);
-    tag->StoreValue(value);
-    VariantClear(&value);
-  }
+  CutWriteValue(tag);
   return SlotTagValue(tag, handle, true);
 }
 

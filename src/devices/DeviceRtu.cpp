@@ -52,54 +52,20 @@ CDEVICERTU::~CDEVICERTU() {
 
 void CDEVICERTU::Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
                        uint16_t refresh, int timeout) {
-  StopWorker();
-  SetConnStr(ip);
-  m_nPort = port;
-  m_nHeartbeat = heartbeat;
-  m_bSampling = sampling;
-  m_bSimulate = simulate;
-  m_wRefresh = refresh;
-  m_nTimeout = timeout;
+  StoreStartSettings(ip, port, heartbeat, sampling, simulate, refresh, timeout);
   StartWorker(std::make_unique<COBJDEVRTUThread>(GetDevList(), this));
 }
 
 std::shared_ptr<CDEVICE> CDEVICERTU::DeviceCopy(const std::string& ip, const std::string& newName) {
   Trace(StringFormat("[%s][CDEVICERTU::DeviceCopy] begin", ip.c_str()));
-  CIODEVLIST* list = GetDevList();
-  if (list == nullptr) return nullptr;
-  m_bActive = 0;
-  CSOCKETMSG* connection = list->FindSocketByDevice(this);
-  std::shared_ptr<CDEVICE> made =
-      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_RTU, [this](CDEVICE& made) {
-        made.SetModel(m_nHWID.load());
-        made.SetTypeName(GetTypeName());
-        made.m_nProtocolVer = m_nProtocolVer.load();
-        made.m_nTimeZone = m_nTimeZone.load();
-      });
-  auto copy = std::dynamic_pointer_cast<CDEVICERTU>(made);
-  if (!copy) {
-    if (made) list->DeleteDevice(made.get());
-    return nullptr;
-  }
+  auto copy = ListCopy<CDEVICERTU>(ip, newName, SERIES_RTU);
+  if (!copy) return nullptr;
   copy->BindSender(GetSender());
   copy->GetRtuState().SetProtocolMode(m_rtuState.GetProtocolMode());
-  copy->Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, m_nTimeout);
-  SYSTEMTIME time{};
-  GetDeviceTime(&time);
-  copy->CDEVICE::SetDeviceTime(time);
-  const uint16_t quality = CDeviceNode::GetQuality();
-  copy->m_nQuality = static_cast<int16_t>(quality);
-  copy->CDEVICE::SetOnline(m_bOnline.load(), 1, 1);
-  for (auto& tag : GetTags()) tag->CopyTo(copy.get(), std::string());
-  for (auto& group : CNODE::GetGroups()) group->CopyInto(copy.get());
-  if (auto slave = GetSlaveDevice()) {
-    slave->SetDevice(copy.get());
-    slave->RegisterModel(static_cast<uint16_t>(m_nHWID));
-    copy->SetSlaveDevice(slave);
-  }
-  copy->m_bConfigured = 1;
-  copy->m_bActive = 1;
-  copy->m_bRegistered = 1;
+  StartCopy(*copy, ip, m_nTimeout);
+  CopyDeviceTimeTo(*copy);
+  CopyQualityTo(*copy, m_bOnline.load());
+  FinishCopy(*copy, false);
   Trace(StringFormat("[%s][CDEVICERTU::DeviceCopy] end", ip.c_str()));
   return copy;
 }

@@ -1,7 +1,6 @@
 #include "devices/DeviceSlotPardo.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -20,7 +19,6 @@
 namespace {
 
 constexpr const char* kUnknownModel = "UNKNOWN";
-constexpr uint16_t kCopyRefresh = 5000;
 constexpr int kModelKinds = 11;     // channel kinds of a model row
 constexpr int kCountedKinds = 9;    // kinds that make up a unit's channels per slot
 constexpr size_t kTextChars = 16;
@@ -31,13 +29,6 @@ constexpr uint8_t kTypeFloatIR = 213;
 
 // Cell kinds of the text record.
 enum { kAliasCell, kLogicOffCell, kLogicOnCell };
-
-void CutToThreeDecimals(VARIANT& value) {
-  if (value.vt == VT_R4)
-    value.fltVal = static_cast<float>(std::trunc(static_cast<double>(value.fltVal) * 1000.0) * 0.001);
-  else if (value.vt == VT_R8)
-    value.dblVal = std::trunc(value.dblVal * 1000.0) * 0.001;
-}
 
 template <size_t N>
 std::string FieldText(const char (&field)[N]) {
@@ -100,75 +91,33 @@ CDEVICESLOTPARDO::~CDEVICESLOTPARDO() { Teardown(); }
 
 void CDEVICESLOTPARDO::Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
                              uint16_t refresh, int timeout) {
-  StopWorker();
-  SetConnStr(ip);
-  m_nPort = port;
-  m_nHeartbeat = heartbeat;
-  m_bSampling = sampling;
-  m_bSimulate = simulate;
-  m_wRefresh = refresh;
-  m_nTimeout = timeout;
+  StoreStartSettings(ip, port, heartbeat, sampling, simulate, refresh, timeout);
   StartWorker(std::make_unique<COBJDEVSLOTPARDOThread>(GetDevList(), this));
 }
 
 std::shared_ptr<CDEVICE> CDEVICESLOTPARDO::DeviceCopy(const std::string& ip, const std::string& newName) {
-  CIODEVLIST* list = GetDevList();
-  if (list == nullptr) return nullptr;
-  m_bActive = 0;
-  CSOCKETMSG* connection = list->FindSocketByDevice(this);
-  std::shared_ptr<CDEVICE> made =
-      list->AddDevice(newName, m_strModelName, ip, m_MAC, connection, m_bUseOPCGW, SERIES_SLOTPARDO, [this](CDEVICE& made) {
-        made.SetModel(m_nHWID.load());
-        made.SetTypeName(GetTypeName());
-        // The channels per slot are the unit's last report, not its model row's.
-        made.SetChannelCount(GetChannelCount());
-        made.m_nProtocolVer = m_nProtocolVer.load();
-        made.m_nTimeZone = m_nTimeZone.load();
-      });
-  auto copy = std::dynamic_pointer_cast<CDEVICESLOTPARDO>(made);
-  if (!copy) {
-    if (made) list->DeleteDevice(made.get());
-    return nullptr;
-  }
-  const int timeout = m_bUseOPCGW != 0 ? gSocketTimeout.load() : gModbusTimeout.load();
-  copy->Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, timeout);
-  SYSTEMTIME time{};
-  GetDeviceTime(&time);
-  copy->SetDeviceTime(time);
+  // The channels per slot are the unit's last report, not its model row's.
+  auto copy = ListCopy<CDEVICESLOTPARDO>(ip, newName, SERIES_SLOTPARDO,
+                                         [this](CDEVICE& made) { made.SetChannelCount(GetChannelCount()); });
+  if (!copy) return nullptr;
+  StartCopy(*copy, ip, CopyTimeout());
+  CopyDeviceTimeTo(*copy);
   copy->SetSlotTable(GetSlotTable());
-  const uint16_t quality = GetQuality();
-  copy->m_nQuality = static_cast<int16_t>(quality);
-  copy->SetOnline(quality == QUALITY_GOOD ? 1 : 0, 1, 1);
+  CopyQualityTo(*copy);
   copy->CreatePluginDevice();
   copy->SetSlotCount(static_cast<int16_t>(GetSlotCount()));
   {
     std::lock_guard lock(m_textMutex);
     if (m_pAliasNames) copy->CopyAliasNames(*m_pAliasNames);
   }
-  for (auto& tag : GetTags()) tag->CopyTo(copy.get(), std::string());
-  for (auto& group : GetGroups()) group->CopyInto(copy.get());
-  if (auto slave = GetSlaveDevice()) {
-    slave->SetDevice(copy.get());
-    slave->RegisterModel(static_cast<uint16_t>(m_nHWID));
-    copy->SetSlaveDevice(slave);
-  }
-  copy->m_bConfigured = 1;
-  copy->m_bActive = 1;
-  copy->m_bRegistered = 1;
+  FinishCopy(*copy, false);
   return copy;
 }
 
 int CDEVICESLOTPARDO::GetTagValue(CTAG* tag, int handle) { return PluginGetTagValue(tag, handle); }
 
 int CDEVICESLOTPARDO::SetTagValue(CTAG* tag, int handle) {
-  if (tag != nullptr && (tag->m_nDataType == TAG_R4 || tag->m_nDataType == TAG_R8)) {
-    VARIANT value;
-    VariantInit(&value);
-    tag->GetValue(value);
-    CutToThreeDecimals(value);
-    tag->StoreValue(value);
-    VariantClear(&value);
-  }
+  CutWriteValue(tag);
   return PluginSetTagValue(tag, handle);
 }
 

@@ -3,7 +3,6 @@
 // enabled channel, and the connection tag.
 
 #include <algorithm>
-#include <exception>
 
 #include "activetag/ChannelPayload.h"
 #include "devices/DeviceMirra.h"
@@ -14,7 +13,6 @@
 #include "devices/NewDeviceParts.h"
 #include "base/SharedDefs.h"
 #include "tree/Tag.h"
-#include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 
 using namespace new_device;
@@ -65,40 +63,17 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
     RemoveFailedDevice();
   };
   device.SetConfig(block);
-  device.m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
-  SetDeviceOnline();
-  ShowLog(StringFormat("(%s)Received 'Add Device' message.", connText.c_str()));
-
-  if (!device.CreatePluginDevice()) return fail();
-  m_bPluginConnected = true;
-  const int connected = device.EnsureConnected();
-  if (connected != 0) {
-    ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
-                         device.GetName().c_str(), ErrorCodeName(connected).c_str()));
-    return fail();
-  }
+  if (!OpenDevice(device, connText)) return fail();
   if (device.InitSlotConnected() != 0) {
     device.Disconnect();
     return fail();
   }
 
-  SYSTEMTIME clock = WorkTimeToSystemTime(a.work.Date_Time);
   int bias = 0;
-  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias);
   FILETIME stamp{0, 0};
-  if (!platform::SystemTimeToFileTime(clock, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+  ReadMessageTime(device, a.work, bias, stamp);
 
-  if (a.work.SubType == 0) {
-    device.m_nHeartbeat = 0;
-  } else {
-    int unit = 1;
-    if (a.protocolWord >= PROTOCOL_DAC) {
-      int16_t asked = 0;
-      if (!device.GetHeartbeatTimeUnit(&asked, 0)) return fail();
-      unit = asked;
-    }
-    device.m_nHeartbeat = HeartbeatSeconds(a.work.SubType, unit, gHeartbeatTolerance.load());
-  }
+  if (!SetHeartbeat(device, a.work, a.protocolWord >= PROTOCOL_DAC)) return fail();
 
   device.LoadAliasNames();
   if (!NameDevice(a.productId)) return fail();
@@ -149,44 +124,5 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
   CreateConnectionTag(stamp);
 
   config.unlock();
-  if (!StillListed()) {
-    ReleasePlugin();
-    return;
-  }
-  if (useGateway) {
-    if (!device.SetCreateTagOK(0)) {
-      if (m_bPluginConnected) {
-        m_bPluginConnected = false;
-        device.Disconnect();
-        device.ReleaseConnection();
-      }
-      RemoveFailedDevice();
-      return;
-    }
-    std::shared_ptr<IGatewaySlave> slave;
-    if (!IsTerminated())
-      platform::RunOnMainThread([&] {
-        if (!IsTerminated()) slave = m_pDevList->FindSlaveDeviceByMac(a.work.szSrcMAC);
-      });
-    if (slave) {
-      slave->SetDevice(&device);
-      slave->RegisterModel(a.productId);
-    }
-    device.SetSlaveDevice(slave);
-    ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), connText.c_str()));
-  }
-  device.m_bConfigured = 1;
-  device.m_bActive = 1;
-  if (useGateway) SyncSaveDevice();
-  {
-    std::lock_guard lock(m_pDevList->GetTreeMutex());
-    try {
-      m_pDevList->RebuildNameLists();
-    } catch (const std::exception&) {
-      // The lists are rebuilt with the next change.
-    }
-    m_pDevList->SetTreeChanged();
-  }
-  Pause(kPauseAfterDevice);
-  ReleasePlugin();
+  FinishDevice(device, a, useGateway, connText);
 }

@@ -326,36 +326,13 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
     return false;
   };
   device.SetChannelState(payload);
-  device.m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
-  SetDeviceOnline();
-  ShowLog(StringFormat("(%s)Received 'Add Device' message.", connText.c_str()));
+  if (!OpenDevice(device, connText)) return fail();
 
-  if (!device.CreatePluginDevice()) return fail();
-  m_bPluginConnected = true;
-  const int connected = device.EnsureConnected();
-  if (connected != 0) {
-    ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
-                         device.GetName().c_str(), ErrorCodeName(connected).c_str()));
-    return fail();
-  }
-
-  SYSTEMTIME clock = WorkTimeToSystemTime(a.work.Date_Time);
   int bias = 0;
-  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias);
   FILETIME stamp{0, 0};
-  if (!platform::SystemTimeToFileTime(clock, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+  ReadMessageTime(device, a.work, bias, stamp);
 
-  if (a.work.SubType == 0) {
-    device.m_nHeartbeat = 0;
-  } else {
-    int unit = 1;
-    if (a.protocolWord >= PROTOCOL_DAC) {
-      int16_t asked = 0;
-      if (!device.GetHeartbeatTimeUnit(&asked, 0)) return fail();
-      unit = asked;
-    }
-    device.m_nHeartbeat = HeartbeatSeconds(a.work.SubType, unit, gHeartbeatTolerance.load());
-  }
+  if (!SetHeartbeat(device, a.work, a.protocolWord >= PROTOCOL_DAC)) return fail();
 
   device.LoadAliasNames(CDEVICEJOLTA::kInputGroup);
   device.LoadAliasNames(CDEVICEJOLTA::kOutputGroup);
@@ -381,6 +358,50 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
   CreateConnectionTag(stamp);
 
   config.unlock();
+  return FinishDevice(device, a, useGateway, connText);
+}
+
+bool COBJDEVLSTThread::OpenDevice(CDEVICE& device, const std::string& connText) {
+  device.m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  SetDeviceOnline();
+  ShowLog(StringFormat("(%s)Received 'Add Device' message.", connText.c_str()));
+
+  if (!device.CreatePluginDevice()) return false;
+  m_bPluginConnected = true;
+  const int connected = device.EnsureConnected();
+  if (connected != 0) {
+    ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
+                         device.GetName().c_str(), ErrorCodeName(connected).c_str()));
+    return false;
+  }
+  return true;
+}
+
+void COBJDEVLSTThread::ReadMessageTime(CDEVICE& device, const TAG_OPC_WORK& work, int& bias, FILETIME& stamp) {
+  SYSTEMTIME clock = WorkTimeToSystemTime(work.Date_Time);
+  bias = 0;
+  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias);
+  stamp = FILETIME{0, 0};
+  if (!platform::SystemTimeToFileTime(clock, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+}
+
+bool COBJDEVLSTThread::SetHeartbeat(CDEVICE& device, const TAG_OPC_WORK& work, bool askUnit) {
+  if (work.SubType == 0) {
+    device.m_nHeartbeat = 0;
+    return true;
+  }
+  int unit = 1;
+  if (askUnit) {
+    int16_t asked = 0;
+    if (!device.GetHeartbeatTimeUnit(&asked, 0)) return false;
+    unit = asked;
+  }
+  device.m_nHeartbeat = HeartbeatSeconds(work.SubType, unit, gHeartbeatTolerance.load());
+  return true;
+}
+
+bool COBJDEVLSTThread::FinishDevice(CDEVICE& device, const CreateArgs& a, bool useGateway,
+                                    const std::string& connText) {
   if (!StillListed()) {
     ReleasePlugin();
     return false;
@@ -636,36 +657,17 @@ bool COBJDEVLSTThread::BuildSlotDevice(const CreateArgs& a, const DEV_OPCSLOTPAR
     return false;
   };
   device.SetSlotTable(table);
-  device.m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
-  SetDeviceOnline();
-  ShowLog(StringFormat("(%s)Received 'Add Device' message.", connText.c_str()));
-
-  if (!device.CreatePluginDevice()) return fail();
-  m_bPluginConnected = true;
-  const int connected = device.EnsureConnected();
-  if (connected != 0) {
-    ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
-                         device.GetName().c_str(), ErrorCodeName(connected).c_str()));
-    return fail();
-  }
+  if (!OpenDevice(device, connText)) return fail();
   if (device.InitSlotConnected(ids) != 0) {
     device.Disconnect();
     return fail();
   }
 
-  SYSTEMTIME clock = WorkTimeToSystemTime(a.work.Date_Time);
   int bias = 0;
-  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias);
   FILETIME stamp{0, 0};
-  if (!platform::SystemTimeToFileTime(clock, stamp)) stamp = platform::GetSystemTimeAsFileTime();
+  ReadMessageTime(device, a.work, bias, stamp);
 
-  if (a.work.SubType == 0) {
-    device.m_nHeartbeat = 0;
-  } else {
-    int16_t unit = 0;
-    if (!device.GetHeartbeatTimeUnit(&unit, 0)) return fail();
-    device.m_nHeartbeat = HeartbeatSeconds(a.work.SubType, unit, gHeartbeatTolerance.load());
-  }
+  if (!SetHeartbeat(device, a.work, true)) return fail();
   device.LoadAllAliasNames();
   if (!NameDevice(a.productId)) return fail();
   BuildSlotGroupsAndTags(table, bias, stamp);
@@ -673,44 +675,8 @@ bool COBJDEVLSTThread::BuildSlotDevice(const CreateArgs& a, const DEV_OPCSLOTPAR
   CreateConnectionTag(stamp);
 
   config.unlock();
-  if (!StillListed()) {
-    ReleasePlugin();
-    return false;
-  }
-  if (!device.SetCreateTagOK(0)) {
-    if (m_bPluginConnected) {
-      m_bPluginConnected = false;
-      device.Disconnect();
-      device.ReleaseConnection();
-    }
-    RemoveFailedDevice();
-    return false;
-  }
-  std::shared_ptr<IGatewaySlave> slave;
-  if (!IsTerminated())
-    platform::RunOnMainThread([&] {
-      if (!IsTerminated()) slave = m_pDevList->FindSlaveDeviceByMac(a.work.szSrcMAC);
-    });
-  if (slave) {
-    slave->SetDevice(&device);
-    slave->RegisterModel(a.productId);
-  }
-  device.SetSlaveDevice(slave);
-  ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), connText.c_str()));
-  device.m_bConfigured = 1;
-  device.m_bActive = 1;
-  SyncSaveDevice();
-  {
-    std::lock_guard lock(m_pDevList->GetTreeMutex());
-    try {
-      m_pDevList->RebuildNameLists();
-    } catch (const std::exception&) {
-    }
-    m_pDevList->SetTreeChanged();
-  }
-  Pause(kPauseAfterDevice);
-  ReleasePlugin();
-  return true;
+  // The slot series is always reached through the gateway.
+  return FinishDevice(device, a, true, connText);
 }
 
 void COBJDEVLSTThread::BuildSlotGroupsAndTags(const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time) {

@@ -43,6 +43,7 @@ class CNODE;
 class CSOCKETMSG;
 class CTAG;
 class DEV_OPCSLOTPARDO;
+struct TAG_OPC_WORK;
 
 class COBJDEVLSTThread {
  public:
@@ -138,6 +139,26 @@ class COBJDEVLSTThread {
   // The steps after the device object, up to the finish; false when the
   // device had to be removed.
   bool BuildGenericDevice(const CreateArgs& args, bool useGateway);
+  // The steps every creation path takes once the device holds its
+  // configuration: good quality, online, the 'Add Device' line, its plug-in
+  // device made and connected. False (with a line when the connection
+  // fails) when the device cannot be built.
+  bool OpenDevice(CDEVICE& device, const std::string& connText);
+  // The message's device time made UTC by the device's zone: the zone bias
+  // and the time stamp of the first values (now when the time is invalid).
+  void ReadMessageTime(CDEVICE& device, const TAG_OPC_WORK& work, int& bias, FILETIME& stamp);
+  // The heartbeat supervision time from the message's interval (none for
+  // 0); with askUnit the plug-in gives the interval's unit (false when it
+  // does not answer), otherwise the unit is 1.
+  bool SetHeartbeat(CDEVICE& device, const TAG_OPC_WORK& work, bool askUnit);
+  // The closing steps of every creation path, once the tags are made and
+  // the configuration mutex is free: through the gateway the plug-in is told
+  // the tags are made (a refusal removes the device) and the gateway slave
+  // connection of the MAC, looked up on the main thread, is linked; then the
+  // device is configured and active, saved (through the gateway only), the
+  // name lists are rebuilt and the plug-in session ends. False when the
+  // device was dropped meanwhile or had to be removed.
+  bool FinishDevice(CDEVICE& device, const CreateArgs& args, bool useGateway, const std::string& connText);
   // A device of a series this version does not build: the message is
   // dropped with a log line.
   void RefuseDevice(const CreateArgs& args, const char* what);
