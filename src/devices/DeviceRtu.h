@@ -30,9 +30,6 @@ class IConnectionSender;
 
 class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
  public:
-  // Refresh of a device made by a copy, in ms.
-  static constexpr uint16_t kCopyRefresh = 5000;
-
   CDEVICERTU(CIODEVLIST* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw,
              int8_t series);
   // Fails the waiting requests, stops the worker and tears the device down.

@@ -143,9 +143,17 @@ TEST_P(JoltaRoadTest, DeviceIsBuiltFromItsConfigurationFollowsItsStatusAndTakesW
   h.hour = 8;
   ASSERT_EQ(feed(frame(h)), 1);
   ASSERT_TRUE(WaitUntil([&] { return input->m_nRawValue.load() == 0; }));
+  // The worker posts the publication right after it stored the value.
   ToolkitCall last;
-  for (auto& call : FlushPublication())
-    if (call.handle == input->GetItemHandle()) last = call;
+  bool published = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& call : FlushPublication())
+      if (call.handle == input->GetItemHandle()) {
+        last = call;
+        published = true;
+      }
+    return published;
+  }));
   SYSTEMTIME local{h.year, h.month, 0, h.day, h.hour, h.minute, h.second, h.milliseconds};
   AddMinutesToSystemTime(local, -TimeZoneIndexToMinutes(22));
   FILETIME expected{};

@@ -196,7 +196,8 @@ TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   ai2->GetValue(v2.v);
   EXPECT_NEAR(v2.v.dblVal, 20.0, 1e-9);
   EXPECT_EQ(di1->m_nRawValue.load(), 1);
-  EXPECT_EQ(device->GetConfig().values[2][2], 4095u);
+  // The worker stores the slot's values in the device right after its tags.
+  EXPECT_TRUE(WaitUntil([&] { return device->GetConfig().values[2][2] == 4095u; }));
 
   // Writes: DO-C channel 0 is coil 0 in packed mode (slot 1 is a DI module),
   // AO-D channel 1 holding register 1; -5 V is -1024.
