@@ -148,7 +148,7 @@ TEST_P(JoltaRoadTest, DeviceIsBuiltFromItsConfigurationFollowsItsStatusAndTakesW
   bool published = false;
   ASSERT_TRUE(WaitUntil([&] {
     for (auto& call : FlushPublication())
-      if (call.handle == input->GetItemHandle()) {
+      if (call.handle == input->GetItemHandle() && call.value.v.boolVal == 0) {
         last = call;
         published = true;
       }

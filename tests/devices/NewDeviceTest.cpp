@@ -252,7 +252,9 @@ TEST_F(NewDeviceTest, TheGatewayNeedOfA0xFFMessageDecidesHowTheDeviceIsReached) 
   EXPECT_EQ(gateway->m_nPort, gMasterPort.load());
   EXPECT_EQ(PluginScript().CallsOf("DEV_Create 127.0.0.1 " + std::to_string(gMasterPort.load())).size(), 1u);
   EXPECT_EQ(slave->LinkedDevice(), gateway.get());
-  EXPECT_EQ(rowStore.Saved(), std::vector<std::string>{gateway->GetName()});
+  // Saved once the device is linked and configured.
+  EXPECT_TRUE(WaitUntil([&] { return rowStore.Saved() == std::vector<std::string>{gateway->GetName()}; }))
+      << rowStore.Saved().size();
 
   // Type code 0x15 needs none: reached directly on its own address.
   EXPECT_EQ(Feed(Connect(), MakeJoltaFF(Header(kMsgUpdateConfig, kMac2, 0, 0x15), ch)), 1);
