@@ -266,10 +266,11 @@ TEST_F(JoltaWorkerTest, DacStatusChangeAppliesTheChangedChannelsAndDigitalBitsAs
   // Channel 9 is channel 1 of the second input kind.
   auto digital = Tag(*device, "DI-01");
   EXPECT_TRUE(WaitUntil([&] { return digital->m_nRawValue.load() == 1; }));
-  EXPECT_EQ(device->GetChannelValue(9), 1u);
+  // The device's channel table follows each tag's value.
+  EXPECT_TRUE(WaitUntil([&] { return device->GetChannelValue(9) == 1u; }));
   EXPECT_NE(Value(*digital).v.boolVal, 0);
-  EXPECT_EQ(device->GetChannelValue(3), 777u);
-  EXPECT_FLOAT_EQ(Value(*Tag(*device, "AI-05")).v.fltVal, 2.5f);
+  EXPECT_TRUE(WaitUntil([&] { return device->GetChannelValue(3) == 777u; }));
+  EXPECT_TRUE(WaitUntil([&] { return Value(*Tag(*device, "AI-05")).v.fltVal == 2.5f; }));
   EXPECT_EQ(Tag(*device, "DI-06")->m_nRawValue.load(), 20);  // unchanged
 }
 
