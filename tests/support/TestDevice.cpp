@@ -50,13 +50,7 @@ std::vector<std::pair<ActiveTagMessage, uint32_t>> CTestDevice::Received() const
 
 void CTestDevice::Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
                         uint16_t refresh, int timeout) {
-  SetConnStr(ip);
-  m_nPort = port;
-  m_nHeartbeat = heartbeat;
-  m_bSampling = sampling;
-  m_bSimulate = simulate;
-  m_wRefresh = refresh;
-  m_nTimeout = timeout;
+  StoreStartSettings(ip, port, heartbeat, sampling, simulate, refresh, timeout);
   Note(StringFormat("Start %s %d", ip.c_str(), port));
 }
 

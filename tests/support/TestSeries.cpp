@@ -168,13 +168,7 @@ CTestSeriesDevice::~CTestSeriesDevice() { Teardown(); }
 
 void CTestSeriesDevice::Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,
                               uint16_t refresh, int timeout) {
-  SetConnStr(ip);
-  m_nPort = port;
-  m_nHeartbeat = heartbeat;
-  m_bSampling = sampling;
-  m_bSimulate = simulate;
-  m_wRefresh = refresh;
-  m_nTimeout = timeout;
+  StoreStartSettings(ip, port, heartbeat, sampling, simulate, refresh, timeout);
   StartWorker(std::make_unique<CTestSeriesWorker>(GetDevList(), this));
 }
 
