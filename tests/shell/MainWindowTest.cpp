@@ -153,6 +153,7 @@ class MainWindowTest : public ::testing::Test {
     EXPECT_TRUE(w->FormCreate());
     w->Ports()->SetPort(PortKind::kSlave, 0);
     w->Ports()->SetPort(PortKind::kCommand, 0);
+    w->SearchResponder()->SetPort(0);
     w->resize(1100, 700);
     w->show();
     EXPECT_TRUE(PumpUntil([&] { return w->IsInitDone(); }));

@@ -122,6 +122,7 @@ class WindowTest : public ::testing::Test {
     }
     w.Ports()->SetPort(PortKind::kSlave, 0);
     w.Ports()->SetPort(PortKind::kCommand, 0);
+    w.SearchResponder()->SetPort(0);
     w.show();
     ASSERT_TRUE(PumpUntil([&] { return w.IsInitDone(); }));
   }
@@ -149,6 +150,7 @@ TEST_F(WindowTest, StartUpRunsInOrderAndEndsWithTheToolkitServingAndThePortsOpen
   ASSERT_TRUE(w.FormCreate());
   w.Ports()->SetPort(PortKind::kSlave, 0);
   w.Ports()->SetPort(PortKind::kCommand, 0);
+  w.SearchResponder()->SetPort(0);
   auto created = Calls();
   EXPECT_EQ(IndexOf(created, "SetServerOptions"), 0u);
   EXPECT_LT(IndexOf(created, "UpdateRegistry"), IndexOf(created, "SetServerVersion"));
@@ -190,6 +192,7 @@ TEST_F(WindowTest, StoredConfigurationIsLoadedBeforeTheToolkitServesAndSavedAtCl
     RegisterTestSeries(*w.DevList(), SERIES_JOLTA);
     w.Ports()->SetPort(PortKind::kSlave, 0);
     w.Ports()->SetPort(PortKind::kCommand, 0);
+    w.SearchResponder()->SetPort(0);
     w.show();
     ASSERT_TRUE(PumpUntil([&] { return w.IsInitDone(); }));
     EXPECT_TRUE(std::filesystem::exists(home.File("OPC.mdb")));
@@ -528,6 +531,7 @@ TEST_F(WindowTest, StopSignalBeforeStartUpEndsClosesOnceStartUpHasEnded) {
   ASSERT_TRUE(w.FormCreate());
   w.Ports()->SetPort(PortKind::kSlave, 0);
   w.Ports()->SetPort(PortKind::kCommand, 0);
+  w.SearchResponder()->SetPort(0);
   w.RequestStop();
   EXPECT_FALSE(w.IsTornDown());
   w.show();
