@@ -11,6 +11,7 @@
 #include "base/WireBytes.h"
 #include "devices/WorkerStop.h"
 #include "gateway/GatewayDefs.h"
+#include "gateway/GatewaySocket.h"
 #include "gateway/SlaveMap.h"
 #include "gateway/SocketSlaveDevice.h"
 #include "platform/MainThread.h"
@@ -223,38 +224,13 @@ void CSocketAdminCmd::RemoveHead() {
 }
 
 int CSocketAdminCmd::SocketSendData(const uint8_t* bytes, int count) {
-  auto socket = GetSocket();
-  if (!socket || !socket->IsConnected()) return -99;
-  if (bytes == nullptr || count <= 0) return -1;
-  try {
-    switch (socket->Send(bytes, static_cast<size_t>(count))) {
-      case IConnectionSender::SendResult::kSent:
-        Trace("Tx:", bytes, count);
-        return count;
-      case IConnectionSender::SendResult::kSlotBusy:
-        if (gEnableSystemLog.load() != 0)
-          CLog::ShowLog(
-              StringFormat("(%s)Port %d Send Socket data fail,Buffer is not NULL.", m_strPeerAddress.c_str(), 9300), 0);
-        return -1;
-      case IConnectionSender::SendResult::kFailed:
-        return -1;
-    }
-  } catch (const std::exception& e) {
-    if (gEnableSystemLog.load() != 0)
-      CLog::ShowLog(StringFormat("(%s)AdminCmd:SocketSendData %s", m_strPeerAddress.c_str(), e.what()), 0);
-  }
-  return -99;
+  const int sent = gateway::SendOnSocket(GetSocket(), bytes, count, m_strPeerAddress, 9300, "AdminCmd:SocketSendData");
+  if (count > 0 && sent == count) Trace("Tx:", bytes, count);
+  return sent;
 }
 
 void CSocketAdminCmd::SocketDisconnect() {
-  auto socket = GetSocket();
-  if (!socket || !socket->IsConnected()) return;
-  try {
-    socket->Close();
-  } catch (const std::exception& e) {
-    if (gEnableSystemLog.load() != 0)
-      CLog::ShowLog(StringFormat("(%s)AdminCmd:SocketDisconnect %s", m_strPeerAddress.c_str(), e.what()), 0);
-  }
+  gateway::CloseSocket(GetSocket(), m_strPeerAddress, "AdminCmd:SocketDisconnect");
 }
 
 void CSocketAdminCmd::ClearSocket() {

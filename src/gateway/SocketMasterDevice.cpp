@@ -8,6 +8,7 @@
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "base/SharedDefs.h"
+#include "gateway/GatewaySocket.h"
 #include "gateway/SocketMasterThread.h"
 #include "devices/WorkerStop.h"
 
@@ -123,38 +124,11 @@ size_t CSocketMasterDevice::QueuedCount() { return m_pThread ? m_pThread->Queued
 // Sending and closing (main thread)
 
 int CSocketMasterDevice::SocketSendData(const uint8_t* bytes, int count) {
-  auto socket = GetSocket();
-  if (!socket || !socket->IsConnected()) return -99;
-  if (bytes == nullptr || count <= 0) return -1;
-  try {
-    switch (socket->Send(bytes, static_cast<size_t>(count))) {
-      case IConnectionSender::SendResult::kSent:
-        return count;
-      case IConnectionSender::SendResult::kSlotBusy:
-        if (gEnableSystemLog.load() != 0)
-          CLog::ShowLog(StringFormat("(%s)Port %d Send Socket data fail,Buffer is not NULL.", m_strPeerAddress.c_str(),
-                                     gMasterPort.load()),
-                        0);
-        return -1;
-      case IConnectionSender::SendResult::kFailed:
-        return -1;
-    }
-  } catch (const std::exception& e) {
-    if (gEnableSystemLog.load() != 0)
-      CLog::ShowLog(StringFormat("(%s)MasterDevcie : %s", m_strPeerAddress.c_str(), e.what()), 0);
-  }
-  return -99;
+  return gateway::SendOnSocket(GetSocket(), bytes, count, m_strPeerAddress, gMasterPort.load(), "MasterDevcie :");
 }
 
 void CSocketMasterDevice::SocketDisconnect(int /*flag*/) {
-  auto socket = GetSocket();
-  if (!socket || !socket->IsConnected()) return;
-  try {
-    socket->Close();
-  } catch (const std::exception& e) {
-    if (gEnableSystemLog.load() != 0)
-      CLog::ShowLog(StringFormat("(%s)MasterDevcie : %s", m_strPeerAddress.c_str(), e.what()), 0);
-  }
+  gateway::CloseSocket(GetSocket(), m_strPeerAddress, "MasterDevcie :");
 }
 
 void CSocketMasterDevice::ClearSocket() {
