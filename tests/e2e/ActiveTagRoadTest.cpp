@@ -10,13 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "DbTestUtil.h"
 #include "DeviceAddress.h"
@@ -124,13 +122,7 @@ class ActiveTagRoadTest : public ::testing::Test {
   // The items once the device shows count of them: its folder appears with
   // its first items, the rest follow as they are made.
   std::map<std::string, QJsonObject> Items(const std::string& device, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto items = Items(device);
-    while (items.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      items = Items(device);
-    }
-    return items;
+    return corvel_test::ItemsWhenComplete([&] { return Items(device); }, count);
   }
 
   // Waits for the notification; its time stamp in ms since 1970.

@@ -8,7 +8,10 @@
 #include <QJsonObject>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "LineChild.h"
 
@@ -75,5 +78,19 @@ class NodeClient {
 
   LineChild m_child;
 };
+
+// The browsed items of a folder, by name, once browse gives count of them (a
+// device's folder shows before its tags are all made); the last browse when
+// 30 s passed first.
+inline std::map<std::string, QJsonObject> ItemsWhenComplete(
+    const std::function<std::map<std::string, QJsonObject>()>& browse, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto items = browse();
+  while (items.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    items = browse();
+  }
+  return items;
+}
 
 }  // namespace corvel_test

@@ -104,13 +104,7 @@ class SlotRoadTest : public ::testing::Test {
   // The items of a folder once there are count of them (a device's folder
   // shows before its tags are all made).
   std::map<std::string, QJsonObject> ItemsWhenComplete(const std::string& folder, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::map<std::string, QJsonObject> items = Items(folder);
-    while (items.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(200ms);
-      items = Items(folder);
-    }
-    return items;
+    return corvel_test::ItemsWhenComplete([&] { return Items(folder); }, count);
   }
 
   // Items under a node that may not exist (0 then).

@@ -152,11 +152,7 @@ TEST_F(GatewayRoadTest, CellularDevicesAreBuiltFollowedSupervisedAndWrittenThrou
     // Names and texts came from the device's registers, through the gateway.
     // The folder comes with the first items; the others follow as they are made.
     const size_t expected = static_cast<size_t>(c.inputs + c.outputs + 1);
-    auto items = Items(name);
-    for (int i = 0; i < 150 && items.size() < expected; ++i) {
-      std::this_thread::sleep_for(200ms);
-      items = Items(name);
-    }
+    auto items = corvel_test::ItemsWhenComplete([&] { return Items(name); }, expected);
     EXPECT_EQ(items.size(), expected);
     EXPECT_EQ(items["DI-03"].value("description").toString().toStdString(), "I03-NAME");
     EXPECT_EQ(items["DO-01"].value("description").toString().toStdString(), "O01-NAME");
