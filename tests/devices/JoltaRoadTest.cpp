@@ -14,6 +14,7 @@
 
 #include "ActiveTagFakes.h"
 #include "DeviceAddress.h"
+#include "DeviceRoadFixture.h"
 #include "FakeToolkit.h"
 #include "base/Globals.h"
 #include "devices/IODevList.h"
@@ -33,18 +34,10 @@
 namespace corvel_test {
 namespace {
 
-// The shipped CORVELOPC.ini with the plug-ins named from this program's
-// folder, and the one 0xFF code reached directly (21, the modular
+// The shipped ini, with the one 0xFF code reached directly (21, the modular
 // controller's) given to JoltaB.
 std::string ShippedIniForTests() {
-  std::ifstream in(std::string(CORVEL_SOURCE_DIR) + "/deploy/home/CORVELOPC.ini");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string relative = std::filesystem::relative(CORVEL_PROGRAM_DIR, platform::ProgramFolder()).string() + "/";
-  std::string ini = text.str();
-  const std::string key = "DLLFile=";
-  for (size_t at = ini.find(key); at != std::string::npos; at = ini.find(key, at + key.size() + relative.size()))
-    ini.insert(at + key.size(), relative);
+  std::string ini = ShippedIniWithTestPlugins();
   const std::string directFF = "\n21=Mirra\n";
   const size_t at = ini.find(directFF);
   if (at != std::string::npos) ini.replace(at, directFF.size(), "\n21=JoltaB\n");
@@ -59,34 +52,9 @@ struct RoadCase {
   int channels;
 };
 
-class JoltaRoadTest : public ::testing::TestWithParam<RoadCase> {
+class JoltaRoadTest : public DeviceRoadFixture<::testing::TestWithParam<RoadCase>> {
  protected:
-  void SetUp() override {
-    FakeToolkit::Instance().Reset();
-    gTestMode = 0;
-    gAutoSave = 0;
-    gHeartbeatTolerance = 0;
-    gDeviceNameCounter = 0;
-    home.Write("CORVELOPC.ini", ShippedIniForTests());
-    log = std::make_unique<LogCapture>();
-    list = std::make_unique<CIODEVLIST>(nullptr);
-    opc = std::make_unique<COPCPROC>(list.get());
-    list->SetItemMap(&opc->GetItemMap());
-  }
-  void TearDown() override {
-    connection.reset();
-    list.reset();
-    opc.reset();
-    CTagProcessThread::DeleteInstance();
-    log.reset();
-    gHeartbeatTolerance = 60;
-  }
-
-  TempHome home;
-  std::unique_ptr<LogCapture> log;
-  std::unique_ptr<CIODEVLIST> list;
-  std::unique_ptr<COPCPROC> opc;
-  std::unique_ptr<CSOCKETMSG> connection;
+  std::string Ini() override { return ShippedIniForTests(); }
 };
 
 TEST_P(JoltaRoadTest, DeviceIsBuiltFromItsConfigurationFollowsItsStatusAndTakesWrites) {

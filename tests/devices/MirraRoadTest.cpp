@@ -14,6 +14,7 @@
 
 #include "ActiveTagFakes.h"
 #include "DeviceAddress.h"
+#include "DeviceRoadFixture.h"
 #include "FakeToolkit.h"
 #include "base/Globals.h"
 #include "tree/Group.h"
@@ -33,18 +34,6 @@
 
 namespace corvel_test {
 namespace {
-
-std::string ShippedIniForTests() {
-  std::ifstream in(std::string(CORVEL_SOURCE_DIR) + "/deploy/home/CORVELOPC.ini");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string relative = std::filesystem::relative(CORVEL_PROGRAM_DIR, platform::ProgramFolder()).string() + "/";
-  std::string ini = text.str();
-  const std::string key = "DLLFile=";
-  for (size_t at = ini.find(key); at != std::string::npos; at = ini.find(key, at + key.size() + relative.size()))
-    ini.insert(at + key.size(), relative);
-  return ini;
-}
 
 // The controller's state as it reports it.
 struct Controller {
@@ -86,28 +75,8 @@ struct Controller {
   }
 };
 
-class MirraRoadTest : public ::testing::Test {
+class MirraRoadTest : public DeviceRoadFixture<::testing::Test> {
  protected:
-  void SetUp() override {
-    FakeToolkit::Instance().Reset();
-    gTestMode = 0;
-    gAutoSave = 0;
-    gHeartbeatTolerance = 0;
-    gDeviceNameCounter = 0;
-    home.Write("CORVELOPC.ini", ShippedIniForTests());
-    log = std::make_unique<LogCapture>();
-    list = std::make_unique<CIODEVLIST>(nullptr);
-    opc = std::make_unique<COPCPROC>(list.get());
-    list->SetItemMap(&opc->GetItemMap());
-  }
-  void TearDown() override {
-    connection.reset();
-    list.reset();
-    opc.reset();
-    CTagProcessThread::DeleteInstance();
-    log.reset();
-    gHeartbeatTolerance = 60;
-  }
   int Feed(const std::vector<uint8_t>& bytes) { return connection->SetParam(bytes.data(), static_cast<int>(bytes.size())); }
   static std::vector<std::string> GroupNames(CDEVICE& device) {
     std::vector<std::string> names;
@@ -120,11 +89,6 @@ class MirraRoadTest : public ::testing::Test {
     return names;
   }
 
-  TempHome home;
-  std::unique_ptr<LogCapture> log;
-  std::unique_ptr<CIODEVLIST> list;
-  std::unique_ptr<COPCPROC> opc;
-  std::unique_ptr<CSOCKETMSG> connection;
 };
 
 TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
