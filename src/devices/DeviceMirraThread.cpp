@@ -162,6 +162,9 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
       CGROUP* made = device.AddGroup(StringFormat("S%.2d-%s", s, name.c_str()), name);
       made->m_nSlotIndex = s;
       made->m_nSlotID = newId;
+      // The row's texts are the old module's: the new module's tags take
+      // theirs from the controller.
+      device.LoadSlotAliasNames(s);
       old.ClearSlot(s);
       group = FindSlotGroup(device, s);
     } else {
