@@ -289,6 +289,12 @@ TEST_F(SlotRoadTest, ModularControllerShowsEachModulesTextsAlsoAfterAModuleChang
   const std::string device = "SIM-Mirra";
   const std::string mac = "000DE0C00051";
   auto sim = SimProcess::Cellular("Mirra", mac, 9500, 0x6535);
+  // The server reaches the controller only once the gateway has taken its
+  // registration, and builds it from its one configuration message.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sim->Command("link").find("acks=0") != std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sim->Command("link").find("acks=0"), std::string::npos) << "the gateway never took the registration";
   // DI-A, DO-C, AI-C, AO-D in slot rows 0..3.
   sim->Command("mx modules 0x80C6 0xA0C8 0xB0C8 0xC0C9");
   sim->Command("mx device " + mac);
