@@ -66,8 +66,8 @@ TEST_F(DeviceSlotPardoTest, EveryStoredProtocolWordHandsTheCountsToThePluginBefo
       if (call.rfind("DEV_SetSlotCnt", 0) == 0 || call.rfind("DEV_InitSlot", 0) == 0) slotCalls.push_back(call);
     const std::string counts = "DEV_SetSlotCntAndMaxChannels " + h + " 3 37";
     const std::vector<std::string> expected =
-        c.counts ? std::vector<std::string>{counts, "DEV_InitSlot " + h, counts, "DEV_InitSlotV2 " + h, counts,
-                                            "DEV_InitSlotV2 " + h}
+        c.counts ? std::vector<std::string>{counts, "DEV_InitSlot " + h,  counts, "DEV_InitSlotV2 " + h,
+                                            counts, "DEV_InitSlotV2 " + h}
                  : std::vector<std::string>{"DEV_InitSlot " + h, "DEV_InitSlotV2 " + h, "DEV_InitSlotV2 " + h};
     EXPECT_EQ(slotCalls, expected);
     list->DeleteDevice(device.get());
@@ -136,8 +136,8 @@ TEST_F(DeviceSlotPardoTest, OnlyAPluginThatDoesNotLoadMakesTheModelNameUnknown) 
     const char* shown;
     bool plugin;
   };
-  const Case cases[] = {{"JoltaTest", "JoltaTest", true}, {"PardoBSlot-Site", "PardoBSlot-Site", false},
-                        {"NoPlugin", "UNKNOWN", false}};
+  const Case cases[] = {
+      {"JoltaTest", "JoltaTest", true}, {"PardoBSlot-Site", "PardoBSlot-Site", false}, {"NoPlugin", "UNKNOWN", false}};
   for (int8_t series : {SERIES_SLOTPARDO, SERIES_MIRRA}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.model) + " series " + std::to_string(series));

@@ -4,7 +4,8 @@
 // through the framing of a connection from that address, and the OPC layer
 // is the recording one. The controller is built with a group per module,
 // its slot values follow its heartbeats, a module moved to another slot
-// moves its group, and client writes reach the module's coils and registers.
+// moves its group, a new module in a slot shows its own texts, and client
+// writes reach the module's coils and registers.
 
 #include <gtest/gtest.h>
 
