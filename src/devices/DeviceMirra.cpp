@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "devices/DeviceMirraThread.h"
+#include "devices/DeviceSeries.h"
 #include "base/Globals.h"
 #include "tree/Group.h"
 #include "devices/IODevList.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kUnknownModel = "UNKNOWN";
 // Block offsets.
 constexpr size_t kIdsAt = 16;
 constexpr size_t kEnableAt = 48;
@@ -86,7 +86,7 @@ CDEVICEMIRRA::CDEVICEMIRRA(CIODEVLIST* owner, const std::string& name, const std
                            uint8_t useOpcGw, int8_t series)
     : CDEVICE(owner, name, modelName, useOpcGw, series) {
   m_strWorkerWaitFail = "~CDEVICEMIRRA wait fail";
-  if (!BindPlugin()) m_strModelName = kUnknownModel;
+  BindSeriesPlugin(*this);
 }
 
 // The worker still reads this device's block: it stops first.
@@ -353,6 +353,21 @@ void CDEVICEMIRRA::LoadAliasNames() {
   m_AliasName = *alias;
   m_LogicOn = *on;
   m_LogicOff = *off;
+}
+
+void CDEVICEMIRRA::LoadSlotAliasNames(int row) {
+  if (gTestMode.load() != 0 || !MirraConfigBlock::IsRow(row)) return;
+  auto alias = std::make_unique<TextTable>();
+  auto on = std::make_unique<TextTable>();
+  auto off = std::make_unique<TextTable>();
+  if (HasPlugin() && EnsureConnected() == 0) {
+    FetchSlotTexts(row, 0, kChannels, 0, *alias, *on, *off);
+    ReleaseConnection();
+  }
+  std::lock_guard lock(m_textMutex);
+  m_AliasName[row] = (*alias)[row];
+  m_LogicOn[row] = (*on)[row];
+  m_LogicOff[row] = (*off)[row];
 }
 
 void CDEVICEMIRRA::LoadChannelAlias(int row, int channel, int handle) {

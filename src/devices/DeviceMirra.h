@@ -68,8 +68,8 @@ class CDEVICEMIRRA : public CDEVICE {
   // What DEV_InitSlot reports in test mode.
   static constexpr int kTestSlotCount = 17;
 
-  // Binds the plug-in of the model's section; without it the model name
-  // becomes "UNKNOWN".
+  // Binds the plug-in of the model's section; a plug-in file that does not
+  // load makes the model name "UNKNOWN".
   CDEVICEMIRRA(CIODEVLIST* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw,
                int8_t series);
   ~CDEVICEMIRRA() override;
@@ -113,6 +113,10 @@ class CDEVICEMIRRA : public CDEVICE {
   // ---- Channel texts (slot row, channel 0..15) ----
   // The three texts of every slot from the plug-in through the own handle.
   void LoadAliasNames();
+  // The three texts of every channel of one slot row through the own
+  // handle, connected first: a new module in the row. The row's old texts
+  // go in any case, so the new module never shows the old module's.
+  void LoadSlotAliasNames(int row);
   // The three texts of one channel through handle (0 = the own one).
   void LoadChannelAlias(int row, int channel, int handle);
   std::string GetAliasName(int row, int channel) override;

@@ -1,10 +1,12 @@
 #include "devices/DeviceSeries.h"
 
+#include "base/Globals.h"
 #include "devices/DeviceJolta.h"
 #include "devices/DeviceMirra.h"
 #include "devices/DeviceRtu.h"
 #include "devices/DeviceSlotPardo.h"
 #include "devices/IODevList.h"
+#include "devices/PluginLibrary.h"
 #include "devices/RtuDevList.h"
 
 void RegisterBuiltInSeries(CIODEVLIST& devList) {
@@ -29,4 +31,13 @@ void RegisterBuiltInSeries(CIODEVLIST& devList) {
                            return std::make_shared<CDEVICERTU>(owner, name, modelName, useOpcGw, series);
                          });
   devList.SetNameTagHandler(&CRtuNameTagHandler::Instance());
+}
+
+bool BindSeriesPlugin(CDEVICE& device) {
+  if (device.BindPlugin()) return true;
+  std::string dllFile;
+  bool readFailed = false;
+  if (ReadModelSection(HomeFile("CORVELOPC.ini"), device.m_strModelName, dllFile, readFailed))
+    device.m_strModelName = "UNKNOWN";
+  return false;
 }

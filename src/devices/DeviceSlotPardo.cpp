@@ -9,6 +9,7 @@
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "base/SharedDefs.h"
+#include "devices/DeviceSeries.h"
 #include "devices/DeviceSlotPardoThread.h"
 #include "devices/IODevList.h"
 #include "devices/PluginLibrary.h"
@@ -18,7 +19,10 @@
 
 namespace {
 
-constexpr const char* kUnknownModel = "UNKNOWN";
+// The plug-in's slot objects deliver channel texts only up to the maximum
+// channels it was given, so every stored protocol word (each is at least
+// this) hands the counts over; only a device without one yet goes without.
+constexpr uint32_t kSlotCountsFromProtocolWord = 4;
 constexpr int kModelKinds = 11;     // channel kinds of a model row
 constexpr int kCountedKinds = 9;    // kinds that make up a unit's channels per slot
 constexpr size_t kTextChars = 16;
@@ -80,7 +84,7 @@ CDEVICESLOTPARDO::CDEVICESLOTPARDO(CIODEVLIST* owner, const std::string& name, c
                                    uint8_t useOpcGw, int8_t series)
     : CDEVICE(owner, name, modelName, useOpcGw, series) {
   m_strWorkerWaitFail = "~CDEVICESLOTPARDO wait fail";
-  if (!BindPlugin()) m_strModelName = kUnknownModel;
+  BindSeriesPlugin(*this);
 }
 
 // The worker still reads this device's tables: it stops first.
@@ -167,7 +171,7 @@ int CDEVICESLOTPARDO::GetSlotServerName(uint8_t slot, std::string& out, int hand
 }
 
 void CDEVICESLOTPARDO::SendSlotCounts(CPluginLibrary& plugin, int handle) {
-  if (m_nProtocolVer.load() < PROTOCOL_DAC_V4) return;
+  if (m_nProtocolVer.load() < kSlotCountsFromProtocolWord) return;
   auto fn = plugin.Get<PFN_DEV_SetSlotCntAndMaxChannels>("DEV_SetSlotCntAndMaxChannels");
   if (fn == nullptr) {
     MissingExport(plugin, "DEV_SetSlotCntAndMaxChannels");
@@ -527,11 +531,16 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
       const std::string modelName = FieldText(counts.modelName);
       const std::string groupName =
           StringFormat("S%.2d-%s", s, serverName.empty() ? modelName.c_str() : serverName.c_str());
-      CGROUP* group = AddGroup(groupName, modelName);
-      group->m_nSlotIndex = s;
-      group->m_nSlotID = m;
+      {
+        // Readers find a group by its slot under the node's lock: it is
+        // listed with its slot already set.
+        std::lock_guard lock(GetMutex());
+        CGROUP* group = AddGroup(groupName, modelName);
+        group->m_nSlotIndex = s;
+        group->m_nSlotID = m;
+        node = group;
+      }
       O.ClearSlot(s);
-      node = group;
     }
 
     int c = 0;

@@ -103,7 +103,7 @@ class CDEVICESLOTPARDO : public CDEVICE {
   // (keeping the cells both hold) when S or C changed. Under m_textMutex.
   DEV_OPCSLOTPARDO_ALIASNAME& TextRecordLocked();
   std::string ReadCell(int slot, int channel, int which);
-  // DEV_SetSlotCntAndMaxChannels when the protocol word is 4 or above.
+  // DEV_SetSlotCntAndMaxChannels once the device has a protocol word.
   void SendSlotCounts(CPluginLibrary& plugin, int handle);
   // The worker is stopping: updates end early.
   bool WorkerStopping() const;

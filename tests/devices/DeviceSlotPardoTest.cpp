@@ -1,10 +1,13 @@
 // The slot-series device on the test plug-in: channels per slot from the
-// model row, the text record that follows the slot and channel counts, and
-// the copy that renaming makes.
+// model row, the counts handed to the plug-in before each slot set-up, the
+// text record that follows the slot and channel counts, the copy that
+// renaming makes, and the model name both slot-addressed series keep
+// without a plug-in.
 
 #include <gtest/gtest.h>
 
 #include "JoltaFixture.h"
+#include "devices/DeviceMirra.h"
 #include "devices/DeviceSlotPardo.h"
 
 namespace corvel_test {
@@ -31,6 +34,44 @@ TEST_F(DeviceSlotPardoTest, ChannelsPerSlotComeFromTheModelRow) {
   device->SetModel(0x7777);  // no row: the count stays
   EXPECT_EQ(device->GetChannelCount(), 32);
   EXPECT_EQ(device->m_nHWID, 0x7777);
+}
+
+// The plug-in delivers channel texts only up to the maximum channels it was
+// given: every protocol word a message stored (version 2 as well as 4)
+// hands the counts over before each slot set-up; only a device that has not
+// had a message yet goes without.
+TEST_F(DeviceSlotPardoTest, EveryStoredProtocolWordHandsTheCountsToThePluginBeforeTheSlotSetUp) {
+  struct Case {
+    uint32_t protocol;
+    bool counts;
+  };
+  const Case cases[] = {
+      {0, false}, {PROTOCOL_PLAIN, true}, {PROTOCOL_FF, true}, {PROTOCOL_DAC, true}, {PROTOCOL_DAC_V4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    auto device = AddSlotUnit("unit");
+    ASSERT_TRUE(device);
+    device->m_nProtocolVer = c.protocol;
+    device->SetSlotCount(3);
+    device->SetChannelCount(37);
+    ASSERT_TRUE(device->CreatePluginDevice());
+    const std::string h = std::to_string(device->m_nHandle);
+    PluginScript().ClearCalls();
+    EXPECT_EQ(device->InitSlot(device->m_nHandle), 0);
+    EXPECT_EQ(device->InitSlotV2(device->m_nHandle), 0);
+    EXPECT_EQ(device->InitSlotConnected({0x101, 0xD536, 0}), 0);
+
+    std::vector<std::string> slotCalls;
+    for (const std::string& call : PluginScript().Calls())
+      if (call.rfind("DEV_SetSlotCnt", 0) == 0 || call.rfind("DEV_InitSlot", 0) == 0) slotCalls.push_back(call);
+    const std::string counts = "DEV_SetSlotCntAndMaxChannels " + h + " 3 37";
+    const std::vector<std::string> expected =
+        c.counts ? std::vector<std::string>{counts, "DEV_InitSlot " + h,  counts, "DEV_InitSlotV2 " + h,
+                                            counts, "DEV_InitSlotV2 " + h}
+                 : std::vector<std::string>{"DEV_InitSlot " + h, "DEV_InitSlotV2 " + h, "DEV_InitSlotV2 " + h};
+    EXPECT_EQ(slotCalls, expected);
+    list->DeleteDevice(device.get());
+  }
 }
 
 TEST_F(DeviceSlotPardoTest, TextRecordFollowsTheCountsAndKeepsItsTexts) {
@@ -85,6 +126,34 @@ TEST_F(DeviceSlotPardoTest, CopyKeepsSlotTableCountsTextsAndChannelsPerSlot) {
   EXPECT_EQ(row.SlotCnt, 3);
   EXPECT_EQ(row.SlotChannelCnt, 35);
   list->DeleteDevice(device.get());
+}
+
+// "UNKNOWN" names a plug-in that cannot be loaded; a model whose section is
+// missing keeps its name, in the device and in the row it is saved as.
+TEST_F(DeviceSlotPardoTest, OnlyAPluginThatDoesNotLoadMakesTheModelNameUnknown) {
+  struct Case {
+    const char* model;
+    const char* shown;
+    bool plugin;
+  };
+  const Case cases[] = {
+      {"JoltaTest", "JoltaTest", true}, {"PardoBSlot-Site", "PardoBSlot-Site", false}, {"NoPlugin", "UNKNOWN", false}};
+  for (int8_t series : {SERIES_SLOTPARDO, SERIES_MIRRA}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.model) + " series " + std::to_string(series));
+      auto device = list->AddDevice("unit", c.model, "10.0.0.7", kMac2, nullptr, 1, series);
+      ASSERT_TRUE(device);
+      EXPECT_EQ(device->m_strModelName, c.shown);
+      EXPECT_EQ(device->HasPlugin(), c.plugin);
+      DeviceStruct row{};
+      device->SetDeviceStruct(&row);
+      EXPECT_STREQ(row.ModelName, c.shown);
+      if (!c.plugin) {
+        EXPECT_EQ(device->InitSlot(1), DEVRESULT_INVALID_DLL_HANDLE);
+      }
+      list->DeleteDevice(device.get());
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // through the framing of a connection from that address, and the OPC layer
 // is the recording one. The controller is built with a group per module,
 // its slot values follow its heartbeats, a module moved to another slot
-// moves its group, and client writes reach the module's coils and registers.
+// moves its group, a new module in a slot shows its own texts, and client
+// writes reach the module's coils and registers.
 
 #include <gtest/gtest.h>
 
@@ -177,22 +178,54 @@ TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   EXPECT_EQ(sim.Words("get coils 0 1")[0], "1");
   EXPECT_EQ(sim.Words("get holding 1 1")[0], std::to_string(0xFC00));
 
-  // The AO module moves from slot 3 to slot 4: group 3 goes, group 4 comes
-  // with fresh tags; the slots before stay as they were.
+  // The AO module moves from slot 3 to slot 4 and a DO module takes slot 3:
+  // group 3 goes, groups 3 and 4 come with fresh tags that carry their new
+  // modules' texts; the slots before stay as they were. The controller names
+  // the new module's first channel itself.
+  EXPECT_EQ(ao1->GetDescription(), "S04C01-NAME");
   sim.Command("mx modules 0x80C6 0xA0C8 0xB0C8 0xA0C6 0xC0C9 mode=1");
-  ctl.Slot(3, 0xA0C6, 1, 0x0001);
+  sim.Command("text 0x3600 " + SimProcess::Hex(std::string("FLOW-IN")));
+  ctl.Slot(3, 0xA0C6, 1, 0x0003);
   ctl.Slot(4, 0xC0C9, 31, 0x0002);
   const OpcItemHandle oldAo = ao1->GetItemHandle();
+  ASSERT_NE(oldAo, 0u);
   ASSERT_EQ(Feed(ctl.Configuration()), 1);
   ASSERT_TRUE(WaitUntil([&] { return device->FindGroupBySlot(4) != nullptr; }));
   ASSERT_TRUE(WaitUntil([&] { return device->GetConfig().moduleIds[4] == 0xC0C9; }));
   EXPECT_EQ(GroupNames(*device),
             (std::vector<std::string>{"S00-DI-A", "S01-DO-C", "S02-AI-C", "S03-DO-A", "S04-AO-D"}));
   EXPECT_EQ(device->FindGroupBySlot(0), di);
-  EXPECT_EQ(TagNames(*device->FindGroupBySlot(4)), std::vector<std::string>{"AO-01"});
-  EXPECT_EQ(TagNames(*device->FindGroupBySlot(3)), std::vector<std::string>{"DO-00"});
-  EXPECT_EQ(FakeToolkit::Instance().FindItem("SIM-Mirra.S04-AO-D.AO-01") != 0u, true);
-  (void)oldAo;
+  EXPECT_EQ(di1->GetDescription(), "S01C01-NAME");
+  // The old module's item is gone with its group.
+  EXPECT_FALSE(FakeToolkit::Instance().HasItem(oldAo));
+  EXPECT_EQ(FakeToolkit::Instance().FindItem("SIM-Mirra.S03-AO-D.AO-01"), 0u);
+  CGROUP* doA = device->FindGroupBySlot(3);
+  CGROUP* aoD = device->FindGroupBySlot(4);
+  ASSERT_TRUE(doA && aoD);
+  EXPECT_EQ(TagNames(*aoD), std::vector<std::string>{"AO-01"});
+  EXPECT_EQ(TagNames(*doA), (std::vector<std::string>{"DO-00", "DO-01"}));
+  // Descriptions, on the tags and on their items, and logic texts.
+  struct Text {
+    CGROUP* group;
+    const char* tag;
+    const char* item;
+    const char* description;
+  };
+  const Text texts[] = {{doA, "DO-00", "SIM-Mirra.S03-DO-A.DO-00", "FLOW-IN"},
+                        {doA, "DO-01", "SIM-Mirra.S03-DO-A.DO-01", "S04C01-NAME"},
+                        {aoD, "AO-01", "SIM-Mirra.S04-AO-D.AO-01", "S05C01-NAME"}};
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.item);
+    CTAG* tag = t.group->FindTagByName(t.tag);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->GetDescription(), t.description);
+    const OpcItemHandle item = FakeToolkit::Instance().FindItem(t.item);
+    ASSERT_NE(item, 0u);
+    EXPECT_EQ(FakeToolkit::Instance().Item(item).properties.at(OPC_PROP_DESC).v.bstrVal, std::string(t.description));
+  }
+  EXPECT_EQ(device->GetAliasLogicOn(3, 1), "S04C01-ON");
+  EXPECT_EQ(device->GetAliasLogicOff(3, 1), "S04C01-OFF");
+  EXPECT_EQ(device->GetAliasLogicOn(4, 1), "") << "an AO module has no logic texts";
 
   // An empty slot 1 empties every slot after it.
   ctl.Slot(1, 0, 0, 0);

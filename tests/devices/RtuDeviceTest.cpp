@@ -7,6 +7,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "../nametag/NameTagFakes.h"
 #include "JoltaFixture.h"
@@ -367,12 +368,22 @@ TEST_F(RtuDeviceTest, QueueKeepsTheOldestAndDropsTheSecondOldest) {
   ASSERT_TRUE(device);
   device->m_bActive = 1;
   device->Start("10.0.0.9", 0, 0, 0, 0, 500, 500);  // not configured: the worker does not take frames
-  for (int i = 0; i < 257; ++i) device->QueueMessage(ActiveTagMessage(1, static_cast<uint8_t>(i)));
+  // Each frame carries its number (two bytes, so that all 257 differ).
+  for (int i = 0; i <= 256; ++i)
+    device->QueueMessage(ActiveTagMessage{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
   std::lock_guard lock(device->GetQueueMutex());
   CDeviceWorker* worker = device->GetWorker();
   ASSERT_NE(worker, nullptr);
   EXPECT_EQ(worker->QueuedCount(), 256u);
-  EXPECT_EQ(worker->PeekFirst()->message[0], 0);
+  std::vector<int> queued;
+  while (CDeviceWorker::QueuedMessage* entry = worker->PeekFirst()) {
+    queued.push_back(entry->message.at(0) | entry->message.at(1) << 8);
+    worker->PopFirst();
+  }
+  // The oldest (possibly in work) and the newest stay; the second oldest went.
+  std::vector<int> expected = {0};
+  for (int i = 2; i <= 256; ++i) expected.push_back(i);
+  EXPECT_EQ(queued, expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // expansion slot through the PardoBSlot plug-in, which reaches the unit only
 // through the gateway; a node-opcua client browses the groups, follows
 // values and slot states, writes outputs and sends the data-logging command.
+// A modular controller takes the same road with its own slot modules.
 // Binds the fixed ports 9500 and 9300: runs one at a time with the other
 // program tests.
 
@@ -12,11 +13,14 @@
 
 #include <QJsonArray>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "NodeClient.h"
@@ -35,6 +39,33 @@ const std::string kDevice = "SIM-PardoBSlot";
 // Slot 0 of the simulated PardoB: 4 AI, 10 V-Ch, 8 DI, 3 Comm-Slot (slots
 // 1-3 present), 8 DO, 2 relays; the first Comm-Slot channel is 22.
 constexpr int kCommSlotChannel = 22;
+
+// A kind of channel in a slot: items "<tag>-00" on, whose channels count on
+// from first within the slot.
+struct ChannelKind {
+  std::string tag;
+  int count;
+  int first;
+};
+
+// Each item of the kinds shows the name text the unit holds for its channel
+// ("S<slot>-<channel>-NAME").
+void ExpectNameTexts(const std::map<std::string, QJsonObject>& items, int slot,
+                     std::initializer_list<ChannelKind> kinds) {
+  for (const ChannelKind& kind : kinds) {
+    for (int i = 0; i < kind.count; ++i) {
+      char item[32], text[32];
+      std::snprintf(item, sizeof item, "%s-%.2d", kind.tag.c_str(), i);
+      std::snprintf(text, sizeof text, "S%d-%.2d-NAME", slot, kind.first + i);
+      auto found = items.find(item);
+      if (found == items.end()) {
+        ADD_FAILURE() << "no item " << item << " in slot " << slot;
+        continue;
+      }
+      EXPECT_EQ(found->second.value("description").toString().toStdString(), text) << "slot " << slot << " " << item;
+    }
+  }
+}
 
 class SlotRoadTest : public ::testing::Test {
  protected:
@@ -216,24 +247,83 @@ TEST_F(SlotRoadTest, VersionFourUnitIsBuiltPerSlotFollowedSwappedWrittenAndTrigg
   EXPECT_EQ(swapped["DO-05"].value("description").toString().toStdString(), "S2-11-NAME");
 }
 
-TEST_F(SlotRoadTest, VersionTwoUnitTakesItsCountsFromItsProductId) {
+TEST_F(SlotRoadTest, VersionTwoUnitTakesItsCountsFromItsProductIdAndShowsItsTexts) {
   StartServer();
   const std::string device = "SIM-PardoASlot";
   auto sim = Unit("PardoASlot", 0x101, "000DE0C00002", "v2", "0xD536");
   sim->Command("slot channel 1 2 value=1");
   sim->Command("slot send config sub=0 time=2024,5,17,13,45,30,250");
   ASSERT_TRUE(Ask("folder " + device + " 30000").value("ok").toBool()) << server->Output();
-  EXPECT_EQ(ItemsWhenComplete(device, 10u + 12 + 3 + 12 + 1).size(), 10u + 12 + 3 + 12 + 1);
+  auto own = ItemsWhenComplete(device, 10u + 12 + 3 + 12 + 1);
+  EXPECT_EQ(own.size(), 10u + 12 + 3 + 12 + 1);
   const std::string s1 = device + ".S01-DorvaB";
   auto slot1 = Items(s1);
   ASSERT_EQ(slot1.size(), 16u) << server->Output();
   EXPECT_TRUE(slot1["DO-02"].value("value").toBool());
-  // Version-2 status: digital bits; no description texts (no channel count
-  // was handed to the plug-in).
+  // The unit's texts, read for its 37 channels per slot; the Comm-Slot
+  // channels have none and show their mode name.
+  ExpectNameTexts(own, 0, {{"AI", 10, 0}, {"DI", 12, 10}, {"DO", 12, 25}});
+  EXPECT_EQ(own["Comm-Slot-01"].value("description").toString().toStdString(), "Comm-Slot");
+  EXPECT_EQ(own["SysConnect-00"].value("description").toString().toStdString(), "System Connection");
+  ExpectNameTexts(slot1, 1, {{"DO", 16, 0}});
+  // Version-2 status: digital bits.
   Ask("subscribe " + s1 + ".DO-05");
   sim->Command("slot channel 1 5 value=1");
   sim->Command("slot send status slot=1 time=2024,5,17,13,46,0,0");
   WaitFor(s1 + ".DO-05", "true", "good");
+
+  // Slot 1 gets a DorvaC: its new group shows the new module's texts.
+  sim->Command("slot modules 0xD537");
+  sim->Command("slot send config sub=0 time=2024,5,17,13,50,0,0");
+  auto swapped = ItemsWhenComplete(device + ".S01-DorvaC", 16u + 8);
+  EXPECT_EQ(swapped.size(), 16u + 8) << LogText(*sim);
+  EXPECT_EQ(BrowsedCount(s1), 0u) << "the old group is gone";
+  ExpectNameTexts(swapped, 1, {{"DI", 16, 0}, {"DO", 8, 16}});
+}
+
+// A modular controller behind the gateway ("DAC?" framing): each module's
+// items show the texts the controller holds for its slot, and a new module
+// in a slot shows its own texts, never the old module's.
+TEST_F(SlotRoadTest, ModularControllerShowsEachModulesTextsAlsoAfterAModuleChange) {
+  StartServer();
+  const std::string device = "SIM-Mirra";
+  const std::string mac = "000DE0C00051";
+  auto sim = SimProcess::Cellular("Mirra", mac, 9500, 0x6535);
+  // The server reaches the controller only once the gateway has taken its
+  // registration, and builds it from its one configuration message.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sim->Command("link").find("acks=0") != std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sim->Command("link").find("acks=0"), std::string::npos) << "the gateway never took the registration";
+  // DI-A, DO-C, AI-C, AO-D in slot rows 0..3.
+  sim->Command("mx modules 0x80C6 0xA0C8 0xB0C8 0xC0C9");
+  sim->Command("mx device " + mac);
+  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " dac");
+  sim->Command("mx send config sub=0 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + device + " 30000").value("ok").toBool()) << server->Output();
+  auto aoD = ItemsWhenComplete(device + ".S03-AO-D", 2);
+  ASSERT_EQ(aoD.size(), 2u) << server->Output();
+  EXPECT_EQ(aoD["AO-01"].value("description").toString().toStdString(), "S04C01-NAME");
+  auto di = Items(device + ".S00-DI-A");
+  ASSERT_EQ(di.size(), 4u);
+  EXPECT_EQ(di["DI-03"].value("description").toString().toStdString(), "S01C03-NAME");
+
+  // A DO module takes slot row 3 and the AO module moves to row 4; the
+  // controller holds its own name for the new module's first channel.
+  sim->Command("mx modules 0x80C6 0xA0C8 0xB0C8 0xA0C6 0xC0C9");
+  sim->Command("text 0x3600 " + SimProcess::Hex(std::string("FLOW-IN")));
+  sim->Command("mx slot 3 module=0xA0C6 type=1 enable=3");
+  sim->Command("mx slot 4 module=0xC0C9 type=31 enable=2");
+  sim->Command("mx send config sub=0 time=2024,5,17,13,50,0,0");
+  auto moved = ItemsWhenComplete(device + ".S04-AO-D", 1);
+  ASSERT_EQ(moved.size(), 1u) << server->Output();
+  EXPECT_EQ(moved["AO-01"].value("description").toString().toStdString(), "S05C01-NAME");
+  auto doA = ItemsWhenComplete(device + ".S03-DO-A", 2);
+  ASSERT_EQ(doA.size(), 2u) << server->Output();
+  EXPECT_EQ(doA["DO-00"].value("description").toString().toStdString(), "FLOW-IN");
+  EXPECT_EQ(doA["DO-01"].value("description").toString().toStdString(), "S04C01-NAME");
+  EXPECT_EQ(BrowsedCount(device + ".S03-AO-D"), 0u) << "the old module's group is gone";
+  EXPECT_EQ(Items(device + ".S00-DI-A")["DI-03"].value("description").toString().toStdString(), "S01C03-NAME");
 }
 
 }  // namespace
