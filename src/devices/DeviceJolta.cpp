@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "devices/DeviceJoltaThread.h"
+#include "devices/DeviceSeries.h"
 #include "base/Globals.h"
 #include "tree/Group.h"
 #include "devices/IODevList.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr const char* kUnknownModel = "UNKNOWN";
 // A kind count beyond this is no device's: the plug-in's answer is refused.
 constexpr int kMaxKindChannels = 1024;
 
@@ -33,9 +33,7 @@ CDEVICEJOLTA::CDEVICEJOLTA(CIODEVLIST* owner, const std::string& name, const std
                            int8_t series)
     : CDEVICE(owner, name, modelName, useOpcGw, series) {
   m_strWorkerWaitFail = "~CDEVICEJOLTA wait fail";
-  if (!BindPlugin()) {
-    m_strModelName = kUnknownModel;
-  } else if (auto plugin = GetPlugin()) {
+  if (auto plugin = BindSeriesPlugin(*this) ? GetPlugin() : nullptr) {
     auto numbers = plugin->Get<PFN_DEV_GetChannelNumbers>("DEV_GetChannelNumbers");
     int k[kChannelKinds] = {0, 0, 0, 0, 0, 0};
     if (numbers == nullptr)

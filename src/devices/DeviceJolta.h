@@ -38,8 +38,8 @@ class CDEVICEJOLTA : public CDEVICE {
   static constexpr size_t kTextChars = 16;
 
   // Binds the plug-in of the model's section and asks it for the channel
-  // layout. Without a plug-in the model name becomes "UNKNOWN" and the
-  // device has no channels.
+  // layout. Without a plug-in the device has no channels; a plug-in file
+  // that does not load makes the model name "UNKNOWN".
   CDEVICEJOLTA(CIODEVLIST* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw,
                int8_t series);
   ~CDEVICEJOLTA() override;

@@ -138,7 +138,7 @@ TEST_F(DeviceSlotPardoTest, OnlyAPluginThatDoesNotLoadMakesTheModelNameUnknown) 
   };
   const Case cases[] = {
       {"JoltaTest", "JoltaTest", true}, {"PardoBSlot-Site", "PardoBSlot-Site", false}, {"NoPlugin", "UNKNOWN", false}};
-  for (int8_t series : {SERIES_SLOTPARDO, SERIES_MIRRA}) {
+  for (int8_t series : {SERIES_JOLTA, SERIES_SLOTPARDO, SERIES_MIRRA}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.model) + " series " + std::to_string(series));
       auto device = list->AddDevice("unit", c.model, "10.0.0.7", kMac2, nullptr, 1, series);
@@ -148,7 +148,7 @@ TEST_F(DeviceSlotPardoTest, OnlyAPluginThatDoesNotLoadMakesTheModelNameUnknown) 
       DeviceStruct row{};
       device->SetDeviceStruct(&row);
       EXPECT_STREQ(row.ModelName, c.shown);
-      if (!c.plugin) {
+      if (!c.plugin && series != SERIES_JOLTA) {
         EXPECT_EQ(device->InitSlot(1), DEVRESULT_INVALID_DLL_HANDLE);
       }
       list->DeleteDevice(device.get());
