@@ -29,8 +29,10 @@ const char* WireTypeWord(uint16_t valueType);
 // own name. When the cleaned name is already another tag's (the device also
 // has "Temp_PV" beside "Temp.PV", or one tag was there first), the new tag's
 // item is named "<cleaned name>~<CRC-16 of the device's name, 4 hex digits>",
-// so two of the device's names never share one item and the same name always
-// gets the same item, whatever order the device names its tags in.
+// so two of the device's names never share one item. The first name keeps
+// the cleaned one; since a kept-apart item name tells which device name it
+// was made for, tags loaded from the configuration (which hold their item
+// names only) are found again whatever order the device names them in.
 //
 // The device node's tag that the device calls name: the one the device named
 // so; else a tag loaded from the configuration that the device has not named
