@@ -12,11 +12,11 @@
 
 #include "../nametag/NameTagFakes.h"
 #include "JoltaFixture.h"
+#include "base/SharedDefs.h"
 #include "devices/DeviceRtu.h"
 #include "nametag/BaseMsg.h"
 #include "nametag/ChannelInfoMgr.h"
 #include "nametag/ChannelTypes.h"
-#include "base/SharedDefs.h"
 #include "platform/TimeUtil.h"
 #include "tree/OpcProc.h"
 
@@ -465,7 +465,8 @@ TEST_F(RtuDeviceTest, ChannelModeUnitsComeFromTheDeviceOrTheCatalogue) {
   const char* source = std::getenv("CORVEL_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::filesystem::create_directories(home.File("DeviceInfo"));
-  std::filesystem::copy(std::string(source) + "/deploy/home/DeviceInfo/Channel.ini", home.File("DeviceInfo/Channel.ini"));
+  std::filesystem::copy(std::string(source) + "/deploy/home/DeviceInfo/Channel.ini",
+                        home.File("DeviceInfo/Channel.ini"));
   RTU_PROTOCOL::CChannelInfoMgrImp::ReleaseInstance();
   struct ReleaseCatalogue {
     ~ReleaseCatalogue() { RTU_PROTOCOL::CChannelInfoMgrImp::ReleaseInstance(); }
@@ -489,8 +490,7 @@ TEST_F(RtuDeviceTest, ChannelModeUnitsComeFromTheDeviceOrTheCatalogue) {
   ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_START_UPDATING, req));
   Feed(connection, AckOf(req, {}));
 
-  const std::map<std::string, std::string> units = {
-      {"DI-00", "rpm"}, {"DI-01", ""}, {"AI-00", "mA"}, {"AI-01", "bar"}};
+  const std::map<std::string, std::string> units = {{"DI-00", "rpm"}, {"DI-01", ""}, {"AI-00", "mA"}, {"AI-01", "bar"}};
   auto checkUnits = [&](const char* when) {
     for (const auto& [name, unit] : units) {
       CTAG* tag = device->CNODE::FindTagByName(name);
@@ -538,7 +538,8 @@ TEST_F(RtuDeviceTest, DeviceCopyTakesTheSocketTimeoutAndTracesOnlyToTheDebugOutp
     const std::string trace = testing::internal::GetCapturedStderr();
     gDebugView = 0;
     for (const std::string& line :
-         {std::string("[192.168.1.30][CDEVICERTU::DeviceCopy] begin"), std::string("[192.168.1.30][CDEVICERTU::DeviceCopy] end"),
+         {std::string("[192.168.1.30][CDEVICERTU::DeviceCopy] begin"),
+          std::string("[192.168.1.30][CDEVICERTU::DeviceCopy] end"),
           "[" + name + "][CDEVICERTU::SetDeviceStruct] begin", "[" + name + "][CDEVICERTU::SetDeviceStruct] end"})
       EXPECT_EQ(trace.find(line) != std::string::npos, debugView == 1) << line << " in:\n" << trace;
     EXPECT_EQ(copy->m_nTimeout, 4321);

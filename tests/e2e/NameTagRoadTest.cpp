@@ -161,9 +161,9 @@ TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   EXPECT_EQ(items[apart].value("value").toInt(), 6);
   sim->Command("clear");
   EXPECT_EQ(Ask("write Boiler.Temp_PV 9").value("status").toString().toStdString(), "Good");
-  EXPECT_NE(sim->Command("log").find("075465" "6d702e5056"), std::string::npos) << sim->Command("log");
+  EXPECT_NE(sim->Command("log").find("0754656d702e5056"), std::string::npos) << sim->Command("log");
   EXPECT_EQ(Ask("write Boiler." + apart + " 8").value("status").toString().toStdString(), "Good");
-  EXPECT_NE(sim->Command("log").find("075465" "6d705f5056"), std::string::npos) << sim->Command("log");
+  EXPECT_NE(sim->Command("log").find("0754656d705f5056"), std::string::npos) << sim->Command("log");
   // The device took each value under its own name and sends both back.
   Ask("subscribe Boiler.Temp_PV Boiler." + apart);
   sim->Command("update");

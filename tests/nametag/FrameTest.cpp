@@ -6,12 +6,12 @@
 #include <filesystem>
 
 #include "../support/LogCapture.h"
+#include "NameTagFakes.h"
+#include "TempHome.h"
 #include "base/Globals.h"
 #include "base/SharedDefs.h"
 #include "nametag/FrameDump.h"
-#include "NameTagFakes.h"
 #include "nametag/RtuDispatch.h"
-#include "TempHome.h"
 
 using namespace nametag_test;
 
@@ -76,8 +76,8 @@ Bytes Names(std::initializer_list<std::string> names) {
 
 // The item name of a device name whose cleaned name is another tag's.
 std::string KeptApart(const std::string& cleaned, const std::string& deviceName) {
-  const uint16_t crc = Crc16(reinterpret_cast<const uint8_t*>(deviceName.data()),
-                             static_cast<uint8_t>(deviceName.size()));
+  const uint16_t crc =
+      Crc16(reinterpret_cast<const uint8_t*>(deviceName.data()), static_cast<uint8_t>(deviceName.size()));
   char hex[8];
   std::snprintf(hex, sizeof hex, "%04X", crc);
   return cleaned + "~" + hex;
@@ -488,7 +488,8 @@ TEST(NameTagMessages, EachRecordIsTracedUnderItsMessage) {
   };
   const Case cases[] = {
       {FC_ADD_NAME_TAG, Counted(1, {FullRecord("A", WVT_INTEGER, I32(1))}), "[CAddNameTag::Executue] ID 0 -> 0x0"},
-      {FC_UPDATE_NAME_TAG, Counted(1, {FullRecord("Z", WVT_INTEGER, I32(1))}), "[CUpdateNameTag::Execute] ID 0 -> 0x82"},
+      {FC_UPDATE_NAME_TAG, Counted(1, {FullRecord("Z", WVT_INTEGER, I32(1))}),
+       "[CUpdateNameTag::Execute] ID 0 -> 0x82"},
       {FC_UPDATE_NAME_TAG_VALUE,
        Counted(2, {ValueRecord("A", WVT_INTEGER, I32(2)), ValueRecord("Z", WVT_INTEGER, I32(2))}),
        "[CUpdateNameTagValue::Execute] ID 1 -> 0x82"},
@@ -568,11 +569,17 @@ TEST(NameTagMessages, LoadedTagsAreFoundAgainByTheDevicesNames) {
     std::map<std::string, std::string> itemOf;
   };
   const Case cases[] = {
-      {"dotted name first before", {"Temp_PV", underApart}, {"Temp_PV", "Temp.PV"},
+      {"dotted name first before",
+       {"Temp_PV", underApart},
+       {"Temp_PV", "Temp.PV"},
        {{"Temp.PV", "Temp_PV"}, {"Temp_PV", underApart}}},
-      {"dotted name first before, sent last", {"Temp_PV", underApart}, {"Temp.PV", "Temp_PV"},
+      {"dotted name first before, sent last",
+       {"Temp_PV", underApart},
+       {"Temp.PV", "Temp_PV"},
        {{"Temp.PV", "Temp_PV"}, {"Temp_PV", underApart}}},
-      {"plain name first before", {"Temp_PV", dotApart}, {"Temp.PV", "Temp_PV"},
+      {"plain name first before",
+       {"Temp_PV", dotApart},
+       {"Temp.PV", "Temp_PV"},
        {{"Temp.PV", dotApart}, {"Temp_PV", "Temp_PV"}}},
       {"stored before names were kept apart", {"Temp_PV"}, {"Temp.PV"}, {{"Temp.PV", "Temp_PV"}}},
   };

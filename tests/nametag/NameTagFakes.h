@@ -356,7 +356,6 @@ inline uint16_t FrameCode(const Bytes& f) { return static_cast<uint16_t>(f[10] |
 inline uint16_t FrameSeq(const Bytes& f) { return static_cast<uint16_t>(f[8] | f[9] << 8); }
 inline Bytes FramePayload(const Bytes& f) { return Bytes(f.begin() + 12, f.end() - 2); }
 
-
 // ---- Slot trees of Add Tag and Update Tag ----
 
 // A digital group: channel type, count, enable and value bitmaps, then (add
@@ -424,8 +423,8 @@ inline Bytes Tree(std::initializer_list<Bytes> slots) {
 }
 
 // One tag of a Get Tag Name answer.
-inline Bytes TagNameEntry(uint16_t uid, const std::string& desc, const std::string& on = "", const std::string& off = "",
-                          const std::string& unit = "") {
+inline Bytes TagNameEntry(uint16_t uid, const std::string& desc, const std::string& on = "",
+                          const std::string& off = "", const std::string& unit = "") {
   Bytes b;
   PutU16(b, uid);
   PutText(b, desc);
