@@ -26,10 +26,6 @@ CNODE* AsNode(RtuNode node) { return static_cast<CNODE*>(node); }
 CGROUP* AsGroup(RtuNode node) { return static_cast<CGROUP*>(static_cast<CNODE*>(node)); }
 CTAG* AsTag(RtuTag tag) { return static_cast<CTAG*>(tag); }
 
-void Trace(const std::string& text) {
-  if (gEnableSystemLog.load() != 0) CLog::ShowLog(text, 0);
-}
-
 }  // namespace
 
 CDEVICERTU::CDEVICERTU(CIODEVLIST* owner, const std::string& name, const std::string& modelName, uint8_t useOpcGw,
@@ -57,16 +53,18 @@ void CDEVICERTU::Start(const std::string& ip, int port, int heartbeat, uint8_t s
 }
 
 std::shared_ptr<CDEVICE> CDEVICERTU::DeviceCopy(const std::string& ip, const std::string& newName) {
-  Trace(StringFormat("[%s][CDEVICERTU::DeviceCopy] begin", ip.c_str()));
+  DebugPrint("[%s][CDEVICERTU::DeviceCopy] begin", ip.c_str());
   auto copy = ListCopy<CDEVICERTU>(ip, newName, SERIES_RTU);
   if (!copy) return nullptr;
   copy->BindSender(GetSender());
   copy->GetRtuState().SetProtocolMode(m_rtuState.GetProtocolMode());
-  StartCopy(*copy, ip, m_nTimeout);
+  // A gateway device's connection waits the socket time-out, as every
+  // series' copy does, not the time-out Device Info started it with.
+  StartCopy(*copy, ip, CopyTimeout());
   CopyDeviceTimeTo(*copy);
   CopyQualityTo(*copy, m_bOnline.load());
   FinishCopy(*copy, false);
-  Trace(StringFormat("[%s][CDEVICERTU::DeviceCopy] end", ip.c_str()));
+  DebugPrint("[%s][CDEVICERTU::DeviceCopy] end", ip.c_str());
   return copy;
 }
 
@@ -75,12 +73,12 @@ int CDEVICERTU::SetTagValue(CTAG* /*tag*/, int /*handle*/) { return DEVRESULT_IN
 
 void CDEVICERTU::SetDeviceStruct(DeviceStruct* record) {
   if (record == nullptr) return;
-  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] begin", GetName().c_str()));
+  DebugPrint("[%s][CDEVICERTU::SetDeviceStruct] begin", GetName().c_str());
   FillCommonDeviceStruct(*record);
   record->IsMIRRA = SERIES_RTU;
   record->SlotCnt = 0;
   record->SlotChannelCnt = GetChannelCount();
-  Trace(StringFormat("[%s][CDEVICERTU::SetDeviceStruct] end", GetName().c_str()));
+  DebugPrint("[%s][CDEVICERTU::SetDeviceStruct] end", GetName().c_str());
 }
 
 void CDEVICERTU::OnReceive(ActiveTagMessage /*message*/, uint32_t /*protocolWord*/) {}
@@ -135,7 +133,15 @@ HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME&
   if (!sender || m_bActive.load() == 0) return E_FAIL;
   const uint8_t mode = m_rtuState.GetProtocolMode();
   if (mode == 0) {
-    RTU_PROTOCOL::CSetNameTagValueMsg request(sender, this, tag.GetTagName(), value);
+    // The device knows the tag by its own name, not by the item's.
+    const std::string name = tag.GetDeviceTagName();
+    if (name.empty()) {
+      CLog::ShowLog(StringFormat("%s write refused: the device has not named the tag %s since it was loaded",
+                                 GetDescription().c_str(), tag.GetTagName().c_str()),
+                    1);
+      return E_FAIL;
+    }
+    RTU_PROTOCOL::CSetNameTagValueMsg request(sender, this, name, value);
     request.RegisterPending(m_rtuState.PendingWrites());
     if (request.Write() < 0) return E_FAIL;
     request.GetAckTime(deviceTime);
@@ -277,6 +283,12 @@ void CDEVICERTU::SetGroupQuality(RtuNode group, uint16_t quality) {
 
 RtuTag CDEVICERTU::FindTagByName(RtuNode node, const std::string& name) { return AsNode(node)->FindTagByName(name); }
 
+RtuTag CDEVICERTU::FindTagByDeviceName(RtuNode node, const std::string& name) {
+  for (auto& tag : AsNode(node)->GetTags())
+    if (tag->GetDeviceTagName() == name) return tag.get();
+  return nullptr;
+}
+
 RtuTag CDEVICERTU::FindTagByChannel(RtuNode node, int chIOIndex) { return AsNode(node)->FindTagByChannel(chIOIndex); }
 
 RtuTag CDEVICERTU::FindConnectTag() { return CNODE::FindConnectTag(); }
@@ -298,6 +310,7 @@ RtuTag CDEVICERTU::CreateTag(RtuNode node, const RTU_PROTOCOL::NewTagSpec& spec,
   CIODEVLIST* list = GetDevList();
   CTAG* tag = CTAG::Create(owner, this, spec.dataType, list != nullptr ? list->GetItemMap() : nullptr);
   tag->m_nSlotNo = spec.slotNo;
+  tag->SetDeviceTagName(spec.deviceName);
   itemCreated = tag->CreateOpcItem(spec.name, spec.description, spec.unit, spec.writable ? 1 : 0, spec.chIndex,
                                    spec.chIOIndex, spec.tagId);
   if (!itemCreated && !keepWithoutItem) {
@@ -312,6 +325,9 @@ RtuTag CDEVICERTU::CreateTag(RtuNode node, const RTU_PROTOCOL::NewTagSpec& spec,
 // One tag
 
 int CDEVICERTU::TagDataType(RtuTag tag) { return AsTag(tag)->m_nDataType; }
+int CDEVICERTU::TagTagId(RtuTag tag) { return AsTag(tag)->m_nTagID; }
+std::string CDEVICERTU::TagDeviceName(RtuTag tag) { return AsTag(tag)->GetDeviceTagName(); }
+void CDEVICERTU::TagSetDeviceName(RtuTag tag, const std::string& name) { AsTag(tag)->SetDeviceTagName(name); }
 
 VARTYPE CDEVICERTU::TagValueType(RtuTag tag) {
   VARIANT value;
@@ -322,6 +338,7 @@ VARTYPE CDEVICERTU::TagValueType(RtuTag tag) {
   return type;
 }
 
+int CDEVICERTU::TagChIndex(RtuTag tag) { return AsTag(tag)->m_nChIndex; }
 int CDEVICERTU::TagChIOIndex(RtuTag tag) { return AsTag(tag)->m_nChIOIndex; }
 
 void CDEVICERTU::TagGetValue(RtuTag tag, VARIANT& out) {

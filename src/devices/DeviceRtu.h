@@ -99,6 +99,7 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   void SetGroupQuality(RTU_PROTOCOL::RtuNode group, uint16_t quality) override;
 
   RTU_PROTOCOL::RtuTag FindTagByName(RTU_PROTOCOL::RtuNode node, const std::string& name) override;
+  RTU_PROTOCOL::RtuTag FindTagByDeviceName(RTU_PROTOCOL::RtuNode node, const std::string& name) override;
   RTU_PROTOCOL::RtuTag FindTagByChannel(RTU_PROTOCOL::RtuNode node, int chIOIndex) override;
   RTU_PROTOCOL::RtuTag FindConnectTag() override;
   void MarkAllTags(RTU_PROTOCOL::RtuNode node) override;
@@ -109,7 +110,11 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
                                  bool keepWithoutItem, bool& itemCreated) override;
 
   int TagDataType(RTU_PROTOCOL::RtuTag tag) override;
+  int TagTagId(RTU_PROTOCOL::RtuTag tag) override;
+  std::string TagDeviceName(RTU_PROTOCOL::RtuTag tag) override;
+  void TagSetDeviceName(RTU_PROTOCOL::RtuTag tag, const std::string& name) override;
   VARTYPE TagValueType(RTU_PROTOCOL::RtuTag tag) override;
+  int TagChIndex(RTU_PROTOCOL::RtuTag tag) override;
   int TagChIOIndex(RTU_PROTOCOL::RtuTag tag) override;
   void TagGetValue(RTU_PROTOCOL::RtuTag tag, VARIANT& out) override;
   void TagStoreValue(RTU_PROTOCOL::RtuTag tag, const VARIANT& value) override;

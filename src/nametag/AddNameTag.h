@@ -1,6 +1,6 @@
 #pragma once
 
-// :Executue]:Add Tag (10001): creates tags of the device node, or stores the value of one that exists.
+// Add Tag (10001): creates tags of the device node, or stores the value of one that exists.
 
 #include "NameTagListMsg.h"
 
@@ -9,7 +9,7 @@ namespace RTU_PROTOCOL {
 class CAddNameTag : public CNameTagListMsg {
  public:
   CAddNameTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CNameTagListMsg(std::move(connection), device, frame, length, FC_ADD_NAME_TAG, "[CAddNameTag") {}
+      : CNameTagListMsg(std::move(connection), device, frame, length, FC_ADD_NAME_TAG, "[CAddNameTag::Executue]") {}
 
  protected:
   uint8_t ApplyRecord(const uint8_t* start) override;

@@ -12,8 +12,14 @@ namespace RTU_PROTOCOL {
 
 namespace {
 
-constexpr int kCommSlotBase = 9000;
 constexpr uint8_t kTypeIdCountFromOne = 13;
+
+// The number in a digital tag's name: channel j counts from 1 in a group the
+// catalogue gives TypeID 13, and in a Comm-Slot group whatever the catalogue
+// says, so that Comm-Slot-01 is the link of slot 1.
+int DigitalTagNumber(int channel, uint8_t channelType, uint8_t typeId) {
+  return typeId == kTypeIdCountFromOne || channelType == CHTYPE_COMM_SLOT ? channel + 1 : channel;
+}
 
 // The value of an analog channel as the tag's VARIANT.
 VARIANT AnalogValue(uint8_t valueType, uint32_t raw) {
@@ -153,7 +159,7 @@ void CDigitalChannelGroupParser::CreateTag(RtuNode slotNode, CTreeContext& ctx) 
     }
     NewTagSpec spec;
     spec.dataType = TAG_BOOL;
-    spec.name = StringFormat("%s-%.2d", prefix.c_str(), g.TypeID == kTypeIdCountFromOne ? j + 1 : j);
+    spec.name = StringFormat("%s-%.2d", prefix.c_str(), DigitalTagNumber(j, ctx.channelType, g.TypeID));
     std::string on, off;
     if (ctx.channelType == CHTYPE_COMM_SLOT) {
       spec.description = g.TagDesc;
@@ -182,14 +188,24 @@ void CDigitalChannelGroupParser::CreateTag(RtuNode slotNode, CTreeContext& ctx) 
   }
 }
 
+RtuTag CDigitalChannelGroupParser::FindChannelTag(RtuNode slotNode, const std::string& prefix, int channel) const {
+  // The update form carries no subtype, so the catalogue group that chose
+  // the tag's number at Add Tag is not known here: the tag is the one of
+  // either number that holds this channel.
+  for (int number : {channel, channel + 1}) {
+    RtuTag tag = m_pDevice->FindTagByName(slotNode, StringFormat("%s-%.2d", prefix.c_str(), number));
+    if (tag != nullptr && m_pDevice->TagChIndex(tag) == channel) return tag;
+  }
+  return nullptr;
+}
+
 void CDigitalChannelGroupParser::UpdateTag(RtuNode slotNode, CTreeContext& ctx) {
   std::string prefix;
   int base = 0;
   GetChannelTypeInfo(ctx.channelType, prefix, base);
   for (int i = 0; i < m_wChannelCount; ++i) {
     if (!EnableBit(i)) continue;
-    const std::string name = StringFormat("%s-%.2d", prefix.c_str(), base == kCommSlotBase ? i + 1 : i);
-    RtuTag tag = m_pDevice->FindTagByName(slotNode, name);
+    RtuTag tag = FindChannelTag(slotNode, prefix, i);
     if (tag == nullptr) {
       ShowLog("[Error][CDigitalChannelGroupParser::UpdateTag] fail - Can't find the tag", 1);
       continue;

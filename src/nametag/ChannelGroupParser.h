@@ -54,6 +54,9 @@ class CDigitalChannelGroupParser : public CChannelGroupParser {
 
  private:
   bool TagExists(uint16_t uniqueId, const CTreeContext& ctx) const;
+  // The tag of channel on the slot node, named from the channel-type prefix
+  // and the channel's number; null when none.
+  RtuTag FindChannelTag(RtuNode slotNode, const std::string& prefix, int channel) const;
 };
 
 class CAnalogChannelGroupParser : public CChannelGroupParser {

@@ -15,15 +15,13 @@ uint8_t CDelNameTag::ApplyRecord(const uint8_t* start) {
   CByteReader r(start, PayloadEnd());
   std::string name;
   if (!r.Text(name)) return STATUS_128;
-  name = SanitizeOpcName(name);
   DebugPrint("[CDelNameTag::DelTag] begin - %s", name.c_str());
-  RtuNode node = m_pDevice->DeviceNode();
-  RtuTag tag = m_pDevice->FindTagByName(node, name);
+  RtuTag tag = FindNameTag(*m_pDevice, name);
   if (tag == nullptr) {
     DebugPrint("[CDelNameTag::DelTag] fail - Can't find the tag");
     return STATUS_128;
   }
-  return m_pDevice->DeleteTag(node, tag) ? STATUS_OK : STATUS_128;
+  return m_pDevice->DeleteTag(m_pDevice->DeviceNode(), tag) ? STATUS_OK : STATUS_128;
 }
 
 }  // namespace RTU_PROTOCOL

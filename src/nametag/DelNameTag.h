@@ -1,6 +1,6 @@
 #pragma once
 
-// :Execute]:Delete Tag (10002): a count of tag names; each named tag of the device node goes.
+// Delete Tag (10002): a count of tag names; each named tag of the device node goes.
 
 #include "NameTagListMsg.h"
 
@@ -9,7 +9,7 @@ namespace RTU_PROTOCOL {
 class CDelNameTag : public CNameTagListMsg {
  public:
   CDelNameTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CNameTagListMsg(std::move(connection), device, frame, length, FC_DEL_NAME_TAG, "[CDelNameTag") {}
+      : CNameTagListMsg(std::move(connection), device, frame, length, FC_DEL_NAME_TAG, "[CDelNameTag::Execute]") {}
 
  protected:
   bool RecordSize(const uint8_t* start, size_t& size) override;

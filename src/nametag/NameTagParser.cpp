@@ -31,7 +31,41 @@ const WireTypeRow* FindWire(uint16_t wire) {
   return nullptr;
 }
 
+// The item name of a device name whose cleaned name is another tag's.
+std::string KeptApartName(const std::string& name, const std::string& cleaned) {
+  // A prefixed text holds at most 255 bytes: the whole name is covered.
+  const uint16_t crc = Crc16(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint8_t>(name.size()));
+  return StringFormat("%s~%04X", cleaned.c_str(), crc);
+}
+
 }  // namespace
+
+RtuTag FindNameTag(IRtuDevice& device, const std::string& name) {
+  RtuNode node = device.DeviceNode();
+  if (RtuTag tag = device.FindTagByDeviceName(node, name)) return tag;
+  const std::string cleaned = SanitizeOpcName(name);
+  for (const std::string& item : {KeptApartName(name, cleaned), cleaned}) {
+    RtuTag tag = device.FindTagByName(node, item);
+    if (tag == nullptr || device.TagTagId(tag) != kNameTagId || !device.TagDeviceName(tag).empty()) continue;
+    device.TagSetDeviceName(tag, name);
+    return tag;
+  }
+  return nullptr;
+}
+
+std::string NameTagItemName(IRtuDevice& device, const std::string& name) {
+  RtuNode node = device.DeviceNode();
+  const std::string cleaned = SanitizeOpcName(name);
+  if (device.FindTagByName(node, cleaned) == nullptr) return cleaned;
+  const std::string apart = KeptApartName(name, cleaned);
+  std::string item = apart;
+  // Two names with the same cleaned name and the same CRC: numbered on.
+  for (int n = 2; device.FindTagByName(node, item) != nullptr; ++n) item = StringFormat("%s_%d", apart.c_str(), n);
+  ShowLog(StringFormat("%s The tag %s is published as %s: %s is another tag's name", device.GetDescription().c_str(),
+                       name.c_str(), item.c_str(), cleaned.c_str()),
+          1);
+  return item;
+}
 
 int GetTagValueTypeFromProtocol(uint16_t valueType) {
   if (const WireTypeRow* row = FindWire(valueType)) return row->dataType;
@@ -133,8 +167,8 @@ bool CNameTagParser::Walk(bool store) {
     VariantClear(&value);
     return true;
   }
-  // Names the device gives become item names: the item-name rule applies.
-  m_strTagName = SanitizeOpcName(name);
+  // The device's own name: the item's is made from it (NameTagItemName).
+  m_strTagName = name;
   m_strDescription = description;
   m_wValueType = valueType;
   m_nTagDataType = FindWire(valueType) ? FindWire(valueType)->dataType : -1;
@@ -154,8 +188,7 @@ uint8_t CNameTagParser::CreateTag() {
   }
   if (!ParseBuffer()) return STATUS_128;
   if (m_pDevice == nullptr) return STATUS_129;
-  RtuNode node = m_pDevice->DeviceNode();
-  if (RtuTag existing = m_pDevice->FindTagByName(node, m_strTagName))
+  if (RtuTag existing = FindNameTag(*m_pDevice, m_strTagName))
     return SetTagValue(existing) < 0 ? STATUS_130 : STATUS_OK;
   if (m_byAccess != kAccessReadOnly && m_byAccess != kAccessReadWrite) {
     ShowLog("[Error][CNameTagParser::CreateTag] fail - Can't find the acees right type", 1);
@@ -164,7 +197,8 @@ uint8_t CNameTagParser::CreateTag() {
   if (m_nTagDataType < 0 || m_strTagName.empty()) return STATUS_130;
   NewTagSpec spec;
   spec.dataType = m_nTagDataType;
-  spec.name = m_strTagName;
+  spec.name = NameTagItemName(*m_pDevice, m_strTagName);
+  spec.deviceName = m_strTagName;
   spec.description = m_strDescription;
   spec.unit = m_strUnit;
   spec.writable = m_byAccess == kAccessReadWrite;
@@ -172,7 +206,7 @@ uint8_t CNameTagParser::CreateTag() {
   spec.chIOIndex = -1;
   spec.tagId = kNameTagId;
   bool created = false;
-  RtuTag tag = m_pDevice->CreateTag(node, spec, false, created);
+  RtuTag tag = m_pDevice->CreateTag(m_pDevice->DeviceNode(), spec, false, created);
   if (tag == nullptr || !created) {
     ShowLog(StringFormat("Total tags surpassed.(%s:%s)", m_pDevice->GetName().c_str(), m_pDevice->GetIpText().c_str()),
             0);
@@ -186,7 +220,7 @@ uint8_t CNameTagParser::CreateTag() {
 uint8_t CNameTagParser::UpdateTag() {
   if (!ParseBuffer()) return STATUS_128;
   if (m_pDevice == nullptr) return STATUS_129;
-  RtuTag tag = m_pDevice->FindTagByName(m_pDevice->DeviceNode(), m_strTagName);
+  RtuTag tag = FindNameTag(*m_pDevice, m_strTagName);
   if (tag == nullptr) return STATUS_130;
   if (m_byMode == NAMETAG_FULL) {
     m_pDevice->TagSetDescription(tag, m_strDescription);

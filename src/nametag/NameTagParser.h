@@ -23,6 +23,26 @@ VARTYPE VarTypeOfWireType(uint16_t valueType);
 // "Bool", "Word", "Integer", "DWORD", "Float", "String" ("" for another).
 const char* WireTypeWord(uint16_t valueType);
 
+// Names of the name form. A device may name a tag with characters that an
+// item id cannot hold; the tag's item is named after the cleaned name
+// (SanitizeOpcName), while every request to the device carries the device's
+// own name. When the cleaned name is already another tag's (the device also
+// has "Temp_PV" beside "Temp.PV", or one tag was there first), the new tag's
+// item is named "<cleaned name>~<CRC-16 of the device's name, 4 hex digits>",
+// so two of the device's names never share one item. The first name keeps
+// the cleaned one; since a kept-apart item name tells which device name it
+// was made for, tags loaded from the configuration (which hold their item
+// names only) are found again whatever order the device names them in.
+//
+// The device node's tag that the device calls name: the one the device named
+// so; else a tag loaded from the configuration that the device has not named
+// yet and whose item name is one that name is given (kept-apart name first),
+// which takes name from then on. Null when none.
+RtuTag FindNameTag(IRtuDevice& device, const std::string& name);
+// The item name of a new tag the device calls name (logged when it is kept
+// apart from another tag's).
+std::string NameTagItemName(IRtuDevice& device, const std::string& name);
+
 class CNameTagParser {
  public:
   CNameTagParser(IRtuDevice* device, const uint8_t* start, const uint8_t* end, uint8_t mode);

@@ -34,6 +34,8 @@ struct NewTagSpec {
   int chIOIndex = -1;
   int tagId = 0;
   int slotNo = 0;
+  // The name the device knows a tag of the name form by ("" for channels).
+  std::string deviceName;
 };
 
 class IRtuDevice {
@@ -85,7 +87,10 @@ class IRtuDevice {
   virtual void SetGroupQuality(RtuNode group, uint16_t quality) = 0;
 
   // ---- Tags of a node ----
+  // By the tag's own name, the last part of its item id.
   virtual RtuTag FindTagByName(RtuNode node, const std::string& name) = 0;
+  // By the name the device knows the tag by.
+  virtual RtuTag FindTagByDeviceName(RtuNode node, const std::string& name) = 0;
   // Skips the connection tag.
   virtual RtuTag FindTagByChannel(RtuNode node, int chIOIndex) = 0;
   // The device node's first tag of channel type 255.
@@ -104,7 +109,12 @@ class IRtuDevice {
 
   // ---- One tag ----
   virtual int TagDataType(RtuTag tag) = 0;
+  virtual int TagTagId(RtuTag tag) = 0;
+  // The name the device knows the tag by; "" until the device has named it.
+  virtual std::string TagDeviceName(RtuTag tag) = 0;
+  virtual void TagSetDeviceName(RtuTag tag, const std::string& name) = 0;
   virtual VARTYPE TagValueType(RtuTag tag) = 0;
+  virtual int TagChIndex(RtuTag tag) = 0;
   virtual int TagChIOIndex(RtuTag tag) = 0;
   virtual void TagGetValue(RtuTag tag, VARIANT& out) = 0;
   // Stores without publishing.

@@ -1,6 +1,6 @@
 #pragma once
 
-// :Execute]:Update Tag (10003): description, unit, access right and value of existing tags.
+// Update Tag (10003): description, unit, access right and value of existing tags.
 
 #include "NameTagListMsg.h"
 
@@ -9,7 +9,8 @@ namespace RTU_PROTOCOL {
 class CUpdateNameTag : public CNameTagListMsg {
  public:
   CUpdateNameTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CNameTagListMsg(std::move(connection), device, frame, length, FC_UPDATE_NAME_TAG, "[CUpdateNameTag") {}
+      : CNameTagListMsg(std::move(connection), device, frame, length, FC_UPDATE_NAME_TAG,
+                        "[CUpdateNameTag::Execute]") {}
 
  protected:
   uint8_t ApplyRecord(const uint8_t* start) override;

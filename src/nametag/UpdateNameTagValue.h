@@ -1,6 +1,6 @@
 #pragma once
 
-// :Execute]:Update Tag Value (10004): values of existing tags, published with the record's time.
+// Update Tag Value (10004): values of existing tags, published with the record's time.
 
 #include "NameTagListMsg.h"
 
@@ -10,7 +10,7 @@ class CUpdateNameTagValue : public CNameTagListMsg {
  public:
   CUpdateNameTagValue(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
       : CNameTagListMsg(std::move(connection), device, frame, length, FC_UPDATE_NAME_TAG_VALUE,
-                        "[CUpdateNameTagValue") {}
+                        "[CUpdateNameTagValue::Execute]") {}
 
  protected:
   uint8_t ApplyRecord(const uint8_t* start) override;

@@ -167,6 +167,16 @@ std::string CTAG::GetTagName() const {
   return m_strTagName;
 }
 
+void CTAG::SetDeviceTagName(const std::string& name) {
+  std::lock_guard lock(m_textMutex);
+  m_strDeviceTagName = name;
+}
+
+std::string CTAG::GetDeviceTagName() const {
+  std::lock_guard lock(m_textMutex);
+  return m_strDeviceTagName;
+}
+
 std::string CTAG::GetFullName() const {
   std::lock_guard lock(m_textMutex);
   return m_strFullName;
@@ -279,9 +289,18 @@ std::string CTAG::UnitForChannelType(int code, bool wantScaledUnit, int scaleHan
   return entry != nullptr ? std::string(entry->unit) : std::string();
 }
 
+bool CTAG::KeepsItsUnit() const {
+  if (m_nTagID == TAGID_NAME_TAG) return true;
+  // A name-tag device names every unit itself (its tag records, its Get Tag
+  // Name answer) or has the channel catalogue name it; the channel-type
+  // table knows nothing of its subtypes. Its connection tag is the one tag
+  // that takes the table's unit, as every series' connection tag does.
+  return m_pDevice != nullptr && m_pDevice->m_nSeries == SERIES_RTU && m_nTagID != TAGID_CONNECTION;
+}
+
 void CTAG::SetChannelType(int code, bool wantScaledUnit, int scaleHandle) {
   m_byChMode = static_cast<uint8_t>(code);
-  if (m_nTagID == TAGID_NAME_TAG) return;
+  if (KeepsItsUnit()) return;
   SetEUUnits(UnitForChannelType(code, wantScaledUnit, scaleHandle));
 }
 
@@ -413,6 +432,7 @@ CTAG* CTAG::CopyTo(CNODE* node, const std::string& name) {
   if (node == nullptr) return nullptr;
   CTAG* copy = Create(node, node->m_pDevice, m_nDataType, m_pItemMap);
   copy->m_nSlotNo = m_nSlotNo.load();
+  copy->SetDeviceTagName(GetDeviceTagName());
   const std::string unit = GetUnit();
   if (!copy->CreateOpcItem(name.empty() ? GetTagName() : name, GetDescription(), unit, m_nAccessRight, m_nChIndex,
                            m_nChIOIndex, m_nTagID)) {

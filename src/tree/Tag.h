@@ -77,7 +77,9 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void SetEUUnits(const std::string& text);
   void SetDescriptionAndUnit(const std::string& description, const std::string& unit);
   void SetTimeZone(int index);
-  // scaleHandle: the plug-in handle for the scale unit (0 = the device's own).
+  // Stores the channel type and sets the unit that goes with it, except for
+  // the tags whose unit is their device's own (KeepsItsUnit). scaleHandle:
+  // the plug-in handle for the scale unit (0 = the device's own).
   void SetChannelType(int code, bool wantScaledUnit, int scaleHandle);
   void RefreshUnit(int scaleHandle);
   bool GetChannelTypeUnit(std::string& unit) const;
@@ -114,6 +116,12 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // ---- Texts (any thread: a worker sets them while a callback or a save
   // reads them) ----
   std::string GetTagName() const;
+  // The name a name-tag device knows the tag by, which every request for the
+  // tag carries. The tag's own name is its item's, cleaned and kept apart
+  // from its neighbours' (see the name-tag protocol); "" until the device
+  // has named the tag (one loaded from the configuration).
+  void SetDeviceTagName(const std::string& name);
+  std::string GetDeviceTagName() const;
   std::string GetFullName() const;
   std::string GetDescription() const;
   std::string GetUnit() const;
@@ -151,6 +159,9 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   std::atomic<int> m_nDeleteMark{0};
 
  private:
+  // True for the tags whose unit no channel type changes: the tags of a
+  // name-tag device other than its connection tag.
+  bool KeepsItsUnit() const;
   // The device's alias text of this tag's channel, trimmed ("" when none).
   std::string DeviceAliasText() const;
   std::string UnitForChannelType(int code, bool wantScaledUnit, int scaleHandle) const;
@@ -166,6 +177,7 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
 
   mutable std::mutex m_textMutex;
   std::string m_strTagName;
+  std::string m_strDeviceTagName;
   std::string m_strDescription;
   std::string m_strUnit;
   std::string m_strFullName;

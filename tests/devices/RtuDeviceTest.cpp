@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "../nametag/NameTagFakes.h"
 #include "JoltaFixture.h"
+#include "base/SharedDefs.h"
 #include "devices/DeviceRtu.h"
 #include "nametag/BaseMsg.h"
-#include "base/SharedDefs.h"
+#include "nametag/ChannelInfoMgr.h"
+#include "nametag/ChannelTypes.h"
 #include "platform/TimeUtil.h"
 #include "tree/OpcProc.h"
 
@@ -106,6 +109,35 @@ Bytes AddNameTags() {
   p.insert(p.end(), r1.begin(), r1.end());
   p.insert(p.end(), r2.begin(), r2.end());
   return nt::Frame(RTU_PROTOCOL::FC_ADD_NAME_TAG, p);
+}
+
+// Name-form records of writable Integer tags with these names.
+Bytes IntegerRecords(uint16_t code, std::initializer_list<std::string> names) {
+  Bytes p;
+  nt::PutU16(p, static_cast<uint16_t>(names.size()));
+  int32_t value = 0;
+  for (const auto& name : names) {
+    Bytes v;
+    nt::PutU32(v, static_cast<uint32_t>(++value));
+    Bytes r;
+    if (code == RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE) {
+      nt::PutText(r, name);
+      nt::PutU16(r, RTU_PROTOCOL::WVT_INTEGER);
+      r.insert(r.end(), v.begin(), v.end());
+      for (int t : {124, 5, 17, 13, 45, 30}) r.push_back(static_cast<uint8_t>(t));
+    } else {
+      r = FullRecord(name, RTU_PROTOCOL::WVT_INTEGER, v, 2);
+    }
+    p.insert(p.end(), r.begin(), r.end());
+  }
+  return nt::Frame(code, p);
+}
+
+// The tag name a Write Tag request carries.
+std::string WrittenName(const Bytes& request) {
+  const Bytes p = nt::FramePayload(request);
+  if (p.size() < 3 || p.size() < 3u + p[2]) return "<short>";
+  return std::string(p.begin() + 3, p.begin() + 3 + p[2]);
 }
 
 // The device's acknowledgement of request req with the payload after the
@@ -360,6 +392,166 @@ TEST_F(RtuDeviceTest, HeartbeatTimeoutDropsTheConnectionAndMakesTagsBad) {
         return it->quality == QUALITY_NOT_CONNECTED;
     return false;
   }));
+}
+
+// Every write carries the name the device knows the tag by, also when the
+// tag's item had to take a cleaned name: two device names that clean alike
+// keep two items. A tag loaded from the configuration is written once the
+// device has named it again.
+TEST_F(RtuDeviceTest, ClientWritesCarryTheDevicesOwnTagName) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 0);
+  ASSERT_TRUE(device);
+  RecordingSender& sender = *rtuSenders[0];
+  {
+    // As the loader makes it: an item name, no name from the device yet.
+    std::lock_guard lock(device->GetProcessMutex());
+    RTU_PROTOCOL::NewTagSpec loaded;
+    loaded.dataType = TAG_I4;
+    loaded.name = "Level_1";
+    loaded.writable = true;
+    loaded.tagId = TAGID_NAME_TAG;
+    bool created = false;
+    ASSERT_NE(device->CreateTag(device->DeviceNode(), loaded, false, created), nullptr);
+  }
+  Feed(connection, IntegerRecords(RTU_PROTOCOL::FC_ADD_NAME_TAG, {"Temp.PV", "Temp_PV"}));
+  ASSERT_TRUE(WaitUntil([&] { return device->GetTags().size() == 3; }));
+  CTAG* kept = nullptr;
+  for (auto& tag : device->GetTags())
+    if (tag->GetTagName().rfind("Temp_PV~", 0) == 0) kept = tag.get();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(Item(device, "Temp_PV"), 0u);
+  ASSERT_NE(Item(device, kept->GetTagName()), 0u);
+  ASSERT_NE(Item(device, "Level_1"), 0u);
+
+  struct Case {
+    std::string item;
+    const char* sent;  // null: refused without a request
+  };
+  const Case before[] = {{"Temp_PV", "Temp.PV"}, {kept->GetTagName(), "Temp_PV"}, {"Level_1", nullptr}};
+  size_t nth = 0;
+  auto check = [&](const Case& c) {
+    const OpcItemHandle item = Item(device, c.item);
+    auto result =
+        std::async(std::launch::async, [&] { return FakeToolkit::Instance().CallWrite(item, OwnedVariant::I4(7).v); });
+    if (c.sent == nullptr) {
+      EXPECT_EQ(result.get(), static_cast<uint32_t>(E_FAIL)) << c.item;
+      EXPECT_EQ(sender.CountCode(RTU_PROTOCOL::FC_WRITE_NAME_TAG), nth) << c.item;
+      return;
+    }
+    Bytes req;
+    ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_WRITE_NAME_TAG, req, nth++)) << c.item;
+    EXPECT_EQ(WrittenName(req), c.sent) << c.item;
+    Bytes tail{0};
+    for (int v : {124, 5, 17, 13, 45, 31}) tail.push_back(static_cast<uint8_t>(v));
+    Feed(connection, AckOf(req, tail));
+    EXPECT_EQ(result.get(), 0u) << c.item;
+  };
+  for (const auto& c : before) check(c);
+  EXPECT_TRUE(WaitForLine("the device has not named the tag Level_1"));
+
+  // The device names the loaded tag: the tag takes that name.
+  Feed(connection, IntegerRecords(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, {"Level.1"}));
+  ASSERT_TRUE(WaitUntil([&] { return device->CNODE::FindTagByName("Level_1")->GetDeviceTagName() == "Level.1"; }));
+  check({"Level_1", "Level.1"});
+  EXPECT_EQ(device->GetTags().size(), 3u);
+}
+
+// The channel form: a tag's unit is the one the Get Tag Name answer gives,
+// else the catalogue channel's, never the channel-type table's entry for the
+// subtype's low byte (with the shipped catalogue, subtype 10 would be
+// "Disable" and subtype 20 "0-10V").
+TEST_F(RtuDeviceTest, ChannelModeUnitsComeFromTheDeviceOrTheCatalogue) {
+  const char* source = std::getenv("CORVEL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::filesystem::create_directories(home.File("DeviceInfo"));
+  std::filesystem::copy(std::string(source) + "/deploy/home/DeviceInfo/Channel.ini",
+                        home.File("DeviceInfo/Channel.ini"));
+  RTU_PROTOCOL::CChannelInfoMgrImp::ReleaseInstance();
+  struct ReleaseCatalogue {
+    ~ReleaseCatalogue() { RTU_PROTOCOL::CChannelInfoMgrImp::ReleaseInstance(); }
+  } release;
+
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 1);
+  ASSERT_TRUE(device);
+  RecordingSender& sender = *rtuSenders[0];
+  const Bytes tree = nt::Tree({nt::Slot(0x6000, 0,
+                                        {nt::Digital(0, 2, {0x03}, {0x01}, {{1, 10}, {2, 10}}),
+                                         nt::AnalogAdd(4, 4.5f, 3, 20, 0), nt::AnalogAdd(4, 5.5f, 4, 20, 1)})});
+  Feed(connection, nt::Frame(RTU_PROTOCOL::FC_ADD_TAG, tree));
+  Bytes req;
+  ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_GET_TAG_NAME, req));
+  Bytes names{1, 0, 4, 0};
+  for (const Bytes& e : {nt::TagNameEntry(1, "Pump", "Run", "Stop", "rpm"), nt::TagNameEntry(2, "Valve"),
+                         nt::TagNameEntry(3, "Flow"), nt::TagNameEntry(4, "Level", "", "", "bar")})
+    names.insert(names.end(), e.begin(), e.end());
+  Feed(connection, AckOf(req, names));
+  ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_START_UPDATING, req));
+  Feed(connection, AckOf(req, {}));
+
+  const std::map<std::string, std::string> units = {{"DI-00", "rpm"}, {"DI-01", ""}, {"AI-00", "mA"}, {"AI-01", "bar"}};
+  auto checkUnits = [&](const char* when) {
+    for (const auto& [name, unit] : units) {
+      CTAG* tag = device->CNODE::FindTagByName(name);
+      ASSERT_NE(tag, nullptr) << when << " " << name;
+      EXPECT_EQ(tag->GetUnit(), unit) << when << " " << name;
+      FakeItem item = FakeToolkit::Instance().Item(tag->GetItemHandle());
+      ASSERT_TRUE(item.properties.count(OPC_PROP_UNITS)) << when << " " << name;
+      EXPECT_STREQ(item.properties.at(OPC_PROP_UNITS).v.bstrVal, unit.c_str()) << when << " " << name;
+    }
+  };
+  checkUnits("made");
+
+  // The same layout again refreshes the tags' channel types; the units stay.
+  Feed(connection, nt::Frame(RTU_PROTOCOL::FC_ADD_TAG, tree));
+  ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_START_UPDATING, req, 1));
+  EXPECT_EQ(sender.CountCode(RTU_PROTOCOL::FC_GET_TAG_NAME), 1u);
+  checkUnits("refreshed");
+}
+
+// A rename or an address change copies the device: the copy waits the
+// socket time-out (the device is reached through the gateway), keeps the
+// names the device gave its tags, and the copy's traces go to the debug
+// output only.
+TEST_F(RtuDeviceTest, DeviceCopyTakesTheSocketTimeoutAndTracesOnlyToTheDebugOutput) {
+  const int oldSocketTimeout = gSocketTimeout.load();
+  const int oldModbusTimeout = gModbusTimeout.load();
+  gSocketTimeout = 4321;
+  gModbusTimeout = 1234;
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 0);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->m_nTimeout, 500);  // as Device Info started it
+  Feed(connection, IntegerRecords(RTU_PROTOCOL::FC_ADD_NAME_TAG, {"Temp.PV"}));
+  ASSERT_TRUE(WaitUntil([&] { return Item(device, "Temp_PV") != 0; }));
+
+  std::shared_ptr<CDEVICE> copy;
+  DeviceStruct row{};
+  for (int debugView : {0, 1}) {
+    gDebugView = debugView;
+    testing::internal::CaptureStderr();
+    const std::string name = "Copy" + std::to_string(debugView);
+    copy = (debugView == 0 ? device : std::dynamic_pointer_cast<CDEVICERTU>(copy))->DeviceCopy("192.168.1.30", name);
+    ASSERT_TRUE(copy);
+    copy->SetDeviceStruct(&row);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    gDebugView = 0;
+    for (const std::string& line :
+         {std::string("[192.168.1.30][CDEVICERTU::DeviceCopy] begin"),
+          std::string("[192.168.1.30][CDEVICERTU::DeviceCopy] end"),
+          "[" + name + "][CDEVICERTU::SetDeviceStruct] begin", "[" + name + "][CDEVICERTU::SetDeviceStruct] end"})
+      EXPECT_EQ(trace.find(line) != std::string::npos, debugView == 1) << line << " in:\n" << trace;
+    EXPECT_EQ(copy->m_nTimeout, 4321);
+    CTAG* tag = copy->CNODE::FindTagByName("Temp_PV");
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->GetDeviceTagName(), "Temp.PV");
+  }
+  EXPECT_EQ(row.IsMIRRA, SERIES_RTU);
+  // Nothing of the traces reached the log.
+  EXPECT_EQ(CountLines(log->Lines(), "[CDEVICERTU::"), 0u);
+  gSocketTimeout = oldSocketTimeout;
+  gModbusTimeout = oldModbusTimeout;
 }
 
 TEST_F(RtuDeviceTest, QueueKeepsTheOldestAndDropsTheSecondOldest) {

@@ -147,6 +147,29 @@ TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   sim->Command("answer accept");
   EXPECT_EQ(Ask("read Boiler.Setpoint").value("value").toInt(), 25);
 
+  // Two device names that clean to one item name keep two items, and each
+  // write carries the device's own name ("Temp.PV" is 07 54656d702e5056).
+  sim->Command("addname Temp.PV 3 5 rw");
+  sim->Command("addname Temp_PV 3 6 rw");
+  items = WaitItems("Boiler", 6);
+  ASSERT_EQ(items.size(), 6u) << server->Output();
+  std::string apart;
+  for (const auto& [name, item] : items)
+    if (name.rfind("Temp_PV~", 0) == 0) apart = name;
+  ASSERT_FALSE(apart.empty()) << server->Output();
+  EXPECT_EQ(items["Temp_PV"].value("value").toInt(), 5);
+  EXPECT_EQ(items[apart].value("value").toInt(), 6);
+  sim->Command("clear");
+  EXPECT_EQ(Ask("write Boiler.Temp_PV 9").value("status").toString().toStdString(), "Good");
+  EXPECT_NE(sim->Command("log").find("0754656d702e5056"), std::string::npos) << sim->Command("log");
+  EXPECT_EQ(Ask("write Boiler." + apart + " 8").value("status").toString().toStdString(), "Good");
+  EXPECT_NE(sim->Command("log").find("0754656d705f5056"), std::string::npos) << sim->Command("log");
+  // The device took each value under its own name and sends both back.
+  Ask("subscribe Boiler.Temp_PV Boiler." + apart);
+  sim->Command("update");
+  WaitFor("Boiler.Temp_PV", "9", "good");
+  WaitFor("Boiler." + apart, "8", "good");
+
   // The heartbeat stops: the items go bad.
   sim->Command("heartbeat stop");
   WaitFor("Boiler.Temperature", "30.5", "bad");
@@ -162,6 +185,13 @@ TEST_F(NameTagRoadTest, ChannelModeDeviceItemsWritesAndDeviceReads) {
   EXPECT_EQ(items["DI-00"].value("dataType").toString().toStdString(), "Boolean");
   EXPECT_EQ(items["DI-00"].value("accessLevel").toInt(), 1);
   EXPECT_EQ(items["DO-01"].value("accessLevel").toInt(), 3);
+  // The catalogue gives these subtypes no unit and the device sent none: no
+  // unit, not the channel-type table's entry for the subtype ("Disable" for
+  // 10, "+/-150mV" for 11).
+  EXPECT_EQ(items["DI-00"].value("properties").toObject().value("EU Units").toString().toStdString(), "");
+  EXPECT_EQ(items["DO-01"].value("properties").toObject().value("EU Units").toString().toStdString(), "");
+  EXPECT_EQ(items["SysConnect-00"].value("properties").toObject().value("EU Units").toString().toStdString(),
+            "Link Up/Down");
   EXPECT_TRUE(items.count("SysConnect-00"));
   EXPECT_TRUE(items["DI-01"].value("value").toBool());  // odd inputs start on
   EXPECT_LT(std::fabs(items["DI-01"].value("time").toDouble() - NowMs()), 26.0 * 3600 * 1000);

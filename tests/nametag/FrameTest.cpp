@@ -5,10 +5,13 @@
 
 #include <filesystem>
 
-#include "nametag/FrameDump.h"
+#include "../support/LogCapture.h"
 #include "NameTagFakes.h"
-#include "nametag/RtuDispatch.h"
 #include "TempHome.h"
+#include "base/Globals.h"
+#include "base/SharedDefs.h"
+#include "nametag/FrameDump.h"
+#include "nametag/RtuDispatch.h"
 
 using namespace nametag_test;
 
@@ -63,6 +66,24 @@ Bytes I32(int32_t v) {
   PutU32(b, static_cast<uint32_t>(v));
   return b;
 }
+
+Bytes Names(std::initializer_list<std::string> names) {
+  Bytes b;
+  PutU16(b, static_cast<uint16_t>(names.size()));
+  for (const auto& n : names) PutText(b, n);
+  return b;
+}
+
+// The item name of a device name whose cleaned name is another tag's.
+std::string KeptApart(const std::string& cleaned, const std::string& deviceName) {
+  const uint16_t crc =
+      Crc16(reinterpret_cast<const uint8_t*>(deviceName.data()), static_cast<uint8_t>(deviceName.size()));
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", crc);
+  return cleaned + "~" + hex;
+}
+
+int32_t ValueOf(FakeTag* tag) { return tag != nullptr ? tag->value.lVal : -1; }
 
 }  // namespace
 
@@ -457,4 +478,145 @@ TEST(NameTagMessages, DeleteAllKeepsGroupTags) {
   EXPECT_TRUE(b.device.root.tags.empty());
   EXPECT_EQ(b.device.Group(1)->tags.size(), 1u);
   EXPECT_EQ(FramePayload(b.Last()), (Bytes{0x16, 0x27, 0}));
+}
+
+TEST(NameTagMessages, EachRecordIsTracedUnderItsMessage) {
+  struct Case {
+    uint16_t code;
+    Bytes payload;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {FC_ADD_NAME_TAG, Counted(1, {FullRecord("A", WVT_INTEGER, I32(1))}), "[CAddNameTag::Executue] ID 0 -> 0x0"},
+      {FC_UPDATE_NAME_TAG, Counted(1, {FullRecord("Z", WVT_INTEGER, I32(1))}),
+       "[CUpdateNameTag::Execute] ID 0 -> 0x82"},
+      {FC_UPDATE_NAME_TAG_VALUE,
+       Counted(2, {ValueRecord("A", WVT_INTEGER, I32(2)), ValueRecord("Z", WVT_INTEGER, I32(2))}),
+       "[CUpdateNameTagValue::Execute] ID 1 -> 0x82"},
+      {FC_DEL_NAME_TAG, Names({"A"}), "[CDelNameTag::Execute] ID 0 -> 0x0"},
+  };
+  Bench b;
+  gDebugView = 1;
+  for (const auto& c : cases) {
+    if (c.code != FC_ADD_NAME_TAG) b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("A", WVT_INTEGER, I32(1))})));
+    testing::internal::CaptureStderr();
+    b.Run(Frame(c.code, c.payload));
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find(std::string(c.trace) + "\n"), std::string::npos) << c.trace << " in:\n" << trace;
+  }
+  gDebugView = 0;
+}
+
+// A device may name its tags with characters an item id cannot hold: the
+// item takes the cleaned name, but the device's own name is what finds the
+// tag, and two names that clean alike keep two items.
+TEST(NameTagMessages, NamesThatCleanAlikeKeepTheirOwnItems) {
+  corvel_test::LogCapture log;
+  Bench b;
+  ASSERT_EQ(b.Run(Frame(FC_ADD_NAME_TAG, Counted(3, {FullRecord("Temp.PV", WVT_INTEGER, I32(1)),
+                                                     FullRecord("Temp_PV", WVT_INTEGER, I32(2)),
+                                                     FullRecord("Flow(1)", WVT_INTEGER, I32(3))}))),
+            S_OK);
+  EXPECT_EQ(FramePayload(b.Last()), (Bytes{0x11, 0x27, 3, 0, 0, 0, 0}));
+  const std::string apart = KeptApart("Temp_PV", "Temp_PV");
+  FakeNode& root = b.device.root;
+  ASSERT_EQ(root.tags.size(), 3u);
+  ASSERT_NE(root.Tag("Temp_PV"), nullptr);
+  ASSERT_NE(root.Tag(apart), nullptr);
+  ASSERT_NE(root.Tag("Flow[1]"), nullptr);
+  EXPECT_EQ(root.Tag("Temp_PV")->spec.deviceName, "Temp.PV");
+  EXPECT_EQ(root.Tag(apart)->spec.deviceName, "Temp_PV");
+  EXPECT_EQ(root.Tag("Flow[1]")->spec.deviceName, "Flow(1)");
+  EXPECT_EQ(ValueOf(root.Tag("Temp_PV")), 1);
+  EXPECT_EQ(ValueOf(root.Tag(apart)), 2);
+  EXPECT_TRUE(log.WaitForLine("The tag Temp_PV is published as " + apart));
+
+  // Each record reaches the tag of its own name.
+  b.Run(Frame(FC_UPDATE_NAME_TAG_VALUE, Counted(2, {ValueRecord("Temp_PV", WVT_INTEGER, I32(20)),
+                                                    ValueRecord("Temp.PV", WVT_INTEGER, I32(10))})));
+  EXPECT_EQ(FramePayload(b.Last()), (Bytes{0x14, 0x27, 2, 0, 0, 0}));
+  EXPECT_EQ(ValueOf(root.Tag("Temp_PV")), 10);
+  EXPECT_EQ(ValueOf(root.Tag(apart)), 20);
+  b.Run(Frame(FC_UPDATE_NAME_TAG, Counted(1, {FullRecord("Temp.PV", WVT_INTEGER, I32(11), 0, 0, "dot")})));
+  EXPECT_EQ(root.Tag("Temp_PV")->spec.description, "dot");
+  EXPECT_EQ(root.Tag(apart)->spec.description, "d");
+  // Adding a name again stores its value, it makes no third item.
+  b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("Temp_PV", WVT_INTEGER, I32(21))})));
+  EXPECT_EQ(root.tags.size(), 3u);
+  EXPECT_EQ(ValueOf(root.Tag(apart)), 21);
+  // The cleaned name is not the device's: it names no tag of its own.
+  b.Run(Frame(FC_UPDATE_NAME_TAG_VALUE, Counted(1, {ValueRecord("Flow[1]", WVT_INTEGER, I32(9))})));
+  EXPECT_EQ(FramePayload(b.Last()).back(), 0x82);
+  EXPECT_EQ(ValueOf(root.Tag("Flow[1]")), 3);
+
+  b.Run(Frame(FC_DEL_NAME_TAG, Names({"Temp.PV"})));
+  EXPECT_EQ(FramePayload(b.Last()).back(), 0x00);
+  EXPECT_EQ(root.Tag("Temp_PV"), nullptr);
+  ASSERT_NE(root.Tag(apart), nullptr);
+  EXPECT_EQ(root.tags.size(), 2u);
+}
+
+// Tags loaded from the configuration hold their item names only; the
+// device's names find them again whatever order it sends them in, and a
+// tag of another kind is never taken over.
+TEST(NameTagMessages, LoadedTagsAreFoundAgainByTheDevicesNames) {
+  const std::string dotApart = KeptApart("Temp_PV", "Temp.PV");
+  const std::string underApart = KeptApart("Temp_PV", "Temp_PV");
+  struct Case {
+    const char* what;
+    std::vector<std::string> loaded;  // item names, in load order
+    std::vector<std::string> order;   // the device's names, in the order it sends them
+    std::map<std::string, std::string> itemOf;
+  };
+  const Case cases[] = {
+      {"dotted name first before",
+       {"Temp_PV", underApart},
+       {"Temp_PV", "Temp.PV"},
+       {{"Temp.PV", "Temp_PV"}, {"Temp_PV", underApart}}},
+      {"dotted name first before, sent last",
+       {"Temp_PV", underApart},
+       {"Temp.PV", "Temp_PV"},
+       {{"Temp.PV", "Temp_PV"}, {"Temp_PV", underApart}}},
+      {"plain name first before",
+       {"Temp_PV", dotApart},
+       {"Temp.PV", "Temp_PV"},
+       {{"Temp.PV", dotApart}, {"Temp_PV", "Temp_PV"}}},
+      {"stored before names were kept apart", {"Temp_PV"}, {"Temp.PV"}, {{"Temp.PV", "Temp_PV"}}},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    int32_t n = 0;
+    for (const auto& item : c.loaded) {
+      NewTagSpec spec;
+      spec.dataType = TAG_I4;
+      spec.name = item;
+      spec.tagId = 8800;
+      bool created;
+      b.device.CreateTag(b.device.DeviceNode(), spec, false, created);
+    }
+    for (const auto& name : c.order)
+      b.Run(Frame(FC_UPDATE_NAME_TAG_VALUE, Counted(1, {ValueRecord(name, WVT_INTEGER, I32(++n))})));
+    EXPECT_EQ(b.device.root.tags.size(), c.loaded.size()) << c.what;
+    n = 0;
+    for (const auto& name : c.order) {
+      FakeTag* tag = b.device.root.Tag(c.itemOf.at(name));
+      ASSERT_NE(tag, nullptr) << c.what << " " << name;
+      EXPECT_EQ(tag->spec.deviceName, name) << c.what;
+      EXPECT_EQ(ValueOf(tag), ++n) << c.what << " " << name;
+    }
+  }
+
+  // A channel tag or the connection tag is not a name of the device's.
+  Bench b;
+  NewTagSpec channel;
+  channel.dataType = TAG_I4;
+  channel.name = "DI_00";
+  channel.tagId = 1000;
+  bool created;
+  b.device.CreateTag(b.device.DeviceNode(), channel, false, created);
+  b.Run(Frame(FC_UPDATE_NAME_TAG_VALUE, Counted(1, {ValueRecord("DI.00", WVT_INTEGER, I32(5))})));
+  EXPECT_EQ(FramePayload(b.Last()).back(), 0x82);
+  b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("DI.00", WVT_INTEGER, I32(6))})));
+  EXPECT_EQ(ValueOf(b.device.root.Tag("DI_00")), 0);
+  EXPECT_EQ(ValueOf(b.device.root.Tag(KeptApart("DI_00", "DI.00"))), 6);
 }

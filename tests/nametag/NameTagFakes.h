@@ -148,6 +148,11 @@ class FakeDevice : public IRtuDevice {
   void SetGroupQuality(RtuNode g, uint16_t q) override { N(g)->quality = q; }
 
   RtuTag FindTagByName(RtuNode node, const std::string& name) override { return N(node)->Tag(name); }
+  RtuTag FindTagByDeviceName(RtuNode node, const std::string& name) override {
+    for (auto& t : N(node)->tags)
+      if (t->spec.deviceName == name) return t.get();
+    return nullptr;
+  }
   RtuTag FindTagByChannel(RtuNode node, int ch) override {
     for (auto& t : N(node)->tags)
       if (t->spec.chIOIndex == ch && t->chType != 255) return t.get();
@@ -186,7 +191,11 @@ class FakeDevice : public IRtuDevice {
   }
 
   int TagDataType(RtuTag t) override { return T(t)->spec.dataType; }
+  int TagTagId(RtuTag t) override { return T(t)->tagId; }
+  std::string TagDeviceName(RtuTag t) override { return T(t)->spec.deviceName; }
+  void TagSetDeviceName(RtuTag t, const std::string& name) override { T(t)->spec.deviceName = name; }
   VARTYPE TagValueType(RtuTag t) override { return T(t)->value.vt; }
+  int TagChIndex(RtuTag t) override { return T(t)->spec.chIndex; }
   int TagChIOIndex(RtuTag t) override { return T(t)->spec.chIOIndex; }
   void TagGetValue(RtuTag t, VARIANT& out) override {
     VariantInit(&out);
@@ -346,5 +355,83 @@ inline Bytes Frame(uint16_t code, const Bytes& payload, uint16_t seq = 77, int l
 inline uint16_t FrameCode(const Bytes& f) { return static_cast<uint16_t>(f[10] | f[11] << 8); }
 inline uint16_t FrameSeq(const Bytes& f) { return static_cast<uint16_t>(f[8] | f[9] << 8); }
 inline Bytes FramePayload(const Bytes& f) { return Bytes(f.begin() + 12, f.end() - 2); }
+
+// ---- Slot trees of Add Tag and Update Tag ----
+
+// A digital group: channel type, count, enable and value bitmaps, then (add
+// form) the unique id and subtype id of each enabled channel.
+inline Bytes Digital(uint8_t type, uint16_t count, const Bytes& enable, const Bytes& value,
+                     std::initializer_list<std::pair<uint16_t, uint16_t>> meta) {
+  Bytes b{type};
+  PutU16(b, count);
+  b.insert(b.end(), enable.begin(), enable.end());
+  b.insert(b.end(), value.begin(), value.end());
+  for (auto [uid, sub] : meta) {
+    PutU16(b, uid);
+    PutU16(b, sub);
+  }
+  return b;
+}
+
+inline Bytes FloatBytes(float f) {
+  uint32_t v;
+  std::memcpy(&v, &f, 4);
+  Bytes b;
+  PutU32(b, v);
+  return b;
+}
+
+// An analog group of one Float channel, add form.
+inline Bytes AnalogAdd(uint8_t type, float value, uint16_t uid, uint16_t sub, uint8_t chNo) {
+  Bytes b{type};
+  PutU16(b, 1);
+  b.push_back(WVT_FLOAT);
+  Bytes v = FloatBytes(value);
+  b.insert(b.end(), v.begin(), v.end());
+  PutU16(b, uid);
+  PutU16(b, sub);
+  b.push_back(chNo);
+  return b;
+}
+
+// An analog group of one Float channel, update form.
+inline Bytes AnalogUpdate(uint8_t type, float value, uint16_t uid) {
+  Bytes b{type};
+  PutU16(b, 1);
+  PutU16(b, uid);
+  Bytes v = FloatBytes(value);
+  b.insert(b.end(), v.begin(), v.end());
+  return b;
+}
+
+inline Bytes Slot(uint16_t module, uint8_t slot, std::initializer_list<Bytes> groups) {
+  Bytes b;
+  PutU16(b, module);
+  b.push_back(slot);
+  b.push_back(static_cast<uint8_t>(groups.size()));
+  for (auto& g : groups) b.insert(b.end(), g.begin(), g.end());
+  return b;
+}
+
+// The payload of Add Tag or Update Tag: the device time, then the slots.
+inline Bytes Tree(std::initializer_list<Bytes> slots) {
+  Bytes b;
+  PutDeviceTime(b, 2024, 5, 17, 13, 45, 30);
+  b.push_back(static_cast<uint8_t>(slots.size()));
+  for (auto& s : slots) b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+// One tag of a Get Tag Name answer.
+inline Bytes TagNameEntry(uint16_t uid, const std::string& desc, const std::string& on = "",
+                          const std::string& off = "", const std::string& unit = "") {
+  Bytes b;
+  PutU16(b, uid);
+  PutText(b, desc);
+  PutText(b, on);
+  PutText(b, off);
+  PutText(b, unit);
+  return b;
+}
 
 }  // namespace nametag_test

@@ -66,80 +66,11 @@ struct Bench {
   }
 };
 
-Bytes Digital(uint8_t type, uint16_t count, const Bytes& enable, const Bytes& value,
-              std::initializer_list<std::pair<uint16_t, uint16_t>> meta) {
-  Bytes b{type};
-  PutU16(b, count);
-  b.insert(b.end(), enable.begin(), enable.end());
-  b.insert(b.end(), value.begin(), value.end());
-  for (auto [uid, sub] : meta) {
-    PutU16(b, uid);
-    PutU16(b, sub);
-  }
-  return b;
-}
-
-Bytes FloatBytes(float f) {
-  uint32_t v;
-  std::memcpy(&v, &f, 4);
-  Bytes b;
-  PutU32(b, v);
-  return b;
-}
-
-Bytes AnalogAdd(uint8_t type, float value, uint16_t uid, uint16_t sub, uint8_t chNo) {
-  Bytes b{type};
-  PutU16(b, 1);
-  b.push_back(WVT_FLOAT);
-  Bytes v = FloatBytes(value);
-  b.insert(b.end(), v.begin(), v.end());
-  PutU16(b, uid);
-  PutU16(b, sub);
-  b.push_back(chNo);
-  return b;
-}
-
-Bytes AnalogUpdate(uint8_t type, float value, uint16_t uid) {
-  Bytes b{type};
-  PutU16(b, 1);
-  PutU16(b, uid);
-  Bytes v = FloatBytes(value);
-  b.insert(b.end(), v.begin(), v.end());
-  return b;
-}
-
-Bytes Slot(uint16_t module, uint8_t slot, std::initializer_list<Bytes> groups) {
-  Bytes b;
-  PutU16(b, module);
-  b.push_back(slot);
-  b.push_back(static_cast<uint8_t>(groups.size()));
-  for (auto& g : groups) b.insert(b.end(), g.begin(), g.end());
-  return b;
-}
-
-Bytes Tree(std::initializer_list<Bytes> slots) {
-  Bytes b;
-  PutDeviceTime(b, 2024, 5, 17, 13, 45, 30);
-  b.push_back(static_cast<uint8_t>(slots.size()));
-  for (auto& s : slots) b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
-
 Bytes AddTree(uint8_t commSlotValue) {
   return Tree({Slot(0x6000, 0,
                     {Digital(CHTYPE_COMM_SLOT, 2, {0x03}, {commSlotValue}, {{100, 300}, {101, 300}}),
                      Digital(0, 10, {0x09, 0x02}, {0x01, 0x02}, {{1, 10}, {2, 10}, {3, 10}})}),
                Slot(0x55, 2, {AnalogAdd(4, 2.5f, 7, 20, 0)})});
-}
-
-Bytes TagNameEntry(uint16_t uid, const std::string& desc, const std::string& on = "", const std::string& off = "") {
-  Bytes b;
-  PutU16(b, uid);
-  PutText(b, desc);
-  PutText(b, on);
-  PutText(b, off);
-  PutText(b, "");
-  return b;
 }
 
 }  // namespace
@@ -231,6 +162,49 @@ TEST(NameTagAddTag, WholeExchangeBuildsTheTree) {
   ASSERT_EQ(b.Run(Frame(FC_UPDATE_TAG, update)), S_OK);
   EXPECT_EQ(b.device.refreshes, refreshes + 1);  // no change, no refresh
   EXPECT_EQ(b.device.state.GetUpdateTagMsg(), nullptr);
+}
+
+// Update Tag finds each digital channel's tag under the number Add Tag gave
+// it: from 1 in a catalogue group of TypeID 13 and in a Comm-Slot group,
+// from 0 otherwise.
+TEST(NameTagAddTag, DigitalUpdatesReachTheTagsAddTagNamed) {
+  CatalogueHome cat(
+      "[General]\nGroupCount=3\n"
+      "[Group1]\nSubtypeBeginID=10\nSubtypeEndID=19\nTypeID=1\nQuality=1\n"
+      "[Group2]\nSubtypeBeginID=40\nSubtypeEndID=49\nTypeID=13\nQuality=1\n"
+      "[Group3]\nSubtypeBeginID=300\nSubtypeEndID=300\nTypeID=1\nQuality=1\n");
+  struct Case {
+    const char* what;
+    uint8_t channelType;
+    uint16_t subtype;
+    std::vector<const char*> names;  // channels 0, 1, 2
+  };
+  const Case cases[] = {
+      {"TypeID 1", 0, 10, {"DI-00", "DI-01", "DI-02"}},
+      {"TypeID 13", 0, 40, {"DI-01", "DI-02", "DI-03"}},
+      {"Comm-Slot of TypeID 1", CHTYPE_COMM_SLOT, 300, {"Comm-Slot-01", "Comm-Slot-02", "Comm-Slot-03"}},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    ASSERT_EQ(b.Run(Frame(FC_ADD_TAG, Tree({Slot(0x6000, 0,
+                                                 {Digital(c.channelType, 3, {0x07}, {0x00},
+                                                          {{1, c.subtype}, {2, c.subtype}, {3, c.subtype}})})}))),
+              S_OK)
+        << c.what;
+    if (FrameCode(b.Last()) == FC_GET_TAG_NAME) b.Ack(b.Last(), {0});
+    ASSERT_EQ(FrameCode(b.Last()), FC_START_UPDATING) << c.what;
+    for (const char* name : c.names) ASSERT_NE(b.device.root.Tag(name), nullptr) << c.what << " " << name;
+
+    // Each channel on in turn: only its own tag follows.
+    for (int on = 0; on < 3; ++on) {
+      const uint8_t bit = static_cast<uint8_t>(1 << on);
+      ASSERT_EQ(b.Run(Frame(FC_UPDATE_TAG, Tree({Slot(0x6000, 0, {Digital(c.channelType, 3, {0x07}, {bit}, {})})}))),
+                S_OK);
+      for (int ch = 0; ch < 3; ++ch)
+        EXPECT_EQ(b.device.root.Tag(c.names[ch])->value.boolVal, ch == on ? 1 : 0)
+            << c.what << ": channel " << on << " on, tag " << c.names[ch];
+    }
+  }
 }
 
 TEST(NameTagAddTag, SlotOfAnotherModuleIsRebuilt) {

@@ -282,6 +282,7 @@ TEST_F(TagTest, ChannelTypeSetsTheUnit) {
     int tagId;
     const char* expectUnit;
     bool asksDevice;
+    int8_t series = SERIES_JOLTA;
   } cases[] = {
       {12, true, 1, "bar", 1000, "bar", true},         // scaled analog: the device's unit
       {2, true, 1, "l/min", 1000, "l/min", true},      // counter
@@ -291,10 +292,19 @@ TEST_F(TagTest, ChannelTypeSetsTheUnit) {
       {51, true, 1, "bar", 1000, "C[Type K]", false},  // no scaled range; cleaned like every unit
       {250, true, 1, "bar", 1000, "", false},          // unknown code
       {12, true, 1, "bar", TAGID_NAME_TAG, "kept", false},
+      {255, false, 0, "", TAGID_CONNECTION, "Link Up/Down", false},
+      {12, false, 1, "bar", 2000, "+/-500mV", false, SERIES_SLOTPARDO},
+      {12, false, 1, "bar", 1000, "+/-500mV", false, SERIES_MIRRA},
+      // A name-tag device's channel tags keep the unit of its Get Tag Name
+      // answer or of the catalogue (subtype 10 is "Disable" in the table);
+      // its connection tag takes the table's like every series'.
+      {10, false, 0, "", 1000, "kept", false, SERIES_RTU},
+      {20, true, 1, "bar", 5000, "kept", false, SERIES_RTU},
+      {255, false, 0, "", TAGID_CONNECTION, "Link Up/Down", false, SERIES_RTU},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.code) + " " + c.expectUnit);
-    CTestDevice* dev = AddDevice("dev");
+    SCOPED_TRACE(std::to_string(c.series) + " " + std::to_string(c.code) + " " + c.expectUnit);
+    CTestDevice* dev = AddDevice("dev", c.series);
     dev->scaleUnit = c.scaleUnit;
     CTAG* tag = AddTag(dev, "t");
     tag->SetEUUnits("kept");
