@@ -656,12 +656,7 @@ std::string TfrmMain::StatusText(int panel) const {
 
 TreeItemHandle TfrmMain::AddItem(TreeItemHandle parent, const std::string& text, int imageIndex, int selectedIndex,
                                  CNODEBASE* data) {
-  auto* item = new CNodeTreeItem(text, imageIndex, selectedIndex, data);
-  if (parent != nullptr)
-    static_cast<QTreeWidgetItem*>(parent)->addChild(item);
-  else
-    tvDAC->addTopLevelItem(item);
-  return item;
+  return m_treeLayout.Add(parent, text, imageIndex, selectedIndex, data);
 }
 
 TreeItemHandle TfrmMain::GetSelected() { return tvDAC->currentItem(); }
