@@ -1,9 +1,11 @@
-// The main window with 500 devices and about 5000 tags, on the offscreen
+// The main window with 1000 devices and 5000 tags, on the offscreen
 // platform, in a temporary home:
 //   1. the once-a-second refresh of the tag list of a device with 64 tags,
-//   2. a rebuild of the tree of 500 devices,
+//   2. the tree at 500 devices: a rebuild (nothing changed), a switch of the
+//      order, and the refresh timer after one device was added,
 //   3. the event loop's longest stall while a thread adds 500 devices (as
-//      the new-device worker does) and the refresh timer redraws the tree.
+//      the new-device worker does) and the refresh timer redraws the tree,
+//   4. the same tree steps at 1000 devices.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -30,7 +32,9 @@ namespace {
 
 constexpr int kDevices = 500;
 constexpr int kTagsOfShownDevice = 64;
-constexpr int kTagsPerDevice = 10;
+// 1000 devices hold 5000 tags in all (the item limit): 64 on the shown
+// device, 4 on the next 59, 5 on the others.
+int TagsOf(int n) { return n == 0 ? kTagsOfShownDevice : n < 60 ? 4 : 5; }
 
 struct Stats {
   double p50, p99, max;
@@ -62,6 +66,50 @@ std::shared_ptr<CDEVICE> AddDevice(CIODEVLIST& list, int n, int tags) {
   return device;
 }
 
+// The tree steps at one fleet size, each timed over 20 runs.
+struct TreeSteps {
+  Stats rebuild;  // RefreshDeviceTree with nothing changed
+  Stats added;    // the refresh timer after one device was added
+  Stats order;    // a switch of the order (every heading replaced)
+};
+
+TreeSteps TimeTreeSteps(TfrmMain& w, CIODEVLIST& list, int& added) {
+  std::vector<double> rebuild, timer, order;
+  QElapsedTimer t;
+  for (int i = 0; i < 20; ++i) {
+    t.start();
+    w.RefreshDeviceTree();
+    rebuild.push_back(t.nsecsElapsed() / 1e6);
+  }
+  for (int i = 0; i < 20; ++i) {
+    AddDevice(list, added++, 0);
+    list.SetTreeChanged();
+    t.start();
+    w.UITimer1Timer();
+    timer.push_back(t.nsecsElapsed() / 1e6);
+  }
+  for (int i = 0; i < 20; ++i) {
+    t.start();
+    i % 2 == 0 ? w.muByModuleClick() : w.muByConnectionClick();
+    order.push_back(t.nsecsElapsed() / 1e6);
+  }
+  // The 20 devices leave again, so that the fleet keeps its size.
+  for (int i = 0; i < 20; ++i) list.DeleteDevice(list.GetDevice(static_cast<int>(list.GetDeviceCount()) - 1).get());
+  added -= 20;
+  list.RebuildNameLists();
+  w.RefreshDeviceTree();
+  return {Summarise(rebuild), Summarise(timer), Summarise(order)};
+}
+
+void PrintTreeSteps(int devices, const TreeSteps& s) {
+  std::printf("tree rebuild, nothing changed (%4d devices): p50 %.2f ms  p99 %.2f ms  max %.2f ms  (20 runs)\n",
+              devices, s.rebuild.p50, s.rebuild.p99, s.rebuild.max);
+  std::printf("refresh after one new device  (%4d devices): p50 %.2f ms  p99 %.2f ms  max %.2f ms  (20 runs)\n",
+              devices, s.added.p50, s.added.p99, s.added.max);
+  std::printf("switch of the order            (%4d devices): p50 %.2f ms  p99 %.2f ms  max %.2f ms  (20 runs)\n",
+              devices, s.order.p50, s.order.p99, s.order.max);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,17 +134,12 @@ int main(int argc, char** argv) {
     CIODEVLIST& list = *w.DevList();
 
     // 1 and 2: 500 devices, one of them with 64 tags.
-    auto shown = AddDevice(list, 0, kTagsOfShownDevice);
-    for (int n = 1; n < kDevices; ++n) AddDevice(list, n, kTagsPerDevice);
-    const int tags = kTagsOfShownDevice + (kDevices - 1) * kTagsPerDevice;
+    auto shown = AddDevice(list, 0, TagsOf(0));
+    for (int n = 1; n < kDevices; ++n) AddDevice(list, n, TagsOf(n));
+    int added = kDevices;
+    w.RefreshDeviceTree();
+    const TreeSteps at500 = TimeTreeSteps(w, list, added);
 
-    std::vector<double> rebuild;
-    for (int i = 0; i < 20; ++i) {
-      QElapsedTimer t;
-      t.start();
-      w.RefreshDeviceTree();
-      rebuild.push_back(t.nsecsElapsed() / 1e6);
-    }
     w.SelectDeviceNode(shown.get());
     std::vector<double> refresh;
     std::vector<double> fill;
@@ -120,12 +163,12 @@ int main(int argc, char** argv) {
       }
     }
 
-    // 3: a thread adds 500 more devices, one every 5 ms, while the refresh
-    // timer rebuilds the tree each second; a 5 ms timer measures the gaps.
+    // 3: a thread adds devices up to 1000, one every 5 ms, while the refresh
+    // timer redraws the tree each second; a 5 ms timer measures the gaps.
     std::atomic<bool> adding{true};
     std::thread worker([&] {
-      for (int n = kDevices; n < 2 * kDevices; ++n) {
-        AddDevice(list, n, kTagsPerDevice);
+      for (int n = added; n < 2 * kDevices; ++n) {
+        AddDevice(list, n, TagsOf(n));
         list.SetTreeChanged();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -150,19 +193,25 @@ int main(int argc, char** argv) {
     platform::WaitWithEvents([] { return false; }, std::chrono::milliseconds(1200));
     probe.stop();
     worker.join();
+    added = 2 * kDevices;
     const double addSeconds = clock.nsecsElapsed() / 1e9;
     const int treeDevices = static_cast<int>(list.GetDeviceCount());
+    size_t tags = 0;
+    for (const auto& device : list.GetDevices()) tags += device->GetTags().size();
 
-    const Stats r = Summarise(rebuild), f = Summarise(refresh), l = Summarise(fill);
-    std::printf("devices %d, tags %d\n", kDevices, tags);
-    std::printf("tree rebuild (500 devices):      p50 %.1f ms  p99 %.1f ms  max %.1f ms  (20 runs)\n", r.p50, r.p99,
-                r.max);
-    std::printf("tag-list refresh (64 tags):      p50 %.2f ms  p99 %.2f ms  max %.2f ms  (200 runs)\n", f.p50, f.p99,
-                f.max);
-    std::printf("tag-list fill (64 tags):         p50 %.2f ms  max %.2f ms  (20 runs)\n", l.p50, l.max);
+    // 4: the tree steps at 1000 devices.
+    const TreeSteps at1000 = TimeTreeSteps(w, list, added);
+
+    const Stats f = Summarise(refresh), l = Summarise(fill);
+    std::printf("devices %d, tags %zu\n", treeDevices, tags);
+    PrintTreeSteps(kDevices, at500);
+    std::printf("tag-list refresh (64 tags):         p50 %.2f ms  p99 %.2f ms  max %.2f ms  (200 runs)\n", f.p50,
+                f.p99, f.max);
+    std::printf("tag-list fill (64 tags):            p50 %.2f ms  max %.2f ms  (20 runs)\n", l.p50, l.max);
     std::printf("adding 500 devices (1000 in all, %.1f s): longest event-loop stall %.1f ms over %d ticks; "
                 "%d devices listed\n",
                 addSeconds, longest, ticks, treeDevices);
+    PrintTreeSteps(2 * kDevices, at1000);
   }
   std::filesystem::remove_all(home);
   return 0;

@@ -115,6 +115,8 @@ void TfrmMain::BuildWindow() {
   setWindowTitle(kCaption);
   tvDAC = new QTreeWidget();
   tvDAC->setHeaderHidden(true);
+  // Every entry is one line with an icon: the view need not measure each row.
+  tvDAC->setUniformRowHeights(true);
   lvTag = new QTreeWidget();
   lvTag->setRootIsDecorated(false);
   lvTag->setSelectionMode(QAbstractItemView::ExtendedSelection);
