@@ -283,6 +283,99 @@ TEST_F(MainWindowTest, DeviceAddedByAWorkerAppearsOnTheNextRefreshWithTheSelecti
   EXPECT_EQ(w->TreeView()->currentItem()->text(0), "a-dev");
 }
 
+// The once-a-second refresh of the tree after the device list changed.
+TEST_F(MainWindowTest, TreeRefreshKeepsTheStateOfEveryEntryThatStays) {
+  StartUp();
+  RegisterTestSeries(*w->DevList(), SERIES_JOLTA);
+  auto a = AddDevice("a-dev", "10.0.0.1", "JoltaA");
+  CGROUP* slot = a->AddGroup("Slot1", "AI-A");
+  AddTag(slot, a.get(), "ai0", TAG_R4, 2001);
+  AddTag(slot, a.get(), "ai1", TAG_R4, 2002);
+  auto b = AddDevice("b-dev", "10.0.0.1", "JoltaD");
+  b->AddGroup("rtd", "RTD-A");
+  auto d = AddDevice("d-dev", "10.0.0.2", "JoltaD");
+  d->AddGroup("di", "DI-A");
+  w->RefreshDeviceTree();
+  QTreeWidget* tree = w->TreeView();
+  auto refresh = [&] {
+    w->DevList()->RebuildNameLists();
+    w->DevList()->SetTreeChanged();
+    w->UITimer1Timer();
+  };
+
+  // A person collapses b-dev and the second connection, picks Slot1 and a
+  // row of its tag list.
+  QTreeWidgetItem* aItem = FindEntry(tree, "a-dev");
+  QTreeWidgetItem* bItem = FindEntry(tree, "b-dev");
+  QTreeWidgetItem* slotItem = FindEntry(tree, "Slot1");
+  bItem->setExpanded(false);
+  FindEntry(tree, "10.0.0.2")->setExpanded(false);
+  tree->setCurrentItem(slotItem);
+  ASSERT_EQ(w->TagList()->topLevelItemCount(), 2);
+  w->TagList()->topLevelItem(1)->setSelected(true);
+
+  // A new device connects: it appears (open), everything else stays as it was.
+  auto c = AddDevice("c-dev", "10.0.0.1", "JoltaA");
+  c->AddGroup("out", "DO-A");
+  refresh();
+  EXPECT_EQ(Join(Outline(tree)), gHostName + "/0\n" +
+                                     "  Quillon/1\n"
+                                     "    10.0.0.1/2\n"
+                                     "      a-dev/5\n"
+                                     "        Slot1/6\n"
+                                     "      b-dev/6\n"
+                                     "        rtd/7\n"
+                                     "      c-dev/5\n"
+                                     "        out/5\n"
+                                     "    10.0.0.2/2\n"
+                                     "      d-dev/6\n"
+                                     "        di/5\n");
+  EXPECT_EQ(FindEntry(tree, "a-dev"), aItem);
+  EXPECT_EQ(FindEntry(tree, "b-dev"), bItem);
+  EXPECT_EQ(tree->currentItem(), slotItem);
+  EXPECT_FALSE(bItem->isExpanded());
+  EXPECT_FALSE(FindEntry(tree, "10.0.0.2")->isExpanded());
+  EXPECT_TRUE(aItem->isExpanded());
+  EXPECT_TRUE(FindEntry(tree, "c-dev")->isExpanded());
+  // The tag list was not filled again: its selected row is still selected.
+  ASSERT_EQ(w->TagList()->topLevelItemCount(), 2);
+  EXPECT_TRUE(w->TagList()->topLevelItem(1)->isSelected());
+
+  // b-dev is renamed in place and goes offline: same entry, new label and
+  // picture, moved to its place in the order with its state.
+  b->SetName("0-dev");
+  b->m_nQuality = 0x20;
+  refresh();
+  EXPECT_EQ(FindEntry(tree, "0-dev"), bItem);
+  EXPECT_EQ(dynamic_cast<CNodeTreeItem*>(bItem)->ImageIndex(), 12);
+  EXPECT_EQ(bItem->parent()->indexOfChild(bItem), 0);
+  EXPECT_FALSE(bItem->isExpanded());
+  EXPECT_EQ(bItem->childCount(), 1);
+  EXPECT_EQ(tree->currentItem(), slotItem);
+
+  // The whole tree collapsed stays collapsed when a device connects.
+  w->FindAction("Device Collapse")->trigger();
+  AddDevice("e-dev", "10.0.0.3", "JoltaA");
+  refresh();
+  ASSERT_NE(FindEntry(tree, "e-dev"), nullptr);
+  EXPECT_FALSE(tree->topLevelItem(0)->isExpanded());
+  EXPECT_FALSE(FindEntry(tree, "Quillon")->isExpanded());
+  EXPECT_FALSE(aItem->isExpanded());
+  EXPECT_EQ(tree->currentItem(), slotItem);
+
+  // c-dev and the second connection go; the selected entry's device too:
+  // the first entry is selected and the tag list follows.
+  w->DevList()->DeleteDevice(c.get());
+  w->DevList()->DeleteDevice(d.get());
+  w->DevList()->DeleteDevice(a.get());
+  refresh();
+  EXPECT_EQ(FindEntry(tree, "c-dev"), nullptr);
+  EXPECT_EQ(FindEntry(tree, "10.0.0.2"), nullptr);
+  EXPECT_EQ(FindEntry(tree, "Slot1"), nullptr);
+  EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
+  EXPECT_EQ(w->TagList()->topLevelItemCount(), 0);
+}
+
 // ---- Tag list ----
 
 TEST_F(MainWindowTest, TagListShowsTheTagsOfTheSelectedNodeAndFollowsTheirValues) {
@@ -388,6 +481,17 @@ TEST(TagRowTexts, RowTextsFollowTheTablesAndTheTagNumberRules) {
 
 // ---- Settings dialogs ----
 
+// Enter in the spin edit of the shown dialog: true when it did not press
+// the default button (OK), so that the dialog is still open.
+bool EnterInSpinEditKeepsTheDialogOpen(TfmSpinDialog& dialog) {
+  // Only a visible default button answers Enter: the dialog is shown.
+  dialog.show();
+  if (!PumpUntil([&] { return dialog.isVisible() && dialog.btnOK->isVisible(); })) return false;
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(dialog.CSpinEdit1, &enter);
+  return dialog.isVisible() && dialog.result() == 0;
+}
+
 TEST_F(MainWindowTest, SpinDialogsStoreOnOkAndChangeNothingOnCancel) {
   StartUp();
   RegisterTestSeries(*w->DevList(), SERIES_JOLTA);
@@ -401,6 +505,7 @@ TEST_F(MainWindowTest, SpinDialogsStoreOnOkAndChangeNothingOnCancel) {
     EXPECT_EQ(spin.CSpinEdit1->value(), 2);
     EXPECT_EQ(spin.CSpinEdit1->maximum(), 240);
     spin.CSpinEdit1->setValue(240);
+    EXPECT_TRUE(EnterInSpinEditKeepsTheDialogOpen(spin));
     spin.btnOK->click();
   };
   w->FindAction("Output Control Timeout")->trigger();
@@ -420,11 +525,8 @@ TEST_F(MainWindowTest, SpinDialogsStoreOnOkAndChangeNothingOnCancel) {
   w->onDialog = [](QDialog& d) {
     auto& spin = dynamic_cast<TfmSpinDialog&>(d);
     EXPECT_EQ(d.windowTitle(), "GW Socket timeout Setting");
-    // Enter in the spin edit does not press OK.
-    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-    QApplication::sendEvent(spin.CSpinEdit1, &enter);
-    EXPECT_EQ(d.result(), 0);
     spin.CSpinEdit1->setValue(500);  // above the range: 300
+    EXPECT_TRUE(EnterInSpinEditKeepsTheDialogOpen(spin));
     spin.btnOK->click();
   };
   w->FindAction("Heartbeat Tolerance")->trigger();
@@ -436,6 +538,7 @@ TEST_F(MainWindowTest, SpinDialogsStoreOnOkAndChangeNothingOnCancel) {
     auto& spin = dynamic_cast<TfmSpinDialog&>(d);
     EXPECT_EQ(d.windowTitle(), "Corvel OPC Server Listen Port");
     spin.CSpinEdit1->setValue(0);  // below the range: 1
+    EXPECT_TRUE(EnterInSpinEditKeepsTheDialogOpen(spin));
     spin.btnOK->click();
   };
   w->FindAction("Active Tag Listen Port")->trigger();
