@@ -26,12 +26,15 @@
 #include "FakeToolkit.h"
 #include "FakeTools.h"
 #include "ShellTestKit.h"
+#include "SimProcess.h"
 #include "TempHome.h"
 #include "TestPluginScript.h"
 #include "TestSeries.h"
 #include "base/RegSettings.h"
 #include "base/SharedDefs.h"
 #include "devices/Device.h"
+#include "devices/DeviceMirra.h"
+#include "devices/DeviceSlotPardo.h"
 #include "platform/IniFile.h"
 #include "shell/AboutDialog.h"
 #include "shell/DevPropertyDialog.h"
@@ -477,6 +480,134 @@ TEST(TagRowTexts, RowTextsFollowTheTablesAndTheTagNumberRules) {
     EXPECT_EQ(row.cells[COL_TYPE], c.type);
     EXPECT_EQ(row.cells[COL_ACTIVE_TAG], "N");
   }
+}
+
+// The modular controller and the slot series on the test plug-in, whose
+// text exports write "Alias<c>", "On<c>" and "Off<c>" from the first row of
+// the asked slot on. Their boolean channel 0 of a slot, with channel index
+// and channel key apart so that a mix-up of the two shows.
+struct SlotSeriesCase {
+  const char* what;
+  int8_t series;
+  int slot;
+  int chIndex;
+  int chIOIndex;
+  const char* textCall;  // the arguments of the plug-in call that reads the texts
+};
+const SlotSeriesCase kSlotSeriesCases[] = {
+    // The plug-in counts the controller's slot rows from 1.
+    {"modular controller", SERIES_MIRRA, 2, 0, 5, " 3 0 1"},
+    {"slot series", SERIES_SLOTPARDO, 1, 3, 0, " 1 0 1"},
+};
+
+std::shared_ptr<CTAG> AddSlotSeriesTag(CDEVICE& device, const SlotSeriesCase& c) {
+  device.SetChannelCount(8);
+  CTAG* tag = CTAG::Create(&device, &device, TAG_BOOL, nullptr);
+  tag->m_nSlotNo = c.slot;
+  tag->m_nChIndex = c.chIndex;
+  tag->m_nChIOIndex = c.chIOIndex;
+  tag->m_nIODirect = IODIRECT_INPUT;
+  tag->m_nTagID = 1001;
+  tag->CreateOpcItem("di", "di text", "", 0, c.chIndex, c.chIOIndex, 1001);
+  return tag->shared_from_this();
+}
+
+// The texts of one channel loaded into the device through a plug-in session.
+void LoadChannelTexts(CDEVICE& device, const SlotSeriesCase& c) {
+  int handle = 0;
+  ASSERT_EQ(device.CreateTempPluginDevice(&handle), 0);
+  ASSERT_EQ(device.ConnectTemp(handle), 0);
+  if (auto* mirra = dynamic_cast<CDEVICEMIRRA*>(&device)) mirra->LoadChannelAlias(c.slot, c.chIndex, handle);
+  if (auto* slotPardo = dynamic_cast<CDEVICESLOTPARDO*>(&device)) slotPardo->LoadChannelAlias(c.slot, c.chIOIndex, handle);
+  device.DisconnectTemp(handle);
+  device.RemoveTemp(handle);
+}
+
+void SetBool(CTAG& tag, bool on) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BOOL;
+  v.boolVal = on ? -1 : 0;
+  tag.StoreValue(v);
+}
+
+TEST_F(MainWindowTest, StatusColumnShowsTheLogicTextsOfTheModularControllerAndTheSlotSeries) {
+  StartUp();
+  for (const auto& c : kSlotSeriesCases) {
+    SCOPED_TRACE(c.what);
+    auto device = AddDevice(c.what, "10.0.0.7", "TestType", c.series);
+    auto tag = AddSlotSeriesTag(*device, c);
+    LoadChannelTexts(*device, c);
+    w->RefreshDeviceTree();
+    w->SelectDeviceNode(device.get());
+    QTreeWidget* list = w->TagList();
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->text(COL_STATUS), "Off0");
+    SetBool(*tag, true);
+    w->UITimer1Timer();
+    EXPECT_EQ(list->topLevelItem(0)->text(COL_STATUS), "On0");
+    w->DevList()->DeleteDevice(device.get());
+  }
+}
+
+TEST_F(MainWindowTest, GetAliasNameReadsTheTextFromTheModularControllerAndTheSlotSeries) {
+  StartUp();
+  for (const auto& c : kSlotSeriesCases) {
+    SCOPED_TRACE(c.what);
+    auto device = AddDevice(c.what, "10.0.0.7", "TestType", c.series);
+    auto tag = AddSlotSeriesTag(*device, c);
+    // The text the device had when the tag was made; the device now says
+    // otherwise.
+    if (auto* mirra = dynamic_cast<CDEVICEMIRRA*>(device.get())) mirra->SetAliasName(c.slot, c.chIndex, "cached");
+    if (auto* slotPardo = dynamic_cast<CDEVICESLOTPARDO*>(device.get()))
+      slotPardo->SetAliasName(c.slot, c.chIOIndex, "cached");
+    PluginScript().ClearCalls();
+    TfrmTagProperity dialog(w.get(), device, tag, DialogHooks{});
+    dialog.btnAliasClick();
+    EXPECT_EQ(dialog.etDescrip->text(), "Alias0");
+    EXPECT_TRUE(dialog.btnAlias->isEnabled());
+    const auto calls = PluginScript().CallsOf("DEV_GetAliasName");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].ends_with(c.textCall)) << calls[0];
+    // The session is closed again.
+    EXPECT_EQ(PluginScript().CallsOf("DEV_Remove").size(), 1u);
+    w->DevList()->DeleteDevice(device.get());
+  }
+}
+
+// The name-tag device simulator describes its slot tree to the window's
+// active-tag port; the dialog asks it for one channel's text.
+TEST_F(MainWindowTest, GetAliasNameAsksANameTagDeviceForTheChannelText) {
+  std::filesystem::create_directories(home.File("DeviceInfo"));
+  std::filesystem::copy(CORVEL_CHANNEL_INI, home.File("DeviceInfo/Channel.ini"));
+  StartUp();
+  SimProcess sim({"devsim.nametag", "--server",
+                  "127.0.0.1:" + std::to_string(w->Ports()->ListeningPort(PortKind::kActiveTag)), "--mode", "1"});
+  ASSERT_TRUE(PumpUntil([&] { return sim.Command("state").find("started=1") != std::string::npos; }));
+
+  std::shared_ptr<CTAG> flow;
+  std::shared_ptr<CNODE> node;
+  for (const auto& device : w->DevList()->GetDevices())
+    for (const auto& group : device->GetGroups())
+      for (const auto& tag : group->GetTags())
+        if (tag->GetDescription() == "Flow 1") {
+          flow = tag;
+          node = group;
+        }
+  ASSERT_NE(flow, nullptr);
+  ASSERT_EQ(flow->m_nSlotNo.load(), 1);
+  ASSERT_EQ(flow->m_nChIOIndex.load(), 7);
+
+  sim.Command("clear");
+  TfrmTagProperity dialog(w.get(), node, flow, DialogHooks{});
+  EXPECT_TRUE(dialog.btnAlias->isVisibleTo(&dialog));
+  dialog.etDescrip->setText("typed by hand");
+  dialog.btnAliasClick();
+  EXPECT_EQ(dialog.etDescrip->text(), "Flow 1");
+  // One Get Tag Name (11003): one slot, slot 1, one channel, unique id 7.
+  const std::string log = sim.Command("log");
+  EXPECT_NE(log.find("11003:"), std::string::npos) << log;
+  EXPECT_NE(log.find(":010101000700"), std::string::npos) << log;
 }
 
 // ---- Settings dialogs ----
