@@ -333,13 +333,15 @@ TEST_F(MainWindowTest, TreeRefreshKeepsTheStateOfEveryEntryThatStays) {
                                      "    10.0.0.2/2\n"
                                      "      d-dev/6\n"
                                      "        di/5\n");
-  EXPECT_EQ(FindEntry(tree, "a-dev"), aItem);
-  EXPECT_EQ(FindEntry(tree, "b-dev"), bItem);
-  EXPECT_EQ(tree->currentItem(), slotItem);
-  EXPECT_FALSE(bItem->isExpanded());
+  EXPECT_FALSE(FindEntry(tree, "b-dev")->isExpanded());
   EXPECT_FALSE(FindEntry(tree, "10.0.0.2")->isExpanded());
-  EXPECT_TRUE(aItem->isExpanded());
+  EXPECT_TRUE(FindEntry(tree, "a-dev")->isExpanded());
   EXPECT_TRUE(FindEntry(tree, "c-dev")->isExpanded());
+  EXPECT_EQ(tree->currentItem()->text(0).toStdString(), "Slot1");
+  // The entries that stay are the same items.
+  ASSERT_EQ(FindEntry(tree, "a-dev"), aItem);
+  ASSERT_EQ(FindEntry(tree, "b-dev"), bItem);
+  ASSERT_EQ(tree->currentItem(), slotItem);
   // The tag list was not filled again: its selected row is still selected.
   ASSERT_EQ(w->TagList()->topLevelItemCount(), 2);
   EXPECT_TRUE(w->TagList()->topLevelItem(1)->isSelected());
@@ -542,10 +544,10 @@ TEST_F(MainWindowTest, StatusColumnShowsTheLogicTextsOfTheModularControllerAndTh
     w->SelectDeviceNode(device.get());
     QTreeWidget* list = w->TagList();
     ASSERT_EQ(list->topLevelItemCount(), 1);
-    EXPECT_EQ(list->topLevelItem(0)->text(COL_STATUS), "Off0");
+    EXPECT_EQ(list->topLevelItem(0)->text(COL_STATUS).toStdString(), "Off0");
     SetBool(*tag, true);
     w->UITimer1Timer();
-    EXPECT_EQ(list->topLevelItem(0)->text(COL_STATUS), "On0");
+    EXPECT_EQ(list->topLevelItem(0)->text(COL_STATUS).toStdString(), "On0");
     w->DevList()->DeleteDevice(device.get());
   }
 }
@@ -564,7 +566,7 @@ TEST_F(MainWindowTest, GetAliasNameReadsTheTextFromTheModularControllerAndTheSlo
     PluginScript().ClearCalls();
     TfrmTagProperity dialog(w.get(), device, tag, DialogHooks{});
     dialog.btnAliasClick();
-    EXPECT_EQ(dialog.etDescrip->text(), "Alias0");
+    EXPECT_EQ(dialog.etDescrip->text().toStdString(), "Alias0");
     EXPECT_TRUE(dialog.btnAlias->isEnabled());
     const auto calls = PluginScript().CallsOf("DEV_GetAliasName");
     ASSERT_EQ(calls.size(), 1u);
@@ -603,7 +605,7 @@ TEST_F(MainWindowTest, GetAliasNameAsksANameTagDeviceForTheChannelText) {
   EXPECT_TRUE(dialog.btnAlias->isVisibleTo(&dialog));
   dialog.etDescrip->setText("typed by hand");
   dialog.btnAliasClick();
-  EXPECT_EQ(dialog.etDescrip->text(), "Flow 1");
+  EXPECT_EQ(dialog.etDescrip->text().toStdString(), "Flow 1");
   // One Get Tag Name (11003): one slot, slot 1, one channel, unique id 7.
   const std::string log = sim.Command("log");
   EXPECT_NE(log.find("11003:"), std::string::npos) << log;
