@@ -131,6 +131,24 @@ QTreeWidgetItem* FindEntry(QTreeWidget* tree, const QString& text) {
   return nullptr;
 }
 
+// The modular controller and the slot series on the test plug-in, whose
+// text exports write "Alias<c>", "On<c>" and "Off<c>" from the first row of
+// the asked slot on. Their boolean channel 0 of a slot, with channel index
+// and channel key apart so that a mix-up of the two shows.
+struct SlotSeriesCase {
+  const char* what;
+  int8_t series;
+  int slot;
+  int chIndex;
+  int chIOIndex;
+  const char* textCall;  // the arguments of the plug-in call that reads the texts
+};
+const SlotSeriesCase kSlotSeriesCases[] = {
+    // The plug-in counts the controller's slot rows from 1.
+    {"modular controller", SERIES_MIRRA, 2, 0, 5, " 3 0 1"},
+    {"slot series", SERIES_SLOTPARDO, 1, 3, 0, " 1 0 1"},
+};
+
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,6 +194,20 @@ class MainWindowTest : public ::testing::Test {
     device->m_bConfigured = 1;
     w->DevList()->RebuildNameLists();
     return device;
+  }
+
+  // A device of the case's series with its boolean input channel.
+  std::pair<std::shared_ptr<CDEVICE>, std::shared_ptr<CTAG>> AddSlotSeriesDevice(const SlotSeriesCase& c) {
+    auto device = AddDevice(c.what, "10.0.0.7", "TestType", c.series);
+    device->SetChannelCount(8);
+    CTAG* tag = CTAG::Create(device.get(), device.get(), TAG_BOOL, nullptr);
+    tag->m_nSlotNo = c.slot;
+    tag->m_nChIndex = c.chIndex;
+    tag->m_nChIOIndex = c.chIOIndex;
+    tag->m_nIODirect = IODIRECT_INPUT;
+    tag->m_nTagID = 1001;
+    tag->CreateOpcItem("di", "di text", "", 0, c.chIndex, c.chIOIndex, 1001);
+    return {device, tag->shared_from_this()};
   }
 
   static CTAG* AddTag(CNODE* node, CDEVICE* device, const std::string& name, int dataType, int tagId) {
@@ -484,36 +516,6 @@ TEST(TagRowTexts, RowTextsFollowTheTablesAndTheTagNumberRules) {
   }
 }
 
-// The modular controller and the slot series on the test plug-in, whose
-// text exports write "Alias<c>", "On<c>" and "Off<c>" from the first row of
-// the asked slot on. Their boolean channel 0 of a slot, with channel index
-// and channel key apart so that a mix-up of the two shows.
-struct SlotSeriesCase {
-  const char* what;
-  int8_t series;
-  int slot;
-  int chIndex;
-  int chIOIndex;
-  const char* textCall;  // the arguments of the plug-in call that reads the texts
-};
-const SlotSeriesCase kSlotSeriesCases[] = {
-    // The plug-in counts the controller's slot rows from 1.
-    {"modular controller", SERIES_MIRRA, 2, 0, 5, " 3 0 1"},
-    {"slot series", SERIES_SLOTPARDO, 1, 3, 0, " 1 0 1"},
-};
-
-std::shared_ptr<CTAG> AddSlotSeriesTag(CDEVICE& device, const SlotSeriesCase& c) {
-  device.SetChannelCount(8);
-  CTAG* tag = CTAG::Create(&device, &device, TAG_BOOL, nullptr);
-  tag->m_nSlotNo = c.slot;
-  tag->m_nChIndex = c.chIndex;
-  tag->m_nChIOIndex = c.chIOIndex;
-  tag->m_nIODirect = IODIRECT_INPUT;
-  tag->m_nTagID = 1001;
-  tag->CreateOpcItem("di", "di text", "", 0, c.chIndex, c.chIOIndex, 1001);
-  return tag->shared_from_this();
-}
-
 // The texts of one channel loaded into the device through a plug-in session.
 void LoadChannelTexts(CDEVICE& device, const SlotSeriesCase& c) {
   int handle = 0;
@@ -537,8 +539,7 @@ TEST_F(MainWindowTest, StatusColumnShowsTheLogicTextsOfTheModularControllerAndTh
   StartUp();
   for (const auto& c : kSlotSeriesCases) {
     SCOPED_TRACE(c.what);
-    auto device = AddDevice(c.what, "10.0.0.7", "TestType", c.series);
-    auto tag = AddSlotSeriesTag(*device, c);
+    auto [device, tag] = AddSlotSeriesDevice(c);
     LoadChannelTexts(*device, c);
     w->RefreshDeviceTree();
     w->SelectDeviceNode(device.get());
@@ -556,8 +557,7 @@ TEST_F(MainWindowTest, GetAliasNameReadsTheTextFromTheModularControllerAndTheSlo
   StartUp();
   for (const auto& c : kSlotSeriesCases) {
     SCOPED_TRACE(c.what);
-    auto device = AddDevice(c.what, "10.0.0.7", "TestType", c.series);
-    auto tag = AddSlotSeriesTag(*device, c);
+    auto [device, tag] = AddSlotSeriesDevice(c);
     // The text the device had when the tag was made; the device now says
     // otherwise.
     if (auto* mirra = dynamic_cast<CDEVICEMIRRA*>(device.get())) mirra->SetAliasName(c.slot, c.chIndex, "cached");
