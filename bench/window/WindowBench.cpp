@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -64,6 +65,24 @@ std::shared_ptr<CDEVICE> AddDevice(CIODEVLIST& list, int n, int tags) {
   device->m_bConfigured = 1;
   list.RebuildNameLists();
   return device;
+}
+
+// CPU time of the calling thread.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Time the calling thread spent ready to run but waiting for a core
+// (/proc schedstat); 0 when the kernel does not tell.
+double ThreadRunQueueMs() {
+  std::FILE* f = std::fopen(StringFormat("/proc/thread-self/schedstat").c_str(), "r");
+  if (f == nullptr) return 0;
+  unsigned long long running = 0, waiting = 0;
+  const int n = std::fscanf(f, "%llu %llu", &running, &waiting);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(waiting) / 1e6 : 0;
 }
 
 // The tree steps at one fleet size, each timed over 20 runs.
@@ -177,14 +196,32 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed();
+    // Each gap between two ticks, on the wall clock and as the main thread's
+    // own CPU time: on a machine shared with other work a gap also holds the
+    // time the thread waited for a core.
     double longest = 0;
+    double longestBusyOfIt = 0;
+    double longestQueuedOfIt = 0;
+    double longestBusy = 0;
+    double lastCpu = ThreadCpuMs();
+    double lastQueued = ThreadRunQueueMs();
     int ticks = 0;
     QTimer probe;
     probe.setInterval(5);
     QObject::connect(&probe, &QTimer::timeout, [&] {
       const qint64 now = clock.nsecsElapsed();
-      longest = std::max(longest, (now - last) / 1e6);
+      const double cpu = ThreadCpuMs();
+      const double queued = ThreadRunQueueMs();
+      const double gap = (now - last) / 1e6;
+      if (gap > longest) {
+        longest = gap;
+        longestBusyOfIt = cpu - lastCpu;
+        longestQueuedOfIt = queued - lastQueued;
+      }
+      longestBusy = std::max(longestBusy, cpu - lastCpu);
       last = now;
+      lastCpu = cpu;
+      lastQueued = queued;
       ++ticks;
     });
     probe.start();
@@ -208,9 +245,11 @@ int main(int argc, char** argv) {
     std::printf("tag-list refresh (64 tags):         p50 %.2f ms  p99 %.2f ms  max %.2f ms  (200 runs)\n", f.p50,
                 f.p99, f.max);
     std::printf("tag-list fill (64 tags):            p50 %.2f ms  max %.2f ms  (20 runs)\n", l.p50, l.max);
-    std::printf("adding 500 devices (1000 in all, %.1f s): longest event-loop stall %.1f ms over %d ticks; "
-                "%d devices listed\n",
-                addSeconds, longest, ticks, treeDevices);
+    std::printf("adding 500 devices (1000 in all, %.1f s, %d ticks, %d devices listed):\n", addSeconds, ticks,
+                treeDevices);
+    std::printf("  longest event-loop stall %.1f ms (main thread busy %.1f ms, waiting for a core %.1f ms of it); "
+                "longest busy stall %.1f ms\n",
+                longest, longestBusyOfIt, longestQueuedOfIt, longestBusy);
     PrintTreeSteps(2 * kDevices, at1000);
   }
   std::filesystem::remove_all(home);
