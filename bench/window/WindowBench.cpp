@@ -77,7 +77,7 @@ double ThreadCpuMs() {
 // Time the calling thread spent ready to run but waiting for a core
 // (/proc schedstat); 0 when the kernel does not tell.
 double ThreadRunQueueMs() {
-  std::FILE* f = std::fopen(StringFormat("/proc/thread-self/schedstat").c_str(), "r");
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
   if (f == nullptr) return 0;
   unsigned long long running = 0, waiting = 0;
   const int n = std::fscanf(f, "%llu %llu", &running, &waiting);
@@ -242,14 +242,15 @@ int main(int argc, char** argv) {
     const Stats f = Summarise(refresh), l = Summarise(fill);
     std::printf("devices %d, tags %zu\n", treeDevices, tags);
     PrintTreeSteps(kDevices, at500);
-    std::printf("tag-list refresh (64 tags):         p50 %.2f ms  p99 %.2f ms  max %.2f ms  (200 runs)\n", f.p50,
-                f.p99, f.max);
+    std::printf("tag-list refresh (64 tags):         p50 %.2f ms  p99 %.2f ms  max %.2f ms  (200 runs)\n", f.p50, f.p99,
+                f.max);
     std::printf("tag-list fill (64 tags):            p50 %.2f ms  max %.2f ms  (20 runs)\n", l.p50, l.max);
     std::printf("adding 500 devices (1000 in all, %.1f s, %d ticks, %d devices listed):\n", addSeconds, ticks,
                 treeDevices);
-    std::printf("  longest event-loop stall %.1f ms (main thread busy %.1f ms, waiting for a core %.1f ms of it); "
-                "longest busy stall %.1f ms\n",
-                longest, longestBusyOfIt, longestQueuedOfIt, longestBusy);
+    std::printf(
+        "  longest event-loop stall %.1f ms (main thread busy %.1f ms, waiting for a core %.1f ms of it); "
+        "longest busy stall %.1f ms\n",
+        longest, longestBusyOfIt, longestQueuedOfIt, longestBusy);
     PrintTreeSteps(2 * kDevices, at1000);
   }
   std::filesystem::remove_all(home);

@@ -87,8 +87,8 @@ void CProcessThread::ReadAliasNames() {
     // The device answers Get Tag Name for the channel on its own connection.
     auto* rtu = dynamic_cast<CDEVICERTU*>(device.get());
     std::string text;
-    if (rtu != nullptr && rtu->QueryTagName(static_cast<uint8_t>(slot), static_cast<uint16_t>(tag.m_nChIOIndex),
-                                            text) == S_OK)
+    if (rtu != nullptr &&
+        rtu->QueryTagName(static_cast<uint8_t>(slot), static_cast<uint16_t>(tag.m_nChIOIndex), text) == S_OK)
       m_strText = Trimmed(text);
     return;
   }

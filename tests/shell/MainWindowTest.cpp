@@ -522,7 +522,8 @@ void LoadChannelTexts(CDEVICE& device, const SlotSeriesCase& c) {
   ASSERT_EQ(device.CreateTempPluginDevice(&handle), 0);
   ASSERT_EQ(device.ConnectTemp(handle), 0);
   if (auto* mirra = dynamic_cast<CDEVICEMIRRA*>(&device)) mirra->LoadChannelAlias(c.slot, c.chIndex, handle);
-  if (auto* slotPardo = dynamic_cast<CDEVICESLOTPARDO*>(&device)) slotPardo->LoadChannelAlias(c.slot, c.chIOIndex, handle);
+  if (auto* slotPardo = dynamic_cast<CDEVICESLOTPARDO*>(&device))
+    slotPardo->LoadChannelAlias(c.slot, c.chIOIndex, handle);
   device.DisconnectTemp(handle);
   device.RemoveTemp(handle);
 }
