@@ -1,9 +1,11 @@
-// The main window with 500 devices and about 5000 tags, on the offscreen
+// The main window with 1000 devices and 5000 tags, on the offscreen
 // platform, in a temporary home:
 //   1. the once-a-second refresh of the tag list of a device with 64 tags,
-//   2. a rebuild of the tree of 500 devices,
+//   2. the tree at 500 devices: a rebuild (nothing changed), a switch of the
+//      order, and the refresh timer after one device was added,
 //   3. the event loop's longest stall while a thread adds 500 devices (as
-//      the new-device worker does) and the refresh timer redraws the tree.
+//      the new-device worker does) and the refresh timer redraws the tree,
+//   4. the same tree steps at 1000 devices.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -30,7 +33,9 @@ namespace {
 
 constexpr int kDevices = 500;
 constexpr int kTagsOfShownDevice = 64;
-constexpr int kTagsPerDevice = 10;
+// 1000 devices hold 5000 tags in all (the item limit): 64 on the shown
+// device, 4 on the next 59, 5 on the others.
+int TagsOf(int n) { return n == 0 ? kTagsOfShownDevice : n < 60 ? 4 : 5; }
 
 struct Stats {
   double p50, p99, max;
@@ -62,6 +67,68 @@ std::shared_ptr<CDEVICE> AddDevice(CIODEVLIST& list, int n, int tags) {
   return device;
 }
 
+// CPU time of the calling thread.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Time the calling thread spent ready to run but waiting for a core
+// (/proc schedstat); 0 when the kernel does not tell.
+double ThreadRunQueueMs() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (f == nullptr) return 0;
+  unsigned long long running = 0, waiting = 0;
+  const int n = std::fscanf(f, "%llu %llu", &running, &waiting);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(waiting) / 1e6 : 0;
+}
+
+// The tree steps at one fleet size, each timed over 20 runs.
+struct TreeSteps {
+  Stats rebuild;  // RefreshDeviceTree with nothing changed
+  Stats added;    // the refresh timer after one device was added
+  Stats order;    // a switch of the order (every heading replaced)
+};
+
+TreeSteps TimeTreeSteps(TfrmMain& w, CIODEVLIST& list, int& added) {
+  std::vector<double> rebuild, timer, order;
+  QElapsedTimer t;
+  for (int i = 0; i < 20; ++i) {
+    t.start();
+    w.RefreshDeviceTree();
+    rebuild.push_back(t.nsecsElapsed() / 1e6);
+  }
+  for (int i = 0; i < 20; ++i) {
+    AddDevice(list, added++, 0);
+    list.SetTreeChanged();
+    t.start();
+    w.UITimer1Timer();
+    timer.push_back(t.nsecsElapsed() / 1e6);
+  }
+  for (int i = 0; i < 20; ++i) {
+    t.start();
+    i % 2 == 0 ? w.muByModuleClick() : w.muByConnectionClick();
+    order.push_back(t.nsecsElapsed() / 1e6);
+  }
+  // The 20 devices leave again, so that the fleet keeps its size.
+  for (int i = 0; i < 20; ++i) list.DeleteDevice(list.GetDevice(static_cast<int>(list.GetDeviceCount()) - 1).get());
+  added -= 20;
+  list.RebuildNameLists();
+  w.RefreshDeviceTree();
+  return {Summarise(rebuild), Summarise(timer), Summarise(order)};
+}
+
+void PrintTreeSteps(int devices, const TreeSteps& s) {
+  std::printf("tree rebuild, nothing changed (%4d devices): p50 %.2f ms  p99 %.2f ms  max %.2f ms  (20 runs)\n",
+              devices, s.rebuild.p50, s.rebuild.p99, s.rebuild.max);
+  std::printf("refresh after one new device  (%4d devices): p50 %.2f ms  p99 %.2f ms  max %.2f ms  (20 runs)\n",
+              devices, s.added.p50, s.added.p99, s.added.max);
+  std::printf("switch of the order            (%4d devices): p50 %.2f ms  p99 %.2f ms  max %.2f ms  (20 runs)\n",
+              devices, s.order.p50, s.order.p99, s.order.max);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,17 +153,12 @@ int main(int argc, char** argv) {
     CIODEVLIST& list = *w.DevList();
 
     // 1 and 2: 500 devices, one of them with 64 tags.
-    auto shown = AddDevice(list, 0, kTagsOfShownDevice);
-    for (int n = 1; n < kDevices; ++n) AddDevice(list, n, kTagsPerDevice);
-    const int tags = kTagsOfShownDevice + (kDevices - 1) * kTagsPerDevice;
+    auto shown = AddDevice(list, 0, TagsOf(0));
+    for (int n = 1; n < kDevices; ++n) AddDevice(list, n, TagsOf(n));
+    int added = kDevices;
+    w.RefreshDeviceTree();
+    const TreeSteps at500 = TimeTreeSteps(w, list, added);
 
-    std::vector<double> rebuild;
-    for (int i = 0; i < 20; ++i) {
-      QElapsedTimer t;
-      t.start();
-      w.RefreshDeviceTree();
-      rebuild.push_back(t.nsecsElapsed() / 1e6);
-    }
     w.SelectDeviceNode(shown.get());
     std::vector<double> refresh;
     std::vector<double> fill;
@@ -120,12 +182,12 @@ int main(int argc, char** argv) {
       }
     }
 
-    // 3: a thread adds 500 more devices, one every 5 ms, while the refresh
-    // timer rebuilds the tree each second; a 5 ms timer measures the gaps.
+    // 3: a thread adds devices up to 1000, one every 5 ms, while the refresh
+    // timer redraws the tree each second; a 5 ms timer measures the gaps.
     std::atomic<bool> adding{true};
     std::thread worker([&] {
-      for (int n = kDevices; n < 2 * kDevices; ++n) {
-        AddDevice(list, n, kTagsPerDevice);
+      for (int n = added; n < 2 * kDevices; ++n) {
+        AddDevice(list, n, TagsOf(n));
         list.SetTreeChanged();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -134,14 +196,32 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed();
+    // Each gap between two ticks, on the wall clock and as the main thread's
+    // own CPU time: on a machine shared with other work a gap also holds the
+    // time the thread waited for a core.
     double longest = 0;
+    double longestBusyOfIt = 0;
+    double longestQueuedOfIt = 0;
+    double longestBusy = 0;
+    double lastCpu = ThreadCpuMs();
+    double lastQueued = ThreadRunQueueMs();
     int ticks = 0;
     QTimer probe;
     probe.setInterval(5);
     QObject::connect(&probe, &QTimer::timeout, [&] {
       const qint64 now = clock.nsecsElapsed();
-      longest = std::max(longest, (now - last) / 1e6);
+      const double cpu = ThreadCpuMs();
+      const double queued = ThreadRunQueueMs();
+      const double gap = (now - last) / 1e6;
+      if (gap > longest) {
+        longest = gap;
+        longestBusyOfIt = cpu - lastCpu;
+        longestQueuedOfIt = queued - lastQueued;
+      }
+      longestBusy = std::max(longestBusy, cpu - lastCpu);
       last = now;
+      lastCpu = cpu;
+      lastQueued = queued;
       ++ticks;
     });
     probe.start();
@@ -150,19 +230,28 @@ int main(int argc, char** argv) {
     platform::WaitWithEvents([] { return false; }, std::chrono::milliseconds(1200));
     probe.stop();
     worker.join();
+    added = 2 * kDevices;
     const double addSeconds = clock.nsecsElapsed() / 1e9;
     const int treeDevices = static_cast<int>(list.GetDeviceCount());
+    size_t tags = 0;
+    for (const auto& device : list.GetDevices()) tags += device->GetTags().size();
 
-    const Stats r = Summarise(rebuild), f = Summarise(refresh), l = Summarise(fill);
-    std::printf("devices %d, tags %d\n", kDevices, tags);
-    std::printf("tree rebuild (500 devices):      p50 %.1f ms  p99 %.1f ms  max %.1f ms  (20 runs)\n", r.p50, r.p99,
-                r.max);
-    std::printf("tag-list refresh (64 tags):      p50 %.2f ms  p99 %.2f ms  max %.2f ms  (200 runs)\n", f.p50, f.p99,
+    // 4: the tree steps at 1000 devices.
+    const TreeSteps at1000 = TimeTreeSteps(w, list, added);
+
+    const Stats f = Summarise(refresh), l = Summarise(fill);
+    std::printf("devices %d, tags %zu\n", treeDevices, tags);
+    PrintTreeSteps(kDevices, at500);
+    std::printf("tag-list refresh (64 tags):         p50 %.2f ms  p99 %.2f ms  max %.2f ms  (200 runs)\n", f.p50, f.p99,
                 f.max);
-    std::printf("tag-list fill (64 tags):         p50 %.2f ms  max %.2f ms  (20 runs)\n", l.p50, l.max);
-    std::printf("adding 500 devices (1000 in all, %.1f s): longest event-loop stall %.1f ms over %d ticks; "
-                "%d devices listed\n",
-                addSeconds, longest, ticks, treeDevices);
+    std::printf("tag-list fill (64 tags):            p50 %.2f ms  max %.2f ms  (20 runs)\n", l.p50, l.max);
+    std::printf("adding 500 devices (1000 in all, %.1f s, %d ticks, %d devices listed):\n", addSeconds, ticks,
+                treeDevices);
+    std::printf(
+        "  longest event-loop stall %.1f ms (main thread busy %.1f ms, waiting for a core %.1f ms of it); "
+        "longest busy stall %.1f ms\n",
+        longest, longestBusyOfIt, longestQueuedOfIt, longestBusy);
+    PrintTreeSteps(2 * kDevices, at1000);
   }
   std::filesystem::remove_all(home);
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 #include "base/Globals.h"
 #include "base/Log.h"
@@ -389,15 +390,19 @@ TreeItemHandle CIODEVLIST::BuildDeviceTree(int order, ITreeView* treeView, TreeI
   if (order != TREE_ORDER_BY_CONNECTION && order != TREE_ORDER_BY_TYPE) return root;
   const bool byType = order == TREE_ORDER_BY_TYPE;
   const std::vector<std::string> headings = byType ? GetTypeNames() : GetConnectionNames();
+  // Each device's heading is read once (the window redraws the tree of a
+  // whole fleet while devices come and go); list order within a heading.
   const std::vector<std::shared_ptr<CDEVICE>> devices = GetDevices();
+  std::unordered_map<std::string, std::vector<CDEVICE*>> byHeading;
+  for (const auto& device : devices)
+    if (device->m_bConfigured.load() != 0)
+      byHeading[byType ? device->GetTypeName() : device->GetConnStr()].push_back(device.get());
   for (const std::string& heading : headings) {
     int icon = byType ? kTypeIcon : heading.find('.') != std::string::npos ? kConnectionWithDotIcon : kConnectionIcon;
     TreeItemHandle item = treeView->AddItem(root, heading, icon, icon, nullptr);
-    for (const auto& device : devices) {
-      if (device->m_bConfigured.load() == 0) continue;
-      const std::string key = byType ? device->GetTypeName() : device->GetConnStr();
-      if (key == heading) device->BuildTreeNode(treeView, item, order);
-    }
+    auto found = byHeading.find(heading);
+    if (found == byHeading.end()) continue;
+    for (CDEVICE* device : found->second) device->BuildTreeNode(treeView, item, order);
   }
   return root;
 }

@@ -115,6 +115,8 @@ void TfrmMain::BuildWindow() {
   setWindowTitle(kCaption);
   tvDAC = new QTreeWidget();
   tvDAC->setHeaderHidden(true);
+  // Every entry is one line with an icon: the view need not measure each row.
+  tvDAC->setUniformRowHeights(true);
   lvTag = new QTreeWidget();
   lvTag->setRootIsDecorated(false);
   lvTag->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -656,12 +658,7 @@ std::string TfrmMain::StatusText(int panel) const {
 
 TreeItemHandle TfrmMain::AddItem(TreeItemHandle parent, const std::string& text, int imageIndex, int selectedIndex,
                                  CNODEBASE* data) {
-  auto* item = new CNodeTreeItem(text, imageIndex, selectedIndex, data);
-  if (parent != nullptr)
-    static_cast<QTreeWidgetItem*>(parent)->addChild(item);
-  else
-    tvDAC->addTopLevelItem(item);
-  return item;
+  return m_treeLayout.Add(parent, text, imageIndex, selectedIndex, data);
 }
 
 TreeItemHandle TfrmMain::GetSelected() { return tvDAC->currentItem(); }

@@ -22,6 +22,7 @@
 #include "tree/ObjectEraseThread.h"
 #include "shell/ServerPorts.h"
 #include "shell/StartupSettings.h"
+#include "shell/TreeLayout.h"
 #include "shell/UdpSearch.h"
 #include "config/TDMOD.h"
 #include "tree/TreeView.h"
@@ -82,7 +83,9 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // ILogSink: one line of the log view (main thread).
   void AddLogLine(const std::string& text, int level) override;
 
-  // ITreeView over tvDAC.
+  // ITreeView over tvDAC. AddItem lays out an entry of the tree being
+  // refreshed (its handle serves only as a later parent argument); the
+  // others work on the widget's entries.
   TreeItemHandle AddItem(TreeItemHandle parent, const std::string& text, int imageIndex, int selectedIndex,
                          CNODEBASE* data) override;
   TreeItemHandle GetSelected() override;
@@ -235,6 +238,10 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   DialogHooks Hooks();
   // The entry of the tree that shows node (its address compared only).
   QTreeWidgetItem* FindNodeItem(const CNODEBASE* node) const;
+  // Steps 3 and 4 of a rebuild, in place: the entries the device list lays
+  // out in the current order, laid over the tree. Entries that stay keep
+  // their selection and expand state.
+  void LayOutDeviceTree();
   // The live node of an entry: pinned, or the device list itself; null when
   // the node is gone or the entry has none.
   std::shared_ptr<CNODE> PinItemNode(QTreeWidgetItem* item) const;
@@ -310,8 +317,10 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   QMenu* m_pTagPopup = nullptr;
   QSystemTrayIcon* m_pTrayIcon = nullptr;
   bool m_bTrayIcon = false;
-  // Set while the tree is cleared and refilled: selection changes wait.
+  // Set while the tree is refreshed: selection changes wait.
   bool m_bRebuilding = false;
+  // The tree as the device list lays it out, laid over tvDAC in place.
+  CTreeLayout m_treeLayout;
   // Menu items.
   QAction* muByConnection = nullptr;
   QAction* muByModule = nullptr;

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPersistentModelIndex>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -30,6 +31,18 @@ void ExpandAllBelow(QTreeWidgetItem* item) {
   item->setExpanded(true);
   for (int i = 0; i < item->childCount(); ++i) ExpandAllBelow(item->child(i));
 }
+
+// Sets a flag for the life of the scope.
+class FlagScope {
+ public:
+  explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
+  ~FlagScope() { m_flag = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& m_flag;
+};
 
 CTAG* RowTag(const QTreeWidgetItem* row) { return reinterpret_cast<CTAG*>(row->data(0, kTagRole).value<quintptr>()); }
 
@@ -102,31 +115,34 @@ void TfrmMain::RebuildDeviceTree(int sortType) {
   if (muByConnection != nullptr) muByConnection->setChecked(sortType == TREE_ORDER_BY_CONNECTION);
   if (muByModule != nullptr) muByModule->setChecked(sortType == TREE_ORDER_BY_TYPE);
 
-  m_bRebuilding = true;
-  tvDAC->setUpdatesEnabled(false);
-  tvDAC->clear();
-  m_pRootNode = AddItem(nullptr, gHostName, kHostIcon, kHostIcon, nullptr);
-  if (m_pDevList) m_pDevList->BuildDeviceTree(sortType, this, m_pRootNode);
-  tvDAC->sortItems(0, Qt::AscendingOrder);
-  tvDAC->expandAll();
-
-  // The first device in tree order, else the device list itself.
-  QTreeWidgetItem* first = nullptr;
-  QTreeWidgetItem* list = nullptr;
-  for (QTreeWidgetItemIterator it(tvDAC); *it != nullptr && first == nullptr; ++it) {
-    auto* entry = dynamic_cast<CNodeTreeItem*>(*it);
-    if (entry == nullptr || entry->Node() == nullptr) continue;
-    if (entry->Node() == m_pDevList.get()) {
-      if (list == nullptr) list = entry;
-      continue;
+  {
+    FlagScope rebuilding(m_bRebuilding);
+    LayOutDeviceTree();
+    // The first device in tree order, else the device list itself.
+    QTreeWidgetItem* first = nullptr;
+    QTreeWidgetItem* list = nullptr;
+    for (QTreeWidgetItemIterator it(tvDAC); *it != nullptr && first == nullptr; ++it) {
+      auto* entry = dynamic_cast<CNodeTreeItem*>(*it);
+      if (entry == nullptr || entry->Node() == nullptr) continue;
+      if (entry->Node() == m_pDevList.get()) {
+        if (list == nullptr) list = entry;
+        continue;
+      }
+      auto node = entry->Pin();
+      if (node && node->m_nKind == NODE_KIND_DEVICE) first = entry;
     }
-    auto node = entry->Pin();
-    if (node && node->m_nKind == NODE_KIND_DEVICE) first = entry;
+    tvDAC->setCurrentItem(first != nullptr ? first : list);
   }
-  tvDAC->setCurrentItem(first != nullptr ? first : list);
-  m_bRebuilding = false;
-  tvDAC->setUpdatesEnabled(true);
   tvDACChange();
+}
+
+void TfrmMain::LayOutDeviceTree() {
+  m_treeLayout.Clear();
+  TreeItemHandle host = AddItem(nullptr, gHostName, kHostIcon, kHostIcon, nullptr);
+  if (m_pDevList) m_pDevList->BuildDeviceTree(m_nSortType, this, host);
+  m_treeLayout.Apply(tvDAC);
+  m_treeLayout.Clear();
+  m_pRootNode = tvDAC->topLevelItem(0);
 }
 
 QTreeWidgetItem* TfrmMain::FindNodeItem(const CNODEBASE* node) const {
@@ -219,21 +235,28 @@ void TfrmMain::UITimer1Timer() {
   UITimer1.stop();
   try {
     if (m_pDevList && m_pDevList->TakeTreeChanged()) {
+      // In place: the entries that stay keep their state. The selected one
+      // stays selected when it stays; else the entry of the same node is
+      // selected again with the expand state it had, else the first entry.
+      // The tag list is filled again only when the selection moved.
       QTreeWidgetItem* selected = tvDAC->currentItem();
+      const QPersistentModelIndex stays(tvDAC->currentIndex());
       const CNODEBASE* object = selected != nullptr ? GetItemData(selected) : nullptr;
       const bool expanded = selected != nullptr && selected->isExpanded();
-      try {
-        RefreshDeviceTree();
-        if (QTreeWidgetItem* again = FindNodeItem(object)) {
-          tvDAC->setCurrentItem(again);
-          again->setExpanded(expanded);
-        } else {
-          tvDAC->setCurrentItem(tvDAC->topLevelItem(0));
+      {
+        FlagScope rebuilding(m_bRebuilding);
+        try {
+          LayOutDeviceTree();
+        } catch (...) {
+          LayOutDeviceTree();
         }
-      } catch (...) {
-        RefreshDeviceTree();
-        tvDAC->setCurrentItem(tvDAC->topLevelItem(0));
+        if (!stays.isValid()) {
+          QTreeWidgetItem* again = FindNodeItem(object);
+          tvDAC->setCurrentItem(again != nullptr ? again : tvDAC->topLevelItem(0));
+          if (again != nullptr) again->setExpanded(expanded);
+        }
       }
+      if (!stays.isValid()) tvDACChange();
     }
 
     // Every row is looked up again in its node's list, under the node's

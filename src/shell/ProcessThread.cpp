@@ -7,6 +7,9 @@
 #include "base/Log.h"
 #include "devices/Device.h"
 #include "devices/DeviceJolta.h"
+#include "devices/DeviceMirra.h"
+#include "devices/DeviceRtu.h"
+#include "devices/DeviceSlotPardo.h"
 #include "tree/Group.h"
 #include "tree/Tag.h"
 #include "platform/MainThread.h"
@@ -79,8 +82,14 @@ void CProcessThread::ReadAliasNames() {
   CTAG& tag = *m_pTag;
   auto device = PinNode(static_cast<CDEVICE*>(tag.m_pDevice));
   if (!device) return;
+  const int slot = tag.m_nSlotNo;
   if (device->m_nSeries == SERIES_RTU) {
-    // Name-tag devices name their tags themselves; there is nothing to ask.
+    // The device answers Get Tag Name for the channel on its own connection.
+    auto* rtu = dynamic_cast<CDEVICERTU*>(device.get());
+    std::string text;
+    if (rtu != nullptr &&
+        rtu->QueryTagName(static_cast<uint8_t>(slot), static_cast<uint16_t>(tag.m_nChIOIndex), text) == S_OK)
+      m_strText = Trimmed(text);
     return;
   }
   int handle = 0;
@@ -89,15 +98,16 @@ void CProcessThread::ReadAliasNames() {
   if (result == 0 && device->m_nSeries == SERIES_MIRRA) result = device->InitSlot(handle);
   if (result == 0 && device->m_nSeries == SERIES_SLOTPARDO) result = device->InitSlotV2(handle);
   if (result == 0) {
-    if (device->m_nSeries == SERIES_JOLTA) {
-      if (auto* jolta = dynamic_cast<CDEVICEJOLTA*>(device.get())) {
-        jolta->LoadChannelAlias(tag.m_nIODirect, tag.m_nChIOIndex, handle);
-        m_strText = Trimmed(jolta->GetAliasName(tag.m_nIODirect, tag.m_nChIOIndex));
-      }
-    } else if (device->m_nSeries == SERIES_MIRRA) {
-      m_strText = Trimmed(device->GetAliasName(tag.m_nSlotNo, tag.m_nChIndex));
-    } else {
-      m_strText = Trimmed(device->GetAliasName(tag.m_nSlotNo, tag.m_nChIOIndex));
+    // The texts are read from the device through the session, then shown.
+    if (auto* jolta = dynamic_cast<CDEVICEJOLTA*>(device.get())) {
+      jolta->LoadChannelAlias(tag.m_nIODirect, tag.m_nChIOIndex, handle);
+      m_strText = Trimmed(jolta->GetAliasName(tag.m_nIODirect, tag.m_nChIOIndex));
+    } else if (auto* mirra = dynamic_cast<CDEVICEMIRRA*>(device.get())) {
+      mirra->LoadChannelAlias(slot, tag.m_nChIndex, handle);
+      m_strText = Trimmed(mirra->GetAliasName(slot, tag.m_nChIndex));
+    } else if (auto* slotPardo = dynamic_cast<CDEVICESLOTPARDO*>(device.get())) {
+      slotPardo->LoadChannelAlias(slot, tag.m_nChIOIndex, handle);
+      m_strText = Trimmed(slotPardo->GetAliasName(slot, tag.m_nChIOIndex));
     }
     tag.RefreshUnit(handle);
   }

@@ -2,6 +2,8 @@
 
 #include "base/SharedDefs.h"
 #include "devices/DeviceJolta.h"
+#include "devices/DeviceMirra.h"
+#include "devices/DeviceSlotPardo.h"
 #include "tree/DeviceNode.h"
 #include "tree/Tag.h"
 
@@ -30,11 +32,21 @@ std::string LogicText(CTAG& tag, bool on) {
       return on ? jolta->GetAliasLogicOn(tag.m_nIODirect, tag.m_nChIOIndex)
                 : jolta->GetAliasLogicOff(tag.m_nIODirect, tag.m_nChIOIndex);
     }
+    case SERIES_MIRRA: {
+      auto* mirra = dynamic_cast<CDEVICEMIRRA*>(device);
+      if (mirra == nullptr) return {};
+      return on ? mirra->GetAliasLogicOn(tag.m_nSlotNo, tag.m_nChIndex)
+                : mirra->GetAliasLogicOff(tag.m_nSlotNo, tag.m_nChIndex);
+    }
+    case SERIES_SLOTPARDO: {
+      auto* slotPardo = dynamic_cast<CDEVICESLOTPARDO*>(device);
+      if (slotPardo == nullptr) return {};
+      return on ? slotPardo->GetAliasLogicOn(tag.m_nSlotNo, tag.m_nChIOIndex)
+                : slotPardo->GetAliasLogicOff(tag.m_nSlotNo, tag.m_nChIOIndex);
+    }
     case SERIES_RTU:
       return on ? tag.GetLogicOnText() : tag.GetLogicOffText();
     default:
-      // The modular controller and the slot series keep their logic texts
-      // in series classes this program does not build.
       return {};
   }
 }

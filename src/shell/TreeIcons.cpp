@@ -27,11 +27,11 @@ int IconForState(int index, bool online) {
   return index <= kLastOnlineIcon ? index + kOfflineShift : index;
 }
 
-CNodeTreeItem::CNodeTreeItem(const std::string& text, int imageIndex, int selectedIndex, CNODEBASE* node)
+CNodeTreeItem::CNodeTreeItem(const QString& text, int imageIndex, int selectedIndex, CNODEBASE* node)
     : m_pNode(node), m_nImage(imageIndex), m_nSelected(selectedIndex) {
   if (node != nullptr) m_weak = node->weak_from_this();
   m_bShared = !m_weak.expired();
-  setText(0, QString::fromStdString(text));
+  setText(0, text);
   setIcon(0, TreeIcon(imageIndex));
 }
 
@@ -41,12 +41,12 @@ void CNodeTreeItem::SetImages(int imageIndex, int selectedIndex) {
   setIcon(0, TreeIcon(imageIndex));
 }
 
-bool CNodeTreeItem::operator<(const QTreeWidgetItem& other) const {
-  const QString a = text(0);
-  const QString b = other.text(0);
+bool TreeTextLess(const QString& a, const QString& b) {
   const int c = a.compare(b, Qt::CaseInsensitive);
   return c != 0 ? c < 0 : a < b;
 }
+
+bool CNodeTreeItem::operator<(const QTreeWidgetItem& other) const { return TreeTextLess(text(0), other.text(0)); }
 
 void SetTreeIconsOnline(QTreeWidgetItem* item, bool online) {
   if (item == nullptr) return;

@@ -25,12 +25,15 @@ QIcon TreeIcon(int index);
 // above 7 by 6, offline raises an index of 7 or less by 6.
 int IconForState(int index, bool online);
 
+// The order of the tree's entries: alphabetical, case-insensitive first.
+bool TreeTextLess(const QString& a, const QString& b);
+
 // The tree entry of a node. It holds the node only weakly: a device that
 // another thread deletes between two rebuilds of the tree is then seen as
 // gone instead of being used after it was freed.
 class CNodeTreeItem : public QTreeWidgetItem {
  public:
-  CNodeTreeItem(const std::string& text, int imageIndex, int selectedIndex, CNODEBASE* node);
+  CNodeTreeItem(const QString& text, int imageIndex, int selectedIndex, CNODEBASE* node);
 
   // The node's address, for comparisons only: never dereference it.
   CNODEBASE* Node() const { return m_pNode; }
@@ -43,7 +46,7 @@ class CNodeTreeItem : public QTreeWidgetItem {
   int SelectedIndex() const { return m_nSelected; }
   void SetImages(int imageIndex, int selectedIndex);
 
-  // Alphabetical, case-insensitive first.
+  // TreeTextLess.
   bool operator<(const QTreeWidgetItem& other) const override;
 
  private:

@@ -26,12 +26,15 @@
 #include "FakeToolkit.h"
 #include "FakeTools.h"
 #include "ShellTestKit.h"
+#include "SimProcess.h"
 #include "TempHome.h"
 #include "TestPluginScript.h"
 #include "TestSeries.h"
 #include "base/RegSettings.h"
 #include "base/SharedDefs.h"
 #include "devices/Device.h"
+#include "devices/DeviceMirra.h"
+#include "devices/DeviceSlotPardo.h"
 #include "platform/IniFile.h"
 #include "shell/AboutDialog.h"
 #include "shell/DevPropertyDialog.h"
@@ -128,6 +131,24 @@ QTreeWidgetItem* FindEntry(QTreeWidget* tree, const QString& text) {
   return nullptr;
 }
 
+// The modular controller and the slot series on the test plug-in, whose
+// text exports write "Alias<c>", "On<c>" and "Off<c>" from the first row of
+// the asked slot on. Their boolean channel 0 of a slot, with channel index
+// and channel key apart so that a mix-up of the two shows.
+struct SlotSeriesCase {
+  const char* what;
+  int8_t series;
+  int slot;
+  int chIndex;
+  int chIOIndex;
+  const char* textCall;  // the arguments of the plug-in call that reads the texts
+};
+const SlotSeriesCase kSlotSeriesCases[] = {
+    // The plug-in counts the controller's slot rows from 1.
+    {"modular controller", SERIES_MIRRA, 2, 0, 5, " 3 0 1"},
+    {"slot series", SERIES_SLOTPARDO, 1, 3, 0, " 1 0 1"},
+};
+
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +194,20 @@ class MainWindowTest : public ::testing::Test {
     device->m_bConfigured = 1;
     w->DevList()->RebuildNameLists();
     return device;
+  }
+
+  // A device of the case's series with its boolean input channel.
+  std::pair<std::shared_ptr<CDEVICE>, std::shared_ptr<CTAG>> AddSlotSeriesDevice(const SlotSeriesCase& c) {
+    auto device = AddDevice(c.what, "10.0.0.7", "TestType", c.series);
+    device->SetChannelCount(8);
+    CTAG* tag = CTAG::Create(device.get(), device.get(), TAG_BOOL, nullptr);
+    tag->m_nSlotNo = c.slot;
+    tag->m_nChIndex = c.chIndex;
+    tag->m_nChIOIndex = c.chIOIndex;
+    tag->m_nIODirect = IODIRECT_INPUT;
+    tag->m_nTagID = 1001;
+    tag->CreateOpcItem("di", "di text", "", 0, c.chIndex, c.chIOIndex, 1001);
+    return {device, tag->shared_from_this()};
   }
 
   static CTAG* AddTag(CNODE* node, CDEVICE* device, const std::string& name, int dataType, int tagId) {
@@ -283,6 +318,101 @@ TEST_F(MainWindowTest, DeviceAddedByAWorkerAppearsOnTheNextRefreshWithTheSelecti
   EXPECT_EQ(w->TreeView()->currentItem()->text(0), "a-dev");
 }
 
+// The once-a-second refresh of the tree after the device list changed.
+TEST_F(MainWindowTest, TreeRefreshKeepsTheStateOfEveryEntryThatStays) {
+  StartUp();
+  RegisterTestSeries(*w->DevList(), SERIES_JOLTA);
+  auto a = AddDevice("a-dev", "10.0.0.1", "JoltaA");
+  CGROUP* slot = a->AddGroup("Slot1", "AI-A");
+  AddTag(slot, a.get(), "ai0", TAG_R4, 2001);
+  AddTag(slot, a.get(), "ai1", TAG_R4, 2002);
+  auto b = AddDevice("b-dev", "10.0.0.1", "JoltaD");
+  b->AddGroup("rtd", "RTD-A");
+  auto d = AddDevice("d-dev", "10.0.0.2", "JoltaD");
+  d->AddGroup("di", "DI-A");
+  w->RefreshDeviceTree();
+  QTreeWidget* tree = w->TreeView();
+  auto refresh = [&] {
+    w->DevList()->RebuildNameLists();
+    w->DevList()->SetTreeChanged();
+    w->UITimer1Timer();
+  };
+
+  // A person collapses b-dev and the second connection, picks Slot1 and a
+  // row of its tag list.
+  QTreeWidgetItem* aItem = FindEntry(tree, "a-dev");
+  QTreeWidgetItem* bItem = FindEntry(tree, "b-dev");
+  QTreeWidgetItem* slotItem = FindEntry(tree, "Slot1");
+  bItem->setExpanded(false);
+  FindEntry(tree, "10.0.0.2")->setExpanded(false);
+  tree->setCurrentItem(slotItem);
+  ASSERT_EQ(w->TagList()->topLevelItemCount(), 2);
+  w->TagList()->topLevelItem(1)->setSelected(true);
+
+  // A new device connects: it appears (open), everything else stays as it was.
+  auto c = AddDevice("c-dev", "10.0.0.1", "JoltaA");
+  c->AddGroup("out", "DO-A");
+  refresh();
+  EXPECT_EQ(Join(Outline(tree)), gHostName + "/0\n" +
+                                     "  Quillon/1\n"
+                                     "    10.0.0.1/2\n"
+                                     "      a-dev/5\n"
+                                     "        Slot1/6\n"
+                                     "      b-dev/6\n"
+                                     "        rtd/7\n"
+                                     "      c-dev/5\n"
+                                     "        out/5\n"
+                                     "    10.0.0.2/2\n"
+                                     "      d-dev/6\n"
+                                     "        di/5\n");
+  EXPECT_FALSE(FindEntry(tree, "b-dev")->isExpanded());
+  EXPECT_FALSE(FindEntry(tree, "10.0.0.2")->isExpanded());
+  EXPECT_TRUE(FindEntry(tree, "a-dev")->isExpanded());
+  EXPECT_TRUE(FindEntry(tree, "c-dev")->isExpanded());
+  EXPECT_EQ(tree->currentItem()->text(0).toStdString(), "Slot1");
+  // The entries that stay are the same items.
+  ASSERT_EQ(FindEntry(tree, "a-dev"), aItem);
+  ASSERT_EQ(FindEntry(tree, "b-dev"), bItem);
+  ASSERT_EQ(tree->currentItem(), slotItem);
+  // The tag list was not filled again: its selected row is still selected.
+  ASSERT_EQ(w->TagList()->topLevelItemCount(), 2);
+  EXPECT_TRUE(w->TagList()->topLevelItem(1)->isSelected());
+
+  // b-dev is renamed in place and goes offline: same entry, new label and
+  // picture, moved to its place in the order with its state.
+  b->SetName("0-dev");
+  b->m_nQuality = 0x20;
+  refresh();
+  EXPECT_EQ(FindEntry(tree, "0-dev"), bItem);
+  EXPECT_EQ(dynamic_cast<CNodeTreeItem*>(bItem)->ImageIndex(), 12);
+  EXPECT_EQ(bItem->parent()->indexOfChild(bItem), 0);
+  EXPECT_FALSE(bItem->isExpanded());
+  EXPECT_EQ(bItem->childCount(), 1);
+  EXPECT_EQ(tree->currentItem(), slotItem);
+
+  // The whole tree collapsed stays collapsed when a device connects.
+  w->FindAction("Device Collapse")->trigger();
+  AddDevice("e-dev", "10.0.0.3", "JoltaA");
+  refresh();
+  ASSERT_NE(FindEntry(tree, "e-dev"), nullptr);
+  EXPECT_FALSE(tree->topLevelItem(0)->isExpanded());
+  EXPECT_FALSE(FindEntry(tree, "Quillon")->isExpanded());
+  EXPECT_FALSE(aItem->isExpanded());
+  EXPECT_EQ(tree->currentItem(), slotItem);
+
+  // c-dev and the second connection go; the selected entry's device too:
+  // the first entry is selected and the tag list follows.
+  w->DevList()->DeleteDevice(c.get());
+  w->DevList()->DeleteDevice(d.get());
+  w->DevList()->DeleteDevice(a.get());
+  refresh();
+  EXPECT_EQ(FindEntry(tree, "c-dev"), nullptr);
+  EXPECT_EQ(FindEntry(tree, "10.0.0.2"), nullptr);
+  EXPECT_EQ(FindEntry(tree, "Slot1"), nullptr);
+  EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
+  EXPECT_EQ(w->TagList()->topLevelItemCount(), 0);
+}
+
 // ---- Tag list ----
 
 TEST_F(MainWindowTest, TagListShowsTheTagsOfTheSelectedNodeAndFollowsTheirValues) {
@@ -386,7 +516,115 @@ TEST(TagRowTexts, RowTextsFollowTheTablesAndTheTagNumberRules) {
   }
 }
 
+// The texts of one channel loaded into the device through a plug-in session.
+void LoadChannelTexts(CDEVICE& device, const SlotSeriesCase& c) {
+  int handle = 0;
+  ASSERT_EQ(device.CreateTempPluginDevice(&handle), 0);
+  ASSERT_EQ(device.ConnectTemp(handle), 0);
+  if (auto* mirra = dynamic_cast<CDEVICEMIRRA*>(&device)) mirra->LoadChannelAlias(c.slot, c.chIndex, handle);
+  if (auto* slotPardo = dynamic_cast<CDEVICESLOTPARDO*>(&device))
+    slotPardo->LoadChannelAlias(c.slot, c.chIOIndex, handle);
+  device.DisconnectTemp(handle);
+  device.RemoveTemp(handle);
+}
+
+void SetBool(CTAG& tag, bool on) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BOOL;
+  v.boolVal = on ? -1 : 0;
+  tag.StoreValue(v);
+}
+
+TEST_F(MainWindowTest, StatusColumnShowsTheLogicTextsOfTheModularControllerAndTheSlotSeries) {
+  StartUp();
+  for (const auto& c : kSlotSeriesCases) {
+    SCOPED_TRACE(c.what);
+    auto [device, tag] = AddSlotSeriesDevice(c);
+    LoadChannelTexts(*device, c);
+    w->RefreshDeviceTree();
+    w->SelectDeviceNode(device.get());
+    QTreeWidget* list = w->TagList();
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->text(COL_STATUS).toStdString(), "Off0");
+    SetBool(*tag, true);
+    w->UITimer1Timer();
+    EXPECT_EQ(list->topLevelItem(0)->text(COL_STATUS).toStdString(), "On0");
+    w->DevList()->DeleteDevice(device.get());
+  }
+}
+
+TEST_F(MainWindowTest, GetAliasNameReadsTheTextFromTheModularControllerAndTheSlotSeries) {
+  StartUp();
+  for (const auto& c : kSlotSeriesCases) {
+    SCOPED_TRACE(c.what);
+    auto [device, tag] = AddSlotSeriesDevice(c);
+    // The text the device had when the tag was made; the device now says
+    // otherwise.
+    if (auto* mirra = dynamic_cast<CDEVICEMIRRA*>(device.get())) mirra->SetAliasName(c.slot, c.chIndex, "cached");
+    if (auto* slotPardo = dynamic_cast<CDEVICESLOTPARDO*>(device.get()))
+      slotPardo->SetAliasName(c.slot, c.chIOIndex, "cached");
+    PluginScript().ClearCalls();
+    TfrmTagProperity dialog(w.get(), device, tag, DialogHooks{});
+    dialog.btnAliasClick();
+    EXPECT_EQ(dialog.etDescrip->text().toStdString(), "Alias0");
+    EXPECT_TRUE(dialog.btnAlias->isEnabled());
+    const auto calls = PluginScript().CallsOf("DEV_GetAliasName");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].ends_with(c.textCall)) << calls[0];
+    // The session is closed again.
+    EXPECT_EQ(PluginScript().CallsOf("DEV_Remove").size(), 1u);
+    w->DevList()->DeleteDevice(device.get());
+  }
+}
+
+// The name-tag device simulator describes its slot tree to the window's
+// active-tag port; the dialog asks it for one channel's text.
+TEST_F(MainWindowTest, GetAliasNameAsksANameTagDeviceForTheChannelText) {
+  std::filesystem::create_directories(home.File("DeviceInfo"));
+  std::filesystem::copy(CORVEL_CHANNEL_INI, home.File("DeviceInfo/Channel.ini"));
+  StartUp();
+  SimProcess sim({"devsim.nametag", "--server",
+                  "127.0.0.1:" + std::to_string(w->Ports()->ListeningPort(PortKind::kActiveTag)), "--mode", "1"});
+  ASSERT_TRUE(PumpUntil([&] { return sim.Command("state").find("started=1") != std::string::npos; }));
+
+  std::shared_ptr<CTAG> flow;
+  std::shared_ptr<CNODE> node;
+  for (const auto& device : w->DevList()->GetDevices())
+    for (const auto& group : device->GetGroups())
+      for (const auto& tag : group->GetTags())
+        if (tag->GetDescription() == "Flow 1") {
+          flow = tag;
+          node = group;
+        }
+  ASSERT_NE(flow, nullptr);
+  ASSERT_EQ(flow->m_nSlotNo.load(), 1);
+  ASSERT_EQ(flow->m_nChIOIndex.load(), 7);
+
+  sim.Command("clear");
+  TfrmTagProperity dialog(w.get(), node, flow, DialogHooks{});
+  EXPECT_TRUE(dialog.btnAlias->isVisibleTo(&dialog));
+  dialog.etDescrip->setText("typed by hand");
+  dialog.btnAliasClick();
+  EXPECT_EQ(dialog.etDescrip->text().toStdString(), "Flow 1");
+  // One Get Tag Name (11003): one slot, slot 1, one channel, unique id 7.
+  const std::string log = sim.Command("log");
+  EXPECT_NE(log.find("11003:"), std::string::npos) << log;
+  EXPECT_NE(log.find(":010101000700"), std::string::npos) << log;
+}
+
 // ---- Settings dialogs ----
+
+// Enter in the spin edit of the shown dialog: true when it did not press
+// the default button (OK), so that the dialog is still open.
+bool EnterInSpinEditKeepsTheDialogOpen(TfmSpinDialog& dialog) {
+  // Only a visible default button answers Enter: the dialog is shown.
+  dialog.show();
+  if (!PumpUntil([&] { return dialog.isVisible() && dialog.btnOK->isVisible(); })) return false;
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(dialog.CSpinEdit1, &enter);
+  return dialog.isVisible() && dialog.result() == 0;
+}
 
 TEST_F(MainWindowTest, SpinDialogsStoreOnOkAndChangeNothingOnCancel) {
   StartUp();
@@ -401,6 +639,7 @@ TEST_F(MainWindowTest, SpinDialogsStoreOnOkAndChangeNothingOnCancel) {
     EXPECT_EQ(spin.CSpinEdit1->value(), 2);
     EXPECT_EQ(spin.CSpinEdit1->maximum(), 240);
     spin.CSpinEdit1->setValue(240);
+    EXPECT_TRUE(EnterInSpinEditKeepsTheDialogOpen(spin));
     spin.btnOK->click();
   };
   w->FindAction("Output Control Timeout")->trigger();
@@ -420,11 +659,8 @@ TEST_F(MainWindowTest, SpinDialogsStoreOnOkAndChangeNothingOnCancel) {
   w->onDialog = [](QDialog& d) {
     auto& spin = dynamic_cast<TfmSpinDialog&>(d);
     EXPECT_EQ(d.windowTitle(), "GW Socket timeout Setting");
-    // Enter in the spin edit does not press OK.
-    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-    QApplication::sendEvent(spin.CSpinEdit1, &enter);
-    EXPECT_EQ(d.result(), 0);
     spin.CSpinEdit1->setValue(500);  // above the range: 300
+    EXPECT_TRUE(EnterInSpinEditKeepsTheDialogOpen(spin));
     spin.btnOK->click();
   };
   w->FindAction("Heartbeat Tolerance")->trigger();
@@ -436,6 +672,7 @@ TEST_F(MainWindowTest, SpinDialogsStoreOnOkAndChangeNothingOnCancel) {
     auto& spin = dynamic_cast<TfmSpinDialog&>(d);
     EXPECT_EQ(d.windowTitle(), "Corvel OPC Server Listen Port");
     spin.CSpinEdit1->setValue(0);  // below the range: 1
+    EXPECT_TRUE(EnterInSpinEditKeepsTheDialogOpen(spin));
     spin.btnOK->click();
   };
   w->FindAction("Active Tag Listen Port")->trigger();
