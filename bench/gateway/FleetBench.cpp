@@ -76,6 +76,7 @@ constexpr uint16_t kSlavePort = 9500;
 constexpr uint16_t kDirectModbusPort = 502;
 constexpr auto kConnectSpread = std::chrono::seconds(1);
 constexpr auto kRegistrationLag = std::chrono::milliseconds(500);
+constexpr auto kProbeInterval = std::chrono::milliseconds(100);
 constexpr const char kAck[] = "quillon";
 constexpr size_t kAckLength = 7;
 constexpr size_t kMbapLength = 7;
@@ -218,11 +219,17 @@ class Fleet {
   }
 
   Clock::time_point Started() const { return m_started; }
+  // Milliseconds from a probe's registration to the gateway's
+  // acknowledgement; read once the fleet has stopped.
+  std::vector<float>& ProbeLatencies() { return m_probeLatencies; }
   int Connected() const { return m_connected.load(); }
   long Requests() const { return m_requests.load(); }
 
  private:
-  enum class Role { kLink, kTag, kListen, kModbus };
+  // kProbe: a registration on the slave port that only waits for its
+  // acknowledgement, which the main thread sends: how long the main thread
+  // keeps a connection waiting while the fleet is built.
+  enum class Role { kLink, kTag, kListen, kModbus, kProbe };
   struct Unit {
     int index = 0;
     uint8_t mac[6] = {};
@@ -241,6 +248,7 @@ class Fleet {
     Bytes in;
     Bytes out;  // waiting for the connection to be made
     bool connecting = false;
+    Clock::time_point probeSent{};
   };
 
   // A non-blocking TCP socket, bound to address and localPort when an
@@ -318,6 +326,28 @@ class Fleet {
     ConnectAndSend(u, Role::kLink, kSlavePort, RegistrationFrame(m_model.productId, u.mac));
   }
 
+  void Probe(Clock::time_point now) {
+    if (now < m_nextProbe) return;
+    m_nextProbe = now + kProbeInterval;
+    const int fd = Socket(std::string(), 0);
+    if (fd < 0) return;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(kSlavePort);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return;
+    }
+    uint8_t mac[6];
+    UnitMac(0x0F, m_probes++, mac);
+    Conn c(nullptr, Role::kProbe);
+    c.out = RegistrationFrame(0x9535, mac);
+    c.connecting = true;
+    c.probeSent = now;
+    Add(fd, std::move(c), EPOLLOUT);
+  }
+
   // What is due at now: units that start, late registrations.
   void RunSchedule(Clock::time_point now) {
     const double elapsed = std::chrono::duration<double>(now - m_started).count();
@@ -370,6 +400,7 @@ class Fleet {
     uint8_t buffer[4096];
     while (!m_stop) {
       RunSchedule(Clock::now());
+      Probe(Clock::now());
       epoll_event events[256];
       const int n = ::epoll_wait(m_epoll, events, 256, 2);
       for (int i = 0; i < n; ++i) {
@@ -411,6 +442,14 @@ class Fleet {
         }
         // The active-tag port's acknowledgements are of no interest.
         if (c.role == Role::kTag) continue;
+        if (c.role == Role::kProbe) {
+          c.in.insert(c.in.end(), buffer, buffer + got);
+          if (c.in.size() < kAckLength) continue;
+          m_probeLatencies.push_back(
+              static_cast<float>(std::chrono::duration<double, std::milli>(Clock::now() - c.probeSent).count()));
+          Drop(fd);
+          continue;
+        }
         c.in.insert(c.in.end(), buffer, buffer + got);
         Answer(fd, c);
       }
@@ -427,6 +466,9 @@ class Fleet {
   Clock::time_point m_started;
   std::atomic<int> m_connected{0};
   std::atomic<long> m_requests{0};
+  Clock::time_point m_nextProbe{};
+  int m_probes = 0;
+  std::vector<float> m_probeLatencies;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
@@ -524,6 +566,7 @@ int RunFleet(const Model& model, bool cellular, int count, int configFirst, cons
   const double elapsed = std::chrono::duration<double>(Clock::now() - fleet.Started()).count();
   const double cpu = 100.0 * (bench::CpuSeconds(server.Pid()) - cpuBefore) / elapsed;
   const double rss = bench::PeakRssMb(server.Pid());
+  fleet.Stop();
   const auto within = [&](double seconds) {
     return std::count_if(builtAt.begin(), builtAt.end(), [&](double t) { return t <= seconds; });
   };
@@ -544,13 +587,16 @@ int RunFleet(const Model& model, bool cellular, int count, int configFirst, cons
   std::printf("  last device built after                  %8.1f s\n", last);
   std::printf("  Modbus requests answered per unit        %8.1f\n",
               static_cast<double>(fleet.Requests()) / std::max(1, count));
+  auto& probes = fleet.ProbeLatencies();
+  std::printf("  main thread: registration acknowledged   p50 %.1f  p99 %.1f  max %.1f ms (%zu probes)\n",
+              bench::Percentile(probes, 0.5), bench::Percentile(probes, 0.99), bench::Percentile(probes, 1.0),
+              probes.size());
   std::printf("  server CPU                               %8.1f %% of one core\n", cpu);
   std::printf("  server peak RSS                          %8.1f MB\n", rss);
   const bool met = built == count && last <= 60;
   std::printf("  target (every unit built within 60 s of connecting): %s\n", met ? "met" : "NOT met");
 
   client.Disconnect();
-  fleet.Stop();
   server.Signal(SIGTERM);
   if (server.WaitExit(std::chrono::seconds(120)) != 0) std::printf("the program did not end cleanly\n");
   return met ? 0 : 1;
