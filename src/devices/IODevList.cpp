@@ -463,10 +463,7 @@ bool CIODEVLIST::OnType10Or11Msg(ActiveTagMessage message, int kind, CSOCKETMSG*
   std::shared_ptr<IGatewaySlave> slave;
   if (needsSlave) {
     slave = FindSlaveDeviceByMac(fields.mac);
-    if (!slave) {
-      LogSystem("Slave Device not ready : " + MacToText(fields.mac));
-      return false;
-    }
+    if (!slave) return OnSlaveNotReady(std::move(message), kind, connection, fields, peer);
   }
   std::shared_ptr<CDEVICE> device = FindDeviceByMac(fields.mac);
   if (device && device->m_bRegistered.load() != 0) {
@@ -494,10 +491,7 @@ bool CIODEVLIST::OnType12Msg(ActiveTagMessage message, int kind, CSOCKETMSG* con
     return false;
   }
   std::shared_ptr<IGatewaySlave> slave = FindSlaveDeviceByMac(fields.mac);
-  if (!slave) {
-    LogSystem("Slave Device not ready : " + MacToText(fields.mac));
-    return false;
-  }
+  if (!slave) return OnSlaveNotReady(std::move(message), kind, connection, fields, peer);
   std::shared_ptr<CDEVICE> device = FindDeviceByMac(fields.mac);
   if (device && device->m_bRegistered.load() != 0) {
     const uint32_t protocol = device->m_nProtocolVer.load();
@@ -545,7 +539,34 @@ bool CIODEVLIST::OnRtuMsg(ActiveTagMessage message, CSOCKETMSG* connection) {
   return false;
 }
 
-void CIODEVLIST::QueueNewDevice(ActiveTagMessage message, CSOCKETMSG* connection, int kind, uint32_t protocolWord) {
+bool CIODEVLIST::OnSlaveNotReady(ActiveTagMessage message, int kind, CSOCKETMSG* connection,
+                                 const ActiveTagRouting& fields, const std::string& peer) {
+  // A cellular unit's registration on the gateway slave port and its
+  // messages here come over two connections, in either order: a unit not
+  // built yet keeps its configuration waiting for the registration, and its
+  // other messages meanwhile are dropped as those of any unknown device,
+  // without closing the connection its configuration waits on.
+  std::shared_ptr<CDEVICE> device = FindDeviceByMac(fields.mac);
+  if (m_pNewDeviceThread && !(device && device->m_bRegistered.load() != 0)) {
+    if (fields.msgType == kMsgUpdateConfig) {
+      LogNewDeviceMsg(peer, fields.msgType);
+      LogSystem(StringFormat("(%s)Configuration of %s waits up to %d ms for its gateway slave connection", peer.c_str(),
+                             MacToText(fields.mac).c_str(), std::max(0, gSocketTimeout.load())));
+      QueueNewDevice(std::move(message), connection, kind, fields.protocolWord, true);
+      return true;
+    }
+    if (m_pNewDeviceThread->IsWaitingForSlave(fields.mac)) {
+      LogNewDeviceMsg(peer, fields.msgType);
+      QueueNewDevice(std::move(message), connection, kind, fields.protocolWord);
+      return true;
+    }
+  }
+  LogSystem("Slave Device not ready : " + MacToText(fields.mac));
+  return false;
+}
+
+void CIODEVLIST::QueueNewDevice(ActiveTagMessage message, CSOCKETMSG* connection, int kind, uint32_t protocolWord,
+                                bool waitForSlave) {
   try {
     if (!m_pNewDeviceThread) return;
     // Only a configuration message can make a device: anything else of an
@@ -559,7 +580,7 @@ void CIODEVLIST::QueueNewDevice(ActiveTagMessage message, CSOCKETMSG* connection
     COBJDEVLSTThread::QueueResult result;
     {
       std::lock_guard lock(m_hQueueMutex);
-      result = m_pNewDeviceThread->QueueNewDeviceMsg(std::move(message), connection, kind, protocolWord);
+      result = m_pNewDeviceThread->QueueNewDeviceMsg(std::move(message), connection, kind, protocolWord, waitForSlave);
     }
     if (result != COBJDEVLSTThread::QueueResult::kQueued) m_pNewDeviceThread->ReportDrops();
     m_hNewDeviceEvent.Set();

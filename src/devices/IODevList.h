@@ -36,6 +36,7 @@
 
 class CDEVICE;
 class CSOCKETMSG;
+struct ActiveTagRouting;
 class COBJDEVLSTThread;
 class COPCItemMap;
 
@@ -149,7 +150,11 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   void DropSocketMessages(CSOCKETMSG* connection) override;
   void DetachSocket(CSOCKETMSG* connection) override;
   std::shared_ptr<IGatewaySlave> FindSlaveDeviceByMac(const uint8_t mac[6]);
-  void QueueNewDevice(ActiveTagMessage message, CSOCKETMSG* connection, int kind, uint32_t protocolWord);
+  // Hands a message of an unknown device to the new-device worker; with
+  // waitForSlave a configuration waits there for its gateway slave
+  // connection.
+  void QueueNewDevice(ActiveTagMessage message, CSOCKETMSG* connection, int kind, uint32_t protocolWord,
+                      bool waitForSlave = false);
 
   // ---- Outside parts ----
   IDeviceListWindow* GetMainForm() const { return m_pMainForm; }
@@ -177,6 +182,12 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   bool OnType10Or11Msg(ActiveTagMessage message, int kind, CSOCKETMSG* connection);
   bool OnType12Msg(ActiveTagMessage message, int kind, CSOCKETMSG* connection);
   bool OnRtuMsg(ActiveTagMessage message, CSOCKETMSG* connection);
+  // A message that needs a gateway slave connection of its MAC, and none is
+  // known: the configuration of a device not built yet waits for it, any
+  // other message of such a device whose configuration waits is dropped;
+  // else "Slave Device not ready" and false.
+  bool OnSlaveNotReady(ActiveTagMessage message, int kind, CSOCKETMSG* connection, const ActiveTagRouting& fields,
+                       const std::string& peer);
   // Binds connection to the device, closing an older one with its log line.
   void BindConnection(CDEVICE* device, CSOCKETMSG* connection);
   // Links the device with its gateway slave connection.

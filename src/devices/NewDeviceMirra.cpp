@@ -17,7 +17,7 @@
 
 using namespace new_device;
 
-void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
+void COBJDEVLSTThread::AddMirraDevice(DeviceInWork& work, const CreateArgs& args) {
   // The "DAC?" framings come through the gateway; the 0xFF framing directly.
   const bool useGateway = args.protocolWord >= PROTOCOL_DAC;
   CreateArgs a = args;
@@ -33,17 +33,17 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
   }
 
   const std::string typeName = m_pDevList->GetModuleName(a.productId);
-  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_MIRRA,
-                                    [&](CDEVICE& made) {
-                                      made.m_bRegistered = 1;
-                                      made.SetModel(static_cast<int16_t>(a.productId));
-                                      made.SetTypeName(typeName);
-                                      made.m_nProtocolVer = a.protocolWord;
-                                    });
-  if (!m_pDevice) return;
-  auto* mirra = dynamic_cast<CDEVICEMIRRA*>(m_pDevice.get());
-  CDEVICE& base = *m_pDevice;
-  BindConnection(a);
+  work.device = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_MIRRA,
+                                      [&](CDEVICE& made) {
+                                        made.m_bRegistered = 1;
+                                        made.SetModel(static_cast<int16_t>(a.productId));
+                                        made.SetTypeName(typeName);
+                                        made.m_nProtocolVer = a.protocolWord;
+                                      });
+  if (!work.device) return;
+  auto* mirra = dynamic_cast<CDEVICEMIRRA*>(work.device.get());
+  CDEVICE& base = *work.device;
+  BindConnection(work, a);
   base.Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, useGateway ? gSocketTimeout.load() : gModbusTimeout.load());
   if (mirra == nullptr || !base.HasPlugin()) {
     ShowLog(StringFormat("(%s)Device %s not created: the model %s has no plug-in", connText.c_str(),
@@ -55,15 +55,15 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
   }
   CDEVICEMIRRA& device = *mirra;
 
-  if (!StillListed()) return;
+  if (!StillListed(work)) return;
   std::unique_lock config(device.GetConfigMutex());
   auto fail = [&] {
     if (config.owns_lock()) config.unlock();
-    ReleasePlugin();
-    RemoveFailedDevice();
+    ReleasePlugin(work);
+    RemoveFailedDevice(work);
   };
   device.SetConfig(block);
-  if (!OpenDevice(device, connText)) return fail();
+  if (!OpenDevice(work, connText)) return fail();
   if (device.InitSlotConnected() != 0) {
     device.Disconnect();
     return fail();
@@ -76,7 +76,7 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
   if (!SetHeartbeat(device, a.work, a.protocolWord >= PROTOCOL_DAC)) return fail();
 
   device.LoadAliasNames();
-  if (!NameDevice(a.productId)) return fail();
+  if (!NameDevice(work, a.productId)) return fail();
 
   // The block has 16 slot rows, whatever count the plug-in reports.
   const int slots = std::min(device.GetSlotCount(), CDEVICEMIRRA::kSlots);
@@ -121,8 +121,8 @@ void COBJDEVLSTThread::AddMirraDevice(const CreateArgs& args) {
       VariantClear(&value);
     }
   }
-  CreateConnectionTag(stamp);
+  CreateConnectionTag(device, stamp);
 
   config.unlock();
-  FinishDevice(device, a, useGateway, connText);
+  FinishDevice(work, a, useGateway, connText);
 }

@@ -1,6 +1,7 @@
 #include "devices/NewDeviceThread.h"
 #include "devices/NewDeviceParts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -20,18 +21,35 @@
 
 using namespace new_device;
 
-COBJDEVLSTThread::COBJDEVLSTThread(CIODEVLIST* devList) : m_pDevList(devList) {}
+namespace {
+
+// The new-device workers of the process, for the gateway's news of slave
+// connections. A worker leaves before it is stopped, under the same lock the
+// news is passed on under.
+std::mutex gWorkersMutex;
+std::vector<COBJDEVLSTThread*> gWorkers;
+
+}  // namespace
+
+COBJDEVLSTThread::COBJDEVLSTThread(CIODEVLIST* devList) : m_pDevList(devList) {
+  std::lock_guard lock(gWorkersMutex);
+  gWorkers.push_back(this);
+}
 
 COBJDEVLSTThread::~COBJDEVLSTThread() {
+  {
+    std::lock_guard lock(gWorkersMutex);
+    gWorkers.erase(std::remove(gWorkers.begin(), gWorkers.end(), this), gWorkers.end());
+  }
   Stop("~CIODEVLIST wait fail");
   std::lock_guard lock(m_pDevList->GetQueueMutex());
   m_queue.clear();
 }
 
 void COBJDEVLSTThread::Start() {
-  if (m_thread.joinable()) return;
-  m_bFinished = false;
-  m_thread = std::thread([this] { Run(); });
+  if (!m_threads.empty()) return;
+  m_nRunning = kBuilders;
+  for (size_t i = 0; i < kBuilders; ++i) m_threads.emplace_back([this] { Run(); });
 }
 
 void COBJDEVLSTThread::Terminate() {
@@ -43,11 +61,12 @@ void COBJDEVLSTThread::Terminate() {
 }
 
 void COBJDEVLSTThread::Stop(const std::string& waitFailText, const WorkerStopPolicy& policy) {
-  if (!m_thread.joinable()) return;
+  if (m_threads.empty()) return;
   Terminate();
   m_pDevList->GetNewDeviceEvent().Set();
   WaitForWorkerEnd([this] { return IsFinished(); }, waitFailText, policy);
-  m_thread.join();
+  for (std::thread& thread : m_threads) thread.join();
+  m_threads.clear();
 }
 
 void COBJDEVLSTThread::Run() {
@@ -56,7 +75,7 @@ void COBJDEVLSTThread::Run() {
   } catch (const std::exception& e) {
     ShowLog(StringFormat("COBJDEVLSTThread Exception:%s", e.what()), 1);
   }
-  m_bFinished = true;
+  --m_nRunning;
 }
 
 void COBJDEVLSTThread::Pause(std::chrono::milliseconds time) {
@@ -65,35 +84,39 @@ void COBJDEVLSTThread::Pause(std::chrono::milliseconds time) {
 }
 
 COBJDEVLSTThread::QueueResult COBJDEVLSTThread::QueueNewDeviceMsg(ActiveTagMessage message, CSOCKETMSG* connection,
-                                                                   int kind, uint32_t protocolWord) {
+                                                                  int kind, uint32_t protocolWord, bool waitForSlave) {
   if (!IsConfigMessage(message, kind)) {
     m_drops.Add(DROP_NOT_CONFIG);
     return QueueResult::kRefused;
   }
   ActiveTagRouting fields{};
   const int64_t macKey = ReadActiveTagRouting(message, kind, fields) ? MacToInt64(fields.mac) : -1;
-  // The entry at the head may be in work: only a waiting one is replaced.
+  const Clock::time_point slaveDeadline = Clock::now() + std::chrono::milliseconds(std::max(0, gSocketTimeout.load()));
+  const auto fill = [&](MSG& entry) {
+    entry.connection = connection;
+    entry.kind = kind;
+    entry.protocolWord = protocolWord;
+    entry.message = std::move(message);
+    entry.waitsForSlave = waitForSlave;
+    entry.slaveDeadline = slaveDeadline;
+  };
+  // An entry in work is its builder's: only a waiting one is replaced.
   if (macKey >= 0) {
-    for (size_t i = m_queue.size(); i-- > 1;) {
+    for (size_t i = m_queue.size(); i-- > 0;) {
       MSG& waiting = *m_queue[i];
-      if (waiting.macKey != macKey) continue;
-      waiting.connection = connection;
-      waiting.kind = kind;
-      waiting.protocolWord = protocolWord;
-      waiting.message = std::move(message);
+      if (waiting.inWork || waiting.macKey != macKey) continue;
+      fill(waiting);
       m_drops.Add(DROP_REPLACED);
       return QueueResult::kReplaced;
     }
   }
   auto entry = std::make_unique<MSG>();
-  entry->connection = connection;
-  entry->kind = kind;
-  entry->protocolWord = protocolWord;
-  entry->message = std::move(message);
+  fill(*entry);
   entry->macKey = macKey;
   m_queue.push_back(std::move(entry));
   if (m_queue.size() <= kQueueCap) return QueueResult::kQueued;
-  m_queue.erase(m_queue.begin() + 1);
+  auto oldest = std::find_if(m_queue.begin(), m_queue.end(), [](const auto& queued) { return !queued->inWork; });
+  m_queue.erase(oldest);
   m_drops.Add(DROP_QUEUE_FULL);
   return QueueResult::kQueuedOverCap;
 }
@@ -115,13 +138,16 @@ void COBJDEVLSTThread::ReportDrops(TCountReport<DROP_KINDS>::Clock::time_point n
 void COBJDEVLSTThread::DisconnectAndRemoveCmd(CSOCKETMSG* connection) {
   try {
     std::lock_guard lock(m_pDevList->GetQueueMutex());
-    if (m_queue.empty()) return;
-    if (m_queue.front()->connection == connection) m_queue.front()->cancelled = true;
-    for (auto it = m_queue.begin() + 1; it != m_queue.end();) {
-      if ((*it)->connection == connection)
-        it = m_queue.erase(it);
-      else
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+      MSG& entry = **it;
+      if (entry.connection != connection) {
         ++it;
+      } else if (entry.inWork) {
+        entry.cancelled = true;
+        ++it;
+      } else {
+        it = m_queue.erase(it);
+      }
     }
   } catch (const std::exception&) {
     if (gDebugView.load() != 0) ShowLog("DisconnectAndRemoveCmd-Exception", 0);
@@ -133,11 +159,39 @@ size_t COBJDEVLSTThread::QueuedCount() {
   return m_queue.size();
 }
 
-std::vector<std::pair<CSOCKETMSG*, ActiveTagMessage>> COBJDEVLSTThread::QueuedMessages() {
+std::vector<std::pair<CSOCKETMSG*, ActiveTagMessage>> COBJDEVLSTThread::WaitingMessages() {
   std::lock_guard lock(m_pDevList->GetQueueMutex());
   std::vector<std::pair<CSOCKETMSG*, ActiveTagMessage>> out;
-  for (const auto& entry : m_queue) out.emplace_back(entry->connection, entry->message);
+  for (const auto& entry : m_queue)
+    if (!entry->inWork) out.emplace_back(entry->connection, entry->message);
   return out;
+}
+
+bool COBJDEVLSTThread::IsWaitingForSlave(const uint8_t mac[6]) {
+  const int64_t key = MacToInt64(mac);
+  std::lock_guard lock(m_pDevList->GetQueueMutex());
+  return std::any_of(m_queue.begin(), m_queue.end(), [key](const auto& entry) {
+    return !entry->inWork && entry->waitsForSlave && entry->macKey == key;
+  });
+}
+
+void COBJDEVLSTThread::SlaveConnected(const uint8_t mac[6]) {
+  const int64_t key = MacToInt64(mac);
+  bool ready = false;
+  {
+    std::lock_guard lock(m_pDevList->GetQueueMutex());
+    for (auto& entry : m_queue) {
+      if (entry->inWork || !entry->waitsForSlave || entry->macKey != key) continue;
+      entry->waitsForSlave = false;
+      ready = true;
+    }
+  }
+  if (ready) m_pDevList->GetNewDeviceEvent().Set();
+}
+
+void COBJDEVLSTThread::NotifySlaveConnected(const uint8_t mac[6]) {
+  std::lock_guard lock(gWorkersMutex);
+  for (COBJDEVLSTThread* worker : gWorkers) worker->SlaveConnected(mac);
 }
 
 bool COBJDEVLSTThread::IsConfigMessage(const ActiveTagMessage& message, int kind) {
@@ -159,58 +213,106 @@ bool COBJDEVLSTThread::IsConfigMessage(const ActiveTagMessage& message, int kind
   return message.size() > offset && message[offset] == kMsgTypeUpdateConfig;
 }
 
+COBJDEVLSTThread::MSG* COBJDEVLSTThread::TakeNext(Clock::time_point now, std::chrono::milliseconds& wait) {
+  wait = kReportCheck;
+  std::vector<int64_t> inWork;
+  for (const auto& entry : m_queue)
+    if (entry->inWork && entry->macKey >= 0) inWork.push_back(entry->macKey);
+  for (auto it = m_queue.begin(); it != m_queue.end();) {
+    MSG& entry = **it;
+    if (entry.inWork || (entry.macKey >= 0 && std::find(inWork.begin(), inWork.end(), entry.macKey) != inWork.end())) {
+      ++it;
+      continue;
+    }
+    if (entry.cancelled.load() || entry.message.empty()) {
+      it = m_queue.erase(it);
+      continue;
+    }
+    if (entry.waitsForSlave && now < entry.slaveDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(entry.slaveDeadline - now);
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      ++it;
+      continue;
+    }
+    entry.inWork = true;
+    return &entry;
+  }
+  return nullptr;
+}
+
 void COBJDEVLSTThread::Execute() {
   platform::Event& wake = m_pDevList->GetNewDeviceEvent();
   std::mutex& queueMutex = m_pDevList->GetQueueMutex();
   while (!IsTerminated()) {
-    const bool woken = wake.Wait(kReportCheck);
-    if (IsTerminated()) return;
-    ReportDrops();
-    if (!woken) continue;
-    while (!IsTerminated()) {
-      MSG* entry;
-      {
-        std::lock_guard lock(queueMutex);
-        if (m_queue.empty()) break;
-        entry = m_queue.front().get();
-        if (entry->cancelled.load() || entry->message.empty()) {
-          m_queue.pop_front();
-          continue;
-        }
-      }
-      // The entry stays at the head while in work; only later ones are
-      // dropped meanwhile.
-      if (IsConfigMessage(entry->message, entry->kind)) {
-        try {
-          ProcessNewDeviceMsg(*entry);
-        } catch (const std::exception& e) {
-          // One bad build must not end the worker: the device comes again.
-          ShowLog(StringFormat("COBJDEVLSTThread Exception:%s", e.what()), 1);
-          try {
-            if (m_pDevice) RemoveFailedDevice();
-          } catch (const std::exception&) {
-            // Removing it failed as well: it stays inactive.
-          }
-          m_pDevice.reset();
-          m_bPluginConnected = false;
-        }
-      }
-      if (IsTerminated()) return;
-      {
-        std::lock_guard lock(queueMutex);
-        m_queue.pop_front();
-      }
-      Pause(kPauseAfterMessage);
+    MSG* entry;
+    std::chrono::milliseconds wait;
+    {
+      std::lock_guard lock(queueMutex);
+      entry = TakeNext(Clock::now(), wait);
+      // Nothing to take: the next queued entry, a build that ends with an
+      // entry of its device waiting, or a slave connection wakes a builder.
+      if (entry == nullptr) wake.Reset();
     }
-    std::lock_guard lock(queueMutex);
-    if (m_queue.empty()) wake.Reset();
+    ReportDrops();
+    if (entry == nullptr) {
+      wake.Wait(wait);
+      continue;
+    }
+    if (!Build(*entry)) return;  // the entry stays queued and goes with the worker
+    bool sameDeviceWaits = false;
+    {
+      std::lock_guard lock(queueMutex);
+      const int64_t macKey = entry->macKey;
+      m_queue.erase(
+          std::find_if(m_queue.begin(), m_queue.end(), [entry](const auto& queued) { return queued.get() == entry; }));
+      sameDeviceWaits = macKey >= 0 && std::any_of(m_queue.begin(), m_queue.end(),
+                                                   [macKey](const auto& queued) { return queued->macKey == macKey; });
+    }
+    // An idle builder may take the device's next entry now.
+    if (sameDeviceWaits) wake.Set();
+    Pause(kPauseAfterMessage);
   }
+}
+
+bool COBJDEVLSTThread::Build(MSG& entry) {
+  // Only configuration messages are queued; anything else is dropped unread.
+  if (!IsConfigMessage(entry.message, entry.kind)) return !IsTerminated();
+  if (entry.waitsForSlave && !SlaveArrivedLate(entry)) return !IsTerminated();
+  DeviceInWork work;
+  try {
+    ProcessNewDeviceMsg(work, entry);
+  } catch (const std::exception& e) {
+    // One bad build must not end the builder: the device comes again.
+    ShowLog(StringFormat("COBJDEVLSTThread Exception:%s", e.what()), 1);
+    try {
+      if (work.device) RemoveFailedDevice(work);
+    } catch (const std::exception&) {
+      // Removing it failed as well: it stays inactive.
+    }
+  }
+  return !IsTerminated();
+}
+
+bool COBJDEVLSTThread::SlaveArrivedLate(const MSG& entry) {
+  ActiveTagRouting fields{};
+  if (!ReadActiveTagRouting(entry.message, entry.kind, fields)) return false;
+  bool found = false;
+  // The map of slave connections belongs to the main thread.
+  if (!IsTerminated())
+    platform::RunOnMainThread([&] {
+      if (!IsTerminated()) found = m_pDevList->FindSlaveDeviceByMac(fields.mac) != nullptr;
+    });
+  if (found || IsTerminated()) return found;
+  ShowLog(StringFormat("Configuration of %s dropped: no gateway slave connection of its MAC registered within %d ms",
+                       MacToText(fields.mac).c_str(), std::max(0, gSocketTimeout.load())),
+          1);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
 // Choice of path
 
-void COBJDEVLSTThread::ProcessNewDeviceMsg(MSG& entry) {
+void COBJDEVLSTThread::ProcessNewDeviceMsg(DeviceInWork& work, MSG& entry) {
   ActiveTagMessage& m = entry.message;
   CreateArgs args;
   args.kind = entry.kind;
@@ -248,15 +350,12 @@ void COBJDEVLSTThread::ProcessNewDeviceMsg(MSG& entry) {
     if (MacToInt64(device->m_MAC) == key && device->m_bRegistered.load() != 0) return;
 
   if (ParseWorkHeader(&args.work, entry.kind, m.data(), m.size()) == 0) return;
-  m_pDevice.reset();
   if (IsMirraProductId(args.productId))
-    AddMirraDevice(args);
+    AddMirraDevice(work, args);
   else if (IsSlotSeriesProductId(args.productId))
-    AddSlotDevice(args);
+    AddSlotDevice(work, args);
   else
-    AddGenericDevice(args);
-  m_pDevice.reset();
-  m_bPluginConnected = false;
+    AddGenericDevice(work, args);
 }
 
 void COBJDEVLSTThread::RefuseDevice(const CreateArgs& args, const char* what) {
@@ -269,7 +368,7 @@ void COBJDEVLSTThread::RefuseDevice(const CreateArgs& args, const char* what) {
 // ---------------------------------------------------------------------------
 // The active-tag series
 
-void COBJDEVLSTThread::AddGenericDevice(const CreateArgs& args) {
+void COBJDEVLSTThread::AddGenericDevice(DeviceInWork& work, const CreateArgs& args) {
   const uint16_t productId = args.productId;
   // A device whose 0xFF messages need its gateway slave connection is reached
   // through the gateway; the one direct 0xFF type code stays direct.
@@ -281,16 +380,16 @@ void COBJDEVLSTThread::AddGenericDevice(const CreateArgs& args) {
 
   const std::string connText = SourceAddressText(a.work.dwSrcIP);
   const std::string typeName = m_pDevList->GetModuleName(productId);
-  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_JOLTA,
-                                    [&](CDEVICE& made) {
-                                      made.m_bRegistered = 1;
-                                      made.SetModel(static_cast<int16_t>(productId));
-                                      made.SetTypeName(typeName);
-                                      made.m_nProtocolVer = a.protocolWord;
-                                    });
-  if (!m_pDevice) return;
-  CDEVICE& device = *m_pDevice;
-  BindConnection(a);
+  work.device = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, useGateway ? 1 : 0, SERIES_JOLTA,
+                                      [&](CDEVICE& made) {
+                                        made.m_bRegistered = 1;
+                                        made.SetModel(static_cast<int16_t>(productId));
+                                        made.SetTypeName(typeName);
+                                        made.m_nProtocolVer = a.protocolWord;
+                                      });
+  if (!work.device) return;
+  CDEVICE& device = *work.device;
+  BindConnection(work, a);
   const int timeout = useGateway && IsPardoProductId(productId) ? gSocketTimeout.load() : gModbusTimeout.load();
   device.Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, timeout);
 
@@ -300,11 +399,11 @@ void COBJDEVLSTThread::AddGenericDevice(const CreateArgs& args) {
     m_pDevList->SetTreeChanged();
     return;
   }
-  BuildGenericDevice(a, useGateway);
+  BuildGenericDevice(work, a, useGateway);
 }
 
-bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) {
-  auto& device = static_cast<CDEVICEJOLTA&>(*m_pDevice);
+bool COBJDEVLSTThread::BuildGenericDevice(DeviceInWork& work, const CreateArgs& a, bool useGateway) {
+  auto& device = static_cast<CDEVICEJOLTA&>(*work.device);
   const std::string connText = device.GetConnStr();
   const int channels = device.GetChannelCount();
   ChannelPayload payload;
@@ -317,16 +416,16 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
     return false;
   }
 
-  if (!StillListed()) return false;
+  if (!StillListed(work)) return false;
   std::unique_lock config(device.GetConfigMutex());
   auto fail = [&] {
     if (config.owns_lock()) config.unlock();
-    ReleasePlugin();
-    RemoveFailedDevice();
+    ReleasePlugin(work);
+    RemoveFailedDevice(work);
     return false;
   };
   device.SetChannelState(payload);
-  if (!OpenDevice(device, connText)) return fail();
+  if (!OpenDevice(work, connText)) return fail();
 
   int bias = 0;
   FILETIME stamp{0, 0};
@@ -337,7 +436,7 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
   device.LoadAliasNames(CDEVICEJOLTA::kInputGroup);
   device.LoadAliasNames(CDEVICEJOLTA::kOutputGroup);
 
-  if (!NameDevice(a.productId)) return fail();
+  if (!NameDevice(work, a.productId)) return fail();
 
   const bool pardoB = IsPardoBProductId(a.productId);
   int c = 0;
@@ -352,22 +451,23 @@ bool COBJDEVLSTThread::BuildGenericDevice(const CreateArgs& a, bool useGateway) 
       CTAG* tag = CreateChannelTag(&device, j, j + offset + info.wTagIDBase, FieldText(info.szChName),
                                    FieldText(info.szModeName), access, c, info.bytDataType, 0);
       if (tag != nullptr)
-        InitChannelTag(*tag, info, type, payload.values[static_cast<size_t>(c)], bias, stamp, a.protocolWord);
+        InitChannelTag(device, *tag, info, type, payload.values[static_cast<size_t>(c)], bias, stamp, a.protocolWord);
     }
   }
-  CreateConnectionTag(stamp);
+  CreateConnectionTag(device, stamp);
 
   config.unlock();
-  return FinishDevice(device, a, useGateway, connText);
+  return FinishDevice(work, a, useGateway, connText);
 }
 
-bool COBJDEVLSTThread::OpenDevice(CDEVICE& device, const std::string& connText) {
+bool COBJDEVLSTThread::OpenDevice(DeviceInWork& work, const std::string& connText) {
+  CDEVICE& device = *work.device;
   device.m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
-  SetDeviceOnline();
+  SetDeviceOnline(work);
   ShowLog(StringFormat("(%s)Received 'Add Device' message.", connText.c_str()));
 
   if (!device.CreatePluginDevice()) return false;
-  m_bPluginConnected = true;
+  work.pluginConnected = true;
   const int connected = device.EnsureConnected();
   if (connected != 0) {
     ShowLog(StringFormat("(%s)Device:%s is not connected.Error message is '%s'.", connText.c_str(),
@@ -400,20 +500,21 @@ bool COBJDEVLSTThread::SetHeartbeat(CDEVICE& device, const TAG_OPC_WORK& work, b
   return true;
 }
 
-bool COBJDEVLSTThread::FinishDevice(CDEVICE& device, const CreateArgs& a, bool useGateway,
+bool COBJDEVLSTThread::FinishDevice(DeviceInWork& work, const CreateArgs& a, bool useGateway,
                                     const std::string& connText) {
-  if (!StillListed()) {
-    ReleasePlugin();
+  CDEVICE& device = *work.device;
+  if (!StillListed(work)) {
+    ReleasePlugin(work);
     return false;
   }
   if (useGateway) {
     if (!device.SetCreateTagOK(0)) {
-      if (m_bPluginConnected) {
-        m_bPluginConnected = false;
+      if (work.pluginConnected) {
+        work.pluginConnected = false;
         device.Disconnect();
         device.ReleaseConnection();
       }
-      RemoveFailedDevice();
+      RemoveFailedDevice(work);
       return false;
     }
     std::shared_ptr<IGatewaySlave> slave;
@@ -431,7 +532,7 @@ bool COBJDEVLSTThread::FinishDevice(CDEVICE& device, const CreateArgs& a, bool u
   }
   device.m_bConfigured = 1;
   device.m_bActive = 1;
-  if (useGateway) SyncSaveDevice();
+  if (useGateway) SyncSaveDevice(work);
   {
     std::lock_guard lock(m_pDevList->GetTreeMutex());
     try {
@@ -442,25 +543,25 @@ bool COBJDEVLSTThread::FinishDevice(CDEVICE& device, const CreateArgs& a, bool u
     m_pDevList->SetTreeChanged();
   }
   Pause(kPauseAfterDevice);
-  ReleasePlugin();
+  ReleasePlugin(work);
   return true;
 }
 
-bool COBJDEVLSTThread::StillListed() {
-  if (m_pDevList->IndexOfDevice(m_pDevice.get()) >= 0) return true;
-  ShowLog(StringFormat("Device(%s:%s) was removed while it was being built", m_pDevice->GetName().c_str(),
-                       m_pDevice->GetConnStr().c_str()),
+bool COBJDEVLSTThread::StillListed(const DeviceInWork& work) {
+  if (m_pDevList->IndexOfDevice(work.device.get()) >= 0) return true;
+  ShowLog(StringFormat("Device(%s:%s) was removed while it was being built", work.device->GetName().c_str(),
+                       work.device->GetConnStr().c_str()),
           1);
   return false;
 }
 
-void COBJDEVLSTThread::BindConnection(const CreateArgs& args) {
+void COBJDEVLSTThread::BindConnection(DeviceInWork& work, const CreateArgs& args) {
   if (args.entry == nullptr || args.entry->connection == nullptr) return;
   // A closing connection marks its entry under this mutex before it goes:
   // checked and bound under it, the device never keeps a freed connection.
   std::lock_guard lock(m_pDevList->GetQueueMutex());
   if (args.entry->cancelled.load()) return;
-  m_pDevList->AttachSocket(m_pDevice.get(), args.entry->connection);
+  m_pDevList->AttachSocket(work.device.get(), args.entry->connection);
 }
 
 bool COBJDEVLSTThread::IsNameFree(const std::string& name, const CDEVICE* device) {
@@ -469,10 +570,11 @@ bool COBJDEVLSTThread::IsNameFree(const std::string& name, const CDEVICE* device
   return true;
 }
 
-bool COBJDEVLSTThread::NameDevice(uint16_t productId) {
-  CDEVICE& device = *m_pDevice;
+bool COBJDEVLSTThread::NameDevice(DeviceInWork& work, uint16_t productId) {
+  CDEVICE& device = *work.device;
   std::string text;
   if (device.GetServerName(text, 0) != 0) return false;
+  std::lock_guard naming(m_namingMutex);
   bool counted = IsBlankName(text);
   if (!counted) {
     for (const auto& listed : m_pDevList->GetDevices()) {
@@ -519,8 +621,8 @@ CTAG* COBJDEVLSTThread::CreateChannelTag(CNODE* node, int nameIndex, int tagId, 
   return nullptr;
 }
 
-void COBJDEVLSTThread::InitChannelTag(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
-                                      int bias, const FILETIME& time, uint32_t protocolWord) {
+void COBJDEVLSTThread::InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType,
+                                      uint32_t raw, int bias, const FILETIME& time, uint32_t protocolWord) {
   tag.SetTimeZone(bias);
   const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocolWord >= PROTOCOL_DAC) ? 1 : 0;
   tag.m_bIsScaled = scaled;
@@ -533,7 +635,7 @@ void COBJDEVLSTThread::InitChannelTag(CTAG& tag, const DEV_CHTYPEINFO& info, uin
   DataTypeToVariantType(tag.m_nDataType, value);
   if (info.bytScaled != 0) {
     double number = 0;
-    m_pDevice->Raw2Value(channelType, raw, &number, scaled);
+    device.Raw2Value(channelType, raw, &number, scaled);
     SetVariantFromDouble(value, number);
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
@@ -542,9 +644,9 @@ void COBJDEVLSTThread::InitChannelTag(CTAG& tag, const DEV_CHTYPEINFO& info, uin
   VariantClear(&value);
 }
 
-void COBJDEVLSTThread::CreateConnectionTag(const FILETIME& time) {
-  CTAG* tag = CreateChannelTag(m_pDevice.get(), 0, TAGID_CONNECTION, kConnectionTagName, kConnectionTagDescription, 0,
-                               0, TAG_BOOL, 0);
+void COBJDEVLSTThread::CreateConnectionTag(CDEVICE& device, const FILETIME& time) {
+  CTAG* tag =
+      CreateChannelTag(&device, 0, TAGID_CONNECTION, kConnectionTagName, kConnectionTagDescription, 0, 0, TAG_BOOL, 0);
   if (tag == nullptr) return;
   tag->m_bIsScaled = 0;
   tag->SetChannelType(CHTYPE_CONNECTION, true, 0);
@@ -562,39 +664,39 @@ void COBJDEVLSTThread::CreateConnectionTag(const FILETIME& time) {
 // ---------------------------------------------------------------------------
 // Failure and state
 
-void COBJDEVLSTThread::ReleasePlugin() {
-  if (!m_bPluginConnected) return;
-  m_bPluginConnected = false;
-  if (m_pDevice) m_pDevice->ReleaseConnection();
+void COBJDEVLSTThread::ReleasePlugin(DeviceInWork& work) {
+  if (!work.pluginConnected) return;
+  work.pluginConnected = false;
+  if (work.device) work.device->ReleaseConnection();
 }
 
-void COBJDEVLSTThread::RemoveFailedDevice() {
-  if (!m_pDevice) return;
-  SyncDropConnection();
-  SetDeviceOffline();
-  m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(m_pDevice.get()));
+void COBJDEVLSTThread::RemoveFailedDevice(DeviceInWork& work) {
+  if (!work.device) return;
+  SyncDropConnection(work);
+  SetDeviceOffline(work);
+  m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(work.device.get()));
   m_pDevList->SetTreeChanged();
 }
 
-void COBJDEVLSTThread::SetDeviceOnline() {
-  if (m_pDevice) m_pDevice->SetOnline(1, 1, 1);
+void COBJDEVLSTThread::SetDeviceOnline(DeviceInWork& work) {
+  if (work.device) work.device->SetOnline(1, 1, 1);
 }
 
-void COBJDEVLSTThread::SetDeviceOffline() {
-  if (m_pDevice) m_pDevice->SetOnline(0, 1, 1);
+void COBJDEVLSTThread::SetDeviceOffline(DeviceInWork& work) {
+  if (work.device) work.device->SetOnline(0, 1, 1);
 }
 
-void COBJDEVLSTThread::SyncSaveDevice() {
-  if (IsTerminated() || !m_pDevice) return;
-  CDEVICE* device = m_pDevice.get();
+void COBJDEVLSTThread::SyncSaveDevice(DeviceInWork& work) {
+  if (IsTerminated() || !work.device) return;
+  CDEVICE* device = work.device.get();
   platform::RunOnMainThread([this, device] {
     if (!IsTerminated()) device->SaveDeviceToDb();
   });
 }
 
-void COBJDEVLSTThread::SyncDropConnection() {
-  if (IsTerminated() || !m_pDevice) return;
-  CDEVICE* device = m_pDevice.get();
+void COBJDEVLSTThread::SyncDropConnection(DeviceInWork& work) {
+  if (IsTerminated() || !work.device) return;
+  CDEVICE* device = work.device.get();
   platform::RunOnMainThread([this, device] {
     if (!IsTerminated()) device->OnHeartbeatTimeout(0);
   });
@@ -603,7 +705,7 @@ void COBJDEVLSTThread::SyncDropConnection() {
 // ---------------------------------------------------------------------------
 // The slot series
 
-void COBJDEVLSTThread::AddSlotDevice(const CreateArgs& args) {
+void COBJDEVLSTThread::AddSlotDevice(DeviceInWork& work, const CreateArgs& args) {
   const uint16_t productId = args.productId;
   ModelTableRow counts{}, aux{};
   if (!GetModelChannelCounts(productId, counts) || !GetModelAuxCounts(productId, aux)) return;
@@ -621,43 +723,43 @@ void COBJDEVLSTThread::AddSlotDevice(const CreateArgs& args) {
   a.port = gMasterPort.load();
   const std::string connText = SourceAddressText(a.work.dwSrcIP);
   const std::string typeName = m_pDevList->GetModuleName(productId);
-  m_pDevice = m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, 1, SERIES_SLOTPARDO,
-                                    [&](CDEVICE& made) {
-                                      made.m_bRegistered = 1;
-                                      made.SetModel(static_cast<int16_t>(productId));
-                                      made.SetTypeName(typeName);
-                                      made.SetSlotCount(static_cast<int16_t>(table.GetSlotCount()));
-                                      made.SetChannelCount(static_cast<uint16_t>(table.GetChannelCount()));
-                                      made.m_nProtocolVer = a.protocolWord;
-                                    });
-  if (!m_pDevice) return;
-  auto* device = dynamic_cast<CDEVICESLOTPARDO*>(m_pDevice.get());
+  work.device =
+      m_pDevList->AddDevice("", a.model, connText, a.work.szSrcMAC, nullptr, 1, SERIES_SLOTPARDO, [&](CDEVICE& made) {
+        made.m_bRegistered = 1;
+        made.SetModel(static_cast<int16_t>(productId));
+        made.SetTypeName(typeName);
+        made.SetSlotCount(static_cast<int16_t>(table.GetSlotCount()));
+        made.SetChannelCount(static_cast<uint16_t>(table.GetChannelCount()));
+        made.m_nProtocolVer = a.protocolWord;
+      });
+  if (!work.device) return;
+  auto* device = dynamic_cast<CDEVICESLOTPARDO*>(work.device.get());
   if (device == nullptr) {
-    m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(m_pDevice.get()));
+    m_pDevList->DeleteDeviceAt(m_pDevList->IndexOfDevice(work.device.get()));
     m_pDevList->SetTreeChanged();
     return;
   }
-  BindConnection(a);
+  BindConnection(work, a);
   device->Start(connText, a.port, 0, 0, 0, kNewDeviceRefresh, gSocketTimeout.load());
-  BuildSlotDevice(a, table);
+  BuildSlotDevice(work, a, table);
 }
 
-bool COBJDEVLSTThread::BuildSlotDevice(const CreateArgs& a, const DEV_OPCSLOTPARDO& table) {
-  auto& device = static_cast<CDEVICESLOTPARDO&>(*m_pDevice);
+bool COBJDEVLSTThread::BuildSlotDevice(DeviceInWork& work, const CreateArgs& a, const DEV_OPCSLOTPARDO& table) {
+  auto& device = static_cast<CDEVICESLOTPARDO&>(*work.device);
   const std::string connText = device.GetConnStr();
   std::vector<uint16_t> ids(static_cast<size_t>(table.GetSlotCount()), 0xFFFF);
   if (!ids.empty()) table.GetSlotIds(0, static_cast<int>(ids.size()) - 1, ids.data());
 
-  if (!StillListed()) return false;
+  if (!StillListed(work)) return false;
   std::unique_lock config(device.GetConfigMutex());
   auto fail = [&] {
     if (config.owns_lock()) config.unlock();
-    ReleasePlugin();
-    RemoveFailedDevice();
+    ReleasePlugin(work);
+    RemoveFailedDevice(work);
     return false;
   };
   device.SetSlotTable(table);
-  if (!OpenDevice(device, connText)) return fail();
+  if (!OpenDevice(work, connText)) return fail();
   if (device.InitSlotConnected(ids) != 0) {
     device.Disconnect();
     return fail();
@@ -669,18 +771,19 @@ bool COBJDEVLSTThread::BuildSlotDevice(const CreateArgs& a, const DEV_OPCSLOTPAR
 
   if (!SetHeartbeat(device, a.work, true)) return fail();
   device.LoadAllAliasNames();
-  if (!NameDevice(a.productId)) return fail();
-  BuildSlotGroupsAndTags(table, bias, stamp);
-  UpdateSlotGroupQuality();
-  CreateConnectionTag(stamp);
+  if (!NameDevice(work, a.productId)) return fail();
+  BuildSlotGroupsAndTags(device, table, bias, stamp);
+  UpdateSlotGroupQuality(device);
+  CreateConnectionTag(device, stamp);
 
   config.unlock();
   // The slot series is always reached through the gateway.
-  return FinishDevice(device, a, true, connText);
+  return FinishDevice(work, a, true, connText);
 }
 
-void COBJDEVLSTThread::BuildSlotGroupsAndTags(const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time) {
-  auto& device = static_cast<CDEVICESLOTPARDO&>(*m_pDevice);
+void COBJDEVLSTThread::BuildSlotGroupsAndTags(CDEVICE& base, const DEV_OPCSLOTPARDO& table, int bias,
+                                              const FILETIME& time) {
+  auto& device = static_cast<CDEVICESLOTPARDO&>(base);
   const int slots = device.GetSlotCount();
   const int C = device.GetChannelCount();
   int handle;
@@ -744,8 +847,7 @@ void COBJDEVLSTThread::BuildSlotGroupsAndTags(const DEV_OPCSLOTPARDO& table, int
   }
 }
 
-void COBJDEVLSTThread::UpdateSlotGroupQuality() {
-  CDEVICE& device = *m_pDevice;
+void COBJDEVLSTThread::UpdateSlotGroupQuality(CDEVICE& device) {
   for (int i = 1; i < device.GetSlotCount(); ++i) {
     const int index = device.IndexOfTagId(CDEVICESLOTPARDO::kStatusTagFirst + i);
     CTAG* tag = index >= 0 ? device.GetTag(index) : nullptr;

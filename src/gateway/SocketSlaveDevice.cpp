@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "devices/Device.h"
+#include "devices/NewDeviceThread.h"
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "gateway/MonitorSocketSlaveDevice.h"
@@ -187,6 +188,8 @@ bool CSocketSlaveDevice::TakeRegistration() {
       return false;
   }
   m_hWorkEvent.Set();
+  // A configuration of this device may already wait for the connection.
+  COBJDEVLSTThread::NotifySlaveConnected(m_RecvBuffer + kRegistrationMacOffset);
   return true;
 }
 
@@ -333,6 +336,7 @@ void CSocketSlaveDevice::OnRWResult(int kind, const uint8_t* data) {
   if (kind == kProbeKindReadMac && data != nullptr) {
     SetMac(data);
     if (auto older = FindSlaveByMac(GetMacValue())) older->SocketDisconnect(0);
+    COBJDEVLSTThread::NotifySlaveConnected(data);
   } else if (kind == kProbeKindEnd) {
     EnableForwarding();
   }

@@ -324,7 +324,7 @@ TEST_F(DevListTest, NewDeviceQueueKeepsTheEntryInWorkAndDropsAClosingConnections
     for (int i = 0; i < static_cast<int>(COBJDEVLSTThread::kQueueCap) + 44; ++i)
       worker->QueueNewDeviceMsg(ConfigMessage(i), i % 2 ? gone.get() : &stays, kFramingPlain, PROTOCOL_PLAIN);
   }
-  // 0 was in work when the queue overflowed: 1..44 made room.
+  // Nothing was in work when the queue overflowed: the 44 oldest made room.
   EXPECT_EQ(worker->QueuedCount(), COBJDEVLSTThread::kQueueCap);
   EXPECT_EQ(worker->DroppedTotal()[COBJDEVLSTThread::DROP_QUEUE_FULL], 44u);
   // The closing connection's waiting entries (the odd ones) go at once.

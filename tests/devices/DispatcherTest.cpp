@@ -118,7 +118,9 @@ class DispatcherTest : public DeviceListTest {
 };
 
 enum class Known { None, Unregistered, Plain, FF, Dac, NameTag };
-enum class Route { Dropped, Device, NewDevice };
+// Dropped: "Slave Device not ready", the connection closes. WaitsForSlave: a
+// configuration of a device not built yet waits for its slave connection.
+enum class Route { Dropped, Device, NewDevice, WaitsForSlave };
 
 struct RoutingCase {
   const char* name;
@@ -150,12 +152,20 @@ TEST_F(DispatcherTest, RoutesByFramingTypeCodeMacSlaveAndFamily) {
   const RoutingCase cases[] = {
       {"plain code 3 of a new device needs no slave", kFramingPlain, Plain(3, 3), Known::None, false, true,
        Route::NewDevice, false},
-      {"plain code 0 without slave", kFramingPlain, Plain(0, 3), Known::None, false, false, Route::Dropped, false},
-      {"plain code 8 without slave", kFramingPlain, Plain(8, 3), Known::None, false, false, Route::Dropped, false},
+      {"plain code 0 without slave", kFramingPlain, Plain(0, 4), Known::None, false, false, Route::Dropped, false},
+      {"plain code 8 without slave", kFramingPlain, Plain(8, 1), Known::None, false, false, Route::Dropped, false},
+      {"plain configuration without slave waits", kFramingPlain, Plain(8, 3), Known::None, false, true,
+       Route::WaitsForSlave, false},
+      {"plain configuration of an unregistered device waits", kFramingPlain, Plain(0, 3), Known::Unregistered, false,
+       true, Route::WaitsForSlave, false},
+      {"plain configuration of a known device without slave", kFramingPlain, Plain(8, 3), Known::Plain, false, false,
+       Route::Dropped, false},
       {"plain code 8 with slave", kFramingPlain, Plain(8, 2), Known::None, true, true, Route::NewDevice, false},
       {"plain code 0x83 is code 3", kFramingPlain, Plain(0x83, 2), Known::None, false, true, Route::NewDevice, false},
       {"0xFF code 0x15 needs no slave", kFramingFF, FF(0x15, 3), Known::None, false, true, Route::NewDevice, false},
-      {"0xFF code 0x14 without slave", kFramingFF, FF(0x14, 3), Known::None, false, false, Route::Dropped, false},
+      {"0xFF code 0x14 without slave", kFramingFF, FF(0x14, 2), Known::None, false, false, Route::Dropped, false},
+      {"0xFF configuration without slave waits", kFramingFF, FF(0x14, 3), Known::None, false, true,
+       Route::WaitsForSlave, false},
       {"plain of a known plain device", kFramingPlain, Plain(3, 4), Known::Plain, false, true, Route::Device, false},
       {"plain of an unregistered device", kFramingPlain, Plain(3, 4), Known::Unregistered, false, true,
        Route::NewDevice, false},
@@ -168,7 +178,9 @@ TEST_F(DispatcherTest, RoutesByFramingTypeCodeMacSlaveAndFamily) {
       {"direct plain never links", kFramingPlain, Plain(3, 3), Known::Plain, true, true, Route::Device, false},
       {"plain of a DAC device: family change", kFramingPlain, Plain(3, 4), Known::Dac, false, true, Route::NewDevice,
        false},
-      {"DAC without slave", kFramingDac, Dac(0x0102, 3), Known::None, false, false, Route::Dropped, false},
+      {"DAC without slave", kFramingDac, Dac(0x0102, 4), Known::None, false, false, Route::Dropped, false},
+      {"DAC configuration without slave waits", kFramingDacV4, Dac(0x0104, 3), Known::None, false, true,
+       Route::WaitsForSlave, false},
       {"DAC of a new device", kFramingDac, Dac(0x0102, 3), Known::None, true, true, Route::NewDevice, false},
       {"DAC of a plain device: family change", kFramingDac, Dac(0x0102, 4), Known::Plain, true, true, Route::NewDevice,
        false},
@@ -190,7 +202,12 @@ TEST_F(DispatcherTest, RoutesByFramingTypeCodeMacSlaveAndFamily) {
     EXPECT_EQ(list->OnTCPStream(c.message, c.kind, connection.get()), c.accepted);
     auto lines = log->Lines();
     EXPECT_EQ(HasLine(lines, std::string("Slave Device not ready : ") + kMacText), c.route == Route::Dropped);
-    EXPECT_EQ(HasLine(lines, "(192.168.10.77)Msg for new device"), c.route == Route::NewDevice);
+    EXPECT_EQ(HasLine(lines, "(192.168.10.77)Msg for new device"),
+              c.route == Route::NewDevice || c.route == Route::WaitsForSlave);
+    EXPECT_EQ(HasLine(lines, std::string("(192.168.10.77)Configuration of ") + kMacText +
+                                 " waits up to 30000 ms for its gateway slave connection"),
+              c.route == Route::WaitsForSlave);
+    EXPECT_EQ(list->GetNewDeviceThread()->IsWaitingForSlave(kMac), c.route == Route::WaitsForSlave);
     if (device) {
       const bool kept = list->FindDeviceByMac(kMac) == device;
       auto received = device->Received();
@@ -206,7 +223,7 @@ TEST_F(DispatcherTest, RoutesByFramingTypeCodeMacSlaveAndFamily) {
       } else {
         EXPECT_TRUE(received.empty());
         // A family change deletes the device and marks the tree changed.
-        const bool familyChange = c.known == Known::Plain || c.known == Known::Dac;
+        const bool familyChange = c.route == Route::NewDevice && (c.known == Known::Plain || c.known == Known::Dac);
         EXPECT_EQ(kept, !familyChange);
         EXPECT_EQ(list->TakeTreeChanged(), familyChange);
       }
@@ -221,6 +238,31 @@ TEST_F(DispatcherTest, RoutesByFramingTypeCodeMacSlaveAndFamily) {
     }
     if (device) list->DeleteDevice(device.get());
   }
+}
+
+TEST_F(DispatcherTest, AConfigurationWaitingForItsSlaveKeepsTheDevicesConnectionOpen) {
+  // A cellular unit not built yet sends its configuration before its
+  // registration on the gateway slave port: it waits.
+  EXPECT_TRUE(list->OnTCPStream(Plain(8, 3), kFramingPlain, connection.get()));
+  // Its other messages meanwhile go as any unknown device's, and are
+  // accepted, so that the connection its configuration waits on stays.
+  EXPECT_TRUE(list->OnTCPStream(Plain(8, 4), kFramingPlain, connection.get()));
+  EXPECT_TRUE(list->OnTCPStream(Dac(0x0102, 2), kFramingDac, connection.get()));
+  EXPECT_EQ(list->GetNewDeviceThread()->DroppedTotal()[COBJDEVLSTThread::DROP_NOT_CONFIG], 2u);
+  EXPECT_TRUE(list->GetNewDeviceThread()->IsWaitingForSlave(kMac));
+  // Another unit without a waiting configuration is refused as before.
+  ActiveTagMessage stranger = Plain(8, 4);
+  stranger[13] = 0x57;
+  EXPECT_FALSE(list->OnTCPStream(stranger, kFramingPlain, connection.get()));
+  const auto lines = log->Lines();
+  EXPECT_EQ(CountLines(lines, "Slave Device not ready"), 1u);
+  EXPECT_TRUE(HasLine(lines, "Slave Device not ready : 000DE0123457"));
+  EXPECT_TRUE(
+      HasLine(lines, "(192.168.10.77)Msg for new device dropped: message type 4 is not a configuration message"));
+  // The connection closes: the waiting configuration goes with it.
+  list->DropSocketMessages(connection.get());
+  EXPECT_FALSE(list->GetNewDeviceThread()->IsWaitingForSlave(kMac));
+  EXPECT_FALSE(list->OnTCPStream(Plain(8, 4), kFramingPlain, connection.get()));
 }
 
 TEST_F(DispatcherTest, MessagesTooShortForTheirFieldsAreRefused) {
@@ -246,17 +288,19 @@ TEST_F(DispatcherTest, NewerConnectionOfAKnownDeviceReplacesTheOlderOneAndKeepsT
 
 TEST_F(DispatcherTest, RoutingLinesAreWrittenOnlyWithSystemLogging) {
   gEnableSystemLog = 0;
-  EXPECT_FALSE(list->OnTCPStream(Plain(8, 3), kFramingPlain, connection.get()));
+  EXPECT_FALSE(list->OnTCPStream(Plain(8, 4), kFramingPlain, connection.get()));
+  EXPECT_TRUE(list->OnTCPStream(Plain(8, 3), kFramingPlain, connection.get()));
   EXPECT_TRUE(list->OnTCPStream(Plain(3, 3), kFramingPlain, connection.get()));
   auto lines = log->Lines();
   EXPECT_FALSE(HasLine(lines, "Slave Device not ready"));
   EXPECT_FALSE(HasLine(lines, "Msg for new device"));
+  EXPECT_FALSE(HasLine(lines, "waits up to"));
 }
 
 // ---- Messages of unknown devices ----
 
-// The new-device worker held inside its first build, so that what the
-// dispatcher queues meanwhile stays in the queue to be looked at.
+// Every builder of the new-device worker held inside a build, so that what
+// the dispatcher queues meanwhile stays in the queue to be looked at.
 class IntakeTest : public DispatcherTest {
  protected:
   void SetUp() override {
@@ -264,7 +308,7 @@ class IntakeTest : public DispatcherTest {
     list->RegisterSeries(SERIES_JOLTA, [this](CIODEVLIST*, const std::string&, const std::string&, uint8_t,
                                               int8_t) -> std::shared_ptr<CDEVICE> {
       std::unique_lock lock(m_mutex);
-      m_inWork = true;
+      ++m_inWork;
       m_cond.notify_all();
       m_cond.wait(lock, [this] { return m_released; });
       return nullptr;
@@ -274,11 +318,14 @@ class IntakeTest : public DispatcherTest {
     Release();
     DispatcherTest::TearDown();
   }
-  // A configuration message of one device goes into work and stays there.
+  // A configuration message of one device per builder (MAC tails 0xFE,
+  // 0xFD, ...) goes into work and stays there.
   void HoldWorker() {
-    ASSERT_TRUE(list->OnTCPStream(Message(0xFE, 3, 0), kFramingPlain, other.get()));
+    for (size_t b = 0; b < COBJDEVLSTThread::kBuilders; ++b)
+      ASSERT_TRUE(list->OnTCPStream(Message(static_cast<uint8_t>(0xFE - b), 3, 0), kFramingPlain, other.get()));
     std::unique_lock lock(m_mutex);
-    ASSERT_TRUE(m_cond.wait_for(lock, std::chrono::seconds(20), [this] { return m_inWork; }));
+    ASSERT_TRUE(
+        m_cond.wait_for(lock, std::chrono::seconds(20), [this] { return m_inWork == COBJDEVLSTThread::kBuilders; }));
   }
   void Release() {
     std::lock_guard lock(m_mutex);
@@ -292,18 +339,18 @@ class IntakeTest : public DispatcherTest {
     m[31] = mark;
     return m;
   }
-  // The MAC tail and mark of every waiting entry (the one in work left out).
+  // The MAC tail and mark of every waiting entry (those in work left out).
   std::vector<std::pair<int, int>> Waiting() {
     std::vector<std::pair<int, int>> out;
-    auto queued = list->GetNewDeviceThread()->QueuedMessages();
-    for (size_t i = 1; i < queued.size(); ++i) out.emplace_back(queued[i].second[13], queued[i].second[31]);
+    for (const auto& [connection, message] : list->GetNewDeviceThread()->WaitingMessages())
+      out.emplace_back(message[13], message[31]);
     return out;
   }
   COBJDEVLSTThread::DropCounts Dropped() { return list->GetNewDeviceThread()->DroppedTotal(); }
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
-  bool m_inWork = false;
+  size_t m_inWork = 0;
   bool m_released = false;
 };
 
@@ -335,7 +382,7 @@ TEST_F(IntakeTest, OnlyConfigurationMessagesOfUnknownDevicesWaitAndOnlyTheNewest
     EXPECT_EQ(Dropped(), s.dropped);
   }
   // The replaced entry answers to the connection of the newer message.
-  EXPECT_EQ(list->GetNewDeviceThread()->QueuedMessages()[1].first, connection.get());
+  EXPECT_EQ(list->GetNewDeviceThread()->WaitingMessages()[0].first, connection.get());
   const auto lines = log->Lines();
   EXPECT_EQ(CountLines(lines, "(192.168.10.77)Msg for new device dropped: message type 4 is not a configuration message"),
             2u);
@@ -350,7 +397,7 @@ TEST_F(IntakeTest, AFullQueueOfConfigurationsDropsTheOldestWaitingOneAndNeverFor
   auto* worker = list->GetNewDeviceThread();
   {
     std::lock_guard lock(list->GetQueueMutex());
-    for (size_t i = 1; i < COBJDEVLSTThread::kQueueCap; ++i) {
+    for (size_t i = 1; i <= COBJDEVLSTThread::kQueueCap - COBJDEVLSTThread::kBuilders; ++i) {
       ActiveTagMessage m = Message(0, 3, 0);
       m[12] = static_cast<uint8_t>(i >> 8);
       m[13] = static_cast<uint8_t>(i);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include "Gate.h"
 #include "JoltaFixture.h"
 #include "activetag/ActiveTagFields.h"
 #include "base/SharedDefs.h"
@@ -17,6 +19,43 @@ namespace {
 
 class NewDeviceTest : public JoltaTest {
  protected:
+  void SetUp() override {
+    JoltaTest::SetUp();
+    m_oldSocketTimeout = gSocketTimeout.load();
+  }
+  void TearDown() override {
+    m_held.Open();
+    Script([](TestPluginScript& s) { s.onCall = nullptr; });
+    JoltaTest::TearDown();
+    gSocketTimeout = m_oldSocketTimeout;
+  }
+
+  // The first build that makes the plug-in call stays inside it until
+  // ReleaseHeld; every other call passes.
+  void HoldFirstCall(const std::string& call) {
+    Script([this, call](TestPluginScript& s) {
+      s.onCall = [this, call](const std::string& name) {
+        if (name == call && !m_holding.exchange(true)) m_held.Wait();
+      };
+    });
+  }
+  bool WaitHeld() { return m_held.WaitEntered(); }
+  void ReleaseHeld() { m_held.Open(); }
+
+  // A configuration message of a device reached directly, channel 0 on with
+  // the value.
+  static std::vector<uint8_t> DirectConfig(const uint8_t mac[6], uint32_t value = 1) {
+    auto ch = JoltaChannels::Sized(32);
+    ch.Channel(0, 0, true, value);
+    return MakeJoltaPlain(Header(kMsgUpdateConfig, mac), ch);
+  }
+
+  size_t DevicesWithMac(const uint8_t mac[6]) {
+    size_t n = 0;
+    for (const auto& device : list->GetDevices()) n += device->MacEquals(mac) ? 1 : 0;
+    return n;
+  }
+
   static JoltaHeader Header(uint8_t msgType, const uint8_t mac[6], uint16_t subType = 0, uint8_t typeCode = 3) {
     JoltaHeader h;
     h.typeCode = typeCode;
@@ -68,6 +107,11 @@ class NewDeviceTest : public JoltaTest {
     auto device = list->FindDeviceByMac(mac);
     return device && device->m_bConfigured.load() != 0 ? std::dynamic_pointer_cast<CDEVICEJOLTA>(device) : nullptr;
   }
+
+ private:
+  int m_oldSocketTimeout = 0;
+  Gate m_held;
+  std::atomic<bool> m_holding{false};
 };
 
 TEST_F(NewDeviceTest, OnlyAConfigurationMessageBuildsTheDeviceWithATagPerEnabledChannel) {
@@ -462,6 +506,97 @@ TEST_F(NewDeviceTest, DeviceDroppedByTheDispatcherWhileBuiltIsAbandoned) {
   EXPECT_EQ(list->GetDeviceCount(), 0u);
   // What the abandoned build made went with the device.
   EXPECT_EQ(itemMap.Size(), 0u);
+}
+
+// ---- Devices built side by side ----
+
+TEST_F(NewDeviceTest, ABuildThatWaitsForItsDeviceDoesNotHoldUpAnotherDevicesBuild) {
+  // The first device's build stays inside its plug-in's name request.
+  HoldFirstCall("DEV_GetServerName");
+  EXPECT_EQ(Feed(Connect(), DirectConfig(kMac1)), 1);
+  ASSERT_TRUE(WaitHeld());
+  EXPECT_EQ(Feed(Connect(), DirectConfig(kMac2)), 1);
+  auto second = WaitForDevice(kMac2);
+  ASSERT_TRUE(second);
+  auto first = list->FindDeviceByMac(kMac1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->m_bConfigured.load(), 0);  // still being built
+  ReleaseHeld();
+  ASSERT_TRUE(WaitForDevice(kMac1));
+  // Both devices asked for the name "Test_Device": the one named first has it.
+  EXPECT_EQ(second->GetName(), "Test_Device");
+  EXPECT_EQ(first->GetName(), "JoltaT-01");
+}
+
+TEST_F(NewDeviceTest, ADevicesConfigurationsAreTakenOneAfterTheOtherInTheirOrder) {
+  // The first configuration's build stays inside the making of the device
+  // object, before the device is listed.
+  HoldFirstCall("DEV_GetChannelNumbers");
+  EXPECT_EQ(Feed(Connect(), DirectConfig(kMac1, 11)), 1);
+  ASSERT_TRUE(WaitHeld());
+  // The same device again, then another device.
+  EXPECT_EQ(Feed(Connect(), DirectConfig(kMac1, 22)), 1);
+  EXPECT_EQ(Feed(Connect(), DirectConfig(kMac2)), 1);
+  ASSERT_TRUE(WaitForDevice(kMac2));
+  // The device's second configuration waits for its first, however many
+  // builders are free.
+  const auto waiting = list->GetNewDeviceThread()->WaitingMessages();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(std::equal(kMac1, kMac1 + 6, waiting[0].second.begin() + 8));
+  ReleaseHeld();
+  ASSERT_TRUE(WaitNewDeviceIdle());
+  // One device, built from the first configuration; the second found it made.
+  EXPECT_EQ(DevicesWithMac(kMac1), 1u);
+  auto device = WaitForDevice(kMac1);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->GetChannelValue(0), 11u);
+}
+
+TEST_F(NewDeviceTest, AConfigurationThatComesBeforeItsRegistrationWaitsForItUpToTheSocketTimeout) {
+  struct Case {
+    const char* name;
+    int socketTimeoutMs;
+    bool registers;  // a gateway slave connection of the MAC comes
+    bool told;       // the gateway tells of it
+    bool built;
+  } cases[] = {
+      {"the gateway tells of the registration", 60000, true, true, true},
+      {"the last look at the time-out finds the connection", 300, true, false, true},
+      {"no registration within the time-out", 300, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    gSocketTimeout = c.socketTimeoutMs;
+    auto ch = JoltaChannels::Sized(32);
+    ch.Channel(0, 0, true, 1);
+    // A cellular unit's configuration, and no slave connection of its MAC yet.
+    CSOCKETMSG* unit = Connect();
+    EXPECT_EQ(Feed(unit, MakeJoltaDac(0x0104, 0x9536, Header(kMsgUpdateConfig, kMac1), ChannelBlock(ch))), 1);
+    // A device that needs no slave connection is not held up behind it.
+    EXPECT_EQ(Feed(Connect(), DirectConfig(kMac2)), 1);
+    ASSERT_TRUE(WaitForDevice(kMac2));
+    EXPECT_EQ(list->FindDeviceByMac(kMac1), nullptr);
+    EXPECT_TRUE(list->GetNewDeviceThread()->IsWaitingForSlave(kMac1));
+
+    std::shared_ptr<FakeSlave> slave;
+    if (c.registers) slave = window.AddSlave(kMac1);
+    if (c.told) COBJDEVLSTThread::NotifySlaveConnected(kMac1);
+    ASSERT_TRUE(WaitNewDeviceIdle());
+    auto device = list->FindDeviceByMac(kMac1);
+    if (c.built) {
+      ASSERT_TRUE(device);
+      EXPECT_EQ(device->m_bConfigured.load(), 1);
+      EXPECT_EQ(slave->LinkedDevice(), device.get());
+      EXPECT_EQ(list->FindSocketByDevice(device.get()), unit);
+    } else {
+      EXPECT_EQ(device, nullptr);
+      EXPECT_TRUE(WaitForLine(
+          "Configuration of 000DE0000031 dropped: no gateway slave connection of its MAC registered within 300 ms"));
+    }
+    EXPECT_EQ(senders.front()->closeCount, 0);
+    window.slaves.clear();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Gateway slave connections and the devices of the tree: the dispatcher's
 // "Slave Device not ready" rule against real connections, the link made by a
-// configuration message, and what each side does to the other when it goes:
+// configuration message, the registration that a configuration sent before
+// it waits for, and what each side does to the other when it goes:
 // a forwarding failure takes the device offline, a heartbeat time-out closes
 // the connection, and either end unlinks.
 
@@ -9,6 +10,7 @@
 #include "ActiveTagFakes.h"
 #include "GatewayFixture.h"
 #include "devices/IODevList.h"
+#include "devices/NewDeviceThread.h"
 #include "TempHome.h"
 #include "TestDevice.h"
 #include "activetag/SocketMsg.h"
@@ -162,6 +164,17 @@ TEST_F(DeviceLinkTest, EitherEndUnlinksTheOther) {
   EXPECT_FALSE(live->IsRegistered());
   EXPECT_EQ(live->GetDevice(), nullptr);
   EXPECT_FALSE(cellular->WaitClosedPumping(100ms));
+}
+
+TEST_F(DeviceLinkTest, ARegistrationWakesTheConfigurationThatCameBeforeIt) {
+  // Long enough that only the registration can end the wait.
+  gSocketTimeout = 60000;
+  EXPECT_TRUE(list->OnTCPStream(DacMessage(kMacA, kMsgConfig), kKindDac, connection.get()));
+  EXPECT_TRUE(list->GetNewDeviceThread()->IsWaitingForSlave(kMacA.data()));
+  RawDevice cellular(server->SlavePort());
+  ASSERT_TRUE(cellular.Register(kMacA, kPardoId));
+  ASSERT_NE(server->WaitForSlave(kMacA), nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return !list->GetNewDeviceThread()->IsWaitingForSlave(kMacA.data()); }, 10s));
 }
 
 }  // namespace
