@@ -5,9 +5,9 @@
 #include <cstring>
 #include <exception>
 
+#include "base/Crc16.h"
 #include "base/Globals.h"
 #include "base/Log.h"
-#include "activetag/MessageCrc.h"
 #include "base/SharedDefs.h"
 #include "base/WireBytes.h"
 
@@ -83,10 +83,10 @@ void CSOCKETMSG::DetachDevice() {
 
 HRESULT CSOCKETMSG::CheckCrcAndDispatch(const uint8_t* message, int length) {
   if (length < 2) return E_FAIL;
-  uint8_t first = 0;
-  uint8_t second = 0;
-  ComputeMessageCrc(message, static_cast<uint8_t>(length - 2), first, second);
-  if (message[length - 2] != first || message[length - 1] != second) {
+  // The count is one byte wide on purpose: the devices cover only
+  // (length - 2) mod 256 bytes of a longer frame.
+  const uint16_t crc = Crc16Modbus(message, static_cast<uint8_t>(length - 2));
+  if (ReadU16LE(message + length - 2) != crc) {
     ShowLog(StringFormat("(%s)CheckSum error.", m_strPeer.c_str()), 0);
     return E_FAIL;
   }

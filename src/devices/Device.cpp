@@ -47,8 +47,6 @@ CDEVICE::~CDEVICE() {
     auto slave = GetSlaveDevice();
     if (slave && slave->IsLinkedTo(this)) slave->SetDevice(nullptr);
   }
-  std::lock_guard lock(m_pendingMutex);
-  m_lstPendingWrite.clear();
 }
 
 void CDEVICE::Teardown() {
@@ -63,10 +61,6 @@ void CDEVICE::Teardown() {
   }
   if (slave && slave->IsLinkedTo(this)) slave->SetDevice(nullptr);
   DeleteDeviceFromDb();
-  {
-    std::lock_guard lock(m_pendingMutex);
-    m_lstPendingWrite.clear();
-  }
   DeleteAllChildren();
   std::lock_guard lock(m_pluginMutex);
   m_hDll.reset();
@@ -909,25 +903,6 @@ void CDEVICE::UnlinkSlaveDevice(const IGatewaySlave* slave) {
   std::shared_ptr<IGatewaySlave> old;
   std::lock_guard lock(m_slaveMutex);
   if (m_pSlaveDevice.get() == slave) old.swap(m_pSlaveDevice);
-}
-
-// ---------------------------------------------------------------------------
-// Pending name-tag requests
-
-void CDEVICE::AddPendingWrite(RTU_PROTOCOL::CWriteMsg* msg, uint16_t sequence) {
-  std::lock_guard lock(m_pendingMutex);
-  m_lstPendingWrite.push_back({msg, sequence});
-}
-
-RTU_PROTOCOL::CWriteMsg* CDEVICE::TakePendingWrite(uint16_t sequence) {
-  std::lock_guard lock(m_pendingMutex);
-  for (auto it = m_lstPendingWrite.begin(); it != m_lstPendingWrite.end(); ++it) {
-    if (it->sequence != sequence) continue;
-    RTU_PROTOCOL::CWriteMsg* msg = it->msg;
-    m_lstPendingWrite.erase(it);
-    return msg;
-  }
-  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

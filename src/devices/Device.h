@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -44,9 +43,6 @@ class CPluginLibrary;
 class IDeviceRowStore;
 class QUILLON_TAG_SETTING;
 class DEV_OPCSLOTPARDO;
-namespace RTU_PROTOCOL {
-class CWriteMsg;
-}
 
 // Result of the plug-in operations when no plug-in is bound.
 constexpr int DEVRESULT_INVALID_DLL_HANDLE = 5003;
@@ -217,12 +213,6 @@ class CDEVICE : public CDeviceNode {
   // The connection is going: the link goes when it still names it.
   void UnlinkSlaveDevice(const IGatewaySlave* slave);
 
-  // ---- Pending name-tag requests (not owned) ----
-  void AddPendingWrite(RTU_PROTOCOL::CWriteMsg* msg, uint16_t sequence);
-  // The first request sent with that frame sequence, taken off the list;
-  // null when none.
-  RTU_PROTOCOL::CWriteMsg* TakePendingWrite(uint16_t sequence);
-
   // ---- Auto Save ----
   bool SaveDeviceToDb();
   bool DeleteDeviceFromDb();
@@ -350,11 +340,5 @@ class CDEVICE : public CDeviceNode {
   SYSTEMTIME m_DeviceTime{};
   mutable std::mutex m_slaveMutex;
   std::shared_ptr<IGatewaySlave> m_pSlaveDevice;
-  std::mutex m_pendingMutex;
-  struct PendingWrite {
-    RTU_PROTOCOL::CWriteMsg* msg;
-    uint16_t sequence;
-  };
-  std::list<PendingWrite> m_lstPendingWrite;
   std::atomic<bool> m_bTornDown{false};
 };

@@ -67,30 +67,14 @@ void CDeviceWorker::PopFirst() {
 }
 
 // ---------------------------------------------------------------------------
-// CSeriesWorker
+// CHeartbeatWorker
 
-namespace {
+CHeartbeatWorker::CHeartbeatWorker(CIODEVLIST* devList, CDEVICE* device, EntryRelease release)
+    : CDeviceWorker(devList, device), m_release(release) {}
 
-// A "DAC?" framing: its heartbeat carries no channels, its status only the
-// changed ones.
-bool IsDacFraming(const TAG_OPC_WORK& work) { return work.VexoType != 0 && work.VexoType != 1; }
+bool CHeartbeatWorker::IsStopping() const { return m_pDevList != nullptr && m_pDevList->m_bStopping.load() != 0; }
 
-}  // namespace
-
-CSeriesWorker::CSeriesWorker(CIODEVLIST* devList, CDEVICE* device, const std::atomic<int>& debugSwitch)
-    : CDeviceWorker(devList, device), m_debugSwitch(debugSwitch) {}
-
-void CSeriesWorker::Trace(const std::string& text) const {
-  if (m_debugSwitch.load() != 0) CLog::ShowLog(text, 0);
-}
-
-void CSeriesWorker::LogSystem(const std::string& text) {
-  if (gEnableSystemLog.load() != 0) CLog::ShowLog(text, 0);
-}
-
-bool CSeriesWorker::IsStopping() const { return m_pDevList != nullptr && m_pDevList->m_bStopping.load() != 0; }
-
-void CSeriesWorker::Execute() {
+void CHeartbeatWorker::Execute() {
   CDEVICE& device = *m_pDevice;
   platform::Event& event = device.GetMessageEvent();
   while (!IsTerminated()) {
@@ -104,15 +88,11 @@ void CSeriesWorker::Execute() {
       if (IsStopping() || IsTerminated()) return;
     } else {
       if (!event.Wait(std::chrono::seconds(heartbeat))) {
-        if (device.m_bOnline.load() != 0) {
-          Trace(StringFormat("Heartbeat timeout:Device(%s)", device.GetName().c_str()));
-          SyncHeartbeatTimeout();
-          SetDeviceOffline();
-        }
+        OnHeartbeatLost();
         continue;
       }
       if (IsStopping() || IsTerminated()) return;
-      if (device.m_bOnline.load() == 0) SetDeviceOnline();
+      if (device.m_bOnline.load() == 0) OnWokenOffline();
     }
     if (device.m_bActive.load() == 0) return;
 
@@ -124,19 +104,58 @@ void CSeriesWorker::Execute() {
       }
       if (entry == nullptr) break;
       // The entry stays at the head (and valid) while in work.
-      const bool goOn = ProcessEntry(*entry);
-      if (!goOn || IsTerminated()) {
+      const bool leave = !RunEntry(*entry) || IsTerminated();
+      if (leave || m_release == EntryRelease::kBeforePause) {
         std::lock_guard lock(device.GetQueueMutex());
         PopFirst();
-        return;
       }
+      if (leave) return;
       Pause(kMessagePause);
-      std::lock_guard lock(device.GetQueueMutex());
-      PopFirst();
+      if (m_release == EntryRelease::kAfterPause) {
+        std::lock_guard lock(device.GetQueueMutex());
+        PopFirst();
+      }
     }
     std::lock_guard lock(device.GetQueueMutex());
     if (QueuedCount() == 0) event.Reset();
   }
+}
+
+void CHeartbeatWorker::SyncHeartbeatTimeout() {
+  if (IsTerminated()) return;
+  platform::RunOnMainThread([this] {
+    if (!IsTerminated()) m_pDevice->OnHeartbeatTimeout(1);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// CSeriesWorker
+
+namespace {
+
+// A "DAC?" framing: its heartbeat carries no channels, its status only the
+// changed ones.
+bool IsDacFraming(const TAG_OPC_WORK& work) { return work.VexoType != 0 && work.VexoType != 1; }
+
+}  // namespace
+
+CSeriesWorker::CSeriesWorker(CIODEVLIST* devList, CDEVICE* device, const std::atomic<int>& debugSwitch)
+    : CHeartbeatWorker(devList, device, EntryRelease::kAfterPause), m_debugSwitch(debugSwitch) {}
+
+void CSeriesWorker::Trace(const std::string& text) const {
+  if (m_debugSwitch.load() != 0) CLog::ShowLog(text, 0);
+}
+
+void CSeriesWorker::LogSystem(const std::string& text) {
+  if (gEnableSystemLog.load() != 0) CLog::ShowLog(text, 0);
+}
+
+void CSeriesWorker::OnHeartbeatLost() {
+  CDEVICE& device = *m_pDevice;
+  if (device.m_bOnline.load() == 0) return;
+  Trace(StringFormat("Heartbeat timeout:Device(%s)", device.GetName().c_str()));
+  SyncHeartbeatTimeout();
+  SetDeviceOffline();
 }
 
 bool CSeriesWorker::ReadWork(const QueuedMessage& entry, TAG_OPC_WORK& work) {
@@ -164,7 +183,7 @@ void CSeriesWorker::CheckMessageSource(const TAG_OPC_WORK& work) {
   CheckPeerAddress(work);
 }
 
-bool CSeriesWorker::ProcessEntry(const QueuedMessage& entry) {
+bool CSeriesWorker::RunEntry(const QueuedMessage& entry) {
   CDEVICE& device = *m_pDevice;
   TAG_OPC_WORK work;
   if (!ReadWork(entry, work)) return true;
@@ -299,13 +318,6 @@ void CSeriesWorker::SyncDropConnection() {
   if (IsTerminated()) return;
   platform::RunOnMainThread([this] {
     if (!IsTerminated()) m_pDevice->OnHeartbeatTimeout(0);
-  });
-}
-
-void CSeriesWorker::SyncHeartbeatTimeout() {
-  if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) m_pDevice->OnHeartbeatTimeout(1);
   });
 }
 

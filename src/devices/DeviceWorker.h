@@ -88,18 +88,14 @@ class CDeviceWorker {
   std::thread m_thread;
 };
 
-// The base of the workers of the series whose devices send active-tag
-// messages (a TAG_OPC_WORK header, then the series' own payload). It waits
-// on the queue and supervises the heartbeat (a wake-up marks the device
-// online, a period without a message marks it offline and drops its
-// connections), reads each message's header, follows a change of the
-// device's address, logs the message kind and hands the message to the
-// series under the device's process mutex. It also holds the state changes
-// and main-thread calls every series makes.
-//
-// A series names its trace switch and supplies how it applies a message;
-// where its framings or its address check differ it overrides those steps.
-class CSeriesWorker : public CDeviceWorker {
+// The wait loop of the device workers: it waits on the device's queue,
+// supervises the heartbeat (a period without a message is lost, a wake-up
+// while offline brings the device back) and runs the queued entries one at a
+// time, the entry in work staying at the head of the queue, with a pause
+// after each. A worker supplies how it runs an entry and what a lost period
+// and a wake-up while offline do, and says when the entry in work leaves the
+// queue.
+class CHeartbeatWorker : public CDeviceWorker {
  public:
   // Pause of the configured-state check.
   static constexpr std::chrono::milliseconds kConfiguredPoll{500};
@@ -109,11 +105,59 @@ class CSeriesWorker : public CDeviceWorker {
   static constexpr std::chrono::milliseconds kMessagePause{30};
 
  protected:
+  // When the entry in work leaves the queue: after the pause that follows
+  // it, so that it keeps its place (and counts toward the cap) meanwhile, or
+  // before that pause.
+  enum class EntryRelease { kAfterPause, kBeforePause };
+
+  CHeartbeatWorker(CIODEVLIST* devList, CDEVICE* device, EntryRelease release);
+
+  // Until terminated, the device list stops or the device is no longer
+  // active.
+  void Execute() override;
+
+  // ---- Steps a worker supplies ----
+  // Runs the head entry of the queue; false when the thread is to end.
+  virtual bool RunEntry(const QueuedMessage& entry) = 0;
+  // A whole heartbeat period passed without a message.
+  virtual void OnHeartbeatLost() = 0;
+  // Woken by a message while the device is offline.
+  virtual void OnWokenOffline() = 0;
+
+  // On the main thread: drops the device's connections and those of its
+  // gateway slave. Nothing once the thread is terminated.
+  void SyncHeartbeatTimeout();
+  // The device list is stopping.
+  bool IsStopping() const;
+
+ private:
+  const EntryRelease m_release;
+};
+
+// The base of the workers of the series whose devices send active-tag
+// messages (a TAG_OPC_WORK header, then the series' own payload). On the
+// shared wait loop a wake-up marks the device online and a period without a
+// message marks an online device offline and drops its connections; each
+// message's header is read, a change of the device's address followed, the
+// message kind logged and the message handed to the series under the
+// device's process mutex. The entry in work keeps its place in the queue
+// until the pause after it has passed. It also holds the state changes and
+// main-thread calls every series makes.
+//
+// A series names its trace switch and supplies how it applies a message;
+// where its framings or its address check differ it overrides those steps.
+class CSeriesWorker : public CHeartbeatWorker {
+ protected:
   // debugSwitch: the series' trace switch; its trace lines show while it is
   // set.
   CSeriesWorker(CIODEVLIST* devList, CDEVICE* device, const std::atomic<int>& debugSwitch);
 
-  void Execute() override;
+  // A message: its header, the device's address, its log line and its
+  // series' step.
+  bool RunEntry(const QueuedMessage& entry) override;
+  // An online device is traced, loses its connections and goes offline.
+  void OnHeartbeatLost() override;
+  void OnWokenOffline() override { SetDeviceOnline(); }
 
   // ---- Steps a series supplies or overrides ----
   // Reads the header of a queued message into work; false, after a log
@@ -161,19 +205,13 @@ class CSeriesWorker : public CDeviceWorker {
   // Drops the device's connections, releases the message's plug-in
   // connection and marks the device offline.
   void OnConnectFail();
-  // On the main thread: saves the device's row / drops its connections /
-  // drops them and those of the gateway slave.
+  // On the main thread: saves the device's row / drops its connections.
   void SyncSaveDevice();
   void SyncDropConnection();
-  void SyncHeartbeatTimeout();
   void SetDeviceOnline();
   void SetDeviceOffline();
-  // The device list is stopping.
-  bool IsStopping() const;
 
  private:
-  // Applies one queued message; false when the thread is to end.
-  bool ProcessEntry(const QueuedMessage& entry);
   // The log line of a message kind.
   void LogMessageKind(uint8_t msgType) const;
 

@@ -1,6 +1,5 @@
 #include "RtuFrame.h"
 
-#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -12,27 +11,6 @@
 namespace RTU_PROTOCOL {
 
 namespace {
-
-// The two 256-entry tables of CRC-16/MODBUS (reflected polynomial 0xA001),
-// split into the byte the register's high half takes and the one its low
-// half takes, as the Modbus line protocol publishes them.
-struct CrcTables {
-  std::array<uint8_t, 256> hi{};
-  std::array<uint8_t, 256> lo{};
-};
-
-constexpr CrcTables MakeCrcTables() {
-  CrcTables t;
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned crc = i;
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    t.hi[i] = static_cast<uint8_t>(crc & 0xFF);
-    t.lo[i] = static_cast<uint8_t>(crc >> 8);
-  }
-  return t;
-}
-
-constexpr CrcTables kCrc = MakeCrcTables();
 
 struct FunctionRow {
   uint16_t code;
@@ -110,18 +88,6 @@ uint16_t NextSequence() {
     next = static_cast<uint16_t>((cur > 10000 ? 0 : cur) + 1);
   } while (!gSequence.compare_exchange_weak(cur, next));
   return next;
-}
-
-uint16_t Crc16(const uint8_t* bytes, uint8_t count) {
-  uint8_t hi = 0xFF;
-  uint8_t lo = 0xFF;
-  for (unsigned i = 0; i < count; ++i) {
-    const uint8_t index = hi ^ bytes[i];
-    hi = static_cast<uint8_t>(lo ^ kCrc.hi[index]);
-    lo = kCrc.lo[index];
-  }
-  // hi carries the CRC's low byte (sent first).
-  return static_cast<uint16_t>(hi | lo << 8);
 }
 
 void ComputeFrameCrc(uint8_t* frame, size_t size) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Crc16.h"
 #include "devtypes.h"
 
 namespace RTU_PROTOCOL {
@@ -88,11 +89,12 @@ struct HEADER {
 // again. Any thread.
 uint16_t NextSequence();
 
-// CRC-16/MODBUS over the first `count` bytes (the count is one byte wide:
-// the devices cover only (length - 2) mod 256 bytes of a longer frame).
-uint16_t Crc16(const uint8_t* bytes, uint8_t count);
-// Writes the CRC of frame[0 .. size-2) by the one-byte count rule into the
-// last two bytes, low byte first.
+// CRC-16/MODBUS (base/Crc16.h) over the first `count` bytes. The count is
+// one byte wide: the devices cover only (size - 2) mod 256 bytes of a longer
+// frame, and the server builds and checks frames the same way.
+inline uint16_t Crc16(const uint8_t* bytes, uint8_t count) { return Crc16Modbus(bytes, count); }
+// Writes the CRC of frame[0 .. size-2) by that rule into the last two
+// bytes, low byte first.
 void ComputeFrameCrc(uint8_t* frame, size_t size);
 bool CheckFrameCrc(const uint8_t* frame, size_t size);
 

@@ -422,18 +422,6 @@ TEST(DeviceStatics, TagNumberBaseByChannelType) {
   for (const auto& c : cases) EXPECT_EQ(CDEVICE::TagNumberBase(c.type, 777), c.base) << int(c.type);
 }
 
-TEST_F(DeviceTest, PendingRequestsAreTakenBySequenceOnce) {
-  auto device = AddTestDevice("dev1");
-  auto* a = reinterpret_cast<RTU_PROTOCOL::CWriteMsg*>(0x1000);
-  auto* b = reinterpret_cast<RTU_PROTOCOL::CWriteMsg*>(0x2000);
-  device->AddPendingWrite(a, 7);
-  device->AddPendingWrite(b, 9);
-  EXPECT_EQ(device->TakePendingWrite(8), nullptr);
-  EXPECT_EQ(device->TakePendingWrite(9), b);
-  EXPECT_EQ(device->TakePendingWrite(9), nullptr);
-  EXPECT_EQ(device->TakePendingWrite(7), a);
-}
-
 TEST_F(DeviceTest, MacGivesTheDescriptionOnlyWhenItIsEmpty) {
   const uint8_t mac[6] = {0x00, 0x0D, 0xE0, 0xAB, 0xCD, 0xEF};
   auto device = AddTestDevice("dev1", "TestModel", mac);

@@ -376,6 +376,19 @@ TEST_F(RtuDeviceTest, ADroppedConnectionOrDeletedDeviceFailsTheWaitingRequestAtO
   }
 }
 
+// Unlike the active-tag series, a name-tag device that stays silent loses
+// its connections again at every period, also while it is offline.
+TEST_F(RtuDeviceTest, EveryHeartbeatPeriodWithoutFramesDropsTheConnectionsAgain) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 0, 1);
+  ASSERT_TRUE(device);
+  auto slave = window.AddSlave(kRtuMac);
+  device->SetSlaveDevice(slave);
+  ASSERT_TRUE(WaitUntil([&] { return slave->DisconnectCount() >= 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(device->m_bOnline.load(), 0);
+  EXPECT_EQ(device->GetQuality(), QUALITY_NOT_CONNECTED);
+}
+
 TEST_F(RtuDeviceTest, HeartbeatTimeoutDropsTheConnectionAndMakesTagsBad) {
   CSOCKETMSG* connection = ConnectRtu();
   auto device = Announce(connection, 0, 1);

@@ -9,21 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <algorithm>
+#include <memory>
+#include <string>
 
 #include "DbTestUtil.h"
 #include "DeviceAddress.h"
-#include "NodeClient.h"
-#include "base/RegSettings.h"
-#include "ServerProcess.h"
-#include "base/SharedDefs.h"
+#include "ProgramRoadFixture.h"
 #include "SimProcess.h"
-#include "TempHome.h"
+#include "base/SharedDefs.h"
 #include "platform/TimeUtil.h"
 
 namespace corvel_test {
@@ -31,18 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
 // The time zone index the simulator reports (its register's default).
 constexpr int kSimulatorZone = 22;
-constexpr int kHeartbeatTolerance = 1;
 
 // The shipped CORVELOPC.ini, with the one 0xFF type code reached directly
 // (21) given to JoltaB.
 std::string IniWithFFModel() {
-  std::ifstream in(SourceDir() + "/deploy/home/CORVELOPC.ini");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string ini = text.str();
+  std::string ini = ShippedHomeFile("CORVELOPC.ini");
   const std::string lastDirect = "\n7=JoltaG\n";
   const size_t at = ini.find(lastDirect);
   if (at != std::string::npos) ini.insert(at + lastDirect.size(), "21=JoltaB\n");
@@ -60,39 +49,9 @@ double DeviceTimeMs(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, 
   return static_cast<double>(ticks - 116444736000000000ULL) / 10000.0;
 }
 
-class ActiveTagRoadTest : public ::testing::Test {
+class ActiveTagRoadTest : public ProgramRoadTest {
  protected:
-  void SetUp() override {
-    if (std::system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-    ASSERT_TRUE(std::filesystem::exists(SourceDir() + "/build/npm/node_modules/node-opcua-client"))
-        << "run scripts/setup to install the npm test peers into build/npm";
-    home.Write("CORVELOPC.ini", IniWithFFModel());
-    tagPort = FreePort();
-    opcPort = FreePort();
-    // New direct devices are reached on port 502, where the gateway master
-    // listens by default: it moves away.
-    RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
-    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", FreePort());
-    RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
-    RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
-    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
-  }
-
-  void StartServer() {
-    server = std::make_unique<ServerProcess>();
-    ASSERT_TRUE(server->Start(home.Path()));
-    ASSERT_TRUE(server->WaitForListening({tagPort, 9500, 9300, opcPort})) << server->Output();
-    client = std::make_unique<NodeClient>();
-    std::string error;
-    ASSERT_TRUE(client->Start(opcPort, error)) << error;
-  }
-
-  void StopServer() {
-    client.reset();
-    server->Signal(SIGTERM);
-    EXPECT_EQ(server->WaitExit(), 0) << server->Output();
-    EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
-  }
+  ActiveTagRoadTest() : ProgramRoadTest({.ini = IniWithFFModel()}) {}
 
   // A simulator of the model on a loopback address of its own, port 502.
   std::unique_ptr<SimProcess> Simulator(const std::string& model) {
@@ -105,39 +64,6 @@ class ActiveTagRoadTest : public ::testing::Test {
     return std::make_unique<SimProcess>(model, "", address, 502);
   }
 
-  QJsonObject Ask(const std::string& line) {
-    QJsonObject answer = client->Command(line);
-    EXPECT_FALSE(answer.contains("error")) << line << ": " << NodeClient::ToText(answer);
-    return answer;
-  }
-
-  // The browsed items of a device by their names.
-  std::map<std::string, QJsonObject> Items(const std::string& device) {
-    std::map<std::string, QJsonObject> items;
-    for (const auto& item : Ask("browse " + device).value("items").toArray())
-      items[item.toObject().value("browseName").toString().toStdString()] = item.toObject();
-    return items;
-  }
-
-  // The items once the device shows count of them: its folder appears with
-  // its first items, the rest follow as they are made.
-  std::map<std::string, QJsonObject> Items(const std::string& device, size_t count) {
-    return corvel_test::ItemsWhenComplete([&] { return Items(device); }, count);
-  }
-
-  // Waits for the notification; its time stamp in ms since 1970.
-  double WaitFor(const std::string& item, const char* value, const char* quality) {
-    QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
-    EXPECT_TRUE(answer.value("ok").toBool())
-        << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer);
-    return answer.value("time").toDouble();
-  }
-
-  TempHome home;
-  int tagPort = 0;
-  int opcPort = 0;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<NodeClient> client;
   std::string skipReason;
 };
 
@@ -162,7 +88,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   sim->Command("at heartbeat 500");
 
   // The items as a client browses them.
-  auto items = Items(name, 21);
+  auto items = ItemsWhenComplete(name, 21);
   ASSERT_EQ(items.size(), 21u);
   const int bias = -TimeZoneIndexToMinutes(kSimulatorZone);
   for (int i = 0; i < 12; ++i) {
@@ -227,7 +153,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   EXPECT_NE(std::find(stored.begin(), stored.end(), "SysConnect-00"), stored.end());
   StartServer();
   ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
-  items = Items(name, 21);
+  items = ItemsWhenComplete(name, 21);
   EXPECT_EQ(items.size(), 21u);
   EXPECT_EQ(items["DI-03"].value("description").toString().toStdString(), "I03-NAME");
   EXPECT_FALSE(items["DI-03"].value("good").toBool());
@@ -250,7 +176,7 @@ TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
   sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " ff");
   sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
   ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
-  auto items = Items(name, 25);
+  auto items = ItemsWhenComplete(name, 25);
   EXPECT_EQ(items.size(), 25u);
   EXPECT_EQ(items["DO-11"].value("description").toString().toStdString(), "O11-NAME");
   Ask("subscribe " + name + ".DI-07");

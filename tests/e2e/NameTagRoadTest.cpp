@@ -16,52 +16,20 @@
 #include <map>
 #include <thread>
 
-#include "DeviceAddress.h"
-#include "NodeClient.h"
-#include "ServerProcess.h"
+#include "ProgramRoadFixture.h"
 #include "SimProcess.h"
-#include "TempHome.h"
-#include "base/RegSettings.h"
 
 namespace corvel_test {
 namespace {
 
-const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
-constexpr int kHeartbeatTolerance = 1;
-
-class NameTagRoadTest : public ::testing::Test {
+class NameTagRoadTest : public ProgramRoadTest {
  protected:
-  void SetUp() override {
-    if (std::system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-    ASSERT_TRUE(std::filesystem::exists(SourceDir() + "/build/npm/node_modules/node-opcua-client"))
-        << "run scripts/setup to install the npm test peers into build/npm";
-    std::filesystem::copy(SourceDir() + "/deploy/home/CORVELOPC.ini", home.File("CORVELOPC.ini"));
-    std::filesystem::create_directories(home.File("DeviceInfo"));
-    std::filesystem::copy(SourceDir() + "/deploy/home/DeviceInfo/Channel.ini", home.File("DeviceInfo/Channel.ini"));
-    tagPort = FreePort();
-    opcPort = FreePort();
-    RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
-    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", FreePort());
-    RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
-    RegWriteInt(kSystemKey, "Heartbeat Tolerance", kHeartbeatTolerance);
-    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes and reads from the device
-    // The time-out of requests that wait for the device's answer.
-    RegWriteInt(kSystemKey, "Socket Timeout", 3000);
-    RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
-    server = std::make_unique<ServerProcess>();
-    ASSERT_TRUE(server->Start(home.Path()));
-    ASSERT_TRUE(server->WaitForListening({tagPort, 9500, 9300, opcPort})) << server->Output();
-    client = std::make_unique<NodeClient>();
-    std::string error;
-    ASSERT_TRUE(client->Start(opcPort, error)) << error;
-  }
+  NameTagRoadTest() : ProgramRoadTest({.channelCatalogue = true, .requestTimeoutMs = 3000}) {}
 
-  void TearDown() override {
-    if (!server) return;
-    client.reset();
-    server->Signal(SIGTERM);
-    EXPECT_EQ(server->WaitExit(), 0) << server->Output();
-    EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
+  void SetUp() override {
+    ProgramRoadTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServer();
   }
 
   std::unique_ptr<SimProcess> Simulator(std::vector<std::string> extra) {
@@ -70,43 +38,12 @@ class NameTagRoadTest : public ::testing::Test {
     return std::make_unique<SimProcess>(args);
   }
 
-  QJsonObject Ask(const std::string& line) {
-    QJsonObject answer = client->Command(line);
-    EXPECT_FALSE(answer.contains("error")) << line << ": " << NodeClient::ToText(answer);
-    return answer;
-  }
-
-  std::map<std::string, QJsonObject> Items(const std::string& folder) {
-    std::map<std::string, QJsonObject> items;
-    for (const auto& item : Ask("browse " + folder).value("items").toArray())
-      items[item.toObject().value("browseName").toString().toStdString()] = item.toObject();
-    return items;
-  }
-
-  void WaitFor(const std::string& item, const char* value, const char* quality) {
-    QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
-    EXPECT_TRUE(answer.value("ok").toBool())
-        << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer);
-  }
-
-  // Waits until the browsed folder holds count items.
+  // The items once the folder holds count of them.
   std::map<std::string, QJsonObject> WaitItems(const std::string& folder, size_t count) {
-    std::map<std::string, QJsonObject> items;
-    for (int i = 0; i < 100; ++i) {
-      items = Items(folder);
-      if (items.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return items;
+    return ItemsWhenComplete(folder, count);
   }
 
   static double NowMs() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()); }
-
-  TempHome home;
-  int tagPort = 0;
-  int opcPort = 0;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<NodeClient> client;
 };
 
 TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {

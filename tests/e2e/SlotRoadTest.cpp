@@ -23,18 +23,14 @@
 #include <string>
 #include <thread>
 
-#include "NodeClient.h"
-#include "ServerProcess.h"
+#include "ProgramRoadFixture.h"
 #include "SimProcess.h"
-#include "TempHome.h"
-#include "base/RegSettings.h"
 
 namespace corvel_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
 const std::string kDevice = "SIM-PardoBSlot";
 // Slot 0 of the simulated PardoB: 4 AI, 10 V-Ch, 8 DI, 3 Comm-Slot (slots
 // 1-3 present), 8 DO, 2 relays; the first Comm-Slot channel is 22.
@@ -67,45 +63,9 @@ void ExpectNameTexts(const std::map<std::string, QJsonObject>& items, int slot,
   }
 }
 
-class SlotRoadTest : public ::testing::Test {
+class SlotRoadTest : public ProgramRoadTest {
  protected:
-  void SetUp() override {
-    if (std::system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-    ASSERT_TRUE(std::filesystem::exists(SourceDir() + "/build/npm/node_modules/node-opcua-client"))
-        << "run scripts/setup to install the npm test peers into build/npm";
-    std::ifstream shipped(SourceDir() + "/deploy/home/CORVELOPC.ini");
-    std::stringstream ini;
-    ini << shipped.rdbuf();
-    home.Write("CORVELOPC.ini", ini.str());
-    tagPort = FreePort();
-    masterPort = FreePort();
-    opcPort = FreePort();
-    RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
-    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
-    RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
-    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
-    RegWriteInt(kSystemKey, "Heartbeat Tolerance", 1);
-    RegWriteInt(kSystemKey, "Socket Timeout", 3000);
-    RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
-  }
-
-  void TearDown() override {
-    client.reset();
-    if (server) {
-      server->Signal(SIGTERM);
-      EXPECT_EQ(server->WaitExit(), 0) << server->Output();
-      EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
-    }
-  }
-
-  void StartServer() {
-    server = std::make_unique<ServerProcess>();
-    ASSERT_TRUE(server->Start(home.Path()));
-    ASSERT_TRUE(server->WaitForListening({tagPort, masterPort, 9500, opcPort})) << server->Output();
-    client = std::make_unique<NodeClient>();
-    std::string error;
-    ASSERT_TRUE(client->Start(opcPort, error)) << error;
-  }
+  SlotRoadTest() : ProgramRoadTest({.requestTimeoutMs = 3000}) {}
 
   // A unit of the product id with the expansion modules, registered on 9500
   // and connected to the active-tag port.
@@ -119,34 +79,9 @@ class SlotRoadTest : public ::testing::Test {
     return sim;
   }
 
-  QJsonObject Ask(const std::string& line) {
-    QJsonObject answer = client->Command(line);
-    EXPECT_FALSE(answer.contains("error")) << line << ": " << NodeClient::ToText(answer);
-    return answer;
-  }
-
-  std::map<std::string, QJsonObject> Items(const std::string& folder) {
-    std::map<std::string, QJsonObject> items;
-    for (const auto& item : Ask("browse " + folder).value("items").toArray())
-      items[item.toObject().value("browseName").toString().toStdString()] = item.toObject();
-    return items;
-  }
-
-  // The items of a folder once there are count of them (a device's folder
-  // shows before its tags are all made).
-  std::map<std::string, QJsonObject> ItemsWhenComplete(const std::string& folder, size_t count) {
-    return corvel_test::ItemsWhenComplete([&] { return Items(folder); }, count);
-  }
-
   // Items under a node that may not exist (0 then).
   size_t BrowsedCount(const std::string& folder) {
     return static_cast<size_t>(client->Command("browse " + folder).value("items").toArray().size());
-  }
-
-  void WaitFor(const std::string& item, const char* value, const char* quality) {
-    QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
-    EXPECT_TRUE(answer.value("ok").toBool())
-        << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer) << server->Output();
   }
 
   static std::string LogText(SimProcess& sim) {
@@ -163,11 +98,6 @@ class SlotRoadTest : public ::testing::Test {
         return true;
     return false;
   }
-
-  TempHome home;
-  int tagPort = 0, masterPort = 0, opcPort = 0;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<NodeClient> client;
 };
 
 TEST_F(SlotRoadTest, VersionFourUnitIsBuiltPerSlotFollowedSwappedWrittenAndTriggered) {

@@ -11,30 +11,19 @@
 
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <string>
 #include <thread>
 
-#include "NodeClient.h"
-#include "base/RegSettings.h"
-#include "ServerProcess.h"
+#include "ProgramRoadFixture.h"
 #include "SimProcess.h"
-#include "TempHome.h"
 
 namespace gateway_test {
 namespace {
 
 using corvel_test::NodeClient;
-using corvel_test::ServerProcess;
 using corvel_test::SimProcess;
 using namespace std::chrono_literals;
-
-const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
 
 struct CellularCase {
   const char* model;
@@ -48,46 +37,9 @@ struct CellularCase {
 constexpr CellularCase kDorva{"DorvaC", "000DE0D00001", 0xD537, "dac", 16, 8, 105};
 constexpr CellularCase kPardo{"PardoA", "000DE0900001", 0x9535, "plain", 12, 12, 5};
 
-class GatewayRoadTest : public ::testing::Test {
+class GatewayRoadTest : public corvel_test::ProgramRoadTest {
  protected:
-  void SetUp() override {
-    if (std::system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-    ASSERT_TRUE(std::filesystem::exists(corvel_test::SourceDir() + "/build/npm/node_modules/node-opcua-client"))
-        << "run scripts/setup to install the npm test peers into build/npm";
-    std::ifstream shipped(corvel_test::SourceDir() + "/deploy/home/CORVELOPC.ini");
-    std::stringstream ini;
-    ini << shipped.rdbuf();
-    home.Write("CORVELOPC.ini", ini.str());
-    tagPort = corvel_test::FreePort();
-    masterPort = corvel_test::FreePort();
-    opcPort = corvel_test::FreePort();
-    RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
-    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
-    RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
-    RegWriteInt(kSystemKey, "Anonymous Access", 2);  // the client writes without a user name
-    RegWriteInt(kSystemKey, "Heartbeat Tolerance", 1);
-    RegWriteInt(kSystemKey, "Socket Timeout", 3000);
-    RegWriteInt(kSystemKey, "Modbus Timeout", 3000);
-    RegWriteInt(kSystemKey, "Show Log", 1);  // every step of the build reaches the output a failure shows
-  }
-
-  void TearDown() override {
-    client.reset();
-    if (server) {
-      server->Signal(SIGTERM);
-      EXPECT_EQ(server->WaitExit(), 0) << server->Output();
-      EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
-    }
-  }
-
-  void StartServer() {
-    server = std::make_unique<ServerProcess>();
-    ASSERT_TRUE(server->Start(home.Path()));
-    ASSERT_TRUE(server->WaitForListening({tagPort, masterPort, 9500, opcPort})) << server->Output();
-    client = std::make_unique<NodeClient>();
-    std::string error;
-    ASSERT_TRUE(client->Start(opcPort, error)) << error;
-  }
+  GatewayRoadTest() : ProgramRoadTest({.requestTimeoutMs = 3000, .showLog = true}) {}
 
   // The device registers on 9500, then pushes its configuration (channel 3
   // on, heartbeat interval 2 s: a "DAC?" device counts it in the unit of
@@ -108,36 +60,12 @@ class GatewayRoadTest : public ::testing::Test {
     return sim;
   }
 
-  QJsonObject Ask(const std::string& line) {
-    QJsonObject answer = client->Command(line);
-    EXPECT_FALSE(answer.contains("error")) << line << ": " << NodeClient::ToText(answer);
-    return answer;
-  }
-
-  std::map<std::string, QJsonObject> Items(const std::string& device) {
-    std::map<std::string, QJsonObject> items;
-    for (const auto& item : Ask("browse " + device).value("items").toArray())
-      items[item.toObject().value("browseName").toString().toStdString()] = item.toObject();
-    return items;
-  }
-
-  void WaitFor(const std::string& item, const char* value, const char* quality) {
-    QJsonObject answer = Ask("wait " + item + " " + value + " " + quality + " 20000");
-    EXPECT_TRUE(answer.value("ok").toBool())
-        << item << " " << value << " " << quality << ": " << NodeClient::ToText(answer) << server->Output();
-  }
-
   // The simulator got a write of coil 1 "on" with the function code.
   static bool GotCoilWrite(SimProcess& sim, int function) {
     for (const auto& request : sim.Log())
       if (request.function == function && request.address == 1 && request.quantity == 0xFF00) return true;
     return false;
   }
-
-  corvel_test::TempHome home;
-  int tagPort = 0, masterPort = 0, opcPort = 0;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<NodeClient> client;
 };
 
 TEST_F(GatewayRoadTest, CellularDevicesAreBuiltFollowedSupervisedAndWrittenThroughTheGateway) {
@@ -152,7 +80,7 @@ TEST_F(GatewayRoadTest, CellularDevicesAreBuiltFollowedSupervisedAndWrittenThrou
     // Names and texts came from the device's registers, through the gateway.
     // The folder comes with the first items; the others follow as they are made.
     const size_t expected = static_cast<size_t>(c.inputs + c.outputs + 1);
-    auto items = corvel_test::ItemsWhenComplete([&] { return Items(name); }, expected);
+    auto items = ItemsWhenComplete(name, expected);
     EXPECT_EQ(items.size(), expected);
     EXPECT_EQ(items["DI-03"].value("description").toString().toStdString(), "I03-NAME");
     EXPECT_EQ(items["DO-01"].value("description").toString().toStdString(), "O01-NAME");

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "activetag/IActiveTagDispatcher.h"
+#include "base/Crc16.h"
 #include "net/IConnectionSender.h"
-#include "activetag/MessageCrc.h"
 
 namespace corvel_test {
 
@@ -182,7 +182,7 @@ inline std::vector<uint8_t> MakeNameTag(size_t length, uint8_t seed = 0) {
   PutU16(m, 4, 0x0200);
   PutU16(m, 6, static_cast<uint16_t>(length - 8));
   for (size_t i = 8; i + 2 < length; ++i) m[i] = static_cast<uint8_t>(seed + i * 7);
-  ComputeMessageCrc(m.data(), static_cast<uint8_t>(length - 2), m[length - 2], m[length - 1]);
+  PutU16(m, length - 2, Crc16Modbus(m.data(), static_cast<uint8_t>(length - 2)));
   return m;
 }
 
