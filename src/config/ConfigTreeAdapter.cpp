@@ -153,9 +153,7 @@ CNODE* CConfigTreeAdapter::CreateDeviceFromRow(const DeviceStruct& row, const Co
 
 CNODE* CConfigTreeAdapter::CreateGroupFromRow(CNODE* parent, const GroupStruct& row) {
   if (parent == nullptr) return nullptr;
-  CGROUP* group = parent->AddGroup(row.GrpName, row.ModelName);
-  group->m_nSlotIndex = row.SlotIndex;
-  group->m_nSlotID = row.SlotID;
+  CGROUP* group = parent->AddGroup(row.GrpName, row.ModelName, row.SlotIndex, row.SlotID);
   if (CDEVICE* device = CDEVICE::Of(parent)) device->ConfigureGroupFromRow(*group, row);
   return group;
 }

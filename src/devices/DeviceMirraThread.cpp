@@ -159,14 +159,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
       if (newId == 0) continue;
       count = FindExpansionModule(newId, moduleName);
       const std::string name(moduleName, strnlen(moduleName, sizeof(moduleName)));
-      {
-        // Readers find a group by its slot under the node's lock: it is
-        // listed with its slot already set.
-        std::lock_guard lock(device.GetMutex());
-        CGROUP* made = device.AddGroup(StringFormat("S%.2d-%s", s, name.c_str()), name);
-        made->m_nSlotIndex = s;
-        made->m_nSlotID = newId;
-      }
+      device.AddGroup(StringFormat("S%.2d-%s", s, name.c_str()), name, s, newId);
       // The row's texts are the old module's: the new module's tags take
       // theirs from the controller.
       device.LoadSlotAliasNames(s);

@@ -531,15 +531,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
       const std::string modelName = FieldText(counts.modelName);
       const std::string groupName =
           StringFormat("S%.2d-%s", s, serverName.empty() ? modelName.c_str() : serverName.c_str());
-      {
-        // Readers find a group by its slot under the node's lock: it is
-        // listed with its slot already set.
-        std::lock_guard lock(GetMutex());
-        CGROUP* group = AddGroup(groupName, modelName);
-        group->m_nSlotIndex = s;
-        group->m_nSlotID = m;
-        node = group;
-      }
+      node = AddGroup(groupName, modelName, s, m);
       O.ClearSlot(s);
     }
 

@@ -88,9 +88,7 @@ void COBJDEVLSTThread::AddMirraDevice(DeviceInWork& work, const CreateArgs& args
     char moduleName[6];
     const int count = std::min(FindExpansionModule(moduleId, moduleName), CDEVICEMIRRA::kChannels);
     const std::string name(moduleName, strnlen(moduleName, sizeof(moduleName)));
-    CGROUP* group = device.AddGroup(StringFormat("S%.2d-%s", s, name.c_str()), name);
-    group->m_nSlotIndex = s;
-    group->m_nSlotID = moduleId;
+    CGROUP* group = device.AddGroup(StringFormat("S%.2d-%s", s, name.c_str()), name, s, moduleId);
     if (info.bytHasEnableBit == 0) continue;
     for (int c = 0; c < count; ++c) {
       if (((block.enableMasks[s] >> c) & 1) == 0) continue;

@@ -801,9 +801,7 @@ void COBJDEVLSTThread::BuildSlotGroupsAndTags(CDEVICE& base, const DEV_OPCSLOTPA
       std::string serverName;
       device.GetSlotServerName(static_cast<uint8_t>(i), serverName, 0);
       CGROUP* group = device.AddGroup(
-          StringFormat("S%.2d-%s", i, serverName.empty() ? modelName.c_str() : serverName.c_str()), modelName);
-      group->m_nSlotIndex = i;
-      group->m_nSlotID = id;
+          StringFormat("S%.2d-%s", i, serverName.empty() ? modelName.c_str() : serverName.c_str()), modelName, i, id);
       node = group;
     }
     int ch = 0;

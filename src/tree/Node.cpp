@@ -272,8 +272,10 @@ std::vector<std::shared_ptr<CTAG>> CNODE::GetTags() {
 
 // ---- Groups ----
 
-CGROUP* CNODE::AddGroup(const std::string& name, const std::string& modelName) {
+CGROUP* CNODE::AddGroup(const std::string& name, const std::string& modelName, int slotIndex, int slotId) {
   auto group = std::make_shared<CGROUP>(this, name, modelName, m_pDevice);
+  group->m_nSlotIndex = slotIndex;
+  group->m_nSlotID = slotId;
   std::lock_guard lock(m_hMutex);
   m_lstGroups.push_back(group);
   return group.get();

@@ -94,7 +94,10 @@ class CNODE : public CNODEBASE {
   std::vector<std::shared_ptr<CTAG>> GetTags();
 
   // ---- Groups ----
-  CGROUP* AddGroup(const std::string& name, const std::string& modelName);
+  // Lists a new group; a slot group is listed with its slot index and
+  // module id already set, since readers find groups by slot under the
+  // node's lock.
+  CGROUP* AddGroup(const std::string& name, const std::string& modelName, int slotIndex = 0, int slotId = 0);
   int GetGroupCount();
   CGROUP* GetGroup(int index);
   int IndexOfGroup(const CGROUP* group);

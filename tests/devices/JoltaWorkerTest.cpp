@@ -65,6 +65,9 @@ TEST_F(JoltaWorkerTest, EnableBitsCreateAndDeleteChannelTagsAndAskForATagListRef
   ch.Channel(3, 0, true, 1).Channel(21, 1, true, 0, true);
   Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
   ASSERT_TRUE(WaitUntil([&] { return HasTag(*device, "DI-03") && HasTag(*device, "DO-01"); }));
+  // The tag list refresh is asked for once the message is applied: every
+  // field of the new tags is set by then.
+  EXPECT_TRUE(WaitUntil([&] { return window.RefreshTagsCount() == 1; }));
 
   auto input = Tag(*device, "DI-03");
   EXPECT_EQ(input->GetFullName(), "dev1.DI-03");
@@ -84,7 +87,6 @@ TEST_F(JoltaWorkerTest, EnableBitsCreateAndDeleteChannelTagsAndAskForATagListRef
   EXPECT_EQ(output->m_nChIOIndex, 21);
   EXPECT_EQ(output->m_nAccessRight, 0);
   EXPECT_FALSE(FakeToolkit::Instance().Item(output->GetItemHandle()).writable);
-  EXPECT_TRUE(WaitUntil([&] { return window.RefreshTagsCount() == 1; }));
 
   // Unlocked: writable (a new item); channel 3 disabled: its tag goes.
   ch.Channel(21, 1, true, 0, false).Channel(3, 0, false);
