@@ -5,6 +5,12 @@
 // thread, becomes a job on its queue; the thread publishes the jobs in the
 // order they were queued.
 //
+// It publishes in rounds sized by work: a round ends after kRoundJobs jobs
+// or once it has taken kRoundWork, whichever comes first, and the thread
+// pauses kRoundPause before the next one (and reports the merges due). A
+// burst of a whole fleet's changes drains in a few rounds; an idle thread
+// waits for its wake-up.
+//
 // The queue keeps the newest value of every item: while it holds kQueueCap
 // jobs or more, a new job of an item that already has a job waiting is
 // merged into that job (its value, quality, time and kind win) instead of
@@ -47,7 +53,8 @@ struct OPCTagData {
 class CTagProcessThread {
  public:
   static constexpr size_t kQueueCap = 1024;
-  static constexpr int kRoundSize = 10;
+  static constexpr size_t kRoundJobs = 1000;
+  static constexpr std::chrono::microseconds kRoundWork{1000};
   static constexpr std::chrono::milliseconds kRoundPause{1};
   static constexpr std::chrono::milliseconds kIdleWait{30000};
 
@@ -76,6 +83,9 @@ class CTagProcessThread {
   CTagProcessThread();
   ~CTagProcessThread();
   void Execute();
+  // Publishes one round; false once the queue is empty or the thread is
+  // asked to end.
+  bool PublishRound();
 
   // Takes the job at index 0 out of the item index (it may be in work now).
   void UnindexFront();

@@ -104,6 +104,26 @@ TEST_F(PublicationTest, JobsReachTheLayerInQueueOrderWithTheirKind) {
   }
 }
 
+TEST_F(PublicationTest, ABurstThatFitsTheQueueIsPublishedWholeInOrderOverSeveralRounds) {
+  // Held on a first job, the thread finds a burst longer than a round
+  // waiting: several changes of each item, which below the cap never merge.
+  UpdateBlocker blocker(1);
+  PostTagUpdate(1, I4(0), 0xC0);
+  ASSERT_TRUE(blocker.WaitBlocked());
+  constexpr int kBurst = static_cast<int>(CTagProcessThread::kQueueCap) - 1;
+  static_assert(kBurst > static_cast<int>(CTagProcessThread::kRoundJobs), "the burst spans rounds");
+  constexpr int kItems = 31;
+  for (int i = 0; i < kBurst; ++i) PostTagUpdate(static_cast<OpcItemHandle>(100 + i % kItems), I4(i), 0xC0);
+  blocker.Release();
+  std::vector<ToolkitCall> updates = FlushPublication();
+  ASSERT_EQ(updates.size(), static_cast<size_t>(kBurst) + 1);
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(updates[static_cast<size_t>(i) + 1].handle, static_cast<OpcItemHandle>(100 + i % kItems)) << i;
+    ASSERT_EQ(updates[static_cast<size_t>(i) + 1].value.v.lVal, i) << i;
+  }
+  EXPECT_EQ(CTagProcessThread::GetInstance()->MergedCount(), 0u);
+}
+
 // The thread held inside the layer on item 1's job; the queue then filled to
 // the cap with one job of each of items 2 .. kQueueCap.
 class FullQueueTest : public PublicationTest {
@@ -196,6 +216,25 @@ TEST_F(FullQueueTest, OtherItemsAreNeverDroppedAndTheJobInProgressIsNeverMergedI
   auto five = Of(updates, 5);
   ASSERT_EQ(five.size(), 4u);
   EXPECT_EQ(five[3].value.v.lVal, 3);
+}
+
+TEST_F(FullQueueTest, MergesAreReportedBetweenRoundsWhileTheQueueHasNotDrained) {
+  // A lasting load keeps the queue from draining: the report must not wait
+  // for the end of it. The thread is held again on the last job, a round
+  // later at least.
+  LogCapture log;
+  PostTagUpdate(7, I4(70), 0xC0);
+  PostTagUpdate(5000, I4(5000), 0xC0);
+  ASSERT_EQ(CTagProcessThread::GetInstance()->MergedCount(), 1u);
+  auto last = std::make_unique<UpdateBlocker>(5000);  // takes the hook over
+  blocker->Release();
+  ASSERT_TRUE(last->WaitBlocked());
+  EXPECT_EQ(Queued(), 1u) << "the last job is still in the layer's hands";
+  bool reported = false;
+  for (const auto& line : log.Lines()) reported = reported || line.text == CTagProcessThread::MergeReportText(1);
+  EXPECT_TRUE(reported);
+  last->Release();
+  EXPECT_EQ(FlushPublication().size(), CTagProcessThread::kQueueCap + 1);
 }
 
 TEST_F(PublicationTest, AJobForHandleZeroMakesNoCall) {
