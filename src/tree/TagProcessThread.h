@@ -17,6 +17,13 @@
 // taking a new place, and a job of any other item is appended. No job is
 // ever dropped, so the queue holds at most kQueueCap jobs plus one per item.
 // The merges are counted and logged once a minute.
+//
+// Devices that send at the same moment queue one job for each of their
+// items at once, and such a burst is as large as the fleet (up to the item
+// map's cap). The queue holds four of the largest before it merges, so a
+// thread that is late by a burst or two (a busy machine does not run it for
+// tens of milliseconds) publishes every change; merging is left to a load
+// the thread cannot keep up with.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +38,7 @@
 #include "base/CountReport.h"
 #include "opcua/Toolkit.h"
 #include "platform/Event.h"
+#include "tree/ItemMap.h"
 
 // One publication job; owns its copy of the value.
 struct OPCTagData {
@@ -52,7 +60,7 @@ struct OPCTagData {
 
 class CTagProcessThread {
  public:
-  static constexpr size_t kQueueCap = 1024;
+  static constexpr size_t kQueueCap = 4 * COPCItemMap::kMaxItems;
   static constexpr size_t kRoundJobs = 1000;
   static constexpr std::chrono::microseconds kRoundWork{1000};
   static constexpr std::chrono::milliseconds kRoundPause{1};

@@ -66,9 +66,10 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
 
   // A burst from one thread, alternating between the items, every quality
   // word, with and without a time stamp: each item must see its updates in
-  // the order they were queued, none lost. It is as long as the queue holds
-  // without merging, more than one round of the thread.
-  constexpr int kBurst = static_cast<int>(CTagProcessThread::kQueueCap);
+  // the order they were queued, none lost. It is longer than a round of the
+  // thread and shorter than the queue's cap, so nothing merges.
+  constexpr int kBurst = static_cast<int>(CTagProcessThread::kRoundJobs * 3 / 2);
+  static_assert(kBurst < static_cast<int>(CTagProcessThread::kQueueCap));
   const FILETIME base = StampOf(2024, 1, 2, 3, 4, 5);
   std::vector<Seen> seenA, seenB;
   double sentFrom = NowUnixMs();
