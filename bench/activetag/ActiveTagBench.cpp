@@ -8,6 +8,8 @@
 //
 //   activetag_bench [--devices 500] [--channels 8] [--rate 1000] [--seconds 20]
 //                   [--interval 10] [--micro-rounds 200] [--no-road] [--no-micro]
+//   activetag_bench --lockstep [--lockstep-devices 172] [--lockstep-rates 1,30]
+//                   [--lockstep-seconds 60] [--channels 12]
 //
 // --rate is status messages per second over all devices; each message
 // changes every enabled channel of its device, so the change rate is rate x
@@ -81,6 +83,11 @@ struct Options {
   int burstDevices = 500;
   int burstRate = 20;     // value messages per second per device
   int burstSeconds = 10;
+  bool lockstep = false;  // --lockstep: devices sending at the same moment
+  int lockstepDevices = 172;
+  std::vector<int> lockstepRates{1, 30};  // messages per second per device
+  int lockstepSeconds = 60;               // per phase
+  bool channelsGiven = false;
 };
 
 // The model the devices are: 12 inputs, 8 outputs, plain type code 1.
@@ -88,7 +95,11 @@ constexpr int kModelChannels = 20;
 constexpr uint8_t kTypeCode = 1;
 constexpr uint8_t kCounterType = 2;
 constexpr uint32_t kServerRateMs = 10;
+// The program's default update rate, and the publishing interval a client
+// then gets at the fastest.
+constexpr uint32_t kDefaultRateMs = 100;
 constexpr int kPublishAhead = 8;
+constexpr uint32_t kItemQueueSize = 10;
 
 // A home folder of its own: the module table and the model's section.
 std::string MakeHome() {
@@ -196,9 +207,28 @@ int ListenOn(uint16_t& port) {
   return fd;
 }
 
+// The publication updates merged so far, and since the last time the
+// longest publication queue and the longest stretch it was not empty,
+// written to statsPath (through a rename, so that the driver never reads
+// half a file).
+void WriteStats(const std::string& statsPath, std::atomic<size_t>& peakQueue, std::atomic<int64_t>& longestBusyUs) {
+  const std::string partial = statsPath + ".partial";
+  std::ofstream(partial) << CTagProcessThread::GetInstance()->MergedCount() << " " << peakQueue.exchange(0) << " "
+                         << longestBusyUs.exchange(0) << "\n";
+  std::filesystem::rename(partial, statsPath);
+}
+
 // The core with the OPC UA layer and an active-tag listener, until the
-// driver closes our input.
-int Serve() {
+// driver closes our input. --rate MS: the server's update rate; --stats
+// PATH: the publication queue is looked at every 0.2 ms, and an 'm' on our
+// input writes what was seen to PATH (WriteStats).
+int Serve(const std::vector<std::string>& args) {
+  uint32_t rateMs = kServerRateMs;
+  std::string statsPath;
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--rate") rateMs = static_cast<uint32_t>(std::atoi(args[i + 1].c_str()));
+    if (args[i] == "--stats") statsPath = args[i + 1];
+  }
   const std::string home = MakeHome();
   gTestMode = 1;
   gEnableSystemLog = 0;
@@ -212,13 +242,39 @@ int Serve() {
   auto list = std::make_unique<CIODEVLIST>(nullptr);
   auto opc = std::make_unique<COPCPROC>(list.get());
   list->SetItemMap(&opc->GetItemMap());
-  if (!InitWTOPCsvr("{BENCH}", kServerRateMs)) return 1;
+  if (!InitWTOPCsvr("{BENCH}", rateMs)) return 1;
   uint16_t tagPort = 0;
   const int listener = ListenOn(tagPort);
   if (listener < 0) return 1;
   std::printf("PORT %u %u\n", opcua::BoundPort(), tagPort);
   std::fflush(stdout);
 
+  std::atomic<size_t> peakQueue{0};
+  std::atomic<int64_t> longestBusyUs{0};  // the queue not empty, without a break
+  std::atomic<bool> serving{true};
+  std::thread queueWatch;
+  if (!statsPath.empty()) {
+    queueWatch = std::thread([&] {
+      auto busySince = Clock::time_point::max();
+      while (serving) {
+        const size_t queued = CTagProcessThread::GetInstance()->QueuedCount();
+        const auto now = Clock::now();
+        size_t peak = peakQueue.load();
+        while (queued > peak && !peakQueue.compare_exchange_weak(peak, queued)) {
+        }
+        if (queued == 0) {
+          busySince = Clock::time_point::max();
+        } else {
+          if (busySince == Clock::time_point::max()) busySince = now;
+          const int64_t busy = std::chrono::duration_cast<std::chrono::microseconds>(now - busySince).count();
+          int64_t longest = longestBusyUs.load();
+          while (busy > longest && !longestBusyUs.compare_exchange_weak(longest, busy)) {
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -240,7 +296,10 @@ int Serve() {
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == 0) {
-        running = ::read(0, buffer, sizeof buffer) > 0;
+        const ssize_t got = ::read(0, buffer, sizeof buffer);
+        running = got > 0;
+        if (running && !statsPath.empty() && std::memchr(buffer, 'm', static_cast<size_t>(got)) != nullptr)
+          WriteStats(statsPath, peakQueue, longestBusyUs);
       } else if (fd == listener) {
         for (;;) {
           const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -262,6 +321,8 @@ int Serve() {
       }
     }
   }
+  serving = false;
+  if (queueWatch.joinable()) queueWatch.join();
   while (!connections.empty()) drop(connections.begin()->first);
   // What the server had to give up on, for the driver's report.
   const auto drops = list->GetNewDeviceThread()->DroppedTotal();
@@ -292,8 +353,11 @@ using bench::PeakRssMb;
 using bench::Percentile;
 
 // Starts the server half of this program and reads its "PORT <ua> <tag>" line.
-bool Launch(Child& child, const std::string& self, uint16_t& uaPort, uint16_t& tagPort) {
-  bench::Launch(child, {self, "--serve"}, {}, "PORT ", std::chrono::seconds(60));
+bool Launch(Child& child, const std::string& self, uint16_t& uaPort, uint16_t& tagPort,
+            const std::vector<std::string>& serverArgs = {}) {
+  std::vector<std::string> args = {self, "--serve"};
+  args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+  bench::Launch(child, args, {}, "PORT ", std::chrono::seconds(60));
   unsigned ua = 0, tag = 0;
   if (std::sscanf(child.readyLine.c_str(), "PORT %u %u", &ua, &tag) != 2) return false;
   uaPort = static_cast<uint16_t>(ua);
@@ -321,6 +385,15 @@ int ConnectTo(uint16_t port) {
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
+
+// What the client counted over a window.
+struct Tally {
+  std::vector<float> latencies;  // ms from the device's message to our receipt
+  std::vector<float> toLayer;    // ms from the device's message to the layer's update (its server time)
+  int64_t received = 0;
+  int64_t lost = 0;        // gaps in an item's counter
+  int64_t overflowed = 0;  // values the layer marked: its item queue overflowed before them
+};
 
 // The one subscribed client: every counter channel monitored.
 class Subscriber {
@@ -354,7 +427,7 @@ class Subscriber {
         m.itemToMonitor.nodeId = NodeId::String(1, ItemId(i / m_options.channels, i % m_options.channels));
         m.requestedParameters.clientHandle = static_cast<uint32_t>(i);
         m.requestedParameters.samplingInterval = 0;
-        m.requestedParameters.queueSize = 10;
+        m.requestedParameters.queueSize = kItemQueueSize;
         monitor.itemsToCreate.push_back(m);
       }
       CreateMonitoredItemsResponse monitored;
@@ -374,6 +447,15 @@ class Subscriber {
 
   void BeginCounting() { m_counting = true; }
   void EndCounting() { m_counting = false; }
+  int64_t Received() const {
+    std::lock_guard lock(m_mutex);
+    return m_tally.received;
+  }
+  // What was counted so far; counting starts again from nothing.
+  Tally Take() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_tally, Tally{});
+  }
   void Stop() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
@@ -381,9 +463,6 @@ class Subscriber {
   }
 
   double revisedInterval = 0;
-  std::vector<float> latencies;
-  std::atomic<int64_t> received{0};
-  int64_t lost = 0;
 
  private:
   void Run() {
@@ -399,6 +478,7 @@ class Subscriber {
       PublishResponse response;
       if (test::UaClient::DecodeResponse(message, response) != 0) continue;
       const DateTime now = Now();
+      std::lock_guard lock(m_mutex);
       for (const ExtensionObject& x : response.notificationMessage.notificationData) {
         DataChangeNotification change;
         if (!DecodeExtension(x, change)) continue;
@@ -406,9 +486,13 @@ class Subscriber {
           const int64_t value = ScalarInt(n.value.value.scalar);
           int64_t& last = m_last[n.clientHandle % m_last.size()];
           if (m_counting) {
-            ++received;
-            latencies.push_back(static_cast<float>(static_cast<double>(now - n.value.sourceTimestamp) / 10000.0));
-            if (last >= 0 && value > last + 1) lost += value - last - 1;
+            ++m_tally.received;
+            m_tally.latencies.push_back(
+                static_cast<float>(static_cast<double>(now - n.value.sourceTimestamp) / 10000.0));
+            m_tally.toLayer.push_back(
+                static_cast<float>(static_cast<double>(n.value.serverTimestamp - n.value.sourceTimestamp) / 10000.0));
+            if (last >= 0 && value > last + 1) m_tally.lost += value - last - 1;
+            if ((n.value.status & status::kOverflowBits) == status::kOverflowBits) ++m_tally.overflowed;
           }
           last = value;
         }
@@ -425,6 +509,8 @@ class Subscriber {
   uint16_t m_port;
   opcua::test::UaClient m_client;
   std::vector<int64_t> m_last;
+  mutable std::mutex m_mutex;
+  Tally m_tally;
   std::atomic<bool> m_counting{false};
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
@@ -441,6 +527,24 @@ bool WaitForItem(opcua::test::UaClient& client, const std::string& id, std::chro
   return false;
 }
 
+// Connects the devices one after the other, each sending its configuration
+// message, and waits until the server has built each, so that the names it
+// gives follow the device numbers. An error text, or empty.
+std::string BuildOneByOne(opcua::test::UaClient& client, uint16_t tagPort, int devices, int channels,
+                          std::vector<int>& fds) {
+  for (int d = 0; d < devices; ++d) {
+    const int fd = ConnectTo(tagPort);
+    if (fd < 0 || !SendAll(fd, DeviceMessage(d, 3, channels, 0))) {
+      if (fd >= 0) ::close(fd);
+      return "device " + std::to_string(d) + " cannot connect";
+    }
+    fds.push_back(fd);
+    if (!WaitForItem(client, DeviceName(d) + ".SysConnect-00", std::chrono::seconds(30)))
+      return "device " + std::to_string(d) + " was not built";
+  }
+  return std::string();
+}
+
 int RunRoad(const Options& o, const std::string& self) {
   Child server;
   uint16_t uaPort = 0, tagPort = 0;
@@ -455,20 +559,10 @@ int RunRoad(const Options& o, const std::string& self) {
   Subscriber subscriber(o, uaPort);
   std::string error;
   const auto buildStarted = Clock::now();
-  if (!probe.Connect(uaPort)) error = "the probe cannot connect";
-  // One device after the other, so that the counter names follow the
-  // device numbers.
-  for (int d = 0; d < o.devices && error.empty(); ++d) {
-    const int fd = ConnectTo(tagPort);
-    if (fd < 0 || !SendAll(fd, DeviceMessage(d, 3, o.channels, 0))) {
-      error = "device " + std::to_string(d) + " cannot connect";
-      if (fd >= 0) ::close(fd);
-      break;
-    }
-    devices.push_back(fd);
-    if (!WaitForItem(probe, DeviceName(d) + ".SysConnect-00", std::chrono::seconds(30)))
-      error = "device " + std::to_string(d) + " was not built";
-  }
+  if (!probe.Connect(uaPort))
+    error = "the probe cannot connect";
+  else
+    error = BuildOneByOne(probe, tagPort, o.devices, o.channels, devices);
   probe.Disconnect();
   const double buildSeconds = std::chrono::duration<double>(Clock::now() - buildStarted).count();
   if (error.empty() && subscriber.Start(error)) {
@@ -506,10 +600,11 @@ int RunRoad(const Options& o, const std::string& self) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     subscriber.EndCounting();
     subscriber.Stop();
+    Tally tally = subscriber.Take();
     const double rss = PeakRssMb(server.pid);
-    const int64_t received = subscriber.received.load();
-    const double p50 = Percentile(subscriber.latencies, 0.50);
-    const double p99 = Percentile(subscriber.latencies, 0.99);
+    const int64_t received = tally.received;
+    const double p50 = Percentile(tally.latencies, 0.50);
+    const double p99 = Percentile(tally.latencies, 0.99);
     const double cpu = 100.0 * (cpuAfter - cpuBefore) / elapsed;
     std::printf("road: %d devices, %d counter channels each, %d status messages/s (%d changes/s), %d s measured\n",
                 o.devices, o.channels, o.rate, o.rate * o.channels, o.seconds);
@@ -518,13 +613,12 @@ int RunRoad(const Options& o, const std::string& self) {
     std::printf("  value changes delivered per second      %8.0f\n", static_cast<double>(received) / elapsed);
     std::printf("  changes sent in the window              %8lld\n", static_cast<long long>(sentInWindow));
     std::printf("  changes delivered in the window         %8lld\n", static_cast<long long>(received));
-    std::printf("  changes dropped (gaps in the counters)  %8lld\n", static_cast<long long>(subscriber.lost));
+    std::printf("  changes dropped (gaps in the counters)  %8lld\n", static_cast<long long>(tally.lost));
     std::printf("  device message to notification p50      %8.2f ms\n", p50);
     std::printf("  device message to notification p99      %8.2f ms\n", p99);
     std::printf("  server CPU                              %8.1f %% of one core\n", cpu);
     std::printf("  server peak RSS                         %8.1f MB\n", rss);
-    const bool met =
-        static_cast<double>(received) / elapsed >= 8000 * 0.98 && subscriber.lost == 0 && p99 < 20 && rss < 80;
+    const bool met = static_cast<double>(received) / elapsed >= 8000 * 0.98 && tally.lost == 0 && p99 < 20 && rss < 80;
     std::printf("  targets (8,000 changes/s, none dropped, p99 < 20 ms, RSS < 80 MB): %s\n", met ? "met" : "NOT met");
     result = 0;
   }
@@ -673,19 +767,11 @@ int RunBurst(const Options& o, const std::string& self) {
   std::vector<int> fds;
   std::string error;
   opcua::test::UaClient client;
-  if (!client.Connect(uaPort)) error = "the client cannot connect";
   const auto buildStarted = Clock::now();
-  for (int d = 0; d < n && error.empty(); ++d) {
-    const int fd = ConnectTo(tagPort);
-    if (fd < 0 || !SendAll(fd, DeviceMessage(d, 3, channels, 0))) {
-      error = "device " + std::to_string(d) + " cannot connect";
-      if (fd >= 0) ::close(fd);
-      break;
-    }
-    fds.push_back(fd);
-    if (!WaitForItem(client, DeviceName(d) + ".SysConnect-00", std::chrono::seconds(30)))
-      error = "device " + std::to_string(d) + " was not built";
-  }
+  if (!client.Connect(uaPort))
+    error = "the client cannot connect";
+  else
+    error = BuildOneByOne(client, tagPort, n, channels, fds);
   const double buildSeconds = std::chrono::duration<double>(Clock::now() - buildStarted).count();
   int result = 1;
   if (error.empty()) {
@@ -743,6 +829,166 @@ int RunBurst(const Options& o, const std::string& self) {
   client.Disconnect();
   for (int fd : fds) ::close(fd);
   Finish(server);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Devices in lockstep
+
+struct ServerStats {
+  uint64_t merged = 0;        // publication updates merged since the start
+  uint64_t peakQueue = 0;     // longest publication queue since the last look
+  int64_t longestBusyUs = 0;  // longest stretch it was not empty, since the last look
+};
+
+// Asks the server (see Serve).
+ServerStats StatsOf(Child& server, const std::string& statsPath) {
+  std::filesystem::remove(statsPath);
+  ServerStats stats;
+  if (::write(server.input, "m", 1) != 1) return stats;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(statsPath) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::ifstream(statsPath) >> stats.merged >> stats.peakQueue >> stats.longestBusyUs;
+  return stats;
+}
+
+struct Phase {
+  Tally tally;
+  int64_t produced = 0;      // value changes the devices sent
+  uint64_t merged = 0;       // publication updates the server merged meanwhile
+  uint64_t peakQueue = 0;    // the longest publication queue meanwhile
+  double longestBusyMs = 0;  // the longest stretch it was not empty
+  double cpu = 0;            // % of one core
+};
+
+// The first senders of the devices send rate messages a second each for the
+// given seconds, all at the same moment; every message raises all counters
+// of its device. Rounds slower than two publishing cycles are each shifted
+// by a step of a sweep over one cycle (golden-ratio steps), so that they
+// meet the cycle at every phase and the same phases in every run.
+Phase RunPhase(Child& server, const std::string& statsPath, Subscriber& subscriber, const std::vector<int>& fds,
+               std::vector<uint32_t>& counters, int senders, int rate, int seconds, int channels) {
+  Phase phase;
+  const auto cycle = std::chrono::milliseconds(kDefaultRateMs);
+  const auto period = std::chrono::nanoseconds(1000000000LL / rate);
+  const auto sweep = period >= 2 * cycle ? std::chrono::nanoseconds(cycle) : std::chrono::nanoseconds(0);
+  const uint64_t mergedBefore = StatsOf(server, statsPath).merged;
+  const double cpuBefore = CpuSeconds(server.pid);
+  subscriber.Take();
+  subscriber.BeginCounting();
+  const auto started = Clock::now() + std::chrono::milliseconds(100);
+  const int rounds = rate * seconds;
+  for (int k = 0; k < rounds; ++k) {
+    const double step = std::fmod(k * 0.6180339887498949, 1.0);
+    std::this_thread::sleep_until(started + k * period +
+                                  std::chrono::nanoseconds(static_cast<int64_t>(step * sweep.count())));
+    for (int d = 0; d < senders; ++d) {
+      SendAll(fds[static_cast<size_t>(d)], DeviceMessage(d, 4, channels, ++counters[static_cast<size_t>(d)]));
+      phase.produced += channels;
+    }
+  }
+  // The last round reaches the client within a few cycles.
+  const auto settle = Clock::now() + std::chrono::seconds(5);
+  while (subscriber.Received() < phase.produced && Clock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(3 * cycle);
+  subscriber.EndCounting();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  phase.cpu = 100.0 * (CpuSeconds(server.pid) - cpuBefore) / elapsed;
+  phase.tally = subscriber.Take();
+  const ServerStats after = StatsOf(server, statsPath);
+  phase.merged = after.merged - mergedBefore;
+  phase.peakQueue = after.peakQueue;
+  phase.longestBusyMs = static_cast<double>(after.longestBusyUs) / 1000.0;
+  return phase;
+}
+
+// lockstep: at the program's default update rate and a client's 100 ms
+// publishing interval, for each rate one device sends alone, then every
+// device sends in lockstep, all in one server; latency from the device's
+// message to the client's receipt, changes produced against delivered.
+int RunLockstep(const Options& o, const std::string& self) {
+  const std::string statsPath =
+      (std::filesystem::temp_directory_path() / ("corvel-bench-merged-" + std::to_string(::getpid()))).string();
+  Child server;
+  uint16_t uaPort = 0, tagPort = 0;
+  if (!Launch(server, self, uaPort, tagPort, {"--rate", std::to_string(kDefaultRateMs), "--stats", statsPath}) ||
+      uaPort == 0) {
+    std::printf("lockstep: the server did not start\n");
+    Finish(server);
+    return 1;
+  }
+  Options so = o;
+  so.devices = o.lockstepDevices;
+  so.channels = o.channelsGiven ? o.channels : 12;
+  so.interval = kDefaultRateMs;
+  const int n = so.devices;
+  std::vector<int> fds;
+  opcua::test::UaClient probe;
+  const auto buildStarted = Clock::now();
+  std::string error = probe.Connect(uaPort) ? BuildOneByOne(probe, tagPort, n, so.channels, fds)
+                                            : std::string("the probe cannot connect");
+  probe.Disconnect();
+  const double buildSeconds = std::chrono::duration<double>(Clock::now() - buildStarted).count();
+  Subscriber subscriber(so, uaPort);
+  int result = 1;
+  if (error.empty() && subscriber.Start(error)) {
+    result = 0;
+    std::printf(
+        "lockstep: %d devices of JoltaA, %d counter channels each, server update rate %u ms, publishing "
+        "interval %.0f ms, item queue %u, %d s per phase\n",
+        n, so.channels, kDefaultRateMs, subscriber.revisedInterval, kItemQueueSize, o.lockstepSeconds);
+    std::printf("  devices built in                        %8.1f s\n", buildSeconds);
+    // The first value of every item comes with the subscription.
+    subscriber.BeginCounting();
+    const auto settle = Clock::now() + std::chrono::seconds(30);
+    while (subscriber.Received() < static_cast<int64_t>(n) * so.channels && Clock::now() < settle)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    subscriber.EndCounting();
+    std::vector<uint32_t> counters(fds.size(), 0);
+    for (int rate : o.lockstepRates) {
+      Phase one = RunPhase(server, statsPath, subscriber, fds, counters, 1, rate, o.lockstepSeconds, so.channels);
+      Phase all = RunPhase(server, statsPath, subscriber, fds, counters, n, rate, o.lockstepSeconds, so.channels);
+      std::printf("  %d message%s/s per device                %11s %13d devices\n", rate, rate == 1 ? "" : "s",
+                  "1 device", n);
+      auto row = [&](const char* what, long long a, long long b) {
+        std::printf("    %-38s %10lld %20lld\n", what, a, b);
+      };
+      row("changes produced", one.produced, all.produced);
+      row("changes delivered", one.tally.received, all.tally.received);
+      row("changes lost (gaps in the counters)", one.tally.lost, all.tally.lost);
+      row("values after an item queue overflow", one.tally.overflowed, all.tally.overflowed);
+      row("updates merged by the server", static_cast<long long>(one.merged), static_cast<long long>(all.merged));
+      row("longest publication queue", static_cast<long long>(one.peakQueue), static_cast<long long>(all.peakQueue));
+      std::printf("    %-38s %7.1f ms %17.1f ms\n", "longest time the queue was not empty", one.longestBusyMs,
+                  all.longestBusyMs);
+      const double p50one = Percentile(one.tally.latencies, 0.50), p50all = Percentile(all.tally.latencies, 0.50);
+      const double p99one = Percentile(one.tally.latencies, 0.99), p99all = Percentile(all.tally.latencies, 0.99);
+      std::printf("    %-38s %7.1f ms %17.1f ms\n", "device message to client p50", p50one, p50all);
+      std::printf("    %-38s %7.1f ms %17.1f ms\n", "device message to client p99", p99one, p99all);
+      std::printf("    %-38s %7.1f ms %17.1f ms\n", "device message to layer update p50",
+                  Percentile(one.tally.toLayer, 0.50), Percentile(all.tally.toLayer, 0.50));
+      std::printf("    %-38s %7.1f ms %17.1f ms\n", "device message to layer update p99",
+                  Percentile(one.tally.toLayer, 0.99), Percentile(all.tally.toLayer, 0.99));
+      std::printf("    %-38s %8.1f %% %18.1f %%\n", "server CPU (of one core)", one.cpu, all.cpu);
+      const bool whole = all.tally.lost == 0 && all.merged == 0 && all.tally.received == all.produced &&
+                         one.tally.lost == 0 && one.merged == 0 && one.tally.received == one.produced;
+      std::printf("    target (every change delivered, none merged): %s\n", whole ? "met" : "NOT met");
+      if (rate == 1) {
+        const bool close = p99all <= p99one + 20;
+        std::printf("    target (%d devices' p99 within 20 ms of one device's): %s\n", n, close ? "met" : "NOT met");
+        result |= close ? 0 : 1;
+      }
+      result |= whole ? 0 : 1;
+    }
+    subscriber.Stop();
+    std::printf("  server peak RSS                         %8.1f MB\n", PeakRssMb(server.pid));
+  }
+  if (!error.empty()) std::printf("lockstep: %s\n", error.c_str());
+  for (int fd : fds) ::close(fd);
+  Finish(server);
+  std::filesystem::remove(statsPath);
   return result;
 }
 
@@ -824,11 +1070,18 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--serve") return Serve();
+    if (a == "--serve") return Serve(std::vector<std::string>(argv + i + 1, argv + argc));
     if (a == "--storm") {
       o.storm = true;
     } else if (a == "--burst") {
       o.burst = true;
+    } else if (a == "--lockstep") {
+      o.lockstep = true;
+    } else if (a == "--lockstep-rates" && i + 1 < argc) {
+      o.lockstepRates.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string rate; std::getline(list, rate, ',');)
+        if (std::atoi(rate.c_str()) > 0) o.lockstepRates.push_back(std::atoi(rate.c_str()));
     } else if (a == "--no-road") {
       o.road = false;
     } else if (a == "--no-micro") {
@@ -836,7 +1089,10 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc) {
       const double value = std::atof(argv[++i]);
       if (a == "--devices") o.devices = static_cast<int>(value);
-      if (a == "--channels") o.channels = std::clamp(static_cast<int>(value), 1, 12);
+      if (a == "--channels") {
+        o.channels = std::clamp(static_cast<int>(value), 1, 12);
+        o.channelsGiven = true;
+      }
       if (a == "--rate") o.rate = static_cast<int>(value);
       if (a == "--seconds") o.seconds = static_cast<int>(value);
       if (a == "--interval") o.interval = value;
@@ -845,6 +1101,8 @@ int main(int argc, char** argv) {
       if (a == "--burst-devices") o.burstDevices = static_cast<int>(value);
       if (a == "--burst-rate") o.burstRate = static_cast<int>(value);
       if (a == "--burst-seconds") o.burstSeconds = static_cast<int>(value);
+      if (a == "--lockstep-devices") o.lockstepDevices = std::max(1, static_cast<int>(value));
+      if (a == "--lockstep-seconds") o.lockstepSeconds = std::max(1, static_cast<int>(value));
     }
   }
   std::string self = "/proc/self/exe";
@@ -852,9 +1110,10 @@ int main(int argc, char** argv) {
   if (::readlink(self.c_str(), path, sizeof path - 1) > 0) self = path;
   std::printf("active-tag benchmark, %u cores\n", std::thread::hardware_concurrency());
   int result = 0;
-  if (o.storm || o.burst) {
+  if (o.storm || o.burst || o.lockstep) {
     if (o.storm) result |= RunStorm(o, self);
     if (o.burst) result |= RunBurst(o, self);
+    if (o.lockstep) result |= RunLockstep(o, self);
     return result;
   }
   if (o.micro) result |= RunMicro(o);

@@ -118,36 +118,43 @@ size_t CTagProcessThread::QueuedCount() const {
   return m_queue.size();
 }
 
+bool CTagProcessThread::PublishRound() {
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t done = 0; done < kRoundJobs; ++done) {
+    OPCTagData* job;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_queue.empty() || m_terminated) return false;
+      // The job stays at index 0 until it is done, so no merge touches it.
+      job = m_queue.front().get();
+    }
+    if (job->hItem != 0) {
+      if (job->nKind == OPCTagData::UPDATE_WITH_TIME)
+        UpdateTagWithTimeStamp(job->hItem, job->vValue, job->wQuality, job->ftTime);
+      else
+        UpdateTag(job->hItem, job->vValue, job->wQuality);
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      m_queue.pop_front();
+      UnindexFront();
+      if (m_queue.empty()) return false;
+    }
+    if (std::chrono::steady_clock::now() - started >= kRoundWork) break;
+  }
+  return true;
+}
+
 void CTagProcessThread::Execute() {
   while (!m_terminated) {
     const bool woken = m_event.Wait(kIdleWait);
     ReportMerges();
     if (!woken) continue;
     if (m_terminated) break;
-    bool drained = false;
-    while (!drained) {
-      for (int i = 0; i < kRoundSize; ++i) {
-        OPCTagData* job;
-        {
-          std::lock_guard lock(m_mutex);
-          if (m_queue.empty() || m_terminated) {
-            drained = true;
-            break;
-          }
-          // The job stays at index 0 until it is done, so no merge touches it.
-          job = m_queue.front().get();
-        }
-        if (job->hItem != 0) {
-          if (job->nKind == OPCTagData::UPDATE_WITH_TIME)
-            UpdateTagWithTimeStamp(job->hItem, job->vValue, job->wQuality, job->ftTime);
-          else
-            UpdateTag(job->hItem, job->vValue, job->wQuality);
-        }
-        std::lock_guard lock(m_mutex);
-        m_queue.pop_front();
-        UnindexFront();
-      }
-      if (!drained) std::this_thread::sleep_for(kRoundPause);
+    while (PublishRound()) {
+      std::this_thread::sleep_for(kRoundPause);
+      // Under a lasting load the queue may not drain for long.
+      ReportMerges();
     }
     {
       std::lock_guard lock(m_mutex);

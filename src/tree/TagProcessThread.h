@@ -5,12 +5,25 @@
 // thread, becomes a job on its queue; the thread publishes the jobs in the
 // order they were queued.
 //
+// It publishes in rounds sized by work: a round ends after kRoundJobs jobs
+// or once it has taken kRoundWork, whichever comes first, and the thread
+// pauses kRoundPause before the next one (and reports the merges due). A
+// burst of a whole fleet's changes drains in a few rounds; an idle thread
+// waits for its wake-up.
+//
 // The queue keeps the newest value of every item: while it holds kQueueCap
 // jobs or more, a new job of an item that already has a job waiting is
 // merged into that job (its value, quality, time and kind win) instead of
 // taking a new place, and a job of any other item is appended. No job is
 // ever dropped, so the queue holds at most kQueueCap jobs plus one per item.
 // The merges are counted and logged once a minute.
+//
+// Devices that send at the same moment queue one job for each of their
+// items at once, and such a burst is as large as the fleet (up to the item
+// map's cap). The queue holds four of the largest before it merges, so a
+// thread that is late by a burst or two (a busy machine does not run it for
+// tens of milliseconds) publishes every change; merging is left to a load
+// the thread cannot keep up with.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +38,7 @@
 #include "base/CountReport.h"
 #include "opcua/Toolkit.h"
 #include "platform/Event.h"
+#include "tree/ItemMap.h"
 
 // One publication job; owns its copy of the value.
 struct OPCTagData {
@@ -46,8 +60,9 @@ struct OPCTagData {
 
 class CTagProcessThread {
  public:
-  static constexpr size_t kQueueCap = 1024;
-  static constexpr int kRoundSize = 10;
+  static constexpr size_t kQueueCap = 4 * COPCItemMap::kMaxItems;
+  static constexpr size_t kRoundJobs = 1000;
+  static constexpr std::chrono::microseconds kRoundWork{1000};
   static constexpr std::chrono::milliseconds kRoundPause{1};
   static constexpr std::chrono::milliseconds kIdleWait{30000};
 
@@ -76,6 +91,9 @@ class CTagProcessThread {
   CTagProcessThread();
   ~CTagProcessThread();
   void Execute();
+  // Publishes one round; false once the queue is empty or the thread is
+  // asked to end.
+  bool PublishRound();
 
   // Takes the job at index 0 out of the item index (it may be in work now).
   void UnindexFront();

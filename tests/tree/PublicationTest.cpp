@@ -104,6 +104,26 @@ TEST_F(PublicationTest, JobsReachTheLayerInQueueOrderWithTheirKind) {
   }
 }
 
+TEST_F(PublicationTest, ABurstThatFitsTheQueueIsPublishedWholeInOrderOverSeveralRounds) {
+  // Held on a first job, the thread finds a burst longer than a round
+  // waiting: several changes of each item, which below the cap never merge.
+  UpdateBlocker blocker(1);
+  PostTagUpdate(1, I4(0), 0xC0);
+  ASSERT_TRUE(blocker.WaitBlocked());
+  constexpr int kBurst = static_cast<int>(CTagProcessThread::kQueueCap) - 1;
+  static_assert(kBurst > static_cast<int>(CTagProcessThread::kRoundJobs), "the burst spans rounds");
+  constexpr int kItems = 31;
+  for (int i = 0; i < kBurst; ++i) PostTagUpdate(static_cast<OpcItemHandle>(100 + i % kItems), I4(i), 0xC0);
+  blocker.Release();
+  std::vector<ToolkitCall> updates = FlushPublication();
+  ASSERT_EQ(updates.size(), static_cast<size_t>(kBurst) + 1);
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(updates[static_cast<size_t>(i) + 1].handle, static_cast<OpcItemHandle>(100 + i % kItems)) << i;
+    ASSERT_EQ(updates[static_cast<size_t>(i) + 1].value.v.lVal, i) << i;
+  }
+  EXPECT_EQ(CTagProcessThread::GetInstance()->MergedCount(), 0u);
+}
+
 // The thread held inside the layer on item 1's job; the queue then filled to
 // the cap with one job of each of items 2 .. kQueueCap.
 class FullQueueTest : public PublicationTest {
@@ -117,6 +137,8 @@ class FullQueueTest : public PublicationTest {
     ASSERT_EQ(Queued(), CTagProcessThread::kQueueCap);
   }
   static size_t Queued() { return CTagProcessThread::GetInstance()->QueuedCount(); }
+  // The first item without a job in the queue.
+  static constexpr OpcItemHandle kNewItem = CTagProcessThread::kQueueCap + 1;
   // The updates of one item, in order.
   static std::vector<ToolkitCall> Of(const std::vector<ToolkitCall>& updates, OpcItemHandle h) {
     std::vector<ToolkitCall> out;
@@ -168,22 +190,22 @@ TEST_F(FullQueueTest, JobsOfAWaitingItemMergeIntoItsJobWithTheNewestValueQuality
 
 TEST_F(FullQueueTest, OtherItemsAreNeverDroppedAndTheJobInProgressIsNeverMergedInto) {
   // Items without a waiting job are appended beyond the cap.
-  for (OpcItemHandle h = 2001; h <= 2100; ++h) PostTagUpdate(h, I4(static_cast<int32_t>(h)), 0xC0);
+  for (OpcItemHandle h = kNewItem; h < kNewItem + 100; ++h) PostTagUpdate(h, I4(static_cast<int32_t>(h)), 0xC0);
   EXPECT_EQ(Queued(), CTagProcessThread::kQueueCap + 100);
   // Item 1 is in the layer's hands: its new value gets a job of its own,
   // which later changes of item 1 then merge into.
   PostTagUpdate(1, I4(11), 0xC0);
   PostTagUpdate(1, I4(12), 0xC0);
-  PostTagUpdate(2050, I4(-1), 0xC0);
+  PostTagUpdate(kNewItem + 50, I4(-1), 0xC0);
   EXPECT_EQ(Queued(), CTagProcessThread::kQueueCap + 101);
   blocker->Release();
   std::vector<ToolkitCall> updates = FlushPublication();
   ASSERT_EQ(updates.size(), CTagProcessThread::kQueueCap + 101);
-  for (OpcItemHandle h = 2; h <= 2100; ++h) {
-    if (h > CTagProcessThread::kQueueCap && h <= 2000) continue;
-    auto mine = Of(updates, h);
-    ASSERT_EQ(mine.size(), 1u) << h;
-    EXPECT_EQ(mine[0].value.v.lVal, h == 2050 ? -1 : static_cast<int32_t>(h)) << h;
+  std::vector<std::vector<int32_t>> valuesOf(kNewItem + 100);
+  for (const auto& u : updates) valuesOf.at(u.handle).push_back(u.value.v.lVal);
+  for (OpcItemHandle h = 2; h < kNewItem + 100; ++h) {
+    const std::vector<int32_t> once = {h == kNewItem + 50 ? -1 : static_cast<int32_t>(h)};
+    ASSERT_EQ(valuesOf[h], once) << h;
   }
   auto first = Of(updates, 1);
   ASSERT_EQ(first.size(), 2u);
@@ -196,6 +218,25 @@ TEST_F(FullQueueTest, OtherItemsAreNeverDroppedAndTheJobInProgressIsNeverMergedI
   auto five = Of(updates, 5);
   ASSERT_EQ(five.size(), 4u);
   EXPECT_EQ(five[3].value.v.lVal, 3);
+}
+
+TEST_F(FullQueueTest, MergesAreReportedBetweenRoundsWhileTheQueueHasNotDrained) {
+  // A lasting load keeps the queue from draining: the report must not wait
+  // for the end of it. The thread is held again on the last job, a round
+  // later at least.
+  LogCapture log;
+  PostTagUpdate(7, I4(70), 0xC0);
+  PostTagUpdate(kNewItem, I4(0), 0xC0);
+  ASSERT_EQ(CTagProcessThread::GetInstance()->MergedCount(), 1u);
+  auto last = std::make_unique<UpdateBlocker>(kNewItem);  // takes the hook over
+  blocker->Release();
+  ASSERT_TRUE(last->WaitBlocked());
+  EXPECT_EQ(Queued(), 1u) << "the last job is still in the layer's hands";
+  bool reported = false;
+  for (const auto& line : log.Lines()) reported = reported || line.text == CTagProcessThread::MergeReportText(1);
+  EXPECT_TRUE(reported);
+  last->Release();
+  EXPECT_EQ(FlushPublication().size(), CTagProcessThread::kQueueCap + 1);
 }
 
 TEST_F(PublicationTest, AJobForHandleZeroMakesNoCall) {

@@ -205,6 +205,7 @@ TEST_F(TagTest, AccessRightChangeRecreatesTheItemUnderANewHandle) {
   tag->SetQuality(QUALITY_UNCERTAIN);
   tag->StoreValue(OwnedVariant::I4(17).v);
   OpcItemHandle old = tag->GetItemHandle();
+  FlushPublication();  // the quality's update is published before the mark
   size_t mark = FakeToolkit::Instance().Calls().size();
 
   tag->SetAccessRight(0);  // unchanged: nothing happens

@@ -66,11 +66,14 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
 
   // A burst from one thread, alternating between the items, every quality
   // word, with and without a time stamp: each item must see its updates in
-  // the order they were queued, none lost.
+  // the order they were queued, none lost. It is longer than a round of the
+  // thread and shorter than the queue's cap, so nothing merges.
+  constexpr int kBurst = static_cast<int>(CTagProcessThread::kRoundJobs * 3 / 2);
+  static_assert(kBurst < static_cast<int>(CTagProcessThread::kQueueCap));
   const FILETIME base = StampOf(2024, 1, 2, 3, 4, 5);
   std::vector<Seen> seenA, seenB;
   double sentFrom = NowUnixMs();
-  for (int i = 1; i <= 200; ++i) {
+  for (int i = 1; i <= kBurst; ++i) {
     bool first = i % 2 == 1;
     const QualityStatus& q = kQualities[(i / 2) % std::size(kQualities)];
     VARIANT v;
@@ -93,8 +96,8 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
   }
   DrainPublication();
   double sentTo = NowUnixMs() + 1;
-  ExpectChanges(client.ChangesUntil(Node(a), 199), seenA, sentFrom, sentTo);
-  ExpectChanges(client.ChangesUntil(Node(b), 200.5), seenB, sentFrom, sentTo);
+  ExpectChanges(client.ChangesUntil(Node(a), kBurst - 1), seenA, sentFrom, sentTo);
+  ExpectChanges(client.ChangesUntil(Node(b), kBurst + 0.5), seenB, sentFrom, sentTo);
 
   // The tag's own setters take the same road.
   OwnedVariant three = OwnedVariant::I4(3);
