@@ -7,17 +7,10 @@
 
 #include "opcua/AddressSpace.h"
 #include "opcua/StatusCodes.h"
+#include "TestValues.h"
 
 namespace opcua {
 namespace {
-
-VARIANT I4(int32_t v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
 
 VARIANT Text(const char* t) {
   VARIANT x;

@@ -7,20 +7,13 @@
 #include "UaClient.h"
 #include "opcua/Session.h"
 #include "opcua/StatusCodes.h"
+#include "TestValues.h"
 
 namespace opcua {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-VARIANT I4(int32_t v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
 
 std::vector<MonitoredItemNotification> Notifications(const NotificationMessage& m) {
   std::vector<MonitoredItemNotification> all;
