@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "activetag/IActiveTagDispatcher.h"
-#include "base/CountReport.h"
 #include "devices/WorkerStop.h"
 #include "devplugin.h"
+#include "platform/CountReport.h"
 
 class CDEVICE;
 class CIODEVLIST;

@@ -2,14 +2,24 @@
 
 // A non-blocking TCP server on the main thread's event loop. It hands every
 // accepted socket descriptor to its owner, which makes the connection.
+//
+// A connection it cannot accept (the process is out of descriptors) does not
+// stop it: it tries again after a short pause, and the failures are logged
+// once a minute, not one line each. Its backlog is the system's largest, so
+// that a device's connection is not dropped while a flood of others waits
+// to be accepted.
 
 #include <QTcpServer>
+#include <QTimer>
 #include <functional>
 #include <string>
+
+#include "platform/CountReport.h"
 
 class CTcpListener : public QTcpServer {
  public:
   using AcceptFn = std::function<void(int descriptor)>;
+  static constexpr int kAcceptRetryMs = 200;
 
   explicit CTcpListener(AcceptFn onAccept, QObject* parent = nullptr);
 
@@ -29,6 +39,13 @@ class CTcpListener : public QTcpServer {
   void incomingConnection(qintptr descriptor) override;
 
  private:
+  void OnAcceptError();
+  void ReportAcceptFailures();
+
   AcceptFn m_onAccept;
   int m_nPort = 0;
+  QTimer m_retry;
+  QTimer m_report;  // reports what the last failures left unreported
+  TCountReport<1> m_failures;
+  std::string m_lastError;
 };

@@ -7,6 +7,7 @@
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "base/SharedDefs.h"
+#include "net/OpenFileLimit.h"
 #include "net/TcpListener.h"
 
 namespace {
@@ -130,6 +131,10 @@ struct CServerPorts::PortState : ITcpConnectionEvents {
 };
 
 CServerPorts::CServerPorts(IActiveTagDispatcher* devList) : m_pDevList(devList) {
+  // Idle connections must not use up the descriptors a device needs.
+  std::string error;
+  const long limit = RaiseOpenFileLimit(error);
+  if (!error.empty()) ShowLog(StringFormat("Open file limit stays at %ld: %s", limit, error.c_str()), 1);
   m_ports[0] = std::make_unique<PortState>(this, PortKind::kActiveTag, gActiveTagPort.load());
   m_ports[1] = std::make_unique<PortState>(this, PortKind::kMaster, gMasterPort.load());
   m_ports[2] = std::make_unique<PortState>(this, PortKind::kSlave, kSlavePort);

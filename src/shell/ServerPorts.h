@@ -40,7 +40,8 @@ class CServerPorts {
   using EraseSink = std::function<void(std::unique_ptr<EraseItem>)>;
 
   // devList serves the active-tag connections (may be null: every message
-  // is then refused).
+  // is then refused). Raises the process's open-file limit to its hard
+  // limit, for the connections of all four ports and the OPC UA port.
   explicit CServerPorts(IActiveTagDispatcher* devList);
   // Closes the listeners and ends every connection.
   ~CServerPorts();

@@ -22,8 +22,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/CountReport.h"
 #include "opcua/Toolkit.h"
+#include "platform/CountReport.h"
 #include "platform/Event.h"
 
 // One publication job; owns its copy of the value.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ActiveTagFakes.h"
+#include "DescriptorLimit.h"
 #include "shell/ServerPorts.h"
 #include "base/SharedDefs.h"
 #include "ShellTestKit.h"
@@ -506,6 +507,42 @@ TEST_F(ListenerTest, PortAlreadyTakenIsLoggedAndTheOthersOpen) {
       EXPECT_EQ(line.level, 1);
       EXPECT_EQ(line.text.back(), ' ');  // the text keeps its trailing blank
     }
+  }
+}
+
+// A port that cannot accept for want of descriptors does not stop for good:
+// it logs the failures and takes the waiting connection once there are some.
+TEST_F(ListenerTest, PortsOutOfDescriptorsTryAgainAndAcceptLater) {
+  TracePort(PortKind::kMaster);
+  TracePort(PortKind::kSlave);
+  TracePort(PortKind::kCommand);
+  OpenAll();
+  TestClient clients[4];
+  for (TestClient& client : clients) client.Open();
+  {
+    DescriptorLimit limit(LowestFreeDescriptor());
+    ASSERT_TRUE(limit.Set());
+    for (PortKind kind : kAllPorts)
+      ASSERT_TRUE(clients[static_cast<int>(kind)].ConnectOpened(ports.ListeningPort(kind)));
+    for (PortKind kind : kAllPorts) {
+      EXPECT_TRUE(log.WaitForLine(StringFormat("TCP Port %d : accept failed", ports.ListeningPort(kind))));
+      EXPECT_EQ(EntryCount(kind), 0u);
+    }
+  }
+  for (PortKind kind : kAllPorts) EXPECT_TRUE(PumpUntil([&] { return EntryCount(kind) == 1; }, 10s));
+}
+
+TEST_F(ListenerTest, ThePortsRaiseTheOpenFileLimitToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2) GTEST_SKIP() << "no room below the hard limit";
+  {
+    DescriptorLimit lowered(limit.rlim_max - 1);
+    ASSERT_TRUE(lowered.Set());
+    CServerPorts other(&dispatcher);
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
   }
 }
 
