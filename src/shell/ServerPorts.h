@@ -11,6 +11,7 @@
 // connection.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -116,6 +117,9 @@ class CServerPorts {
 
   IActiveTagDispatcher* m_pDevList;
   std::unique_ptr<PortState> m_ports[4];
+  // Gateway objects ended during shutdown, deleted in turn (main thread).
+  std::deque<std::shared_ptr<IPortConnection>> m_endingAtOnce;
+  bool m_bEndingAtOnce = false;
   bool m_bListening = false;
   EraseSink m_eraseSink;
   std::function<void()> m_onListenState;

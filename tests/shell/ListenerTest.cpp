@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -255,6 +256,41 @@ TEST_F(ListenerTest, EndedGatewayObjectGoesToDeferredDeleteExceptDuringShutdown)
       EXPECT_TRUE(traces[0]->deleted);
     }
   }
+}
+
+// During shutdown an ended gateway object is deleted at once, and its
+// deletion waits for its threads with the main thread's events running (as
+// the real ones do): connections that end meanwhile are deleted after it,
+// not inside it.
+TEST_F(ListenerTest, ObjectsEndedTogetherDuringShutdownAreDeletedOneAfterTheOther) {
+  static int depth = 0;
+  static int deepest = 0;
+  static int deleted = 0;
+  depth = deepest = deleted = 0;
+  class PumpingObject : public RecordingPortObject {
+   public:
+    using RecordingPortObject::RecordingPortObject;
+    ~PumpingObject() override {
+      deepest = std::max(deepest, ++depth);
+      int rounds = 0;
+      PumpUntil([&] { return ++rounds > 20; });
+      --depth;
+      ++deleted;
+    }
+  };
+  ports.SetPortObjectFactory(PortKind::kSlave, [](std::shared_ptr<IConnectionSender>) {
+    return std::make_shared<PumpingObject>(std::make_shared<PortObjectTrace>());
+  });
+  ports.StartGatewayListeners();
+  constexpr int kConnections = 30;
+  TestClient clients[kConnections];
+  for (TestClient& client : clients) ASSERT_TRUE(client.Connect(ports.ListeningPort(PortKind::kSlave)));
+  ASSERT_TRUE(PumpUntil([&] { return Map(PortKind::kSlave).ObjectCount() == kConnections; }));
+  gShuttingDown = 1;
+  for (TestClient& client : clients) client.Close();
+  ASSERT_TRUE(PumpUntil([&] { return deleted == kConnections; }));
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(EntryCount(PortKind::kSlave), 0u);
 }
 
 TEST_F(ListenerTest, GatewayObjectThatRefusesDataClosesItsConnection) {
