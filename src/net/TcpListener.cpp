@@ -7,6 +7,7 @@
 
 #include "base/Log.h"
 #include "base/SharedDefs.h"
+#include "platform/OpenFiles.h"
 
 CTcpListener::CTcpListener(AcceptFn onAccept, QObject* parent) : QTcpServer(parent), m_onAccept(std::move(onAccept)) {
   // Qt stops accepting for good after an error; this listener goes on.
@@ -17,7 +18,7 @@ CTcpListener::CTcpListener(AcceptFn onAccept, QObject* parent) : QTcpServer(pare
   });
   m_report.setSingleShot(true);
   m_report.setInterval(std::chrono::minutes(1));
-  QObject::connect(&m_report, &QTimer::timeout, this, [this] { ReportAcceptFailures(); });
+  QObject::connect(&m_report, &QTimer::timeout, this, [this] { ReportFailures(); });
   QObject::connect(this, &QTcpServer::acceptError, this, [this] { OnAcceptError(); });
 }
 
@@ -39,24 +40,40 @@ void CTcpListener::CloseListener() {
 }
 
 void CTcpListener::incomingConnection(qintptr descriptor) {
+  const int fd = static_cast<int>(descriptor);
+  if (platform::InDescriptorReserve(fd)) {
+    ::close(fd);
+    CountFailure(kReserve);
+    return;
+  }
   if (m_onAccept)
-    m_onAccept(static_cast<int>(descriptor));
+    m_onAccept(fd);
   else
-    ::close(static_cast<int>(descriptor));
+    ::close(fd);
 }
 
 void CTcpListener::OnAcceptError() {
   m_lastError = errorString().toStdString();
-  m_failures.Add(0);
-  ReportAcceptFailures();
-  if (!m_report.isActive()) m_report.start();
+  CountFailure(kAcceptFailed);
   m_retry.start();
 }
 
-void CTcpListener::ReportAcceptFailures() {
-  TCountReport<1>::Counts counts{};
-  if (!m_failures.TakeDue(TCountReport<1>::Clock::now(), counts)) return;
-  ShowLog(StringFormat("TCP Port %d : accept failed %llu times (%s); accepting again", isListening() ? serverPort() : m_nPort,
-                       static_cast<unsigned long long>(counts[0]), m_lastError.c_str()),
-          1);
+void CTcpListener::CountFailure(Failure kind) {
+  m_failures.Add(kind);
+  ReportFailures();
+  if (!m_report.isActive()) m_report.start();
+}
+
+void CTcpListener::ReportFailures() {
+  TCountReport<kFailureKinds>::Counts counts{};
+  if (!m_failures.TakeDue(TCountReport<kFailureKinds>::Clock::now(), counts)) return;
+  const int port = isListening() ? serverPort() : m_nPort;
+  if (counts[kAcceptFailed] != 0)
+    ShowLog(StringFormat("TCP Port %d : accept failed %llu times (%s); accepting again", port,
+                         static_cast<unsigned long long>(counts[kAcceptFailed]), m_lastError.c_str()),
+            1);
+  if (counts[kReserve] != 0)
+    ShowLog(StringFormat("TCP Port %d : %llu connections closed at once: the process is nearly out of descriptors",
+                         port, static_cast<unsigned long long>(counts[kReserve])),
+            1);
 }

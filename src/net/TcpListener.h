@@ -4,10 +4,11 @@
 // accepted socket descriptor to its owner, which makes the connection.
 //
 // A connection it cannot accept (the process is out of descriptors) does not
-// stop it: it tries again after a short pause, and the failures are logged
-// once a minute, not one line each. Its backlog is the system's largest, so
-// that a device's connection is not dropped while a flood of others waits
-// to be accepted.
+// stop it: it tries again after a short pause. A connection whose descriptor
+// lies in the process's reserve (platform/OpenFiles.h) is closed at once.
+// Both are logged once a minute, not one line each. Its backlog is the
+// system's largest, so that a device's connection is not dropped while a
+// flood of others waits to be accepted.
 
 #include <QTcpServer>
 #include <QTimer>
@@ -39,13 +40,16 @@ class CTcpListener : public QTcpServer {
   void incomingConnection(qintptr descriptor) override;
 
  private:
+  enum Failure : size_t { kAcceptFailed, kReserve, kFailureKinds };
+
   void OnAcceptError();
-  void ReportAcceptFailures();
+  void CountFailure(Failure kind);
+  void ReportFailures();
 
   AcceptFn m_onAccept;
   int m_nPort = 0;
   QTimer m_retry;
   QTimer m_report;  // reports what the last failures left unreported
-  TCountReport<1> m_failures;
+  TCountReport<kFailureKinds> m_failures;
   std::string m_lastError;
 };

@@ -16,6 +16,7 @@
 
 #include "opcua/StatusCodes.h"
 #include "opcua/UaLog.h"
+#include "platform/OpenFiles.h"
 
 namespace opcua {
 
@@ -215,8 +216,11 @@ void TcpServer::Accept() {
       LogLine(std::string("accept: ") + std::strerror(error));
       return;
     }
-    if (m_connections.size() >= m_maxConnections && !MakeRoom()) {
-      m_closures.Add(kRefused);
+    // A full table, or a descriptor in the process's reserve: the newcomer
+    // takes the place of a connection without a channel, or is refused.
+    const bool tableFull = m_connections.size() >= m_maxConnections;
+    if ((tableFull || platform::InDescriptorReserve(fd)) && !MakeRoom()) {
+      m_closures.Add(tableFull ? kRefused : kRefusedReserve);
       ::close(fd);
       continue;
     }
@@ -265,6 +269,7 @@ void TcpServer::ReportClosures(ClosureReport::Clock::time_point now) {
   };
   add(kMadeRoom, "closed ", " connections without a secure channel to make room for new ones");
   add(kRefused, "refused ", " connections: all " + std::to_string(m_maxConnections) + " in use");
+  add(kRefusedReserve, "refused ", " connections: the process is nearly out of descriptors");
   add(kNoChannel, "closed ",
       " connections that opened no secure channel within " + std::to_string(limits::kHelloTimeoutMs / 1000) + " s");
   add(kAcceptFailed, "could not accept ", " times (" + m_acceptError + ")");

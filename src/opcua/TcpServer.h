@@ -6,10 +6,11 @@
 // block (the program's callbacks) is passed on to other threads.
 //
 // A flood of connections that never open a secure channel does not lock
-// clients out: when the connection table is full (or the process is out of
-// descriptors), a new connection takes the place of the oldest one that has
-// not opened its channel yet. Such closures are counted and logged once a
-// minute, not one line each.
+// clients out: when the connection table is full, or the process is out of
+// descriptors or down to its reserve (platform/OpenFiles.h), a new
+// connection takes the place of the oldest one that has not opened its
+// channel yet. Such closures are counted and logged once a minute, not one
+// line each.
 
 #include <atomic>
 #include <memory>
@@ -44,7 +45,7 @@ class TcpServer {
 
  private:
   // What the network thread closed or refused without a line each.
-  enum Closure : size_t { kMadeRoom, kRefused, kNoChannel, kAcceptFailed, kClosureKinds };
+  enum Closure : size_t { kMadeRoom, kRefused, kRefusedReserve, kNoChannel, kAcceptFailed, kClosureKinds };
   using ClosureReport = TCountReport<kClosureKinds>;
 
   void Run();

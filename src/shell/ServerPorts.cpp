@@ -7,8 +7,8 @@
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "base/SharedDefs.h"
-#include "net/OpenFileLimit.h"
 #include "net/TcpListener.h"
+#include "platform/OpenFiles.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ struct CServerPorts::PortState : ITcpConnectionEvents {
 CServerPorts::CServerPorts(IActiveTagDispatcher* devList) : m_pDevList(devList) {
   // Idle connections must not use up the descriptors a device needs.
   std::string error;
-  const long limit = RaiseOpenFileLimit(error);
+  const long limit = platform::RaiseOpenFileLimit(error);
   if (!error.empty()) ShowLog(StringFormat("Open file limit stays at %ld: %s", limit, error.c_str()), 1);
   m_ports[0] = std::make_unique<PortState>(this, PortKind::kActiveTag, gActiveTagPort.load());
   m_ports[1] = std::make_unique<PortState>(this, PortKind::kMaster, gMasterPort.load());

@@ -22,6 +22,7 @@
 #include "UaClient.h"
 #include "opcua/TcpServer.h"
 #include "opcua/UaLog.h"
+#include "platform/OpenFiles.h"
 
 namespace opcua::test {
 namespace {
@@ -169,31 +170,50 @@ TEST_F(TcpServerTest, OpenChannelsAreKeptAndANewcomerIsRefusedWhenAllAreOpen) {
   for (UaClient& client : open) EXPECT_TRUE(client.RenewChannel());
 }
 
-TEST_F(TcpServerTest, OutOfDescriptorsAConnectionWithoutAChannelGivesItsDescriptorUp) {
+// The process out of descriptors, or down to the reserve it keeps for
+// itself: a connection without a channel gives its descriptor up.
+TEST_F(TcpServerTest, OutOfDescriptorsANewcomerTakesThePlaceOfTheOldestWithoutAChannel) {
+  for (bool reserve : {false, true}) {
+    SCOPED_TRACE(reserve ? "at the reserve" : "out of descriptors");
+    const uint16_t port = Start(100);
+    Peer idle[4];
+    Peer client;
+    // At the reserve: room for the idle connections, then the reserve.
+    std::unique_ptr<DescriptorLimit> limit;
+    if (reserve) limit = std::make_unique<DescriptorLimit>(LowestFreeDescriptor() + platform::kDescriptorReserve + 4);
+    for (Peer& peer : idle) ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(idle[3].Handshake());  // all of them accepted (the last one opens its channel)
+    if (!reserve) limit = std::make_unique<DescriptorLimit>(LowestFreeDescriptor());
+    ASSERT_TRUE(limit->Set());
+    ASSERT_TRUE(client.Connect(port));
+    EXPECT_TRUE(client.Handshake());
+    EXPECT_TRUE(idle[0].ClosedByServer(10s));
+    limit.reset();
+    server->Stop();
+  }
+}
+
+TEST_F(TcpServerTest, AtTheDescriptorReserveWithNothingToCloseANewcomerIsRefused) {
   const uint16_t port = Start(100);
-  Peer idle[6];
-  Peer client;
-  // Room for a few accepted connections at most, then none.
-  DescriptorLimit limit(LowestFreeDescriptor() + 3);
+  Peer refused;
+  DescriptorLimit limit(LowestFreeDescriptor() + platform::kDescriptorReserve);
   ASSERT_TRUE(limit.Set());
-  for (Peer& peer : idle) ASSERT_TRUE(peer.Connect(port));
-  ASSERT_TRUE(client.Connect(port));
-  EXPECT_TRUE(client.Handshake());
-  EXPECT_TRUE(idle[0].ClosedByServer(10s));
-  limit.Restore();
+  ASSERT_TRUE(refused.Connect(port));
+  EXPECT_TRUE(refused.ClosedByServer(10s));
+  EXPECT_TRUE(WaitForLine("refused 1 connections: the process is nearly out of descriptors"));
 }
 
 TEST_F(TcpServerTest, OutOfDescriptorsWithNothingToCloseTheListenerWaitsAndAcceptsLater) {
   const uint16_t port = Start(100);
-  Peer client;
+  Peer waiting;
   {
     DescriptorLimit limit(LowestFreeDescriptor());
     ASSERT_TRUE(limit.Set());
-    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(waiting.Connect(port));
     ASSERT_TRUE(WaitForLine("could not accept"));
   }
   // Descriptors are free again: the listener takes the waiting client.
-  EXPECT_TRUE(client.Handshake());
+  EXPECT_TRUE(waiting.Handshake());
 }
 
 }  // namespace

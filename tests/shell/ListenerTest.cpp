@@ -17,6 +17,7 @@
 #include "base/SharedDefs.h"
 #include "ShellTestKit.h"
 #include "net/TcpListener.h"
+#include "platform/OpenFiles.h"
 
 using namespace corvel_test;
 
@@ -566,6 +567,23 @@ TEST_F(ListenerTest, PortsOutOfDescriptorsTryAgainAndAcceptLater) {
     }
   }
   for (PortKind kind : kAllPorts) EXPECT_TRUE(PumpUntil([&] { return EntryCount(kind) == 1; }, 10s));
+}
+
+// The last descriptors are the program's own: a connection that would take
+// one of them is closed at once.
+TEST_F(ListenerTest, PortsAtTheDescriptorReserveCloseNewcomersAtOnce) {
+  OpenAll();
+  TestClient clients[4];
+  for (TestClient& client : clients) client.Open();
+  DescriptorLimit limit(LowestFreeDescriptor() + platform::kDescriptorReserve);
+  ASSERT_TRUE(limit.Set());
+  for (PortKind kind : kAllPorts) {
+    TestClient& client = clients[static_cast<int>(kind)];
+    ASSERT_TRUE(client.ConnectOpened(ports.ListeningPort(kind)));
+    EXPECT_TRUE(client.WaitClosedPumping());
+    EXPECT_TRUE(log.WaitForLine(StringFormat("TCP Port %d : 1 connections closed at once", ports.ListeningPort(kind))));
+    EXPECT_EQ(EntryCount(kind), 0u);
+  }
 }
 
 TEST_F(ListenerTest, ThePortsRaiseTheOpenFileLimitToTheHardLimit) {

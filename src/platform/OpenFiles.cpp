@@ -1,9 +1,11 @@
-#include "net/OpenFileLimit.h"
+#include "OpenFiles.h"
 
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
+
+namespace platform {
 
 long RaiseOpenFileLimit(std::string& error) {
   error.clear();
@@ -21,3 +23,11 @@ long RaiseOpenFileLimit(std::string& error) {
   }
   return static_cast<long>(limit.rlim_cur);
 }
+
+bool InDescriptorReserve(int descriptor) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(descriptor) + kDescriptorReserve >= limit.rlim_cur;
+}
+
+}  // namespace platform
