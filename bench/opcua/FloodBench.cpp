@@ -287,16 +287,19 @@ int main(int argc, char** argv) {
   const int descriptorsBefore = DescriptorCount(pid);
   const auto floodStart = Clock::now();
   for (Port& p : ports) {
+    // A port that takes no more connections is given up after a few tries.
     const auto start = Clock::now();
-    for (int i = 0; i < idle; ++i) {
-      const int fd = Connect(p.port);
+    for (int i = 0, failed = 0; i < idle && failed < 3; ++i) {
+      const int fd = Connect(p.port, 1);
+      failed = fd < 0 ? failed + 1 : 0;
       if (fd >= 0) p.idle.push_back(fd);
     }
     p.openMs = MsSince(start);
   }
   // The kernel completes the connections at once; the server has taken them
   // when it holds a descriptor for each (the OPC UA port: its table).
-  const int expected = descriptorsBefore + 4 * idle + static_cast<int>(std::min<size_t>(200, ports[0].idle.size()));
+  int expected = descriptorsBefore + static_cast<int>(std::min<size_t>(200, ports[0].idle.size()));
+  for (size_t i = 1; i < ports.size(); ++i) expected += static_cast<int>(ports[i].idle.size());
   const auto takeDeadline = Clock::now() + std::chrono::seconds(120);
   while (DescriptorCount(pid) < expected && Clock::now() < takeDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
