@@ -3,24 +3,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QSocketNotifier>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "base/Log.h"
 #include "base/SharedDefs.h"
 #include "platform/OpenFiles.h"
 
 CTcpListener::CTcpListener(AcceptFn onAccept, QObject* parent) : QTcpServer(parent), m_onAccept(std::move(onAccept)) {
-  // Qt stops accepting for good after an error; this listener goes on.
   m_retry.setSingleShot(true);
   m_retry.setInterval(kAcceptRetryMs);
   QObject::connect(&m_retry, &QTimer::timeout, this, [this] {
-    if (isListening()) resumeAccepting();
+    if (m_pending) m_pending->setEnabled(true);
   });
   m_report.setSingleShot(true);
   m_report.setInterval(std::chrono::minutes(1));
   QObject::connect(&m_report, &QTimer::timeout, this, [this] { ReportFailures(); });
-  QObject::connect(this, &QTcpServer::acceptError, this, [this] { OnAcceptError(); });
 }
+
+CTcpListener::~CTcpListener() { CloseListener(); }
 
 bool CTcpListener::Open(std::string& error) {
   if (isListening()) return true;
@@ -29,33 +32,49 @@ bool CTcpListener::Open(std::string& error) {
     return false;
   }
   setListenBacklogSize(SOMAXCONN);
-  if (listen(QHostAddress::Any, static_cast<quint16>(m_nPort))) return true;
-  error = errorString().toStdString();
-  return false;
+  if (!listen(QHostAddress::Any, static_cast<quint16>(m_nPort))) {
+    error = errorString().toStdString();
+    return false;
+  }
+  pauseAccepting();
+  m_pending = std::make_unique<QSocketNotifier>(socketDescriptor(), QSocketNotifier::Read);
+  QObject::connect(m_pending.get(), &QSocketNotifier::activated, this, [this] { AcceptPending(); });
+  return true;
 }
 
 void CTcpListener::CloseListener() {
   m_retry.stop();
+  m_pending.reset();
   close();
 }
 
-void CTcpListener::incomingConnection(qintptr descriptor) {
-  const int fd = static_cast<int>(descriptor);
-  if (platform::InDescriptorReserve(fd)) {
-    ::close(fd);
-    CountFailure(kReserve);
-    return;
+void CTcpListener::AcceptPending() {
+  for (;;) {
+    const int fd = ::accept4(static_cast<int>(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (platform::InDescriptorReserve(fd)) {
+        ::close(fd);
+        CountFailure(kReserve);
+      } else if (m_onAccept) {
+        m_onAccept(fd);
+      } else {
+        ::close(fd);
+      }
+      continue;
+    }
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) return;
+    if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+      // The connection stays in the backlog until the pause is over.
+      m_lastError = std::strerror(code);
+      CountFailure(kAcceptFailed);
+      m_pending->setEnabled(false);
+      m_retry.start();
+      return;
+    }
+    if (code == EBADF || code == EINVAL || code == ENOTSOCK || code == EOPNOTSUPP) return;
+    // Any other error belongs to the pending connection, which is gone.
   }
-  if (m_onAccept)
-    m_onAccept(fd);
-  else
-    ::close(fd);
-}
-
-void CTcpListener::OnAcceptError() {
-  m_lastError = errorString().toStdString();
-  CountFailure(kAcceptFailed);
-  m_retry.start();
 }
 
 void CTcpListener::CountFailure(Failure kind) {

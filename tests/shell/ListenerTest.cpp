@@ -547,13 +547,23 @@ TEST_F(ListenerTest, PortAlreadyTakenIsLoggedAndTheOthersOpen) {
   }
 }
 
-// A port that cannot accept for want of descriptors does not stop for good:
-// it logs the failures and takes the waiting connection once there are some.
+// A port that cannot accept for want of descriptors rests for a moment
+// instead of trying again at once, logs it, and takes the waiting
+// connection once there are descriptors again.
 TEST_F(ListenerTest, PortsOutOfDescriptorsTryAgainAndAcceptLater) {
   TracePort(PortKind::kMaster);
   TracePort(PortKind::kSlave);
   TracePort(PortKind::kCommand);
   OpenAll();
+  // One connection first goes the whole way on each port, while there are
+  // descriptors (UndefinedBehaviorSanitizer needs two to check a type it has
+  // not seen yet).
+  for (PortKind kind : kAllPorts) {
+    TestClient first(ports.ListeningPort(kind));
+    ASSERT_TRUE(PumpUntil([&] { return EntryCount(kind) == 1; }));
+    first.Close();
+    ASSERT_TRUE(PumpUntil([&] { return EntryCount(kind) == 0; }));
+  }
   TestClient clients[4];
   for (TestClient& client : clients) client.Open();
   {
