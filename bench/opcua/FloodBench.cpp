@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,44 +54,25 @@ constexpr rlim_t kProgramSoftLimit = 1024;
 const Bytes kCellularMac = {0x00, 0x0D, 0xE0, 0x70, 0x0F, 0x01};
 constexpr uint16_t kCellularModel = 0x9536;
 constexpr uint16_t kRegisterValue = 4321;
+constexpr std::chrono::seconds kPatience{10};
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int Connect(int port, int timeoutSeconds = 5) {
+// An idle connection; -1 when the port takes none within the time (the
+// newcomers use the gateway tests' client).
+int ConnectIdle(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval timeout{timeoutSeconds, 0};
+  timeval timeout{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const Bytes& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// Exactly count bytes (the socket's receive time-out applies); fewer when
-// the peer closed or went quiet.
-Bytes ReceiveExactly(int fd, size_t count) {
-  Bytes out(count);
-  size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::recv(fd, out.data() + got, count - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 // Idle connections the server has not closed (bytes it sent, such as the
@@ -114,8 +96,6 @@ bool OpcClient(int port) {
 
 // Device Info of a name-tag device, acknowledged by the server.
 bool NameTagDevice(int port) {
-  const int fd = Connect(port);
-  if (fd < 0) return false;
   const std::string name = "flood";
   Bytes payload = {0x00, 0x0D, 0xE0, 0x71, 0x0F, 0x02, 127, 0, 0, 1, static_cast<uint8_t>(name.size())};
   payload.insert(payload.end(), name.begin(), name.end());
@@ -127,14 +107,11 @@ bool NameTagDevice(int port) {
   header.WriteTo(frame.data());
   std::memcpy(frame.data() + RTU_PROTOCOL::kHeaderSize, payload.data(), payload.size());
   RTU_PROTOCOL::ComputeFrameCrc(frame.data(), frame.size());
-  bool acknowledged = false;
-  if (SendAll(fd, frame)) {
-    const Bytes reply = ReceiveExactly(fd, RTU_PROTOCOL::kHeaderSize);
-    acknowledged = reply.size() == RTU_PROTOCOL::kHeaderSize && std::memcmp(reply.data(), "DAC?", 4) == 0 &&
-                   (reply[10] | reply[11] << 8) == RTU_PROTOCOL::FC_ACK;
-  }
-  ::close(fd);
-  return acknowledged;
+  gateway_test::RawClient device(port);
+  if (!device.Send(frame)) return false;
+  const Bytes reply = device.ReceivePumping(RTU_PROTOCOL::kHeaderSize, kPatience);
+  return reply.size() == RTU_PROTOCOL::kHeaderSize && std::memcmp(reply.data(), "DAC?", 4) == 0 &&
+         (reply[10] | reply[11] << 8) == RTU_PROTOCOL::FC_ACK;
 }
 
 // A cellular device on the slave port: registers, then answers every
@@ -142,66 +119,51 @@ bool NameTagDevice(int port) {
 // as long as the object.
 class CellularDevice {
  public:
-  CellularDevice() {
-    m_fd = Connect(kSlavePort);
-    if (m_fd < 0 || !SendAll(m_fd, gateway_test::RegistrationFrame(kCellularModel, kCellularMac))) return;
-    m_registered = ReceiveExactly(m_fd, 7) == Bytes{'q', 'u', 'i', 'l', 'l', 'o', 'n'};
+  CellularDevice() : m_device(kSlavePort) {
+    m_registered = m_device.Send(gateway_test::RegistrationFrame(kCellularModel, kCellularMac)) &&
+                   m_device.ReceivePumping(7, kPatience) == Bytes{'q', 'u', 'i', 'l', 'l', 'o', 'n'};
     if (m_registered) m_thread = std::thread([this] { Serve(); });
   }
   ~CellularDevice() {
-    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    m_stop = true;
     if (m_thread.joinable()) m_thread.join();
-    if (m_fd >= 0) ::close(m_fd);
   }
   bool Registered() const { return m_registered; }
 
  private:
   void Serve() {
-    for (;;) {
-      Bytes request = ReceiveExactly(m_fd, 7);
-      if (request.size() < 7) {
-        if (request.empty() && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        return;
-      }
+    while (!m_stop) {
+      const Bytes request = m_device.ReceivePumping(7, std::chrono::milliseconds(100));
+      if (request.size() < 7) continue;
       const size_t rest = static_cast<size_t>(request[4] << 8 | request[5]) - 1;
-      const Bytes pdu = ReceiveExactly(m_fd, rest);
+      const Bytes pdu = m_device.ReceivePumping(rest, kPatience);
       if (pdu.size() != rest || pdu.empty()) return;
-      Bytes answer = {request[0], request[1], 0, 0, 0, 5, request[6], pdu[0], 2,
-                      static_cast<uint8_t>(kRegisterValue >> 8), static_cast<uint8_t>(kRegisterValue & 0xFF)};
-      if (!SendAll(m_fd, answer)) return;
+      m_device.Send({request[0], request[1], 0, 0, 0, 5, request[6], pdu[0], 2,
+                     static_cast<uint8_t>(kRegisterValue >> 8), static_cast<uint8_t>(kRegisterValue & 0xFF)});
     }
   }
 
-  int m_fd = -1;
+  gateway_test::RawClient m_device;
   bool m_registered = false;
+  std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
 
 // One read of holding register 40 of the cellular device through the master
 // port.
 bool ReadThroughGateway(int masterPort) {
-  const int fd = Connect(masterPort);
-  if (fd < 0) return false;
-  bool read = false;
-  if (SendAll(fd, gateway_test::MasterFrame(kCellularMac, 1, 1, gateway_test::ReadPdu(3, 40, 1)))) {
-    const Bytes answer = ReceiveExactly(fd, 11);
-    read = answer.size() == 11 && answer[7] == 3 && (answer[9] << 8 | answer[10]) == kRegisterValue;
-  }
-  ::close(fd);
-  return read;
+  gateway_test::RawClient master(masterPort);
+  if (!master.Send(gateway_test::MasterFrame(kCellularMac, 1, 1, gateway_test::ReadPdu(3, 40, 1)))) return false;
+  const Bytes answer = master.ReceivePumping(11, kPatience);
+  return answer.size() == 11 && answer[7] == 3 && (answer[9] << 8 | answer[10]) == kRegisterValue;
 }
 
 // Command 1: the number of registered slave connections (-1: no answer).
 int RegisteredSlaves() {
-  const int fd = Connect(kCommandPort);
-  if (fd < 0) return -1;
-  int count = -1;
-  if (SendAll(fd, {'D', 'A', 'C', '?', 0, 0, 1, 0, 0, 0})) {
-    const Bytes reply = ReceiveExactly(fd, 10);
-    if (reply.size() == 10 && std::memcmp(reply.data(), "DAC!", 4) == 0) count = reply[8] | reply[9] << 8;
-  }
-  ::close(fd);
-  return count;
+  gateway_test::RawClient command(kCommandPort);
+  if (!command.Send({'D', 'A', 'C', '?', 0, 0, 1, 0, 0, 0})) return -1;
+  const Bytes reply = command.ReceivePumping(10, kPatience);
+  return reply.size() == 10 && std::memcmp(reply.data(), "DAC!", 4) == 0 ? reply[8] | reply[9] << 8 : -1;
 }
 
 // ---- The server process ----
@@ -290,7 +252,7 @@ int main(int argc, char** argv) {
     // A port that takes no more connections is given up after a few tries.
     const auto start = Clock::now();
     for (int i = 0, failed = 0; i < idle && failed < 3; ++i) {
-      const int fd = Connect(p.port, 1);
+      const int fd = ConnectIdle(p.port);
       failed = fd < 0 ? failed + 1 : 0;
       if (fd >= 0) p.idle.push_back(fd);
     }
