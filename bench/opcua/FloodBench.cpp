@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur < static_cast<rlim_t>(5 * idle + 200)) {
-    std::printf("the open-file limit (%lu) is too small for %d connections\n", static_cast<unsigned long>(limit.rlim_cur),
-                5 * idle);
+    std::printf("the open-file limit (%lu) is too small for %d connections\n",
+                static_cast<unsigned long>(limit.rlim_cur), 5 * idle);
     return 2;
   }
 
@@ -216,10 +216,16 @@ int main(int argc, char** argv) {
   const int tagPort = corvel_test::FreePort();
   const int masterPort = corvel_test::FreePort();
   const int opcPort = corvel_test::FreePort();
-  home.Write("Registry.ini", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VANDREL\\CorvelOPC\\System]\n"
-                             "\"Active Tag Port\"=" + Dword(tagPort) + "\n"
-                             "\"Tulmar&Vexo Port\"=" + Dword(masterPort) + "\n"
-                             "\"OPC UA Port\"=" + Dword(opcPort) + "\n");
+  home.Write("Registry.ini",
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VANDREL\\CorvelOPC\\System]\n"
+             "\"Active Tag Port\"=" +
+                 Dword(tagPort) +
+                 "\n"
+                 "\"Tulmar&Vexo Port\"=" +
+                 Dword(masterPort) +
+                 "\n"
+                 "\"OPC UA Port\"=" +
+                 Dword(opcPort) + "\n");
 
   // The program starts with the soft limit most systems give a process.
   corvel_test::ServerProcess server;
@@ -290,9 +296,10 @@ int main(int argc, char** argv) {
   measure("master: register read through the gateway", [&] { return ReadThroughGateway(masterPort); });
   measure("command port: the device counted", [&] { return RegisteredSlaves() == 1; });
 
-  std::printf("Connection flood: %d idle connections opened to each port of CORVELOPC, started with a soft\n"
-              "open-file limit of %lu; %u cores\n\n",
-              idle, static_cast<unsigned long>(lowered.rlim_cur), std::thread::hardware_concurrency());
+  std::printf(
+      "Connection flood: %d idle connections opened to each port of CORVELOPC, started with a soft\n"
+      "open-file limit of %lu; %u cores\n\n",
+      idle, static_cast<unsigned long>(lowered.rlim_cur), std::thread::hardware_concurrency());
   std::printf("%-22s %10s %12s %12s\n", "port", "opened", "time (ms)", "still held");
   for (const Port& p : ports)
     std::printf("%-22s %10zu %12.0f %12d\n", p.name, p.idle.size(), p.openMs, StillOpen(p.idle));

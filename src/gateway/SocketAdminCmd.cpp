@@ -174,9 +174,8 @@ bool CSocketAdminCmd::SocketReceiveData(const uint8_t* bytes, int count) {
     // After a command, bytes that do not begin another one are left over
     // from it: they are dropped, not taken for a broken command.
     if (m_bAfterCommand && !BeginsCommand(m_RecvBuffer + offset, held - offset)) {
-      CLog::ShowLog(StringFormat("(%s)AdminCmd: %d bytes after a command dropped", m_strPeerAddress.c_str(),
-                                 held - offset),
-                    0);
+      CLog::ShowLog(
+          StringFormat("(%s)AdminCmd: %d bytes after a command dropped", m_strPeerAddress.c_str(), held - offset), 0);
       offset = held;
       break;
     }

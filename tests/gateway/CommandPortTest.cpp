@@ -189,7 +189,10 @@ TEST_F(CommandConnectionTest, LeftoverBytesAfterACommandAreDroppedAndTheNextOneI
   const Bytes next = Command(3);
   const Case cases[] = {
       {"short junk in the command's read", {junk, next}, 2, "(10.1.2.3)AdminCmd: 2 bytes after a command dropped"},
-      {"junk in a read of its own", {Bytes{}, longJunk, next}, 2, "(10.1.2.3)AdminCmd: 30 bytes after a command dropped"},
+      {"junk in a read of its own",
+       {Bytes{}, longJunk, next},
+       2,
+       "(10.1.2.3)AdminCmd: 30 bytes after a command dropped"},
       {"a command behind junk in the same read goes with the junk",
        {join(longJunk, next)},
        1,

@@ -102,7 +102,8 @@ class Peer {
     size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (got < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{m_fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
       const ssize_t n = ::recv(m_fd, out + got, count - got, 0);
@@ -128,8 +129,8 @@ class TcpServerTest : public ::testing::Test {
   }
 
   uint16_t Start(size_t tableSize) {
-    server = std::make_unique<TcpServer>(TransportLimits{}, [](const std::shared_ptr<Connection>&, uint32_t,
-                                                               std::string&&) {}, tableSize);
+    server = std::make_unique<TcpServer>(
+        TransportLimits{}, [](const std::shared_ptr<Connection>&, uint32_t, std::string&&) {}, tableSize);
     std::string error;
     EXPECT_TRUE(server->Listen("127.0.0.1", 0, error)) << error;
     server->Start();
