@@ -46,9 +46,9 @@
 #include <vector>
 
 #include "activetag/IActiveTagDispatcher.h"
-#include "base/CountReport.h"
 #include "devices/WorkerStop.h"
 #include "devplugin.h"
+#include "platform/CountReport.h"
 
 class CDEVICE;
 class CIODEVLIST;

@@ -170,7 +170,16 @@ bool CSocketAdminCmd::SocketReceiveData(const uint8_t* bytes, int count) {
   // Every complete command of what is held is queued; a partial one waits
   // for the next read.
   int offset = 0;
-  while (held - offset >= kHeaderLength) {
+  for (;;) {
+    // After a command, bytes that do not begin another one are left over
+    // from it: they are dropped, not taken for a broken command.
+    if (m_bAfterCommand && !BeginsCommand(m_RecvBuffer + offset, held - offset)) {
+      CLog::ShowLog(
+          StringFormat("(%s)AdminCmd: %d bytes after a command dropped", m_strPeerAddress.c_str(), held - offset), 0);
+      offset = held;
+      break;
+    }
+    if (held - offset < kHeaderLength) break;
     const uint8_t* frame = m_RecvBuffer + offset;
     // Full width: a declared length past the buffer can never complete and
     // ends with the buffer overrun above.
@@ -187,11 +196,16 @@ bool CSocketAdminCmd::SocketReceiveData(const uint8_t* bytes, int count) {
       return false;
     }
     offset += frameLength;
+    m_bAfterCommand = true;
   }
   held -= offset;
   if (offset > 0 && held > 0) std::memmove(m_RecvBuffer, m_RecvBuffer + offset, static_cast<size_t>(held));
   m_nRecvCount = held;
   return true;
+}
+
+bool CSocketAdminCmd::BeginsCommand(const uint8_t* bytes, int count) {
+  return std::memcmp(bytes, kRequestMagic, static_cast<size_t>(std::min(count, 4))) == 0;
 }
 
 bool CSocketAdminCmd::AddCmd(std::vector<uint8_t> frame) {

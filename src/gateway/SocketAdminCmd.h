@@ -10,7 +10,7 @@
 //   3  the server's name in 32 bytes
 // Every reply starts "DAC!", 1, 0, the command and a u16 value. A frame
 // without "DAC?", with another command, or a receive buffer overrun closes
-// the connection.
+// the connection; bytes left over behind a command are dropped.
 //
 // Ownership as for the gateway's master connections: the listener's object
 // holds the connection (std::shared_ptr); whoever ends it calls Shutdown.
@@ -109,8 +109,12 @@ class CSocketAdminCmd : public CMessageDump, public std::enable_shared_from_this
 
   // ---- Main thread ----
   // One read's bytes; false tells the listener to close the connection.
-  // Every complete command of the bytes is queued.
+  // Every complete command of the bytes is queued. Once a command has come,
+  // bytes behind one that do not begin another ("DAC?", or as much of it as
+  // has arrived) are dropped with a log line.
   bool SocketReceiveData(const uint8_t* bytes, int count);
+  // The count bytes are "DAC?" or its beginning (true for none).
+  static bool BeginsCommand(const uint8_t* bytes, int count);
   // -1 without "DAC?", -2 for a command other than 1 to 3, -3 when 10 + D
   // is not frameLength, else 0. frame holds at least 10 bytes.
   static int CheckCmdHeader(const uint8_t* frame, int frameLength);
@@ -149,6 +153,7 @@ class CSocketAdminCmd : public CMessageDump, public std::enable_shared_from_this
 
   // Receive path (main thread only).
   int m_nRecvCount = 0;
+  bool m_bAfterCommand = false;  // a complete command has been taken
   uint8_t m_RecvBuffer[admincmd::kReceiveBufferSize] = {};
 
   std::unique_ptr<CSocketAdminCmdThread> m_pThread;

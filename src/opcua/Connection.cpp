@@ -55,9 +55,8 @@ bool Connection::OnWritable() {
   return FlushLocked() && !m_broken;
 }
 
-bool Connection::Alive(std::chrono::steady_clock::time_point now) const {
-  return !m_channel.TokenExpired(now) &&
-         !m_channel.HelloOverdue(now, std::chrono::milliseconds(limits::kHelloTimeoutMs));
+bool Connection::OpeningOverdue(std::chrono::steady_clock::time_point now) const {
+  return m_channel.OpeningOverdue(now, std::chrono::milliseconds(limits::kHelloTimeoutMs));
 }
 
 void Connection::Close() {

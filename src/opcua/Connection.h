@@ -34,9 +34,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool OnReadable();
   // Network thread: sends queued output; false when the socket failed.
   bool OnWritable();
-  // Network thread: false when the peer is too slow to say Hello or its
-  // security token ran out.
-  bool Alive(std::chrono::steady_clock::time_point now) const;
+  // Network thread: the peer has not opened its secure channel yet (no
+  // Hello, or no OpenSecureChannel after it), and since when it is connected.
+  bool Opening() const { return m_channel.Opening(); }
+  std::chrono::steady_clock::time_point Since() const { return m_channel.Created(); }
+  // Network thread: the channel is still not open the Hello time-out after
+  // the connection was accepted.
+  bool OpeningOverdue(std::chrono::steady_clock::time_point now) const;
+  // Network thread: the channel's security token ran out without renewal.
+  bool TokenExpired(std::chrono::steady_clock::time_point now) const { return m_channel.TokenExpired(now); }
   // Network thread: sends what can still go out and closes the socket.
   void Close();
 

@@ -8,7 +8,10 @@
 
 namespace opcua::limits {
 
+// The connection table. When it is full, a new connection takes the place
+// of the oldest one that has not opened its secure channel yet.
 constexpr size_t kMaxConnections = 200;
+// From the accept to the open secure channel (Hello, then OpenSecureChannel).
 constexpr uint32_t kHelloTimeoutMs = 10000;
 constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;  // bytes queued for a client that does not read
 

@@ -469,8 +469,8 @@ bool SecureChannel::TokenExpired(std::chrono::steady_clock::time_point now) cons
   return lived > static_cast<int64_t>(m_lifetimeMs) * 5 / 4;
 }
 
-bool SecureChannel::HelloOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const {
-  return m_state == State::ExpectHello && now - m_created > limit;
+bool SecureChannel::OpeningOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const {
+  return Opening() && now - m_created > limit;
 }
 
 }  // namespace opcua

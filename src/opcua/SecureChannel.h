@@ -79,8 +79,12 @@ class SecureChannel {
   // True once the current token has lived a quarter past its lifetime
   // without a renewal; the connection is then closed.
   bool TokenExpired(std::chrono::steady_clock::time_point now) const;
-  // True while no Hello has arrived within the given time of creation.
-  bool HelloOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const;
+  // No secure channel yet: still waiting for the Hello, or for the
+  // OpenSecureChannel after it.
+  bool Opening() const { return m_state == State::ExpectHello || m_state == State::ExpectOpen; }
+  std::chrono::steady_clock::time_point Created() const { return m_created; }
+  // True while the channel is still opening the given time after creation.
+  bool OpeningOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const;
   // Last status that closed the channel from our side, for the log, and
   // what exactly failed.
   StatusCode CloseReason() const { return m_closeReason; }

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "opcua/Limits.h"
-#include "opcua/UaLog.h"
 #include "opcua/StatusCodes.h"
+#include "opcua/UaLog.h"
+#include "platform/OpenFiles.h"
 
 namespace opcua {
 
@@ -52,7 +52,7 @@ int OpenListener(const std::string& bindAddress, uint16_t port, std::string& err
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_any;
       a.sin6_port = htons(port);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0) return fd;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, SOMAXCONN) == 0) return fd;
       ::close(fd);
     }
   }
@@ -72,7 +72,7 @@ int OpenListener(const std::string& bindAddress, uint16_t port, std::string& err
   }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     error = "cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno);
     ::close(fd);
     return -1;
@@ -82,8 +82,8 @@ int OpenListener(const std::string& bindAddress, uint16_t port, std::string& err
 
 }  // namespace
 
-TcpServer::TcpServer(const TransportLimits& limits, Connection::RequestHandler handler)
-    : m_limits(limits), m_handler(std::move(handler)) {}
+TcpServer::TcpServer(const TransportLimits& limits, Connection::RequestHandler handler, size_t maxConnections)
+    : m_limits(limits), m_handler(std::move(handler)), m_maxConnections(maxConnections) {}
 
 TcpServer::~TcpServer() { Stop(); }
 
@@ -179,11 +179,18 @@ void TcpServer::Run() {
         doomed.emplace_back(fd, "disconnected by the server");
       } else if (connection->CloseRequested()) {
         doomed.emplace_back(fd, nullptr);
-      } else if (housekeeping && !connection->Alive(now)) {
-        doomed.emplace_back(fd, "no Hello, or security token expired");
+      } else if (housekeeping && connection->OpeningOverdue(now)) {
+        m_closures.Add(kNoChannel);
+        doomed.emplace_back(fd, nullptr);
+      } else if (housekeeping && connection->TokenExpired(now)) {
+        doomed.emplace_back(fd, "security token expired");
       }
     }
     for (auto& [fd, why] : doomed) Drop(fd, why);
+    if (housekeeping) {
+      if (m_listenerPaused) WatchListener(true);
+      ReportClosures(now);
+    }
   }
 }
 
@@ -193,16 +200,31 @@ void TcpServer::Accept() {
     socklen_t len = sizeof addr;
     int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) LogLine(std::string("accept: ") + std::strerror(errno));
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors: one held by a connection without a channel is
+        // given up. Without such a connection the listener rests until the
+        // next housekeeping round rather than waking this loop at once again.
+        if ((error == EMFILE || error == ENFILE) && MakeRoom()) continue;
+        m_closures.Add(kAcceptFailed);
+        m_acceptError = std::strerror(error);
+        WatchListener(false);
+        return;
+      }
+      LogLine(std::string("accept: ") + std::strerror(error));
       return;
     }
-    std::string peer = PeerText(addr);
-    if (m_connections.size() >= limits::kMaxConnections) {
-      LogLine("refused connection from " + peer + ": too many connections");
+    // A full table, or a descriptor in the process's reserve: the newcomer
+    // takes the place of a connection without a channel, or is refused.
+    const bool tableFull = m_connections.size() >= m_maxConnections;
+    if ((tableFull || platform::InDescriptorReserve(fd)) && !MakeRoom()) {
+      m_closures.Add(tableFull ? kRefused : kRefusedReserve);
       ::close(fd);
       continue;
     }
+    std::string peer = PeerText(addr);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_shared<Connection>(fd, m_epollFd, m_wakeFd, peer, m_limits, m_handler);
@@ -215,6 +237,43 @@ void TcpServer::Accept() {
     }
     m_connections.emplace(fd, std::move(connection));
   }
+}
+
+bool TcpServer::MakeRoom() {
+  auto oldest = m_connections.end();
+  for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+    if (it->second->Opening() && (oldest == m_connections.end() || it->second->Since() < oldest->second->Since()))
+      oldest = it;
+  }
+  if (oldest == m_connections.end()) return false;
+  m_closures.Add(kMadeRoom);
+  Drop(oldest->first, nullptr);
+  return true;
+}
+
+void TcpServer::WatchListener(bool watch) {
+  epoll_event ev{};
+  ev.events = watch ? EPOLLIN : 0u;
+  ev.data.fd = m_listenFd;
+  ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
+  m_listenerPaused = !watch;
+}
+
+void TcpServer::ReportClosures(ClosureReport::Clock::time_point now) {
+  ClosureReport::Counts counts{};
+  if (!m_closures.TakeDue(now, counts)) return;
+  std::string line;
+  auto add = [&](Closure kind, const std::string& before, const std::string& after) {
+    if (counts[kind] == 0) return;
+    line += (line.empty() ? "" : ", ") + before + std::to_string(counts[kind]) + after;
+  };
+  add(kMadeRoom, "closed ", " connections without a secure channel to make room for new ones");
+  add(kRefused, "refused ", " connections: all " + std::to_string(m_maxConnections) + " in use");
+  add(kRefusedReserve, "refused ", " connections: the process is nearly out of descriptors");
+  add(kNoChannel, "closed ",
+      " connections that opened no secure channel within " + std::to_string(limits::kHelloTimeoutMs / 1000) + " s");
+  add(kAcceptFailed, "could not accept ", " times (" + m_acceptError + ")");
+  LogLine(line);
 }
 
 void TcpServer::Drop(int fd, const char* why) {

@@ -4,6 +4,13 @@
 // clients, reads their bytes into their secure channels and flushes their
 // output. Requests are handed to the server on this thread; whatever may
 // block (the program's callbacks) is passed on to other threads.
+//
+// A flood of connections that never open a secure channel does not lock
+// clients out: when the connection table is full, or the process is out of
+// descriptors or down to its reserve (platform/OpenFiles.h), a new
+// connection takes the place of the oldest one that has not opened its
+// channel yet. Such closures are counted and logged once a minute, not one
+// line each.
 
 #include <atomic>
 #include <memory>
@@ -12,12 +19,16 @@
 #include <unordered_map>
 
 #include "opcua/Connection.h"
+#include "opcua/Limits.h"
+#include "platform/CountReport.h"
 
 namespace opcua {
 
 class TcpServer {
  public:
-  TcpServer(const TransportLimits& limits, Connection::RequestHandler handler);
+  // maxConnections: the size of the connection table.
+  TcpServer(const TransportLimits& limits, Connection::RequestHandler handler,
+            size_t maxConnections = limits::kMaxConnections);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -33,13 +44,26 @@ class TcpServer {
   void CloseAll();
 
  private:
+  // What the network thread closed or refused without a line each.
+  enum Closure : size_t { kMadeRoom, kRefused, kRefusedReserve, kNoChannel, kAcceptFailed, kClosureKinds };
+  using ClosureReport = TCountReport<kClosureKinds>;
+
   void Run();
   void Accept();
+  // Closes the oldest connection whose channel is not open yet; false when
+  // there is none.
+  bool MakeRoom();
+  void WatchListener(bool watch);
   void Drop(int fd, const char* why);
   void Wake();
+  void ReportClosures(ClosureReport::Clock::time_point now);
 
   TransportLimits m_limits;
   Connection::RequestHandler m_handler;
+  const size_t m_maxConnections;
+  ClosureReport m_closures;
+  std::string m_acceptError;  // the last reason accept failed (network thread)
+  bool m_listenerPaused = false;
   int m_listenFd = -1;
   int m_epollFd = -1;
   int m_wakeFd = -1;

@@ -28,29 +28,28 @@ std::string AddressText(const sockaddr* address) {
 
 }  // namespace
 
-std::vector<tIPNODE> GetNicList() {
+std::vector<tIPNODE> NicListFrom(const ifaddrs* all) {
   std::vector<tIPNODE> list;
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0) return list;
-
   // The MACs by interface name (AF_PACKET entries), then the first IPv4
-  // address of each interface in the system's order.
+  // address of each interface in the system's order. An address with a
+  // label ("eth0:1") belongs to the interface before the colon.
   std::map<std::string, std::pair<const uint8_t*, int>> macs;
-  for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
+  for (const ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
     const auto* link = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
     macs[a->ifa_name] = {link->sll_addr, link->sll_halen};
   }
-  for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
+  for (const ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    const std::string name = a->ifa_name;
+    const std::string label = a->ifa_name;
+    const std::string name = label.substr(0, label.find(':'));
     if (std::any_of(list.begin(), list.end(), [&](const tIPNODE& n) { return n.Description == name; })) continue;
     tIPNODE node;
     node.IP = AddressText(a->ifa_addr);
     node.Description = name;
     node.Type = (a->ifa_flags & IFF_LOOPBACK) != 0 ? kTypeLoopback : kTypeEthernet;
     node.OperStatus = (a->ifa_flags & IFF_UP) != 0 && (a->ifa_flags & IFF_RUNNING) != 0 ? 1 : 0;
-    node.Index = if_nametoindex(a->ifa_name);
+    node.Index = if_nametoindex(name.c_str());
     if ((a->ifa_flags & IFF_BROADCAST) != 0) node.Broadcast = AddressText(a->ifa_broadaddr);
     auto mac = macs.find(name);
     if (mac != macs.end()) {
@@ -60,8 +59,15 @@ std::vector<tIPNODE> GetNicList() {
     node.PhysAddr = MacToScreenText(node.MAC);
     list.push_back(node);
   }
-  freeifaddrs(all);
   std::stable_partition(list.begin(), list.end(), [](const tIPNODE& n) { return n.Type != kTypeLoopback; });
+  return list;
+}
+
+std::vector<tIPNODE> GetNicList() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return {};
+  std::vector<tIPNODE> list = NicListFrom(all);
+  freeifaddrs(all);
   return list;
 }
 

@@ -9,10 +9,15 @@
 
 #include "base/Globals.h"
 
+struct ifaddrs;
+
 // The host's interfaces with an IPv4 address, in the system's order with
 // loopback interfaces last. An interface with several addresses is listed
-// once, with its first.
+// once, with its first; an address with a label ("eth0:1") counts as one of
+// its interface's ("eth0").
 std::vector<tIPNODE> GetNicList();
+// The same from a list of the system's form (tests).
+std::vector<tIPNODE> NicListFrom(const ifaddrs* all);
 
 // Operational and not the loopback.
 bool IsUsableNic(const tIPNODE& node);

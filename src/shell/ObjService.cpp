@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/HomeFolder.h"
@@ -92,7 +93,8 @@ bool CObjService::Run(const std::vector<std::string>& args, int timeoutMs, std::
 std::map<std::string, std::string> CObjService::ShowUnit(std::string& error) {
   const std::string unit = platform::ServiceUnitName(m_name);
   const platform::ProcessResult result =
-      platform::Systemctl({"show", "--property=LoadState", "--property=UnitFileState", "--property=ActiveState", unit},
+      platform::Systemctl({"show", "--property=LoadState", "--property=UnitFileState", "--property=ActiveState",
+                           "--property=Environment", "--property=WorkingDirectory", "--property=ExecStart", unit},
                           std::chrono::milliseconds(kQueryTimeoutMs));
   std::map<std::string, std::string> properties;
   if (!result.Succeeded()) {
@@ -108,17 +110,67 @@ std::map<std::string, std::string> CObjService::ShowUnit(std::string& error) {
   return properties;
 }
 
+std::string CObjService::UnitHome(const std::map<std::string, std::string>& properties) {
+  // The manager lists the variables separated by blanks, "[unprintable]" for
+  // one that holds a blank; the last setting counts.
+  std::string home;
+  bool unprintable = false;
+  auto environment = properties.find("Environment");
+  if (environment != properties.end()) {
+    std::istringstream words(environment->second);
+    const std::string variable = "CORVELOPC_HOME=";
+    for (std::string word; words >> word;) {
+      if (word.rfind(variable, 0) == 0) home = word.substr(variable.size());
+      unprintable = unprintable || word == "[unprintable]";
+    }
+  }
+  if (!home.empty()) return home;
+  // A home folder with a blank in its name: the units of the package and of
+  // Install work in their home folder.
+  if (unprintable) {
+    auto folder = properties.find("WorkingDirectory");
+    if (folder == properties.end()) return std::string();
+    // "-" in front: a folder that may be missing.
+    return folder->second.rfind('-', 0) == 0 ? folder->second.substr(1) : folder->second;
+  }
+  // "{ path=/usr/lib/corvelopc/Halvex ; argv[]=... }": without the variable
+  // the service host's home is its own folder.
+  auto exec = properties.find("ExecStart");
+  if (exec == properties.end()) return std::string();
+  const size_t at = exec->second.find("path=");
+  if (at == std::string::npos) return std::string();
+  const std::string path = exec->second.substr(at + 5, exec->second.find(" ;", at) - at - 5);
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool CObjService::OfAnotherHome(const std::map<std::string, std::string>& properties, std::string& error) const {
+  if (properties.count("LoadState") == 0 || properties.at("LoadState") != "loaded") return false;
+  namespace fs = std::filesystem;
+  const std::string unitHome = UnitHome(properties);
+  std::error_code ec;
+  auto canonical = [&ec](const std::string& folder) {
+    fs::path path = fs::weakly_canonical(fs::path(folder), ec);
+    return (path.has_filename() ? path : path.parent_path()).string();
+  };
+  if (!unitHome.empty() && canonical(unitHome) == canonical(platform::HomeFolder())) return false;
+  error = platform::Format("%s runs the server in another home folder (%s)", platform::ServiceUnitName(m_name).c_str(),
+                           unitHome.empty() ? "unknown" : unitHome.c_str());
+  return true;
+}
+
 bool CObjService::IsInstalled() {
   std::string error;
   auto properties = ShowUnit(error);
   const std::string& state = properties["UnitFileState"];
-  return properties["LoadState"] == "loaded" && (state == "enabled" || state == "enabled-runtime");
+  return properties["LoadState"] == "loaded" && (state == "enabled" || state == "enabled-runtime") &&
+         !OfAnotherHome(properties, error);
 }
 
 bool CObjService::Install(std::string& error) {
   const std::string unit = platform::ServiceUnitName(m_name);
   auto properties = ShowUnit(error);
-  if (properties.empty()) return false;
+  if (properties.empty() || OfAnotherHome(properties, error)) return false;
   const bool known = properties["LoadState"] == "loaded" || platform::FileExists(UnitPath());
   if (!known) {
     std::string text;
@@ -140,6 +192,7 @@ bool CObjService::Remove(std::string& error) {
     error = unit + " is not installed";
     return false;
   }
+  if (OfAnotherHome(properties, error)) return false;
   // Not waited for: the server that asks may be the one the service runs.
   if (properties["ActiveState"] == "active" || properties["ActiveState"] == "activating") {
     if (!Run({"stop", "--no-block", unit}, kChangeTimeoutMs, error)) return false;

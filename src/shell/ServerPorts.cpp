@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "base/SharedDefs.h"
 #include "net/TcpListener.h"
+#include "platform/OpenFiles.h"
 
 namespace {
 
@@ -130,6 +131,10 @@ struct CServerPorts::PortState : ITcpConnectionEvents {
 };
 
 CServerPorts::CServerPorts(IActiveTagDispatcher* devList) : m_pDevList(devList) {
+  // Idle connections must not use up the descriptors a device needs.
+  std::string error;
+  const long limit = platform::RaiseOpenFileLimit(error);
+  if (!error.empty()) ShowLog(StringFormat("Open file limit stays at %ld: %s", limit, error.c_str()), 1);
   m_ports[0] = std::make_unique<PortState>(this, PortKind::kActiveTag, gActiveTagPort.load());
   m_ports[1] = std::make_unique<PortState>(this, PortKind::kMaster, gMasterPort.load());
   m_ports[2] = std::make_unique<PortState>(this, PortKind::kSlave, kSlavePort);
@@ -307,7 +312,19 @@ void CServerPorts::EndGatewayObject(PortKind kind, std::shared_ptr<IPortConnecti
   // Its own handler may be on the stack of a gateway thread's call: it is
   // let go later on the deferred-delete thread, except during shutdown.
   if (gShuttingDown.load() != 0 || !m_eraseSink) {
-    object.reset();
+    // Deleting one waits for its threads with the main thread's events
+    // running, and those events may end more connections: they are deleted
+    // one after the other here, never one inside the other (a thousand
+    // connections ending together would overrun the stack).
+    m_endingAtOnce.push_back(std::move(object));
+    if (m_bEndingAtOnce) return;
+    m_bEndingAtOnce = true;
+    while (!m_endingAtOnce.empty()) {
+      std::shared_ptr<IPortConnection> next = std::move(m_endingAtOnce.front());
+      m_endingAtOnce.pop_front();
+      next.reset();
+    }
+    m_bEndingAtOnce = false;
     return;
   }
   using Reference = std::shared_ptr<IPortConnection>;

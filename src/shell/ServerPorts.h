@@ -11,6 +11,7 @@
 // connection.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,7 +41,8 @@ class CServerPorts {
   using EraseSink = std::function<void(std::unique_ptr<EraseItem>)>;
 
   // devList serves the active-tag connections (may be null: every message
-  // is then refused).
+  // is then refused). Raises the process's open-file limit to its hard
+  // limit, for the connections of all four ports and the OPC UA port.
   explicit CServerPorts(IActiveTagDispatcher* devList);
   // Closes the listeners and ends every connection.
   ~CServerPorts();
@@ -115,6 +117,9 @@ class CServerPorts {
 
   IActiveTagDispatcher* m_pDevList;
   std::unique_ptr<PortState> m_ports[4];
+  // Gateway objects ended during shutdown, deleted in turn (main thread).
+  std::deque<std::shared_ptr<IPortConnection>> m_endingAtOnce;
+  bool m_bEndingAtOnce = false;
   bool m_bListening = false;
   EraseSink m_eraseSink;
   std::function<void()> m_onListenState;

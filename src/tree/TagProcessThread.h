@@ -35,8 +35,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/CountReport.h"
 #include "opcua/Toolkit.h"
+#include "platform/CountReport.h"
 #include "platform/Event.h"
 #include "tree/ItemMap.h"
 

@@ -170,6 +170,65 @@ TEST_F(CommandConnectionTest, SeveralCommandsInOneReadAreAllAnsweredInOrder) {
   EXPECT_EQ(replies[2].size(), 10u);  // no slaves: no records
 }
 
+// Bytes left behind a command (in its read or a later one) are dropped with
+// a log line; the next command that comes is answered and the connection
+// stays. What begins a command ("DAC?" or its start) is kept as one.
+TEST_F(CommandConnectionTest, LeftoverBytesAfterACommandAreDroppedAndTheNextOneIsAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> reads;  // the first behind a complete command of its own
+    size_t replies;
+    const char* logged;  // nullptr: nothing dropped
+  };
+  const Bytes junk = {'\r', '\n'};
+  const Bytes longJunk(30, 0x55);
+  auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes next = Command(3);
+  const Case cases[] = {
+      {"short junk in the command's read", {junk, next}, 2, "(10.1.2.3)AdminCmd: 2 bytes after a command dropped"},
+      {"junk in a read of its own",
+       {Bytes{}, longJunk, next},
+       2,
+       "(10.1.2.3)AdminCmd: 30 bytes after a command dropped"},
+      {"a command behind junk in the same read goes with the junk",
+       {join(longJunk, next)},
+       1,
+       "(10.1.2.3)AdminCmd: 40 bytes after a command dropped"},
+      {"the start of the next command is kept",
+       {Bytes(next.begin(), next.begin() + 2), Bytes(next.begin() + 2, next.end())},
+       2,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = std::make_shared<FakeSender>("10.1.2.3");
+    auto cmd = CSocketAdminCmd::Create(other, &slaves);
+    // The first read: a command and whatever the case puts behind it.
+    std::vector<Bytes> reads = c.reads;
+    reads[0] = join(Command(1), reads[0]);
+    for (const Bytes& read : reads) {
+      ASSERT_TRUE(cmd->SocketReceiveData(read.data(), static_cast<int>(read.size())));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (other->Sent().size() < c.replies && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.WaitForLine(c.logged));
+    }
+    const auto replies = other->Sent();
+    ASSERT_EQ(replies.size(), c.replies);
+    EXPECT_EQ(replies[0][6], 1);
+    if (replies.size() > 1) {
+      EXPECT_EQ(replies[1][6], 3);
+    }
+    EXPECT_EQ(other->closeCount, 0);
+    cmd->Shutdown();
+  }
+}
+
 TEST_F(CommandConnectionTest, RefusedFramesCloseTheConnection) {
   EXPECT_FALSE(Feed(Command(4)));
   EXPECT_TRUE(log.WaitForLine("Modbus command format error. IP:10.1.2.3"));

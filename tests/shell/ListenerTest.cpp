@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <thread>
 
 #include "ActiveTagFakes.h"
+#include "DescriptorLimit.h"
 #include "shell/ServerPorts.h"
 #include "base/SharedDefs.h"
 #include "ShellTestKit.h"
 #include "net/TcpListener.h"
+#include "platform/OpenFiles.h"
 
 using namespace corvel_test;
 
@@ -254,6 +257,41 @@ TEST_F(ListenerTest, EndedGatewayObjectGoesToDeferredDeleteExceptDuringShutdown)
       EXPECT_TRUE(traces[0]->deleted);
     }
   }
+}
+
+// During shutdown an ended gateway object is deleted at once, and its
+// deletion waits for its threads with the main thread's events running (as
+// the real ones do): connections that end meanwhile are deleted after it,
+// not inside it.
+TEST_F(ListenerTest, ObjectsEndedTogetherDuringShutdownAreDeletedOneAfterTheOther) {
+  static int depth = 0;
+  static int deepest = 0;
+  static int deleted = 0;
+  depth = deepest = deleted = 0;
+  class PumpingObject : public RecordingPortObject {
+   public:
+    using RecordingPortObject::RecordingPortObject;
+    ~PumpingObject() override {
+      deepest = std::max(deepest, ++depth);
+      int rounds = 0;
+      PumpUntil([&] { return ++rounds > 20; });
+      --depth;
+      ++deleted;
+    }
+  };
+  ports.SetPortObjectFactory(PortKind::kSlave, [](std::shared_ptr<IConnectionSender>) {
+    return std::make_shared<PumpingObject>(std::make_shared<PortObjectTrace>());
+  });
+  ports.StartGatewayListeners();
+  constexpr int kConnections = 30;
+  TestClient clients[kConnections];
+  for (TestClient& client : clients) ASSERT_TRUE(client.Connect(ports.ListeningPort(PortKind::kSlave)));
+  ASSERT_TRUE(PumpUntil([&] { return Map(PortKind::kSlave).ObjectCount() == kConnections; }));
+  gShuttingDown = 1;
+  for (TestClient& client : clients) client.Close();
+  ASSERT_TRUE(PumpUntil([&] { return deleted == kConnections; }));
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(EntryCount(PortKind::kSlave), 0u);
 }
 
 TEST_F(ListenerTest, GatewayObjectThatRefusesDataClosesItsConnection) {
@@ -506,6 +544,69 @@ TEST_F(ListenerTest, PortAlreadyTakenIsLoggedAndTheOthersOpen) {
       EXPECT_EQ(line.level, 1);
       EXPECT_EQ(line.text.back(), ' ');  // the text keeps its trailing blank
     }
+  }
+}
+
+// A port that cannot accept for want of descriptors rests for a moment
+// instead of trying again at once, logs it, and takes the waiting
+// connection once there are descriptors again.
+TEST_F(ListenerTest, PortsOutOfDescriptorsTryAgainAndAcceptLater) {
+  TracePort(PortKind::kMaster);
+  TracePort(PortKind::kSlave);
+  TracePort(PortKind::kCommand);
+  OpenAll();
+  // One connection first goes the whole way on each port, while there are
+  // descriptors (UndefinedBehaviorSanitizer needs two to check a type it has
+  // not seen yet).
+  for (PortKind kind : kAllPorts) {
+    TestClient first(ports.ListeningPort(kind));
+    ASSERT_TRUE(PumpUntil([&] { return EntryCount(kind) == 1; }));
+    first.Close();
+    ASSERT_TRUE(PumpUntil([&] { return EntryCount(kind) == 0; }));
+  }
+  TestClient clients[4];
+  for (TestClient& client : clients) client.Open();
+  {
+    DescriptorLimit limit(LowestFreeDescriptor());
+    ASSERT_TRUE(limit.Set());
+    for (PortKind kind : kAllPorts)
+      ASSERT_TRUE(clients[static_cast<int>(kind)].ConnectOpened(ports.ListeningPort(kind)));
+    for (PortKind kind : kAllPorts) {
+      EXPECT_TRUE(log.WaitForLine(StringFormat("TCP Port %d : accept failed", ports.ListeningPort(kind))));
+      EXPECT_EQ(EntryCount(kind), 0u);
+    }
+  }
+  for (PortKind kind : kAllPorts) EXPECT_TRUE(PumpUntil([&] { return EntryCount(kind) == 1; }, 10s));
+}
+
+// The last descriptors are the program's own: a connection that would take
+// one of them is closed at once.
+TEST_F(ListenerTest, PortsAtTheDescriptorReserveCloseNewcomersAtOnce) {
+  OpenAll();
+  TestClient clients[4];
+  for (TestClient& client : clients) client.Open();
+  DescriptorLimit limit(LowestFreeDescriptor() + platform::kDescriptorReserve);
+  ASSERT_TRUE(limit.Set());
+  for (PortKind kind : kAllPorts) {
+    TestClient& client = clients[static_cast<int>(kind)];
+    ASSERT_TRUE(client.ConnectOpened(ports.ListeningPort(kind)));
+    EXPECT_TRUE(client.WaitClosedPumping());
+    EXPECT_TRUE(log.WaitForLine(StringFormat("TCP Port %d : 1 connections closed at once", ports.ListeningPort(kind))));
+    EXPECT_EQ(EntryCount(kind), 0u);
+  }
+}
+
+TEST_F(ListenerTest, ThePortsRaiseTheOpenFileLimitToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2) GTEST_SKIP() << "no room below the hard limit";
+  {
+    DescriptorLimit lowered(limit.rlim_max - 1);
+    ASSERT_TRUE(lowered.Set());
+    CServerPorts other(&dispatcher);
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
   }
 }
 

@@ -973,7 +973,9 @@ TEST_F(MainWindowTest, AutoSaveToggleAndDisabledItems) {
   EXPECT_TRUE(asService->isChecked());
   EXPECT_TRUE(std::filesystem::exists(home.File("units/CORVEL_OPC_SERVER.service")));
   EXPECT_EQ(fakes.Calls().back(), "systemctl [start] [CORVEL_OPC_SERVER.service]");
-  fakes.SetOutput("systemctl", "show", "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n");
+  fakes.SetOutput("systemctl", "show",
+                  "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\nEnvironment=CORVELOPC_HOME=" +
+                      home.Path() + "\n");
   asService->trigger();
   EXPECT_FALSE(asService->isChecked());
   EXPECT_FALSE(std::filesystem::exists(home.File("units/CORVEL_OPC_SERVER.service")));

@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <QPushButton>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "LogCapture.h"
 #include "TempHome.h"
@@ -120,6 +124,82 @@ TEST(HostNicChoice, FromTheSettingOrTheFirstUsableInterface) {
     EXPECT_EQ(gNicMac[5], c.mac);
     EXPECT_EQ(RegReadString(kSystemKey, "NIC_IP", "<none>"), c.stored);
   }
+  FreeNicLists();
+}
+
+// A list in the form getifaddrs gives: link entries (with the MAC) and
+// IPv4 entries, an address with a label under the label's name.
+class FakeInterfaces {
+ public:
+  void Link(const char* name, uint8_t lastMac) {
+    Entry& e = Add(name, IFF_UP | IFF_RUNNING);
+    e.link.sll_family = AF_PACKET;
+    e.link.sll_halen = 6;
+    const uint8_t mac[6] = {0x00, 0x0D, 0xE0, 0x11, 0x22, lastMac};
+    std::memcpy(e.link.sll_addr, mac, 6);
+    e.node.ifa_addr = reinterpret_cast<sockaddr*>(&e.link);
+  }
+  void Address(const char* name, const char* ip, bool loopback = false) {
+    Entry& e = Add(name, IFF_UP | IFF_RUNNING | (loopback ? IFF_LOOPBACK : 0));
+    e.address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &e.address.sin_addr);
+    e.node.ifa_addr = reinterpret_cast<sockaddr*>(&e.address);
+  }
+  const ifaddrs* List() {
+    for (size_t i = 0; i < m_entries.size(); ++i)
+      m_entries[i]->node.ifa_next = i + 1 < m_entries.size() ? &m_entries[i + 1]->node : nullptr;
+    return m_entries.empty() ? nullptr : &m_entries.front()->node;
+  }
+
+ private:
+  struct Entry {
+    ifaddrs node{};
+    std::string name;
+    sockaddr_in address{};
+    sockaddr_ll link{};
+  };
+  Entry& Add(const char* name, unsigned flags) {
+    m_entries.push_back(std::make_unique<Entry>());
+    Entry& e = *m_entries.back();
+    e.name = name;
+    e.node.ifa_name = e.name.data();
+    e.node.ifa_flags = flags;
+    return e;
+  }
+  std::vector<std::unique_ptr<Entry>> m_entries;
+};
+
+TEST(HostNicChoice, AnAddressWithALabelIsItsInterfacesNotAnotherInterface) {
+  FakeInterfaces system;
+  system.Link("lo", 0);
+  system.Link("eth7", 0x33);
+  system.Link("eth8", 0x44);
+  system.Address("lo", "127.0.0.1", true);
+  system.Address("lo:5", "127.0.0.5", true);
+  system.Address("eth7", "192.168.5.10");
+  system.Address("eth7:1", "192.168.5.20");
+  system.Address("eth8:0", "10.0.0.9");  // only an address with a label
+  const std::vector<tIPNODE> list = NicListFrom(system.List());
+  ASSERT_EQ(list.size(), 3u);
+  const struct {
+    const char* name;
+    const char* ip;
+    uint8_t mac;
+  } rows[] = {{"eth7", "192.168.5.10", 0x33}, {"eth8", "10.0.0.9", 0x44}, {"lo", "127.0.0.1", 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(list[i].Description, rows[i].name);
+    EXPECT_EQ(list[i].IP, rows[i].ip);
+    EXPECT_EQ(list[i].MAC[5], rows[i].mac);
+  }
+  EXPECT_EQ(list[2].Index, if_nametoindex("lo"));
+
+  // Chosen by its address, the interface answers the search with its MAC.
+  corvel_test::TempHome home;
+  RegWriteString(kSystemKey, "NIC_IP", "10.0.0.9");
+  SelectHostNicFrom(list);
+  EXPECT_EQ(gNicIp, "10.0.0.9");
+  EXPECT_EQ(gNicMac[5], 0x44);
   FreeNicLists();
 }
 

@@ -34,15 +34,18 @@ class ObjServiceTest : public ::testing::Test {
     ::unsetenv("CORVELOPC_SYSTEMCTL");
     ::unsetenv("CORVELOPC_UNIT_DIR");
   }
-  void Show(const std::string& load, const std::string& file, const std::string& active) {
+  // The unit as the manager shows it; it runs in this test's home folder
+  // unless where says otherwise (the lines that tell its home folder).
+  void Show(const std::string& load, const std::string& file, const std::string& active, std::string where = "") {
+    if (where.empty()) where = "Environment=CORVELOPC_HOME=" + home.Path() + "\n";
     fakes.SetOutput("systemctl", "show",
-                    "LoadState=" + load + "\nUnitFileState=" + file + "\nActiveState=" + active + "\n");
+                    "LoadState=" + load + "\nUnitFileState=" + file + "\nActiveState=" + active + "\n" + where);
   }
   std::string UnitFile() const { return home.File("units/CORVEL_OPC_SERVER.service"); }
 
   static constexpr const char* kShow =
       "systemctl [show] [--property=LoadState] [--property=UnitFileState] [--property=ActiveState] "
-      "[CORVEL_OPC_SERVER.service]";
+      "[--property=Environment] [--property=WorkingDirectory] [--property=ExecStart] [CORVEL_OPC_SERVER.service]";
 
   TempHome home;
   FakeTools fakes;
@@ -65,6 +68,52 @@ TEST_F(ObjServiceTest, InstalledMeansLoadedAndEnabled) {
   }
   fakes.SetExit("systemctl", "show", 1);
   EXPECT_FALSE(service.IsInstalled()) << "a manager that does not answer";
+}
+
+// The unit's name is the host's, its home folder one copy's: the service
+// is this copy's only when it runs the server in this home folder.
+TEST_F(ObjServiceTest, TheServiceIsThisHomesOnlyWhenItRunsInThisHomeFolder) {
+  std::filesystem::create_directory_symlink(home.Path(), home.File("link"));
+  const std::string other = "/var/lib/corvelopc/";
+  const struct {
+    const char* name;
+    std::string where;
+    bool ours;
+  } cases[] = {
+      {"its CORVELOPC_HOME", "Environment=LANG=C CORVELOPC_HOME=" + home.Path() + "\n", true},
+      {"the same folder by another path", "Environment=CORVELOPC_HOME=" + home.File("link") + "\n", true},
+      {"the same folder without the slash",
+       "Environment=CORVELOPC_HOME=" + home.Path().substr(0, home.Path().size() - 1) + "\n", true},
+      {"the package's home", "Environment=CORVELOPC_HOME=" + other + "\n", false},
+      {"the last setting counts", "Environment=CORVELOPC_HOME=" + home.Path() + " CORVELOPC_HOME=" + other + "\n",
+       false},
+      {"without the variable, the service host's folder",
+       "Environment=\nExecStart={ path=" + home.Path() + "Halvex ; argv[]=" + home.Path() +
+           "Halvex ; ignore_errors=no ; start_time=[n/a] }\n",
+       true},
+      {"another service host's folder",
+       "ExecStart={ path=/usr/lib/corvelopc/Halvex ; argv[]=/usr/lib/corvelopc/Halvex }\n", false},
+      {"a home with a blank: its working folder",
+       "Environment=[unprintable]\nWorkingDirectory=" + home.Path() +
+           "\nExecStart={ path=/usr/lib/corvelopc/Halvex }\n",
+       true},
+      {"nothing that tells", "Environment=\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Show("loaded", "enabled", "inactive", c.where);
+    EXPECT_EQ(service.IsInstalled(), c.ours);
+  }
+
+  // Another home's unit is neither enabled nor removed from here.
+  Show("loaded", "enabled", "active", "Environment=CORVELOPC_HOME=" + other + "\n");
+  std::filesystem::remove(fakes.PathOf("calls.log"));
+  std::string error;
+  EXPECT_FALSE(service.Install(error));
+  EXPECT_NE(error.find("another home folder (/var/lib/corvelopc/)"), std::string::npos) << error;
+  EXPECT_FALSE(service.Remove(error));
+  EXPECT_EQ(fakes.Calls(), (std::vector<std::string>{kShow, kShow}));
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
 }
 
 TEST_F(ObjServiceTest, InstallWritesTheUnitReloadsAndEnables) {
@@ -116,7 +165,8 @@ TEST_F(ObjServiceTest, FailuresOfTheManagerAreReported) {
     FakeTools local;
     ::setenv("CORVELOPC_SYSTEMCTL", local.Add("systemctl").c_str(), 1);
     local.SetOutput("systemctl", "show",
-                    std::string("LoadState=") + c.load + "\nUnitFileState=enabled\nActiveState=" + c.active + "\n");
+                    std::string("LoadState=") + c.load + "\nUnitFileState=enabled\nActiveState=" + c.active +
+                        "\nEnvironment=CORVELOPC_HOME=" + home.Path() + "\n");
     local.SetOutput("systemctl", c.verb, "Failed to " + std::string(c.verb) + ": Access denied\n");
     local.SetExit("systemctl", c.verb, 1);
     std::string error;

@@ -132,23 +132,26 @@ TEST_F(ProgramTest, RegistrationSwitchEndsWithoutStartingTheServer) {
   }
 }
 
-// A service manager stand-in on PATH: the unit is installed and enabled;
-// starting it succeeds or fails as the case says.
-void WriteSystemctl(const TempHome& dir, bool startSucceeds) {
+// A service manager stand-in on PATH: the unit is installed and enabled for
+// the home folder serviceHome; starting it succeeds or fails as the case
+// says. Every call is noted in calls.log beside it.
+void WriteSystemctl(const TempHome& dir, bool startSucceeds, const std::string& serviceHome) {
   dir.Write("bin/systemctl",
-            std::string("#!/bin/sh\n"
-                        "case \"$1\" in\n"
-                        "  show) printf 'LoadState=loaded\\nUnitFileState=enabled\\nActiveState=inactive\\n' ;;\n"
-                        "  start) ") +
-                (startSucceeds ? "exit 0" : "echo 'Job for CORVEL_OPC_SERVER.service failed.' >&2; exit 1") +
-                " ;;\n"
-                "esac\n");
+            StringFormat("#!/bin/sh\n"
+                         "echo \"$1\" >> '%s'\n"
+                         "case \"$1\" in\n"
+                         "  show) printf 'LoadState=loaded\\nUnitFileState=enabled\\nActiveState=inactive\\n"
+                         "Environment=CORVELOPC_HOME=%s\\n' ;;\n"
+                         "  start) %s ;;\n"
+                         "esac\n",
+                         dir.File("calls.log").c_str(), serviceHome.c_str(),
+                         startSucceeds ? "exit 0" : "echo 'Job for CORVEL_OPC_SERVER.service failed.' >&2; exit 1"));
   ::chmod(dir.File("bin/systemctl").c_str(), 0755);
 }
 
 TEST_F(ProgramTest, ServiceThatFailsToStartIsReportedAndTheServerStaysInNormalMode) {
   TempHome tools;
-  WriteSystemctl(tools, false);
+  WriteSystemctl(tools, false, home.Path());
   ServerProcess server;
   ASSERT_NO_FATAL_FAILURE(StartReady(server, {}, {{"PATH", tools.File("bin") + ":" + std::getenv("PATH")}}));
   EXPECT_NE(server.Output().find("Service CORVEL_OPC_SERVER could not be started: Job for CORVEL_OPC_SERVER"),
@@ -163,7 +166,7 @@ TEST_F(ProgramTest, ServiceThatFailsToStartIsReportedAndTheServerStaysInNormalMo
 
 TEST_F(ProgramTest, StartedServiceRunsInServiceModeAndItsStopEndsTheServer) {
   TempHome tools;
-  WriteSystemctl(tools, true);
+  WriteSystemctl(tools, true, home.Path());
   ServerProcess server;
   ASSERT_NO_FATAL_FAILURE(StartReady(server, {}, {{"PATH", tools.File("bin") + ":" + std::getenv("PATH")}}));
   struct stat created {};
@@ -173,6 +176,21 @@ TEST_F(ProgramTest, StartedServiceRunsInServiceModeAndItsStopEndsTheServer) {
   struct stat saved {};
   ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &saved), 0);
   EXPECT_NE(saved.st_ino, created.st_ino);
+  ExpectCleanExit(server);
+}
+
+// A copy with its own home folder beside the installed service of another
+// one runs as a plain program: it does not start that service, and a stop
+// meant for the service changes nothing here.
+TEST_F(ProgramTest, AServiceOfAnotherHomeFolderIsLeftAloneAndTheCopyRunsPlain) {
+  TempHome tools;
+  WriteSystemctl(tools, true, "/var/lib/corvelopc/");
+  ServerProcess server;
+  ASSERT_NO_FATAL_FAILURE(StartReady(server, {}, {{"PATH", tools.File("bin") + ":" + std::getenv("PATH")}}));
+  EXPECT_EQ(tools.Read("calls.log"), "show\n");
+  EXPECT_EQ(platform::SendInstanceMessage(platform::InstanceSocketPath(home.Path()), {1046, 0, 0}, 30s), 0);
+  EXPECT_TRUE(server.Running());
+  server.Signal(SIGTERM);
   ExpectCleanExit(server);
 }
 

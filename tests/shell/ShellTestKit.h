@@ -41,8 +41,17 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   bool Connect(int port) {
+    Open();
+    return ConnectOpened(port);
+  }
+  // Makes the socket without connecting it (a test out of descriptors makes
+  // its sockets first).
+  void Open() {
     Close();
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  // Connects the socket Open made.
+  bool ConnectOpened(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

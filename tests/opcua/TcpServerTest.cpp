@@ -1,0 +1,221 @@
+// The opc.tcp listener under a flood of connections that never open a
+// secure channel: a full connection table, and a process out of
+// descriptors, make room for a new client by closing the oldest such
+// connection; open channels are never closed for a newcomer; what was
+// closed or refused is counted in one log line.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DescriptorLimit.h"
+#include "UaClient.h"
+#include "opcua/TcpServer.h"
+#include "opcua/UaLog.h"
+#include "platform/OpenFiles.h"
+
+namespace opcua::test {
+namespace {
+
+using corvel_test::DescriptorLimit;
+using corvel_test::LowestFreeDescriptor;
+using namespace std::chrono_literals;
+
+// The layer's log lines, for the whole test program.
+std::mutex g_logMutex;
+std::vector<std::string> g_lines;
+
+void CollectLine(const char* line) {
+  std::lock_guard lock(g_logMutex);
+  g_lines.emplace_back(line);
+}
+
+bool WaitForLine(const std::string& part, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(g_logMutex);
+      for (const std::string& line : g_lines)
+        if (line.find(part) != std::string::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string Hello() {
+  const std::string url = "opc.tcp://127.0.0.1/";
+  std::string hello = "HELF";
+  auto u32 = [&hello](uint32_t v) {
+    for (int i = 0; i < 4; ++i) hello.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  u32(static_cast<uint32_t>(8 + 20 + 4 + url.size()));
+  for (uint32_t v : {0u, 65536u, 65536u, 0u, 0u}) u32(v);
+  u32(static_cast<uint32_t>(url.size()));
+  return hello + url;
+}
+
+// A client socket, made before it connects (a test out of descriptors makes
+// its sockets first).
+class Peer {
+ public:
+  Peer() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Peer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool Connect(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Says Hello and waits for the Acknowledge.
+  bool Handshake(std::chrono::milliseconds timeout = 10s) {
+    const std::string hello = Hello();
+    if (::send(m_fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
+    char reply[8];
+    return Receive(reply, sizeof reply, timeout) == 8 && std::string(reply, 3) == "ACK";
+  }
+  // The server closed the connection (waits up to timeout).
+  bool ClosedByServer(std::chrono::milliseconds timeout) {
+    char byte;
+    return Receive(&byte, 1, timeout) == 0;
+  }
+
+ private:
+  // Bytes read until count or the end; -1 on a time-out.
+  ssize_t Receive(char* out, size_t count, std::chrono::milliseconds timeout) {
+    size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got < count) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{m_fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+      const ssize_t n = ::recv(m_fd, out + got, count - got, 0);
+      if (n <= 0) return static_cast<ssize_t>(got);
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  }
+
+  int m_fd;
+};
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSink(&CollectLine);
+    std::lock_guard lock(g_logMutex);
+    g_lines.clear();
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    SetLogSink(nullptr);
+  }
+
+  uint16_t Start(size_t tableSize) {
+    server = std::make_unique<TcpServer>(
+        TransportLimits{}, [](const std::shared_ptr<Connection>&, uint32_t, std::string&&) {}, tableSize);
+    std::string error;
+    EXPECT_TRUE(server->Listen("127.0.0.1", 0, error)) << error;
+    server->Start();
+    return server->Port();
+  }
+
+  std::unique_ptr<TcpServer> server;
+};
+
+TEST_F(TcpServerTest, AFullTableMakesRoomByClosingTheOldestConnectionWithoutAChannel) {
+  const uint16_t port = Start(4);
+  Peer idle[4];
+  for (Peer& peer : idle) ASSERT_TRUE(peer.Connect(port));
+
+  Peer client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_TRUE(client.Handshake());
+  EXPECT_TRUE(idle[0].ClosedByServer(10s));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(idle[i].ClosedByServer(0ms)) << i;
+
+  // The next newcomer takes the place of the next oldest.
+  Peer another;
+  ASSERT_TRUE(another.Connect(port));
+  EXPECT_TRUE(another.Handshake());
+  EXPECT_TRUE(idle[1].ClosedByServer(10s));
+  EXPECT_TRUE(WaitForLine("connections without a secure channel to make room for new ones"));
+}
+
+TEST_F(TcpServerTest, OpenChannelsAreKeptAndANewcomerIsRefusedWhenAllAreOpen) {
+  const uint16_t port = Start(3);
+  UaClient open[3];
+  for (UaClient& client : open) ASSERT_TRUE(client.ConnectTcp(port) && client.OpenChannel());
+
+  Peer refused;
+  ASSERT_TRUE(refused.Connect(port));
+  EXPECT_TRUE(refused.ClosedByServer(10s));
+  EXPECT_TRUE(WaitForLine("refused 1 connections: all 3 in use"));
+  for (UaClient& client : open) EXPECT_TRUE(client.RenewChannel());
+}
+
+// The process out of descriptors, or down to the reserve it keeps for
+// itself: a connection without a channel gives its descriptor up.
+TEST_F(TcpServerTest, OutOfDescriptorsANewcomerTakesThePlaceOfTheOldestWithoutAChannel) {
+  for (bool reserve : {false, true}) {
+    SCOPED_TRACE(reserve ? "at the reserve" : "out of descriptors");
+    const uint16_t port = Start(100);
+    Peer idle[4];
+    Peer client;
+    // At the reserve: room for the idle connections, then the reserve.
+    std::unique_ptr<DescriptorLimit> limit;
+    if (reserve) limit = std::make_unique<DescriptorLimit>(LowestFreeDescriptor() + platform::kDescriptorReserve + 4);
+    for (Peer& peer : idle) ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(idle[3].Handshake());  // all of them accepted (the last one opens its channel)
+    if (!reserve) limit = std::make_unique<DescriptorLimit>(LowestFreeDescriptor());
+    ASSERT_TRUE(limit->Set());
+    ASSERT_TRUE(client.Connect(port));
+    EXPECT_TRUE(client.Handshake());
+    EXPECT_TRUE(idle[0].ClosedByServer(10s));
+    limit.reset();
+    server->Stop();
+  }
+}
+
+TEST_F(TcpServerTest, AtTheDescriptorReserveWithNothingToCloseANewcomerIsRefused) {
+  const uint16_t port = Start(100);
+  Peer refused;
+  DescriptorLimit limit(LowestFreeDescriptor() + platform::kDescriptorReserve);
+  ASSERT_TRUE(limit.Set());
+  ASSERT_TRUE(refused.Connect(port));
+  EXPECT_TRUE(refused.ClosedByServer(10s));
+  EXPECT_TRUE(WaitForLine("refused 1 connections: the process is nearly out of descriptors"));
+}
+
+TEST_F(TcpServerTest, OutOfDescriptorsWithNothingToCloseTheListenerWaitsAndAcceptsLater) {
+  const uint16_t port = Start(100);
+  Peer waiting;
+  {
+    DescriptorLimit limit(LowestFreeDescriptor());
+    ASSERT_TRUE(limit.Set());
+    ASSERT_TRUE(waiting.Connect(port));
+    ASSERT_TRUE(WaitForLine("could not accept"));
+  }
+  // Descriptors are free again: the listener takes the waiting client.
+  EXPECT_TRUE(waiting.Handshake());
+}
+
+}  // namespace
+}  // namespace opcua::test
