@@ -1,14 +1,14 @@
 #pragma once
 
-// Values the OPC UA layer's unit tests hand to items.
+// Values the OPC UA layer's tests hand to items.
 
 #include <cstdint>
 
 #include "devtypes.h"
 
-namespace opcua {
+namespace opcua::test {
 
-inline VARIANT I4(int32_t v) {
+inline VARIANT MakeI4(int32_t v) {
   VARIANT x;
   VariantInit(&x);
   x.vt = VT_I4;
@@ -16,4 +16,12 @@ inline VARIANT I4(int32_t v) {
   return x;
 }
 
-}  // namespace opcua
+inline VARIANT MakeR8(double v) {
+  VARIANT x;
+  VariantInit(&x);
+  x.vt = VT_R8;
+  x.dblVal = v;
+  return x;
+}
+
+}  // namespace opcua::test
