@@ -14,14 +14,17 @@ function(corvel_pick_toolkit target)
 endfunction()
 
 # corvel_gtest(name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
-#              [FILTER gtest-filter])
+#              [FILTER gtest-filter] [NO_THREADS])
 # One GoogleTest executable, its cases discovered into CTest (only those
 # FILTER selects, when given: a case run by a test entry of its own).
+# NO_THREADS: the program (and any program it starts) runs no thread of this
+# project's code, so the ThreadSanitizer tree has nothing to check in it and
+# leaves it out.
 function(corvel_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
-  if(NOT CORVEL_TESTS)
-    # The fuzz tree: the target exists (so that callers may configure it) but
-    # is neither built by default nor registered.
+  cmake_parse_arguments(T "NO_THREADS" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT CORVEL_TESTS OR (T_NO_THREADS AND CORVEL_SANITIZE_THREAD))
+    # A tree that does not run it: the target exists (so that callers may
+    # configure it) but is neither built by default nor registered.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
@@ -68,6 +71,9 @@ function(corvel_fuzz name)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(CORVEL_TESTS_UNOPTIMISED)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${F_LIBS} -fsanitize=fuzzer)
   corvel_pick_toolkit(${name} ${F_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/fuzz)

@@ -16,7 +16,14 @@ if(CORVEL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CORVEL_FUZZ needs clang (configure with CXX=clang++)")
   endif()
-  # Instrument everything for coverage; the fuzz drivers add -fsanitize=fuzzer themselves.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  if(CORVEL_SANITIZE_THREAD)
+    message(FATAL_ERROR "CORVEL_FUZZ builds with AddressSanitizer: not together with CORVEL_SANITIZE_THREAD")
+  endif()
+  # Instrument everything for coverage; the fuzz drivers add -fsanitize=fuzzer
+  # themselves. With CORVEL_SANITIZE the same tree also builds the tests.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT CORVEL_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()

@@ -9,7 +9,6 @@ namespace {
 constexpr size_t kFFHeaderOffset = 7;  // the plain header follows 0xFF, u16 length and four bytes
 constexpr size_t kPlainMacOffset = 8;
 constexpr size_t kDacMacOffset = 14;
-constexpr size_t kDacMsgTypeOffset = 20;
 constexpr size_t kDacTypeWordOffset = 4;
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include "activetag/IActiveTagDispatcher.h"
 
+// Offset of the message type in a "DAC?" framed message.
+constexpr size_t kDacMsgTypeOffset = 20;
+
 struct ActiveTagRouting {
   uint8_t mac[6];
   uint8_t msgType;

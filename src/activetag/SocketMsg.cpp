@@ -10,6 +10,7 @@
 #include "base/Log.h"
 #include "base/SharedDefs.h"
 #include "base/WireBytes.h"
+#include "activetag/ActiveTagFields.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ constexpr uint16_t kTypeWordNameTag = 0x0200;
 constexpr int kDacHeaderLength = 8;  // "DAC?", type word, u16 length
 constexpr int kFFPrefixLength = 3;   // 0xFF, u16 length
 constexpr int kFFPrefixBody = 7;     // the plain body starts after 0xFF, u16 length and four bytes
-constexpr int kDacMsgTypeOffset = 20;
 constexpr uint8_t kMsgTypeHeartbeat = 2;
 constexpr uint8_t kAcknowledgement[] = {'q', 'u', 'i', 'l', 'l', 'o', 'n'};
 

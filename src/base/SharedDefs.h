@@ -6,6 +6,7 @@
 // zones and small helpers. Stateless; callable from any thread.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "devtypes.h"
@@ -127,3 +128,10 @@ void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // printf into a string through a 1024-byte buffer (at most 1023 characters).
 std::string StringFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A fixed-size text field of a device or plug-in record, which need not end
+// with a zero.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}

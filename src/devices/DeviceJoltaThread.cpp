@@ -19,12 +19,6 @@ namespace {
 // The model whose relay pulses are numbered after its relay outputs.
 constexpr uint16_t kRelayPulseOffsetModel = 0x9536;
 
-// A text field of a plug-in record, which need not end with a zero.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 }  // namespace
 
 COBJDEVJOLTAThread::COBJDEVJOLTAThread(CIODEVLIST* devList, CDEVICEJOLTA* device)

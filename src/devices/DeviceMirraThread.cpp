@@ -19,12 +19,6 @@
 
 namespace {
 
-// A text field of a plug-in record, which need not end with a zero.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 // The group of a slot row, pinned for the caller; null when none.
 std::shared_ptr<CGROUP> FindSlotGroup(CDEVICE& device, int row) {
   for (auto& group : device.GetGroups())

@@ -34,11 +34,6 @@ constexpr uint8_t kTypeFloatIR = 213;
 // Cell kinds of the text record.
 enum { kAliasCell, kLogicOffCell, kLogicOnCell };
 
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 bool ModelRows(uint16_t id, ModelTableRow& counts, ModelTableRow& aux) {
   return GetModelChannelCounts(id, counts) && GetModelAuxCounts(id, aux);
 }

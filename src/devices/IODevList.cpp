@@ -14,6 +14,7 @@
 #include "devices/DeviceSeries.h"
 #include "devices/NewDeviceThread.h"
 #include "activetag/SocketMsg.h"
+#include "activetag/TagOpcWork.h"
 #include "platform/IniFile.h"
 #include "platform/StringUtil.h"
 
@@ -28,11 +29,6 @@ constexpr int kConnectionWithDotIcon = 2;
 constexpr int kConnectionIcon = 3;
 constexpr int kTypeIcon = 15;
 
-// Plain-framing type codes that devices send without a gateway slave
-// connection, and the one 0xFF-framing type code that needs none.
-
-constexpr uint8_t kMsgPowerOn = 1;
-constexpr uint8_t kMsgUpdateConfig = 3;
 
 template <size_t N>
 void CopyCut(char (&field)[N], const std::string& text) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/SharedDefs.h"
 #include "devices/NewDeviceThread.h"
 #include "activetag/TagOpcWork.h"
 
@@ -34,12 +35,6 @@ constexpr int kMaxNameCounter = 0xFFFF;
 constexpr const char* kConnectionTagName = "SysConnect";
 constexpr const char* kConnectionTagDescription = "System Connection";
 constexpr const char* kChannelTagUnit = "Unknown";
-
-// A text field of a plug-in record, which need not end with a zero.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // Blanks and control characters do not make a name.
 inline bool IsBlankName(const std::string& text) {

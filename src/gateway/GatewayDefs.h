@@ -17,6 +17,9 @@ constexpr int kUnitIdOffset = 6;
 constexpr int kFunctionOffset = 7;
 constexpr int kExceptionAnswerLength = 9;
 constexpr uint8_t kExceptionBit = 0x80;
+// The most bits and registers one read may ask for.
+constexpr int kMaxReadBits = 2000;
+constexpr int kMaxReadRegisters = 125;
 // The largest Modbus/TCP frame of the standard (a read of 125 registers or
 // 2000 bits answers 259 bytes).
 constexpr int kMaxAduLength = 260;

@@ -36,8 +36,6 @@ constexpr int kRaisedCodeOffset = 100;
 constexpr int kFixedRequestLength = 12;
 constexpr int kWriteAnswerLength = 12;
 constexpr int kMultipleWriteHeader = 13;  // up to and with the byte count
-constexpr int kMaxReadBits = 2000;
-constexpr int kMaxReadRegisters = 125;
 
 const FunctionRule* FindRule(int code) {
   if (code > kRaisedCodeOffset) code -= kRaisedCodeOffset;

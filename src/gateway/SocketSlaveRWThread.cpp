@@ -6,6 +6,7 @@
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "base/SharedDefs.h"
+#include "gateway/GatewayDefs.h"
 #include "gateway/SocketSlaveDevice.h"
 #include "platform/MainThread.h"
 
@@ -13,8 +14,6 @@ using namespace gateway;
 
 namespace {
 constexpr int kProbeRequestLength = 12;
-constexpr int kMaxReadBits = 2000;
-constexpr int kMaxReadRegisters = 125;
 }  // namespace
 
 CSocketSlaveRWThread::CSocketSlaveRWThread(CSocketSlaveDevice* slave) : m_pSlave(slave) { m_bAlive = true; }

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/HomeFolder.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -47,20 +48,6 @@ bool ParseDecimal(const char*& p, int64_t& out) {
   out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
   return true;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 }  // namespace
 
@@ -110,7 +97,7 @@ std::optional<int64_t> SendInstanceMessage(const std::string& socketPath, const 
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
 

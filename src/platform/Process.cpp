@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "StringUtil.h"
+#include "UniqueFd.h"
 
 extern char** environ;
 
@@ -21,22 +22,6 @@ namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 constexpr auto kKillGrace = std::chrono::seconds(5);
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  void Reset(int fd = -1) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-
- private:
-  int m_fd;
-};
 
 bool TryReap(pid_t pid, int& status) {
   for (;;) {
@@ -157,8 +142,8 @@ std::string ProcessResult::Describe() const {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, bool captureOutput) {
   ProcessResult result;
-  Fd readEnd;
-  Fd writeEnd;
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
   if (captureOutput) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {

@@ -15,14 +15,14 @@
 #include "shell/ProcessThread.h"
 
 namespace {
-constexpr int kNameLength = 90;
+constexpr int kDeviceNameLength = 90;
 }
 
 TfrmDevProperty::TfrmDevProperty(QWidget* owner, std::shared_ptr<CDEVICE> device, DialogHooks hooks)
     : QDialog(owner), m_pDevice(std::move(device)), m_hooks(std::move(hooks)) {
   setWindowTitle("Device Property");
   etName = new QLineEdit();
-  etName->setMaxLength(kNameLength);
+  etName->setMaxLength(kDeviceNameLength);
   lbIP = new QLabel();
   lbMAC = new QLabel();
   auto* form = new QFormLayout();

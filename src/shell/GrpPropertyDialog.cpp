@@ -12,14 +12,14 @@
 #include "tree/Group.h"
 
 namespace {
-constexpr int kNameLength = 90;
+constexpr int kGroupNameLength = 90;
 }
 
 TfrmGrpProperty::TfrmGrpProperty(QWidget* owner, std::shared_ptr<CGROUP> group, DialogHooks hooks)
     : QDialog(owner), m_pGroup(std::move(group)), m_hooks(std::move(hooks)) {
   setWindowTitle("Slot Property");
   etName = new QLineEdit();
-  etName->setMaxLength(kNameLength);
+  etName->setMaxLength(kGroupNameLength);
   auto* form = new QFormLayout();
   form->addRow("Name :", etName);
   btnOK = new QPushButton("OK");

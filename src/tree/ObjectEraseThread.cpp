@@ -5,7 +5,7 @@
 std::atomic<CObjectEraseThread*> gObjectEraseThread{nullptr};
 
 namespace {
-std::shared_mutex gInstanceLock;
+std::shared_mutex gEraseInstanceLock;
 
 bool NamesObject(int message) { return message >= WM_ERASE_MEMORY && message <= WM_ERASE_COMMAND_CONNECTION; }
 }  // namespace
@@ -25,13 +25,13 @@ std::unique_ptr<EraseItem> MakeMemoryEraseItem(void* block) {
 
 CObjectEraseThread* CObjectEraseThread::GetInstance() {
   if (CObjectEraseThread* thread = gObjectEraseThread.load()) return thread;
-  std::unique_lock lock(gInstanceLock);
+  std::unique_lock lock(gEraseInstanceLock);
   if (gObjectEraseThread.load() == nullptr) gObjectEraseThread = new CObjectEraseThread();
   return gObjectEraseThread.load();
 }
 
 void CObjectEraseThread::DeleteInstance() {
-  std::unique_lock lock(gInstanceLock);
+  std::unique_lock lock(gEraseInstanceLock);
   CObjectEraseThread* thread = gObjectEraseThread.exchange(nullptr);
   if (thread == nullptr) return;
   thread->Stop();
@@ -91,13 +91,13 @@ void CObjectEraseThread::Execute() {
 
 void PostObjectErase(std::unique_ptr<EraseItem> item) {
   {
-    std::shared_lock lock(gInstanceLock);
+    std::shared_lock lock(gEraseInstanceLock);
     if (CObjectEraseThread* thread = gObjectEraseThread.load()) {
       thread->QueueErase(std::move(item));
       return;
     }
   }
   CObjectEraseThread::GetInstance();
-  std::shared_lock lock(gInstanceLock);
+  std::shared_lock lock(gEraseInstanceLock);
   if (CObjectEraseThread* thread = gObjectEraseThread.load()) thread->QueueErase(std::move(item));
 }

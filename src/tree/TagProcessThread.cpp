@@ -11,18 +11,18 @@ std::atomic<CTagProcessThread*> gTagProcessThread{nullptr};
 namespace {
 // Posting holds it shared, so DeleteInstance never frees the thread under a
 // poster.
-std::shared_mutex gInstanceLock;
+std::shared_mutex gPublicationInstanceLock;
 
 void Post(std::unique_ptr<OPCTagData> job) {
   {
-    std::shared_lock lock(gInstanceLock);
+    std::shared_lock lock(gPublicationInstanceLock);
     if (CTagProcessThread* thread = gTagProcessThread.load()) {
       thread->QueueTagUpdate(std::move(job));
       return;
     }
   }
   CTagProcessThread::GetInstance();
-  std::shared_lock lock(gInstanceLock);
+  std::shared_lock lock(gPublicationInstanceLock);
   if (CTagProcessThread* thread = gTagProcessThread.load()) thread->QueueTagUpdate(std::move(job));
 }
 }  // namespace
@@ -37,13 +37,13 @@ OPCTagData::~OPCTagData() { VariantClear(&vValue); }
 
 CTagProcessThread* CTagProcessThread::GetInstance() {
   if (CTagProcessThread* thread = gTagProcessThread.load()) return thread;
-  std::unique_lock lock(gInstanceLock);
+  std::unique_lock lock(gPublicationInstanceLock);
   if (gTagProcessThread.load() == nullptr) gTagProcessThread = new CTagProcessThread();
   return gTagProcessThread.load();
 }
 
 void CTagProcessThread::DeleteInstance() {
-  std::unique_lock lock(gInstanceLock);
+  std::unique_lock lock(gPublicationInstanceLock);
   CTagProcessThread* thread = gTagProcessThread.exchange(nullptr);
   if (thread == nullptr) return;
   thread->Stop();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ActiveTagFakes.h"
 #include "DeviceListFixture.h"
 #include "tree/Group.h"
@@ -325,12 +327,16 @@ TEST_F(DevListTest, NewDeviceQueueKeepsTheEntryInWorkAndDropsAClosingConnections
       worker->QueueNewDeviceMsg(ConfigMessage(i), i % 2 ? gone.get() : &stays, kFramingPlain, PROTOCOL_PLAIN);
   }
   // Nothing was in work when the queue overflowed: the 44 oldest made room.
-  EXPECT_EQ(worker->QueuedCount(), COBJDEVLSTThread::kQueueCap);
+  // The builders may take entries as soon as the lock is free, so what is
+  // checked from here on does not depend on how many they took.
   EXPECT_EQ(worker->DroppedTotal()[COBJDEVLSTThread::DROP_QUEUE_FULL], 44u);
+  EXPECT_LE(worker->QueuedCount(), COBJDEVLSTThread::kQueueCap);
   // The closing connection's waiting entries (the odd ones) go at once.
   constexpr size_t kHalf = COBJDEVLSTThread::kQueueCap / 2;
   list->DropSocketMessages(gone.get());
-  EXPECT_EQ(worker->QueuedCount(), kHalf);
+  const auto waiting = worker->WaitingMessages();
+  EXPECT_LE(waiting.size(), kHalf);
+  EXPECT_TRUE(std::none_of(waiting.begin(), waiting.end(), [&](const auto& m) { return m.first == gone.get(); }));
   gone.reset();
   // The worker takes the head entry, a configuration message of a type code
   // without module, finishes it and goes on; the list's end frees what

@@ -17,7 +17,7 @@ using namespace nametag_test;
 
 namespace {
 
-struct Bench {
+struct FrameBench {
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   FakeDevList list;
   FakeDevice device;
@@ -183,7 +183,7 @@ TEST(NameTagDispatch, AnswersTable) {
   };
   corvel_test::TempHome home;
   for (const auto& c : cases) {
-    Bench b;
+    FrameBench b;
     const HRESULT rc = b.Run(c.frame, c.bound);
     EXPECT_EQ(rc >= 0, c.ok) << c.what;
     const Bytes ack = b.Last();
@@ -198,7 +198,7 @@ TEST(NameTagDispatch, AnswersTable) {
 
 TEST(NameTagDispatch, MalformedFramesAreRefusedAndDumped) {
   corvel_test::TempHome home;
-  Bench b;
+  FrameBench b;
   Bytes f = Frame(FC_HEARTBEAT, {}, 9);
   f[6] = 3;  // length field below 6
   EXPECT_LT(b.Run(f), 0);
@@ -221,7 +221,7 @@ TEST(NameTagDispatch, DumpsAreCapped) {
 }
 
 TEST(NameTagDispatch, HeartbeatWakesTheWorker) {
-  Bench b;
+  FrameBench b;
   EXPECT_EQ(b.Run(Frame(FC_HEARTBEAT, {})), S_OK);
   EXPECT_EQ(b.device.wakes, 1);
   EXPECT_EQ(b.Run(Frame(FC_UPDATE_HEARTBEAT, {30, 0, 0, 0})), S_OK);
@@ -229,7 +229,7 @@ TEST(NameTagDispatch, HeartbeatWakesTheWorker) {
 }
 
 TEST(NameTagDispatch, InactiveDeviceFramesAreDropped) {
-  Bench b;
+  FrameBench b;
   b.device.active = false;
   EXPECT_LT(b.Run(Frame(FC_HEARTBEAT, {})), 0);
   EXPECT_TRUE(b.conn->Sent().empty());
@@ -268,7 +268,7 @@ TEST(NameTagDeviceInfo, NewDeviceNamingTable) {
       {"counter skips names in use", "Boiler", true, {"Boiler", "X-01"}, "X-02"},
   };
   for (const auto& c : cases) {
-    Bench b;
+    FrameBench b;
     b.list.modules[0x77] = "X";
     b.list.extraDevices = 2;
     b.list.usedNames = c.used;
@@ -284,7 +284,7 @@ TEST(NameTagDeviceInfo, NewDeviceNamingTable) {
 
 TEST(NameTagDeviceInfo, KnownDeviceIsRebound) {
   const uint8_t mac[6] = {0, 0x0D, 0xE0, 1, 2, 4};
-  Bench b;
+  FrameBench b;
   b.list.modules[0x77] = "X";
   ASSERT_EQ(b.Run(Frame(FC_DEVICE_INFO_TZ, DeviceInfoPayload(mac, "A", 30, true, 5, 0x77, 1)), false), S_OK);
   auto* dev = static_cast<FakeDevice*>(b.list.byMac.begin()->second.get());
@@ -301,7 +301,7 @@ TEST(NameTagDeviceInfo, KnownDeviceIsRebound) {
 
 TEST(NameTagDeviceInfo, OtherSeriesDeviceWithTheMacIsReplaced) {
   const uint8_t mac[6] = {0, 0x0D, 0xE0, 1, 2, 5};
-  Bench b;
+  FrameBench b;
   b.list.otherSeriesMacs.insert(std::string(reinterpret_cast<const char*>(mac), 6));
   ASSERT_EQ(b.Run(Frame(FC_DEVICE_INFO, DeviceInfoPayload(mac, "N", 10, false)), false), S_OK);
   EXPECT_EQ(b.list.replaced, 1);
@@ -335,7 +335,7 @@ TEST(NameTagDeviceInfo, SizeTable) {
   };
   corvel_test::TempHome home;
   for (const auto& c : cases) {
-    Bench b;
+    FrameBench b;
     EXPECT_EQ(b.Run(Frame(c.code, c.payload), false) >= 0, c.ok) << c.what;
     EXPECT_EQ(FrameCode(b.Last()), c.ok ? FC_ACK : FC_WRONG_BUFFER_SIZE) << c.what;
     EXPECT_EQ(b.list.byMac.size(), c.ok ? 1u : 0u) << c.what;
@@ -344,7 +344,7 @@ TEST(NameTagDeviceInfo, SizeTable) {
 
 TEST(NameTagDeviceInfo, CreationFailureAnswers128) {
   const uint8_t mac[6] = {1, 2, 3, 4, 5, 7};
-  Bench b;
+  FrameBench b;
   b.list.failCreate = true;
   EXPECT_LT(b.Run(Frame(FC_DEVICE_INFO, DeviceInfoPayload(mac, "n", 1, false)), false), 0);
   EXPECT_EQ(FramePayload(b.Last()), (Bytes{0, 0, 0x80}));
@@ -353,7 +353,7 @@ TEST(NameTagDeviceInfo, CreationFailureAnswers128) {
 // ---- Name-tag messages ----
 
 TEST(NameTagMessages, AddTagCreatesAndStoresExisting) {
-  Bench b;
+  FrameBench b;
   ASSERT_EQ(b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("T2", WVT_INTEGER, I32(1), 0, 0, "old")}))), S_OK);
   b.conn->Clear();
   ASSERT_EQ(b.Run(Frame(FC_ADD_NAME_TAG, Counted(2, {FullRecord("T1", WVT_FLOAT, I32(0x3F800000)),
@@ -410,7 +410,7 @@ TEST(NameTagMessages, PerRecordStatusTable) {
        {0x00}},
   };
   for (const auto& c : cases) {
-    Bench b;
+    FrameBench b;
     ASSERT_EQ(b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("E", WVT_INTEGER, I32(1))}))), S_OK);
     b.Run(Frame(c.code, c.payload));
     const Bytes p = FramePayload(b.Last());
@@ -420,13 +420,13 @@ TEST(NameTagMessages, PerRecordStatusTable) {
 }
 
 TEST(NameTagMessages, UpdateTagAcknowledgementBeginsWithItsCode) {
-  Bench b;
+  FrameBench b;
   b.Run(Frame(FC_UPDATE_NAME_TAG, Counted(0, {})));
   EXPECT_EQ(FramePayload(b.Last()), (Bytes{0x13, 0x27, 0, 0}));
 }
 
 TEST(NameTagMessages, UnboundRecordsAnswer129) {
-  Bench b;
+  FrameBench b;
   b.Run(Frame(FC_ADD_NAME_TAG, Counted(2, {FullRecord("A", WVT_BOOL, {1}), FullRecord("B", WVT_BOOL, {1})})), false);
   EXPECT_EQ(FramePayload(b.Last()), (Bytes{0x11, 0x27, 2, 0, 0x81, 0x81}));
 }
@@ -448,7 +448,7 @@ TEST(NameTagMessages, RecordsPastThePayloadFailTheSizeCheck) {
   };
   for (const auto& c : cases) {
     for (bool bound : {true, false}) {
-      Bench b;
+      FrameBench b;
       EXPECT_LT(b.Run(Frame(FC_ADD_NAME_TAG, c.payload), bound), 0) << c.what;
       EXPECT_EQ(FrameCode(b.Last()), FC_WRONG_BUFFER_SIZE) << c.what;
       EXPECT_TRUE(b.device.root.tags.empty()) << c.what;
@@ -457,7 +457,7 @@ TEST(NameTagMessages, RecordsPastThePayloadFailTheSizeCheck) {
 }
 
 TEST(NameTagMessages, QualityBitAndItemCap) {
-  Bench b;
+  FrameBench b;
   b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("Q", WVT_BOOL, {1}, 0, 0x8000)})));
   EXPECT_EQ(b.device.root.Tag("Q")->quality, 0);
   b.Run(Frame(FC_UPDATE_NAME_TAG, Counted(1, {FullRecord("Q", WVT_BOOL, {0}, 0, 0)})));
@@ -469,7 +469,7 @@ TEST(NameTagMessages, QualityBitAndItemCap) {
 }
 
 TEST(NameTagMessages, DeleteAllKeepsGroupTags) {
-  Bench b;
+  FrameBench b;
   b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("A", WVT_BOOL, {1})})));
   RtuNode g = b.device.AddSlotGroup("S01", "", 1, 5);
   bool created;
@@ -495,7 +495,7 @@ TEST(NameTagMessages, EachRecordIsTracedUnderItsMessage) {
        "[CUpdateNameTagValue::Execute] ID 1 -> 0x82"},
       {FC_DEL_NAME_TAG, Names({"A"}), "[CDelNameTag::Execute] ID 0 -> 0x0"},
   };
-  Bench b;
+  FrameBench b;
   gDebugView = 1;
   for (const auto& c : cases) {
     if (c.code != FC_ADD_NAME_TAG) b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("A", WVT_INTEGER, I32(1))})));
@@ -512,7 +512,7 @@ TEST(NameTagMessages, EachRecordIsTracedUnderItsMessage) {
 // tag, and two names that clean alike keep two items.
 TEST(NameTagMessages, NamesThatCleanAlikeKeepTheirOwnItems) {
   corvel_test::LogCapture log;
-  Bench b;
+  FrameBench b;
   ASSERT_EQ(b.Run(Frame(FC_ADD_NAME_TAG, Counted(3, {FullRecord("Temp.PV", WVT_INTEGER, I32(1)),
                                                      FullRecord("Temp_PV", WVT_INTEGER, I32(2)),
                                                      FullRecord("Flow(1)", WVT_INTEGER, I32(3))}))),
@@ -584,7 +584,7 @@ TEST(NameTagMessages, LoadedTagsAreFoundAgainByTheDevicesNames) {
       {"stored before names were kept apart", {"Temp_PV"}, {"Temp.PV"}, {{"Temp.PV", "Temp_PV"}}},
   };
   for (const auto& c : cases) {
-    Bench b;
+    FrameBench b;
     int32_t n = 0;
     for (const auto& item : c.loaded) {
       NewTagSpec spec;
@@ -607,7 +607,7 @@ TEST(NameTagMessages, LoadedTagsAreFoundAgainByTheDevicesNames) {
   }
 
   // A channel tag or the connection tag is not a name of the device's.
-  Bench b;
+  FrameBench b;
   NewTagSpec channel;
   channel.dataType = TAG_I4;
   channel.name = "DI_00";

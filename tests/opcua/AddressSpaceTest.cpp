@@ -7,17 +7,10 @@
 
 #include "opcua/AddressSpace.h"
 #include "opcua/StatusCodes.h"
+#include "TestValues.h"
 
 namespace opcua {
 namespace {
-
-VARIANT I4(int32_t v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
 
 VARIANT Text(const char* t) {
   VARIANT x;
@@ -57,7 +50,7 @@ class AddressSpaceTest : public ::testing::Test {
 
 TEST_F(AddressSpaceTest, DottedIdsMakeFoldersBelowObjects) {
   for (const char* id : {"dev1.AI.ch0", "dev1.AI.ch1", "dev1.DI.ch0", "dev2.x"}) {
-    ASSERT_NE(space.CreateItem(id, I4(1), 0xC0, false), 0u) << id;
+    ASSERT_NE(space.CreateItem(id, test::MakeI4(1), 0xC0, false), 0u) << id;
   }
   auto top = Children(NodeId(0, id::ObjectsFolder));
   EXPECT_EQ(top, (std::vector<std::string>{"Server", "dev1", "dev2"}));
@@ -77,9 +70,9 @@ TEST_F(AddressSpaceTest, DottedIdsMakeFoldersBelowObjects) {
 }
 
 TEST_F(AddressSpaceTest, RemovingTheLastItemRemovesItsFolders) {
-  ItemHandle a = space.CreateItem("dev1.AI.ch0", I4(1), 0xC0, false);
-  ItemHandle b = space.CreateItem("dev1.DI.ch0", I4(1), 0xC0, false);
-  space.CreateItem("dev2.x", I4(1), 0xC0, false);
+  ItemHandle a = space.CreateItem("dev1.AI.ch0", test::MakeI4(1), 0xC0, false);
+  ItemHandle b = space.CreateItem("dev1.DI.ch0", test::MakeI4(1), 0xC0, false);
+  space.CreateItem("dev2.x", test::MakeI4(1), 0xC0, false);
   EXPECT_TRUE(space.RemoveItem(a));
   EXPECT_FALSE(space.Resolve(Item("dev1.AI")));
   EXPECT_TRUE(space.Resolve(Item("dev1")));
@@ -92,24 +85,24 @@ TEST_F(AddressSpaceTest, RemovingTheLastItemRemovesItsFolders) {
 TEST_F(AddressSpaceTest, HandlesAreNeverZeroNorReused) {
   ItemHandle last = 0;
   for (int round = 0; round < 50; ++round) {
-    ItemHandle h = space.CreateItem("dev.item", I4(round), 0xC0, false);
+    ItemHandle h = space.CreateItem("dev.item", test::MakeI4(round), 0xC0, false);
     ASSERT_GT(h, last);
     last = h;
     ASSERT_TRUE(space.RemoveItem(h));
-    EXPECT_FALSE(space.UpdateItem(h, I4(1), 0xC0, nullptr));
+    EXPECT_FALSE(space.UpdateItem(h, test::MakeI4(1), 0xC0, nullptr));
   }
 }
 
 TEST_F(AddressSpaceTest, EmptyAndDuplicateIdsAreRefused) {
-  EXPECT_EQ(space.CreateItem("", I4(1), 0xC0, false), 0u);
-  EXPECT_NE(space.CreateItem("dev.a", I4(1), 0xC0, false), 0u);
-  EXPECT_EQ(space.CreateItem("dev.a", I4(2), 0xC0, false), 0u);
+  EXPECT_EQ(space.CreateItem("", test::MakeI4(1), 0xC0, false), 0u);
+  EXPECT_NE(space.CreateItem("dev.a", test::MakeI4(1), 0xC0, false), 0u);
+  EXPECT_EQ(space.CreateItem("dev.a", test::MakeI4(2), 0xC0, false), 0u);
   EXPECT_EQ(space.ItemCount(), 1u);
 }
 
 TEST_F(AddressSpaceTest, AnItemMayHoldOtherItemsAndBecomesAFolderWhenRemoved) {
-  ItemHandle parent = space.CreateItem("dev1.AI", I4(1), 0xC0, false);
-  ItemHandle child = space.CreateItem("dev1.AI.ch0", I4(2), 0xC0, false);
+  ItemHandle parent = space.CreateItem("dev1.AI", test::MakeI4(1), 0xC0, false);
+  ItemHandle child = space.CreateItem("dev1.AI.ch0", test::MakeI4(2), 0xC0, false);
   EXPECT_EQ(space.Resolve(Item("dev1.AI")).kind, NodeRef::Kind::Item);
   EXPECT_EQ(Children(Item("dev1.AI")), (std::vector<std::string>{"ch0"}));
   space.RemoveItem(parent);
@@ -119,12 +112,12 @@ TEST_F(AddressSpaceTest, AnItemMayHoldOtherItemsAndBecomesAFolderWhenRemoved) {
 }
 
 TEST_F(AddressSpaceTest, PropertiesAreVariablesOfTheItem) {
-  ItemHandle h = space.CreateItem("dev1.AI.ch0", I4(1), 0xC0, false);
+  ItemHandle h = space.CreateItem("dev1.AI.ch0", test::MakeI4(1), 0xC0, false);
   VARIANT description = Text("Tank level");
   VARIANT units = Text("mA");
   EXPECT_TRUE(space.SetProperty(h, 101, "Item Description", description));
   EXPECT_TRUE(space.SetProperty(h, 100, "EU Units", units));
-  EXPECT_TRUE(space.SetProperty(h, 108, "Item Timezone", I4(8)));
+  EXPECT_TRUE(space.SetProperty(h, 108, "Item Timezone", test::MakeI4(8)));
   EXPECT_TRUE(space.SetProperty(h, 100, "EU Units", description));  // set again: replaced, not added
   VariantClear(&description);
   VariantClear(&units);
@@ -140,12 +133,12 @@ TEST_F(AddressSpaceTest, PropertiesAreVariablesOfTheItem) {
   EXPECT_EQ(Attribute(Item("dev1.AI.ch0:EU Units"), attr::Value).value, Variant::String("Tank level"));
   EXPECT_EQ(Attribute(Item("dev1.AI.ch0"), attr::Description).value, Variant::Text(LocalizedText{"", "Tank level"}));
   EXPECT_FALSE(space.Resolve(Item("dev1.AI.ch0:Nothing")));
-  EXPECT_FALSE(space.SetProperty(h + 100, 101, "x", I4(1)));
+  EXPECT_FALSE(space.SetProperty(h + 100, 101, "x", test::MakeI4(1)));
 }
 
 TEST_F(AddressSpaceTest, ItemAttributesFollowTheItem) {
-  ItemHandle ro = space.CreateItem("dev.ro", I4(5), 0xC0, false);
-  space.CreateItem("dev.rw", I4(5), 0x08, true);
+  ItemHandle ro = space.CreateItem("dev.ro", test::MakeI4(5), 0xC0, false);
+  space.CreateItem("dev.rw", test::MakeI4(5), 0x08, true);
   EXPECT_EQ(Attribute(Item("dev.ro"), attr::NodeClass).value, Variant::Int32(2));
   EXPECT_EQ(Attribute(Item("dev.ro"), attr::AccessLevel).value, Variant::Byte(kAccessRead));
   EXPECT_EQ(Attribute(Item("dev.rw"), attr::AccessLevel).value, Variant::Byte(kAccessRead | kAccessWrite));
@@ -168,25 +161,25 @@ TEST_F(AddressSpaceTest, ItemAttributesFollowTheItem) {
 TEST_F(AddressSpaceTest, ObserversHearChangesAndFollowTheIdAcrossRecreation) {
   Recorder recorder;
   space.Watch("dev.x", &recorder);
-  ItemHandle h = space.CreateItem("dev.x", I4(1), 0xC0, false);
+  ItemHandle h = space.CreateItem("dev.x", test::MakeI4(1), 0xC0, false);
   ASSERT_EQ(recorder.values.size(), 1u);  // the new item's first value
 
-  space.UpdateItem(h, I4(1), 0xC0, nullptr);
+  space.UpdateItem(h, test::MakeI4(1), 0xC0, nullptr);
   EXPECT_EQ(recorder.values.size(), 1u) << "same value and quality: no change";
-  space.UpdateItem(h, I4(1), 0x08, nullptr);
+  space.UpdateItem(h, test::MakeI4(1), 0x08, nullptr);
   ASSERT_EQ(recorder.values.size(), 2u);
   EXPECT_EQ(recorder.values[1].status, status::BadNotConnected);
   DateTime stamp = 133000000000000000;
-  space.UpdateItem(h, I4(1), 0x08, &stamp);
+  space.UpdateItem(h, test::MakeI4(1), 0x08, &stamp);
   ASSERT_EQ(recorder.values.size(), 3u) << "a new source time is a change";
   EXPECT_EQ(recorder.values[2].sourceTimestamp, stamp);
-  space.UpdateItem(h, I4(1), 0x08, &stamp);
+  space.UpdateItem(h, test::MakeI4(1), 0x08, &stamp);
   EXPECT_EQ(recorder.values.size(), 3u);
 
   space.RemoveItem(h);
   ASSERT_EQ(recorder.values.size(), 4u);
   EXPECT_EQ(recorder.values[3].status, status::BadNodeIdUnknown);
-  space.CreateItem("dev.x", I4(9), 0xC0, true);
+  space.CreateItem("dev.x", test::MakeI4(9), 0xC0, true);
   ASSERT_EQ(recorder.values.size(), 5u);
   EXPECT_EQ(recorder.values[4].value, Variant::Int32(9));
   space.Unwatch("dev.x", &recorder);

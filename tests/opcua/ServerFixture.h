@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TempHome.h"
+#include "TestValues.h"
 #include "UaClient.h"
 #include "opcua/Toolkit.h"
 
@@ -28,22 +29,6 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 1000
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-inline VARIANT MakeI4(int32_t v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
-
-inline VARIANT MakeR8(double v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_R8;
-  x.dblVal = v;
-  return x;
 }
 
 inline NodeId Item(const std::string& id) { return NodeId::String(1, id); }

@@ -7,20 +7,13 @@
 #include "UaClient.h"
 #include "opcua/Session.h"
 #include "opcua/StatusCodes.h"
+#include "TestValues.h"
 
 namespace opcua {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-VARIANT I4(int32_t v) {
-  VARIANT x;
-  VariantInit(&x);
-  x.vt = VT_I4;
-  x.lVal = v;
-  return x;
-}
 
 std::vector<MonitoredItemNotification> Notifications(const NotificationMessage& m) {
   std::vector<MonitoredItemNotification> all;
@@ -83,7 +76,7 @@ TEST_F(SubscriptionTest, FirstCycleSendsAKeepAliveThenEveryKeepAliveCount) {
 }
 
 TEST_F(SubscriptionTest, ChangesGoOutWithSequenceNumbersAndStayForRepublish) {
-  ItemHandle h = space.CreateItem("dev.x", I4(1), 0xC0, false);
+  ItemHandle h = space.CreateItem("dev.x", test::MakeI4(1), 0xC0, false);
   Subscription s(1, Settings(), true, t0);
   Follow(s, "dev.x");
   ASSERT_EQ(s.Cycle(At(1), true, space), Subscription::Action::Publish);
@@ -92,8 +85,8 @@ TEST_F(SubscriptionTest, ChangesGoOutWithSequenceNumbersAndStayForRepublish) {
   ASSERT_EQ(Notifications(first).size(), 1u);
   EXPECT_EQ(first.sequenceNumber, 1u);
 
-  space.UpdateItem(h, I4(2), 0xC0, nullptr);
-  space.UpdateItem(h, I4(3), 0xC0, nullptr);
+  space.UpdateItem(h, test::MakeI4(2), 0xC0, nullptr);
+  space.UpdateItem(h, test::MakeI4(3), 0xC0, nullptr);
   ASSERT_EQ(s.Cycle(At(2), true, space), Subscription::Action::Publish);
   NotificationMessage second = s.TakeMessage(more);
   auto values = Notifications(second);
@@ -113,7 +106,7 @@ TEST_F(SubscriptionTest, ChangesGoOutWithSequenceNumbersAndStayForRepublish) {
 }
 
 TEST_F(SubscriptionTest, WithoutRequestsItGoesLateAndExpiresAfterItsLifetime) {
-  space.CreateItem("dev.late", I4(1), 0xC0, false);
+  space.CreateItem("dev.late", test::MakeI4(1), 0xC0, false);
   Subscription s(1, Settings(3, 9), true, t0);
   Follow(s, "dev.late");
   for (int n = 1; n < 9; ++n) {
@@ -137,10 +130,10 @@ TEST_F(SubscriptionTest, QueueOverflowKeepsTheNewestOrTheOldest) {
   int round = 0;
   for (const Case& c : cases) {
     std::string id = "dev.q" + std::to_string(round++);
-    ItemHandle h = space.CreateItem(id, I4(1), 0xC0, false);
+    ItemHandle h = space.CreateItem(id, test::MakeI4(1), 0xC0, false);
     Subscription s(1, Settings(), true, t0);
     Follow(s, id, c.queueSize, c.discardOldest);
-    for (int v = 2; v <= 5; ++v) space.UpdateItem(h, I4(v), 0xC0, nullptr);
+    for (int v = 2; v <= 5; ++v) space.UpdateItem(h, test::MakeI4(v), 0xC0, nullptr);
     bool more = false;
     auto got = Notifications(s.TakeMessage(more));
     ASSERT_EQ(got.size(), c.values.size()) << id;
@@ -153,7 +146,7 @@ TEST_F(SubscriptionTest, QueueOverflowKeepsTheNewestOrTheOldest) {
 }
 
 TEST_F(SubscriptionTest, TriggerAndDeadbandDecideWhatIsAChange) {
-  ItemHandle h = space.CreateItem("dev.f", I4(10), 0xC0, false);
+  ItemHandle h = space.CreateItem("dev.f", test::MakeI4(10), 0xC0, false);
   Subscription s(1, Settings(), true, t0);
   MonitoredItem* statusOnly = Follow(s, "dev.f", 10, true, DataChangeTrigger::Status);
   MonitoredItem* valueOnly = Follow(s, "dev.f", 10, true, DataChangeTrigger::StatusValue);
@@ -167,10 +160,10 @@ TEST_F(SubscriptionTest, TriggerAndDeadbandDecideWhatIsAChange) {
   s.TakeMessage(more);  // the first values
 
   DateTime later = Now() + 10000000;
-  space.UpdateItem(h, I4(10), 0xC0, &later);   // the time alone
-  space.UpdateItem(h, I4(11), 0xC0, nullptr);  // within the deadband
-  space.UpdateItem(h, I4(13), 0xC0, nullptr);  // beyond it
-  space.UpdateItem(h, I4(13), 0x08, nullptr);  // the status
+  space.UpdateItem(h, test::MakeI4(10), 0xC0, &later);   // the time alone
+  space.UpdateItem(h, test::MakeI4(11), 0xC0, nullptr);  // within the deadband
+  space.UpdateItem(h, test::MakeI4(13), 0xC0, nullptr);  // beyond it
+  space.UpdateItem(h, test::MakeI4(13), 0x08, nullptr);  // the status
   std::map<uint32_t, int> counts;
   for (auto& n : Notifications(s.TakeMessage(more))) counts[n.clientHandle]++;
   EXPECT_EQ(counts[statusOnly->Params().clientHandle], 1);
@@ -183,7 +176,7 @@ TEST_F(SubscriptionTest, MaxNotificationsSplitsTheChangesOverMessages) {
   Subscription s(1, Settings(3, 9, 2), true, t0);
   for (int i = 0; i < 5; ++i) {
     std::string id = "dev.m" + std::to_string(i);
-    space.CreateItem(id, I4(i), 0xC0, false);
+    space.CreateItem(id, test::MakeI4(i), 0xC0, false);
     Follow(s, id);
   }
   std::vector<size_t> sizes;
@@ -199,7 +192,7 @@ TEST_F(SubscriptionTest, MaxNotificationsSplitsTheChangesOverMessages) {
 }
 
 TEST_F(SubscriptionTest, DisabledPublishingSendsKeepAlivesOnly) {
-  space.CreateItem("dev.d", I4(1), 0xC0, false);
+  space.CreateItem("dev.d", test::MakeI4(1), 0xC0, false);
   Subscription s(1, Settings(1), false, t0);
   Follow(s, "dev.d");
   ASSERT_EQ(s.Cycle(At(1), true, space), Subscription::Action::Publish);
@@ -265,7 +258,7 @@ TEST_F(SessionPublishTest, RequestsWithoutSubscriptionsAreRefused) {
 }
 
 TEST_F(SessionPublishTest, ALateSubscriptionAnswersTheNextRequestAtOnce) {
-  space.CreateItem("dev.s", I4(1), 0xC0, false);
+  space.CreateItem("dev.s", test::MakeI4(1), 0xC0, false);
   session.AddSubscription(std::make_unique<Subscription>(7, Settings(), true, t0));
   Follow(*session.FindSubscription(7), "dev.s");
   std::vector<Outgoing> out;
@@ -313,7 +306,7 @@ TEST_F(SessionPublishTest, AnExpiredSubscriptionIsReportedOnTheNextRequest) {
 }
 
 TEST_F(SessionPublishTest, RequestsOfAClosedConnectionAreDropped) {
-  space.CreateItem("dev.c", I4(1), 0xC0, false);
+  space.CreateItem("dev.c", test::MakeI4(1), 0xC0, false);
   session.AddSubscription(std::make_unique<Subscription>(7, Settings(), true, t0));
   Follow(*session.FindSubscription(7), "dev.c");
   std::vector<Outgoing> out;

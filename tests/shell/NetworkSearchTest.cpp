@@ -299,7 +299,7 @@ TEST_F(ResponderTest, WithoutAChosenAddressNothingIsAnsweredAndThatIsLoggedOnce)
   client.Send(port, {1, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_TRUE(client.Receive(500ms).empty());
   int lines = 0;
-  for (const auto& line : log.Lines())
+  for (const auto& line : log.Texts())
     if (line.find("no host network interface is chosen") != std::string::npos) ++lines;
   EXPECT_EQ(lines, 1);
 }

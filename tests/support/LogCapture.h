@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Globals.h"
@@ -29,10 +30,12 @@ class LogCapture : public ILogSink {
     gLogActive = m_oldActive;
     gEnableSystemLog = m_oldSystem;
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
-  void AddLogLine(const std::string& text, int /*level*/) override {
+  void AddLogLine(const std::string& text, int level) override {
     std::lock_guard lock(m_mutex);
-    m_lines.push_back(text);
+    m_lines.push_back({text, level});
     m_cond.notify_all();
   }
 
@@ -41,14 +44,27 @@ class LogCapture : public ILogSink {
     std::unique_lock lock(m_mutex);
     return m_cond.wait_for(lock, timeout, [&] {
       for (const auto& line : m_lines)
-        if (line.find(text) != std::string::npos) return true;
+        if (line.text.find(text) != std::string::npos) return true;
       return false;
     });
   }
 
-  std::vector<std::string> Lines() {
+  // Every line with its level, once each line handed to the log so far has
+  // come through.
+  std::vector<CLog::LogItem> Lines() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_log.QueuedCount() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lock(m_mutex);
     return m_lines;
+  }
+
+  // The texts of the lines that came through so far.
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> texts;
+    for (const auto& line : m_lines) texts.push_back(line.text);
+    return texts;
   }
 
  private:
@@ -57,7 +73,7 @@ class LogCapture : public ILogSink {
   int m_oldSystem;
   std::mutex m_mutex;
   std::condition_variable m_cond;
-  std::vector<std::string> m_lines;
+  std::vector<CLog::LogItem> m_lines;
   CLog m_log{this, std::chrono::milliseconds(0)};
 };
 

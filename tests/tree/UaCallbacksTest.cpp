@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Status(const QJsonObject& value) { return value.value("status").toString().toStdString(); }
 
 bool Called(const CTestDevice* device, const std::string& call) {
   std::vector<std::string> calls = device->Calls();

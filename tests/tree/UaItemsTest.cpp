@@ -20,8 +20,6 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string Status(const QJsonObject& value) { return value.value("status").toString().toStdString(); }
-
 }  // namespace
 
 TEST_F(UaTreeTest, ItemsAppearWithTheirTagsAndVanishWithTagGroupAndDevice) {

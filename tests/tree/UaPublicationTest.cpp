@@ -27,7 +27,6 @@ FILETIME Plus(const FILETIME& base, uint64_t ms) {
   return platform::TicksToFileTime(platform::FileTimeToTicks(base) + ms * 10000);
 }
 
-std::string Status(const QJsonObject& value) { return value.value("status").toString().toStdString(); }
 
 // What the client should see of one change: the source time is either exact
 // or, for an update without one, the time it reached the layer.

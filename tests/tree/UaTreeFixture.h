@@ -59,6 +59,9 @@ inline double UnixMs(const FILETIME& ft) {
 
 inline double NowUnixMs() { return UnixMs(platform::GetSystemTimeAsFileTime()); }
 
+// The status text of a value the client reported.
+inline std::string Status(const QJsonObject& value) { return value.value("status").toString().toStdString(); }
+
 class UaTreeTest : public ::testing::Test, public IDeviceLookup {
  protected:
   static constexpr const char* kClassId = "{00000000-0000-0000-0000-000000000004}";
