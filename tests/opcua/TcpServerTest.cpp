@@ -137,6 +137,16 @@ class TcpServerTest : public ::testing::Test {
     return server->Port();
   }
 
+  // Starts the server and waits until its thread serves: a thread that
+  // first runs once the process is out of descriptors trips the
+  // sanitizers' own checks, which need descriptors of their own. The
+  // client keeps its channel open, so it is never closed for a newcomer.
+  uint16_t StartServing(size_t tableSize, UaClient& client) {
+    const uint16_t port = Start(tableSize);
+    EXPECT_TRUE(client.ConnectTcp(port) && client.OpenChannel());
+    return port;
+  }
+
   std::unique_ptr<TcpServer> server;
 };
 
@@ -195,7 +205,8 @@ TEST_F(TcpServerTest, OutOfDescriptorsANewcomerTakesThePlaceOfTheOldestWithoutAC
 }
 
 TEST_F(TcpServerTest, AtTheDescriptorReserveWithNothingToCloseANewcomerIsRefused) {
-  const uint16_t port = Start(100);
+  UaClient serving;
+  const uint16_t port = StartServing(100, serving);
   Peer refused;
   DescriptorLimit limit(LowestFreeDescriptor() + platform::kDescriptorReserve);
   ASSERT_TRUE(limit.Set());
@@ -205,7 +216,8 @@ TEST_F(TcpServerTest, AtTheDescriptorReserveWithNothingToCloseANewcomerIsRefused
 }
 
 TEST_F(TcpServerTest, OutOfDescriptorsWithNothingToCloseTheListenerWaitsAndAcceptsLater) {
-  const uint16_t port = Start(100);
+  UaClient serving;
+  const uint16_t port = StartServing(100, serving);
   Peer waiting;
   {
     DescriptorLimit limit(LowestFreeDescriptor());
