@@ -29,7 +29,6 @@ constexpr int kConnectionWithDotIcon = 2;
 constexpr int kConnectionIcon = 3;
 constexpr int kTypeIcon = 15;
 
-
 template <size_t N>
 void CopyCut(char (&field)[N], const std::string& text) {
   size_t n = std::min(text.size(), N - 1);
@@ -547,7 +546,7 @@ bool CIODEVLIST::OnSlaveNotReady(ActiveTagMessage message, int kind, CSOCKETMSG*
     if (fields.msgType == kMsgUpdateConfig) {
       LogNewDeviceMsg(peer, fields.msgType);
       LogSystem(StringFormat("(%s)Configuration of %s waits up to %d ms for its gateway slave connection", peer.c_str(),
-                             MacToText(fields.mac).c_str(), std::max(0, gSocketTimeout.load())));
+                             MacToText(fields.mac).c_str(), static_cast<int>(COBJDEVLSTThread::SlaveWait().count())));
       QueueNewDevice(std::move(message), connection, kind, fields.protocolWord, true);
       return true;
     }

@@ -91,7 +91,7 @@ COBJDEVLSTThread::QueueResult COBJDEVLSTThread::QueueNewDeviceMsg(ActiveTagMessa
   }
   ActiveTagRouting fields{};
   const int64_t macKey = ReadActiveTagRouting(message, kind, fields) ? MacToInt64(fields.mac) : -1;
-  const Clock::time_point slaveDeadline = Clock::now() + std::chrono::milliseconds(std::max(0, gSocketTimeout.load()));
+  const Clock::time_point slaveDeadline = Clock::now() + SlaveWait();
   const auto fill = [&](MSG& entry) {
     entry.connection = connection;
     entry.kind = kind;
@@ -165,6 +165,10 @@ std::vector<std::pair<CSOCKETMSG*, ActiveTagMessage>> COBJDEVLSTThread::WaitingM
   for (const auto& entry : m_queue)
     if (!entry->inWork) out.emplace_back(entry->connection, entry->message);
   return out;
+}
+
+std::chrono::milliseconds COBJDEVLSTThread::SlaveWait() {
+  return std::chrono::milliseconds(std::max(0, gSocketTimeout.load()));
 }
 
 bool COBJDEVLSTThread::IsWaitingForSlave(const uint8_t mac[6]) {
@@ -304,7 +308,7 @@ bool COBJDEVLSTThread::SlaveArrivedLate(const MSG& entry) {
     });
   if (found || IsTerminated()) return found;
   ShowLog(StringFormat("Configuration of %s dropped: no gateway slave connection of its MAC registered within %d ms",
-                       MacToText(fields.mac).c_str(), std::max(0, gSocketTimeout.load())),
+                       MacToText(fields.mac).c_str(), static_cast<int>(SlaveWait().count())),
           1);
   return false;
 }

@@ -151,6 +151,9 @@ class COBJDEVLSTThread {
   // A configuration of the MAC waits for its gateway slave connection.
   // Takes the list's queue mutex.
   bool IsWaitingForSlave(const uint8_t mac[6]);
+  // How long a configuration waits for its gateway slave connection: the
+  // "Socket Timeout" setting.
+  static std::chrono::milliseconds SlaveWait();
 
   // A gateway slave connection of the MAC is known now: its waiting
   // configuration goes to the builders. Any thread.

@@ -48,13 +48,12 @@ void CTreeLayout::Sort(std::vector<Entry*>& level) {
   for (Entry* entry : level) Sort(entry->children);
 }
 
-size_t CTreeLayout::Apply(QTreeWidget* tree) {
+void CTreeLayout::Apply(QTreeWidget* tree) {
   Sort(m_top);
   std::vector<QTreeWidgetItem*> made;
   SyncLevel(tree->invisibleRootItem(), m_top, made);
   // Only now are they in the view, which keeps the expand state.
   for (QTreeWidgetItem* item : made) item->setExpanded(true);
-  return made.size();
 }
 
 void CTreeLayout::SyncLevel(QTreeWidgetItem* parent, const std::vector<Entry*>& want,

@@ -26,15 +26,14 @@ class CTreeLayout {
   // and returns its handle.
   TreeItemHandle Add(TreeItemHandle parent, const std::string& text, int imageIndex, int selectedIndex,
                      CNODEBASE* node);
-  size_t Size() const { return m_entries.size(); }
 
   // Sorts every level alphabetically (TreeTextLess, stable) and makes the
   // widget's entries equal to the layout. An item matches an entry of the
   // same level by its node (a node that still lives), or, for an entry
   // without a node, by its text. New entries start expanded (the tree is
   // shown open); the others keep their state, also when they move within
-  // their level. Returns the number of items made.
-  size_t Apply(QTreeWidget* tree);
+  // their level.
+  void Apply(QTreeWidget* tree);
 
  private:
   struct Entry {
