@@ -132,6 +132,34 @@ Bytes CommandPortRequest(const Bytes& request, size_t replyLength) {
   return reply;
 }
 
+// A command answered, then a later send without "DAC?" on the same
+// connection: true when the server closes the connection after it.
+bool ClosedAfterAnswerAndJunk(const Bytes& junk) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9300);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const Bytes command = {'D', 'A', 'C', '?', 0, 0, 1, 0, 0, 0};
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, command.data(), command.size(), 0) == static_cast<ssize_t>(command.size())) {
+    uint8_t buffer[64];
+    size_t answered = 0;
+    while (answered < 10) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answered += static_cast<size_t>(n);
+    }
+    if (answered == 10 && ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(junk.size()))
+      closed = ::recv(fd, buffer, sizeof buffer, 0) == 0;
+  }
+  ::close(fd);
+  return closed;
+}
+
 Bytes CommandFrame(uint16_t command) {
   return {'D', 'A', 'C', '?', 0, 0, static_cast<uint8_t>(command), 0, 0, 0};
 }
@@ -208,6 +236,8 @@ TEST(GatewayProgramTest, CommandPortCountsAndListsTheRegisteredCellularDevices) 
   // An unknown command: the format-error line, the connection closed.
   EXPECT_TRUE(CommandPortRequest(CommandFrame(4), 10).empty());
   EXPECT_TRUE(server.WaitForOutput("Modbus command format error. IP:127.0.0.1")) << server.Output();
+  // A later read without "DAC?" after an answered command: closed as well.
+  EXPECT_TRUE(ClosedAfterAnswerAndJunk({'h', 'e', 'l', 'l', 'o', '\r', '\n'})) << server.Output();
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0) << server.Output();
