@@ -108,26 +108,48 @@ TEST(GatewayProgramTest, CellularDevicesOnPort9500AreReachedThroughTheMasterPort
 namespace gateway_test {
 namespace {
 
-// One command on a fresh connection to the command port; the reply's bytes
-// (empty when the connection closed first).
-Bytes CommandPortRequest(const Bytes& request, size_t replyLength) {
+Bytes CommandFrame(uint16_t command) {
+  return {'D', 'A', 'C', '?', 0, 0, static_cast<uint8_t>(command), 0, 0, 0};
+}
+
+// A connection to the command port whose reads wait up to timeoutSeconds;
+// -1 when it cannot be made.
+int ConnectCommandPort(int timeoutSeconds) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(9300);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{5, 0};
+  timeval timeout{timeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool SendAll(int fd, const Bytes& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Up to length bytes, fewer when the connection closes or stays silent.
+Bytes ReceiveUpTo(int fd, size_t length) {
   Bytes reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-    uint8_t buffer[1024];
-    while (reply.size() < replyLength) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      reply.insert(reply.end(), buffer, buffer + n);
-    }
+  uint8_t buffer[1024];
+  while (reply.size() < length) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.insert(reply.end(), buffer, buffer + n);
   }
+  return reply;
+}
+
+// One command on a fresh connection to the command port; the reply's bytes
+// (empty when the connection closed first).
+Bytes CommandPortRequest(const Bytes& request, size_t replyLength) {
+  const int fd = ConnectCommandPort(5);
+  if (fd < 0) return {};
+  Bytes reply;
+  if (SendAll(fd, request)) reply = ReceiveUpTo(fd, replyLength);
   ::close(fd);
   return reply;
 }
@@ -135,33 +157,15 @@ Bytes CommandPortRequest(const Bytes& request, size_t replyLength) {
 // A command answered, then a later send without "DAC?" on the same
 // connection: true when the server closes the connection after it.
 bool ClosedAfterAnswerAndJunk(const Bytes& junk) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(9300);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const Bytes command = {'D', 'A', 'C', '?', 0, 0, 1, 0, 0, 0};
+  const int fd = ConnectCommandPort(20);
+  if (fd < 0) return false;
   bool closed = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, command.data(), command.size(), 0) == static_cast<ssize_t>(command.size())) {
-    uint8_t buffer[64];
-    size_t answered = 0;
-    while (answered < 10) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answered += static_cast<size_t>(n);
-    }
-    if (answered == 10 && ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(junk.size()))
-      closed = ::recv(fd, buffer, sizeof buffer, 0) == 0;
+  if (SendAll(fd, CommandFrame(1)) && ReceiveUpTo(fd, 10).size() == 10 && SendAll(fd, junk)) {
+    uint8_t byte;
+    closed = ::recv(fd, &byte, 1, 0) == 0;
   }
   ::close(fd);
   return closed;
-}
-
-Bytes CommandFrame(uint16_t command) {
-  return {'D', 'A', 'C', '?', 0, 0, static_cast<uint8_t>(command), 0, 0, 0};
 }
 
 // One UDP search request to 127.0.0.1:4800; the reply (empty when none).
