@@ -97,6 +97,10 @@ void SanitizeOpcNameBuf(char* buffer, size_t count);
 std::string SanitizeOpcName(const std::string& text, size_t length);
 inline std::string SanitizeOpcName(const std::string& text) { return SanitizeOpcName(text, text.size()); }
 
+// Characters of a tag's name that the configuration store keeps (OPCTAG
+// TagName).
+constexpr int kStoredTagNameLength = 100;
+
 std::string MacToText(const uint8_t mac[6]);           // "%.2X" x 6, no separators (log lines)
 std::string MacToDbText(const uint8_t mac[6]);         // "%02X.%02X...": the database form
 std::string MacToScreenText(const uint8_t mac[6]);     // "%.2X-%.2X-...": on screen

@@ -60,7 +60,7 @@ const ColumnDef kGroupColumns[] = {
 const ColumnDef kTagColumns[] = {
     {"TAG_NO", K::Key, 0, FIELD(TagStruct, TAG_NO), 0, 0},
     {"FullName", K::Text, 200, FIELD(TagStruct, FullName), 0, 0},
-    {"TagName", K::Text, 100, FIELD(TagStruct, TagName), 0, 0},
+    {"TagName", K::Text, kStoredTagNameLength, FIELD(TagStruct, TagName), 0, 0},
     {"Description", K::Text, 100, FIELD(TagStruct, Description), 0, 0},
     {"Unit", K::Text, 100, FIELD(TagStruct, Unit), 0, 0},
     {"DataType", K::Int, 0, FIELD(TagStruct, DataType), 0, 0},

@@ -7,6 +7,7 @@
 
 #include "activetag/ActiveTagFields.h"
 #include "activetag/ChannelPayload.h"
+#include "activetag/SocketMsg.h"
 #include "devices/DeviceJolta.h"
 #include "devices/DeviceSlotPardo.h"
 #include "tree/Group.h"
@@ -301,10 +302,16 @@ bool COBJDEVLSTThread::SlaveArrivedLate(const MSG& entry) {
   ActiveTagRouting fields{};
   if (!ReadActiveTagRouting(entry.message, entry.kind, fields)) return false;
   bool found = false;
-  // The map of slave connections belongs to the main thread.
+  // The map of slave connections belongs to the main thread, and so do the
+  // active-tag connections: one that closed has marked its entry cancelled
+  // there before it went.
   if (!IsTerminated())
     platform::RunOnMainThread([&] {
-      if (!IsTerminated()) found = m_pDevList->FindSlaveDeviceByMac(fields.mac) != nullptr;
+      if (IsTerminated()) return;
+      found = m_pDevList->FindSlaveDeviceByMac(fields.mac) != nullptr;
+      // The unit had its configuration acknowledged: only a closed
+      // connection makes it connect again and send it anew.
+      if (!found && !entry.cancelled.load() && entry.connection != nullptr) entry.connection->DisconnectSocket();
     });
   if (found || IsTerminated()) return found;
   ShowLog(StringFormat("Configuration of %s dropped: no gateway slave connection of its MAC registered within %d ms",

@@ -29,6 +29,8 @@
 // the queue until a slave connection of its MAC is known (the gateway tells,
 // NotifySlaveConnected) or "Socket Timeout" has passed, when one last look
 // for the connection decides whether it is built or dropped with a log line.
+// A dropped one's active-tag connection is closed: the unit had it
+// acknowledged and sends it again only once it has connected anew.
 //
 // The queue is guarded by the device list's queue mutex; the builders wake
 // on the list's new-device event and end only through the stop flag.
@@ -188,7 +190,8 @@ class COBJDEVLSTThread {
   // Builds from the entry a builder took; false when the builder must end.
   bool Build(MSG& entry);
   // A configuration whose slave connection did not come in time: one last
-  // look (on the main thread); false, with a log line, when there is none.
+  // look (on the main thread); false, with a log line and the entry's
+  // active-tag connection closed, when there is none.
   bool SlaveArrivedLate(const MSG& entry);
   void ProcessNewDeviceMsg(DeviceInWork& work, MSG& entry);
   void AddGenericDevice(DeviceInWork& work, const CreateArgs& args);

@@ -170,15 +170,19 @@ bool CSocketAdminCmd::SocketReceiveData(const uint8_t* bytes, int count) {
   // Every complete command of what is held is queued; a partial one waits
   // for the next read.
   int offset = 0;
+  bool afterCommand = false;  // a command of this read has been taken
   for (;;) {
-    // After a command, bytes that do not begin another one are left over
-    // from it: they are dropped, not taken for a broken command.
-    if (m_bAfterCommand && !BeginsCommand(m_RecvBuffer + offset, held - offset)) {
+    const bool beginsCommand = BeginsCommand(m_RecvBuffer + offset, held - offset);
+    // Bytes of this read behind a command that do not begin another one are
+    // left over from it: they are dropped, not taken for a broken command.
+    if (afterCommand && !beginsCommand) {
       CLog::ShowLog(
           StringFormat("(%s)AdminCmd: %d bytes after a command dropped", m_strPeerAddress.c_str(), held - offset), 0);
       offset = held;
       break;
     }
+    // Bytes that start a command without "DAC?" can never make one.
+    if (!beginsCommand) return RefuseFormat();
     if (held - offset < kHeaderLength) break;
     const uint8_t* frame = m_RecvBuffer + offset;
     // Full width: a declared length past the buffer can never complete and
@@ -186,22 +190,24 @@ bool CSocketAdminCmd::SocketReceiveData(const uint8_t* bytes, int count) {
     const int frameLength = kHeaderLength + ReadU16LE(frame + kLengthOffset);
     if (held - offset < frameLength) break;
     Trace("Rx:", frame, frameLength);
-    if (CheckCmdHeader(frame, frameLength) != 0) {
-      CLog::ShowLog(StringFormat("Modbus command format error. IP:%s", m_strPeerAddress.c_str()), 0);
-      m_nRecvCount = 0;
-      return false;
-    }
+    if (CheckCmdHeader(frame, frameLength) != 0) return RefuseFormat();
     if (!AddCmd(std::vector<uint8_t>(frame, frame + frameLength))) {
       m_nRecvCount = 0;
       return false;
     }
     offset += frameLength;
-    m_bAfterCommand = true;
+    afterCommand = true;
   }
   held -= offset;
   if (offset > 0 && held > 0) std::memmove(m_RecvBuffer, m_RecvBuffer + offset, static_cast<size_t>(held));
   m_nRecvCount = held;
   return true;
+}
+
+bool CSocketAdminCmd::RefuseFormat() {
+  CLog::ShowLog(StringFormat("Modbus command format error. IP:%s", m_strPeerAddress.c_str()), 0);
+  m_nRecvCount = 0;
+  return false;
 }
 
 bool CSocketAdminCmd::BeginsCommand(const uint8_t* bytes, int count) {

@@ -109,9 +109,10 @@ class CSocketAdminCmd : public CMessageDump, public std::enable_shared_from_this
 
   // ---- Main thread ----
   // One read's bytes; false tells the listener to close the connection.
-  // Every complete command of the bytes is queued. Once a command has come,
-  // bytes behind one that do not begin another ("DAC?", or as much of it as
-  // has arrived) are dropped with a log line.
+  // Every complete command of the bytes is queued. Bytes of the same read
+  // behind a command that do not begin another ("DAC?", or as much of it as
+  // has arrived) are dropped with a log line; bytes that start a command of
+  // their own without "DAC?" are refused.
   bool SocketReceiveData(const uint8_t* bytes, int count);
   // The count bytes are "DAC?" or its beginning (true for none).
   static bool BeginsCommand(const uint8_t* bytes, int count);
@@ -140,6 +141,8 @@ class CSocketAdminCmd : public CMessageDump, public std::enable_shared_from_this
   // The head command (copied) under the mutex; false when none.
   bool Head(std::vector<uint8_t>& out);
   void RemoveHead();
+  // Logs the format error and empties the receive buffer; false.
+  bool RefuseFormat();
 
   const ISlaveMap* m_pSlaveMap;
   std::string m_strPeerAddress;
@@ -153,7 +156,6 @@ class CSocketAdminCmd : public CMessageDump, public std::enable_shared_from_this
 
   // Receive path (main thread only).
   int m_nRecvCount = 0;
-  bool m_bAfterCommand = false;  // a complete command has been taken
   uint8_t m_RecvBuffer[admincmd::kReceiveBufferSize] = {};
 
   std::unique_ptr<CSocketAdminCmdThread> m_pThread;

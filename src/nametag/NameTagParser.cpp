@@ -31,12 +31,24 @@ const WireTypeRow* FindWire(uint16_t wire) {
   return nullptr;
 }
 
-// The item name of a device name whose cleaned name is another tag's.
-std::string KeptApartName(const std::string& name, const std::string& cleaned) {
+// The item name made of a cleaned device name and the suffix that keeps it
+// apart (none, "~<CRC>" or "~<CRC>_<n>"): the cleaned part is cut so that
+// the whole name is kept by the configuration store. The cleaned name holds
+// no byte of 0x80 or above, so the cut splits no character.
+std::string ItemName(const std::string& cleaned, const std::string& suffix) {
+  return cleaned.substr(0, static_cast<size_t>(kStoredTagNameLength) - suffix.size()) + suffix;
+}
+
+// The suffix of a device name whose item name is another tag's.
+std::string ApartSuffix(const std::string& name) {
   // A prefixed text holds at most 255 bytes: the whole name is covered.
   const uint16_t crc = Crc16(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint8_t>(name.size()));
-  return StringFormat("%s~%04X", cleaned.c_str(), crc);
+  return StringFormat("~%04X", crc);
 }
+
+// The suffix of the n-th device name (n >= 2) with the same item name and
+// the same CRC.
+std::string NumberedSuffix(const std::string& apart, int n) { return StringFormat("%s_%d", apart.c_str(), n); }
 
 }  // namespace
 
@@ -44,25 +56,34 @@ RtuTag FindNameTag(IRtuDevice& device, const std::string& name) {
   RtuNode node = device.DeviceNode();
   if (RtuTag tag = device.FindTagByDeviceName(node, name)) return tag;
   const std::string cleaned = SanitizeOpcName(name);
-  for (const std::string& item : {KeptApartName(name, cleaned), cleaned}) {
-    RtuTag tag = device.FindTagByName(node, item);
-    if (tag == nullptr || device.TagTagId(tag) != kNameTagId || !device.TagDeviceName(tag).empty()) continue;
+  // A loaded tag no name has taken yet whose item name is one this name is
+  // given: kept apart first, numbered on as they were made, plain last.
+  const auto take = [&](RtuTag tag) {
+    if (tag == nullptr || device.TagTagId(tag) != kNameTagId || !device.TagDeviceName(tag).empty()) return false;
     device.TagSetDeviceName(tag, name);
-    return tag;
+    return true;
+  };
+  const std::string apart = ApartSuffix(name);
+  RtuTag tag = device.FindTagByName(node, ItemName(cleaned, apart));
+  for (int n = 2; tag != nullptr; ++n) {
+    if (take(tag)) return tag;
+    tag = device.FindTagByName(node, ItemName(cleaned, NumberedSuffix(apart, n)));
   }
-  return nullptr;
+  tag = device.FindTagByName(node, ItemName(cleaned, ""));
+  return take(tag) ? tag : nullptr;
 }
 
 std::string NameTagItemName(IRtuDevice& device, const std::string& name) {
   RtuNode node = device.DeviceNode();
   const std::string cleaned = SanitizeOpcName(name);
-  if (device.FindTagByName(node, cleaned) == nullptr) return cleaned;
-  const std::string apart = KeptApartName(name, cleaned);
-  std::string item = apart;
+  const std::string plain = ItemName(cleaned, "");
+  if (device.FindTagByName(node, plain) == nullptr) return plain;
+  const std::string apart = ApartSuffix(name);
+  std::string item = ItemName(cleaned, apart);
   // Two names with the same cleaned name and the same CRC: numbered on.
-  for (int n = 2; device.FindTagByName(node, item) != nullptr; ++n) item = StringFormat("%s_%d", apart.c_str(), n);
+  for (int n = 2; device.FindTagByName(node, item) != nullptr; ++n) item = ItemName(cleaned, NumberedSuffix(apart, n));
   ShowLog(StringFormat("%s The tag %s is published as %s: %s is another tag's name", device.GetDescription().c_str(),
-                       name.c_str(), item.c_str(), cleaned.c_str()),
+                       name.c_str(), item.c_str(), plain.c_str()),
           1);
   return item;
 }

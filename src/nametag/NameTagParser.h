@@ -29,15 +29,20 @@ const char* WireTypeWord(uint16_t valueType);
 // own name. When the cleaned name is already another tag's (the device also
 // has "Temp_PV" beside "Temp.PV", or one tag was there first), the new tag's
 // item is named "<cleaned name>~<CRC-16 of the device's name, 4 hex digits>",
-// so two of the device's names never share one item. The first name keeps
-// the cleaned one; since a kept-apart item name tells which device name it
-// was made for, tags loaded from the configuration (which hold their item
-// names only) are found again whatever order the device names them in.
+// and when that is taken too (two names with the same CRC) "_2", "_3"... is
+// added, so two of the device's names never share one item. Every item name
+// fits the configuration store's width (kStoredTagNameLength): the cleaned
+// part is cut, never the suffix. The first name keeps the cleaned one; since
+// a kept-apart item name tells which device name it was made for, tags
+// loaded from the configuration (which hold their item names only) are found
+// again whatever order the device names them in; names that share the CRC
+// as well find theirs again in the order they were made.
 //
 // The device node's tag that the device calls name: the one the device named
 // so; else a tag loaded from the configuration that the device has not named
-// yet and whose item name is one that name is given (kept-apart name first),
-// which takes name from then on. Null when none.
+// yet and whose item name is one that name is given (kept-apart name first,
+// then the numbered ones, the plain one last), which takes name from then
+// on. Null when none.
 RtuTag FindNameTag(IRtuDevice& device, const std::string& name);
 // The item name of a new tag the device calls name (logged when it is kept
 // apart from another tag's).

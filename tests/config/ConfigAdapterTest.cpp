@@ -13,9 +13,11 @@
 #include "DbTestUtil.h"
 #include "config/DbThread.h"
 #include "devices/DeviceRtu.h"
+#include "nametag/NameTagParser.h"
 #include "DeviceListFixture.h"
 #include "tree/Group.h"
 #include "tree/ItemMap.h"
+#include "base/Crc16.h"
 #include "base/SharedDefs.h"
 #include "tree/Tag.h"
 #include "platform/HomeFolder.h"
@@ -284,6 +286,61 @@ TEST_F(ConfigAdapterTest, NameTagDeviceWithItsTagsAndSlotGroupsComesBack) {
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->m_nSlotID, 0x300);
   ASSERT_NE(group->FindTagByChannel(7), nullptr);
+}
+
+// The item names given to a name-tag device's names survive the save, and
+// after a restart the device's names, sent again in their order, take back
+// their own items: long names that clean alike, and names that share both
+// the cleaned name and its CRC.
+TEST_F(ConfigAdapterTest, NameTagItemsAreFoundAgainByTheirNamesAfterARestart) {
+  const std::string lng(110, 'L');
+  const std::vector<std::string> names = {
+      lng + ".a", lng + "_a", lng + "bc",
+      // Clean alike to "T_x_x_x_"; the last two share the CRC.
+      "T_x_x_x_", "T.x%x%x%", "T:x.x:x,"};
+  ASSERT_EQ(Crc16Modbus(reinterpret_cast<const uint8_t*>(names[4].data()), names[4].size()),
+            Crc16Modbus(reinterpret_cast<const uint8_t*>(names[5].data()), names[5].size()));
+  const uint8_t mac[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x43};
+  auto rtu = std::dynamic_pointer_cast<CDEVICERTU>(list->AddDevice("rtu1", "", "10.0.0.9", mac, nullptr, 1, SERIES_RTU));
+  ASSERT_TRUE(rtu);
+  rtu->m_bRegistered = 1;
+  rtu->m_bConfigured = 1;
+  rtu->m_nPort = gMasterPort.load();
+  std::vector<std::string> items;
+  {
+    std::lock_guard lock(rtu->GetProcessMutex());
+    for (const std::string& name : names) {
+      RTU_PROTOCOL::NewTagSpec spec;
+      spec.dataType = TAG_I4;
+      spec.name = RTU_PROTOCOL::NameTagItemName(*rtu, name);
+      spec.deviceName = name;
+      spec.tagId = TAGID_NAME_TAG;
+      bool created = false;
+      auto tag = rtu->CreateTag(rtu->DeviceNode(), spec, false, created);
+      ASSERT_TRUE(tag && created) << name;
+      rtu->TagSetTagId(tag, TAGID_NAME_TAG);
+      items.push_back(spec.name);
+    }
+  }
+  rtu.reset();
+  ASSERT_TRUE(SaveAll());
+
+  Restart();
+  LoadAtStartup();
+  auto back = std::dynamic_pointer_cast<CDEVICERTU>(list->FindDeviceByName("rtu1"));
+  ASSERT_TRUE(back);
+  std::lock_guard lock(back->GetProcessMutex());
+  const size_t loaded = back->GetTags().size();
+  EXPECT_EQ(loaded, names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    auto tag = RTU_PROTOCOL::FindNameTag(*back, names[i]);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(static_cast<CTAG*>(tag)->GetTagName(), items[i]);
+    // A name the device sends again makes no new item.
+    EXPECT_EQ(RTU_PROTOCOL::FindNameTag(*back, names[i]), tag);
+  }
+  EXPECT_EQ(back->GetTags().size(), loaded);
 }
 
 TEST_F(ConfigAdapterTest, ItemsBeyondTheCapAreDroppedWithTheirLine) {

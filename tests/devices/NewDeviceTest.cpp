@@ -558,7 +558,7 @@ TEST_F(NewDeviceTest, AConfigurationThatComesBeforeItsRegistrationWaitsForItUpTo
     int socketTimeoutMs;
     bool registers;  // a gateway slave connection of the MAC comes
     bool told;       // the gateway tells of it
-    bool built;
+    bool built;  // else dropped, and its connection closed so that the unit sends it again
   } cases[] = {
       {"the gateway tells of the registration", 60000, true, true, true},
       {"the last look at the time-out finds the connection", 300, true, false, true},
@@ -594,7 +594,10 @@ TEST_F(NewDeviceTest, AConfigurationThatComesBeforeItsRegistrationWaitsForItUpTo
       EXPECT_TRUE(WaitForLine(
           "Configuration of 000DE0000031 dropped: no gateway slave connection of its MAC registered within 300 ms"));
     }
-    EXPECT_EQ(senders.front()->closeCount, 0);
+    // The unit had its configuration acknowledged when it came.
+    const std::vector<uint8_t> acknowledgement = {'q', 'u', 'i', 'l', 'l', 'o', 'n'};
+    EXPECT_EQ(senders.front()->Sent(), std::vector<std::vector<uint8_t>>{acknowledgement});
+    EXPECT_EQ(senders.front()->closeCount, c.built ? 0 : 1);
     window.slaves.clear();
   }
 }

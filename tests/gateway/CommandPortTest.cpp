@@ -170,9 +170,9 @@ TEST_F(CommandConnectionTest, SeveralCommandsInOneReadAreAllAnsweredInOrder) {
   EXPECT_EQ(replies[2].size(), 10u);  // no slaves: no records
 }
 
-// Bytes left behind a command (in its read or a later one) are dropped with
-// a log line; the next command that comes is answered and the connection
-// stays. What begins a command ("DAC?" or its start) is kept as one.
+// Bytes left behind a command in its own read are dropped with a log line;
+// the next command that comes is answered and the connection stays. What
+// begins a command ("DAC?" or its start) is kept as one.
 TEST_F(CommandConnectionTest, LeftoverBytesAfterACommandAreDroppedAndTheNextOneIsAnswered) {
   struct Case {
     const char* name;
@@ -189,10 +189,6 @@ TEST_F(CommandConnectionTest, LeftoverBytesAfterACommandAreDroppedAndTheNextOneI
   const Bytes next = Command(3);
   const Case cases[] = {
       {"short junk in the command's read", {junk, next}, 2, "(10.1.2.3)AdminCmd: 2 bytes after a command dropped"},
-      {"junk in a read of its own",
-       {Bytes{}, longJunk, next},
-       2,
-       "(10.1.2.3)AdminCmd: 30 bytes after a command dropped"},
       {"a command behind junk in the same read goes with the junk",
        {join(longJunk, next)},
        1,
@@ -225,6 +221,45 @@ TEST_F(CommandConnectionTest, LeftoverBytesAfterACommandAreDroppedAndTheNextOneI
       EXPECT_EQ(replies[1][6], 3);
     }
     EXPECT_EQ(other->closeCount, 0);
+    cmd->Shutdown();
+  }
+}
+
+// Once a read's command is taken, the next read starts afresh: bytes that
+// do not begin "DAC?" are refused input, however many commands came before.
+TEST_F(CommandConnectionTest, ALaterReadWithoutTheMagicClosesTheConnection) {
+  struct Case {
+    const char* name;
+    Bytes behindFirst;  // in the first command's read
+    Bytes later;        // the refused read
+  };
+  Bytes badMagic = Command(1);
+  badMagic[3] = '!';
+  const Case cases[] = {
+      {"junk", {}, Bytes(30, 0x55)},
+      {"a line end", {}, {'\r', '\n'}},
+      {"a frame with the reply's magic", {}, badMagic},
+      {"a command's start left behind, then junk", {'D', 'A'}, {'X', 'Y', 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = std::make_shared<FakeSender>("10.1.2.3");
+    auto cmd = CSocketAdminCmd::Create(other, &slaves);
+    Bytes first = Command(1);
+    first.insert(first.end(), c.behindFirst.begin(), c.behindFirst.end());
+    ASSERT_TRUE(cmd->SocketReceiveData(first.data(), static_cast<int>(first.size())));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (other->Sent().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(other->Sent().size(), 1u);
+    EXPECT_FALSE(cmd->SocketReceiveData(c.later.data(), static_cast<int>(c.later.size())));
+    ++refused;
+    size_t formatErrors = 0;
+    for (const auto& line : log.Lines()) {
+      EXPECT_EQ(line.text.find("after a command dropped"), std::string::npos) << line.text;
+      if (line.text == "Modbus command format error. IP:10.1.2.3") ++formatErrors;
+    }
+    EXPECT_EQ(formatErrors, refused);
     cmd->Shutdown();
   }
 }

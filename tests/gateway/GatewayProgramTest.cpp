@@ -108,32 +108,64 @@ TEST(GatewayProgramTest, CellularDevicesOnPort9500AreReachedThroughTheMasterPort
 namespace gateway_test {
 namespace {
 
-// One command on a fresh connection to the command port; the reply's bytes
-// (empty when the connection closed first).
-Bytes CommandPortRequest(const Bytes& request, size_t replyLength) {
+Bytes CommandFrame(uint16_t command) {
+  return {'D', 'A', 'C', '?', 0, 0, static_cast<uint8_t>(command), 0, 0, 0};
+}
+
+// A connection to the command port whose reads wait up to timeoutSeconds;
+// -1 when it cannot be made.
+int ConnectCommandPort(int timeoutSeconds) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(9300);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{5, 0};
+  timeval timeout{timeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool SendAll(int fd, const Bytes& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Up to length bytes, fewer when the connection closes or stays silent.
+Bytes ReceiveUpTo(int fd, size_t length) {
   Bytes reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-    uint8_t buffer[1024];
-    while (reply.size() < replyLength) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      reply.insert(reply.end(), buffer, buffer + n);
-    }
+  uint8_t buffer[1024];
+  while (reply.size() < length) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.insert(reply.end(), buffer, buffer + n);
   }
+  return reply;
+}
+
+// One command on a fresh connection to the command port; the reply's bytes
+// (empty when the connection closed first).
+Bytes CommandPortRequest(const Bytes& request, size_t replyLength) {
+  const int fd = ConnectCommandPort(5);
+  if (fd < 0) return {};
+  Bytes reply;
+  if (SendAll(fd, request)) reply = ReceiveUpTo(fd, replyLength);
   ::close(fd);
   return reply;
 }
 
-Bytes CommandFrame(uint16_t command) {
-  return {'D', 'A', 'C', '?', 0, 0, static_cast<uint8_t>(command), 0, 0, 0};
+// A command answered, then a later send without "DAC?" on the same
+// connection: true when the server closes the connection after it.
+bool ClosedAfterAnswerAndJunk(const Bytes& junk) {
+  const int fd = ConnectCommandPort(20);
+  if (fd < 0) return false;
+  bool closed = false;
+  if (SendAll(fd, CommandFrame(1)) && ReceiveUpTo(fd, 10).size() == 10 && SendAll(fd, junk)) {
+    uint8_t byte;
+    closed = ::recv(fd, &byte, 1, 0) == 0;
+  }
+  ::close(fd);
+  return closed;
 }
 
 // One UDP search request to 127.0.0.1:4800; the reply (empty when none).
@@ -208,6 +240,8 @@ TEST(GatewayProgramTest, CommandPortCountsAndListsTheRegisteredCellularDevices) 
   // An unknown command: the format-error line, the connection closed.
   EXPECT_TRUE(CommandPortRequest(CommandFrame(4), 10).empty());
   EXPECT_TRUE(server.WaitForOutput("Modbus command format error. IP:127.0.0.1")) << server.Output();
+  // A later read without "DAC?" after an answered command: closed as well.
+  EXPECT_TRUE(ClosedAfterAnswerAndJunk({'h', 'e', 'l', 'l', 'o', '\r', '\n'})) << server.Output();
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(), 0) << server.Output();

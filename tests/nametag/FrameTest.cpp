@@ -562,6 +562,10 @@ TEST(NameTagMessages, NamesThatCleanAlikeKeepTheirOwnItems) {
 TEST(NameTagMessages, LoadedTagsAreFoundAgainByTheDevicesNames) {
   const std::string dotApart = KeptApart("Temp_PV", "Temp.PV");
   const std::string underApart = KeptApart("Temp_PV", "Temp_PV");
+  // Both clean to "T_x_x_x_" and share the CRC.
+  const std::string sameCrc1 = "T.x%x%x%", sameCrc2 = "T:x.x:x,";
+  ASSERT_EQ(KeptApart("T_x_x_x_", sameCrc1), KeptApart("T_x_x_x_", sameCrc2));
+  const std::string crcApart = KeptApart("T_x_x_x_", sameCrc1);
   struct Case {
     const char* what;
     std::vector<std::string> loaded;  // item names, in load order
@@ -582,6 +586,10 @@ TEST(NameTagMessages, LoadedTagsAreFoundAgainByTheDevicesNames) {
        {"Temp.PV", "Temp_PV"},
        {{"Temp.PV", dotApart}, {"Temp_PV", "Temp_PV"}}},
       {"stored before names were kept apart", {"Temp_PV"}, {"Temp.PV"}, {{"Temp.PV", "Temp_PV"}}},
+      {"names sharing the CRC, numbered in the order they were made",
+       {"T_x_x_x_", crcApart, crcApart + "_2"},
+       {"T_x_x_x_", sameCrc1, sameCrc2},
+       {{"T_x_x_x_", "T_x_x_x_"}, {sameCrc1, crcApart}, {sameCrc2, crcApart + "_2"}}},
   };
   for (const auto& c : cases) {
     FrameBench b;

@@ -275,6 +275,45 @@ TEST_F(MainWindowTest, TreeIsBuiltByConnectionAndByTypeWithItsPictures) {
   EXPECT_TRUE(FindEntry(w->TreeView(), "JoltaA")->isExpanded());
 }
 
+// "Sort Type" holds the order the whole tree was last built in: the first
+// build at start writes the stored order (or the default), the Sort
+// commands theirs; the once-a-second refresh of new devices writes nothing.
+TEST_F(MainWindowTest, TheOrderIsWrittenEachTimeTheWholeTreeIsBuilt) {
+  struct Case {
+    const char* what;
+    int stored;  // 0: no value in the store
+    int built;
+  };
+  for (const Case& c : {Case{"no value: the default", 0, TREE_ORDER_BY_CONNECTION},
+                        Case{"the stored order", TREE_ORDER_BY_TYPE, TREE_ORDER_BY_TYPE}}) {
+    SCOPED_TRACE(c.what);
+    TempHome caseHome;
+    caseHome.Write("CORVELOPC.ini", kTestIni);
+    RegWriteInt(kSystemKey, "Active Tag Port", 0);
+    RegWriteInt(kSystemKey, "Tulmar&Vexo Port", 0);
+    if (c.stored != 0) RegWriteInt(kSystemKey, "Sort Type", c.stored);
+    StartUp();
+    EXPECT_EQ(w->SortType(), c.built);
+    EXPECT_EQ(RegReadInt(kSystemKey, "Sort Type", 0), c.built);
+
+    // A person's edit while the server runs stays until the tree is built.
+    RegisterTestSeries(*w->DevList(), SERIES_JOLTA);
+    RegWriteInt(kSystemKey, "Sort Type", 9);
+    AddDevice("a-dev", "10.0.0.1", "JoltaA");
+    w->DevList()->SetTreeChanged();
+    // By type the entry names its connection too.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          return FindEntry(w->TreeView(), "a-dev") != nullptr || FindEntry(w->TreeView(), "a-dev(10.0.0.1)") != nullptr;
+        },
+        5s));
+    EXPECT_EQ(RegReadInt(kSystemKey, "Sort Type", 0), 9);
+    w->FindAction("By I/O Server Connection")->trigger();
+    EXPECT_EQ(RegReadInt(kSystemKey, "Sort Type", 0), TREE_ORDER_BY_CONNECTION);
+    w.reset();
+  }
+}
+
 TEST_F(MainWindowTest, DeviceStateMessageMovesItsEntriesToTheOnlineOrOfflinePictures) {
   StartUp();
   RegisterTestSeries(*w->DevList(), SERIES_JOLTA);
