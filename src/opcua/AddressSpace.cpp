@@ -204,8 +204,7 @@ Item* AddressSpace::FindItem(const std::string& itemId) {
 }
 
 DataValue AddressSpace::ItemValue(const Item& item) {
-  DataValue dv = DataValue::Of(FromVariant(item.value));
-  dv.status = QualityToStatus(item.quality);
+  DataValue dv = ItemDataValue(item.value, item.quality);
   dv.sourceTimestamp = item.sourceTime;
   dv.serverTimestamp = item.serverTime;
   return dv;

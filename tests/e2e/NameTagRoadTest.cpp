@@ -107,9 +107,12 @@ TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   WaitFor("Boiler.Temp_PV", "9", "good");
   WaitFor("Boiler." + apart, "8", "good");
 
-  // The heartbeat stops: the items go bad.
+  // The heartbeat stops: the items go bad, and a Bad status carries no value.
   sim->Command("heartbeat stop");
-  WaitFor("Boiler.Temperature", "30.5", "bad");
+  WaitFor("Boiler.Temperature", "null", "bad");
+  const QJsonObject offline = Ask("read Boiler.Temperature");
+  EXPECT_TRUE(offline.value("value").isNull()) << NodeClient::ToText(offline);
+  EXPECT_EQ(offline.value("status").toString().toStdString(), "BadNotConnected") << NodeClient::ToText(offline);
 }
 
 TEST_F(NameTagRoadTest, ChannelModeDeviceItemsWritesAndDeviceReads) {
@@ -154,7 +157,7 @@ TEST_F(NameTagRoadTest, ChannelModeDeviceItemsWritesAndDeviceReads) {
   sim->Command("answer accept");
 
   sim->Command("heartbeat stop");
-  WaitFor("Tank.DI-00", "true", "bad");
+  WaitFor("Tank.DI-00", "null", "bad");
 }
 
 }  // namespace

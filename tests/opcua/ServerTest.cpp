@@ -260,13 +260,75 @@ TEST_F(ServerTest, MaxAgeZeroReadsThroughTheDeviceOtherwiseFromTheCache) {
   EXPECT_EQ(cached.value, Variant::Int32(5));
   EXPECT_TRUE(Callbacks().With([](CallbackLog& log) { return log.deviceReads.empty(); }));
   DataValue device = client.ReadValue(Item("dev.r"), attr::Value, 0);
-  EXPECT_EQ(device.value, Variant::Int32(99));
   EXPECT_EQ(device.status, status::Bad);
-  Callbacks().With([&](CallbackLog& log) { EXPECT_EQ(log.deviceReads, std::vector<OpcItemHandle>{h}); });
+  EXPECT_FALSE(device.hasValue) << "a Bad status carries no value";
+  Callbacks().With([](CallbackLog& log) { log.deviceQuality = 0x40; });
+  device = client.ReadValue(Item("dev.r"), attr::Value, 0);
+  EXPECT_EQ(device.status, status::Uncertain);
+  EXPECT_EQ(device.value, Variant::Int32(99));
+  Callbacks().With([&](CallbackLog& log) { EXPECT_EQ(log.deviceReads, (std::vector<OpcItemHandle>{h, h})); });
   // Other attributes and standard nodes never reach the device.
   EXPECT_EQ(client.ReadValue(Item("dev.r"), attr::DataType, 0).status, status::Good);
   EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState), attr::Value, 0).status, status::Good);
-  EXPECT_EQ(Callbacks().With([](CallbackLog& log) { return log.deviceReads.size(); }), 1u);
+  EXPECT_EQ(Callbacks().With([](CallbackLog& log) { return log.deviceReads.size(); }), 2u);
+}
+
+// On the wire: the DataValue of a Bad item has no value field, in a Read, in
+// a notification and in the notification sent again.
+TEST_F(ServerTest, BadValuesGoOutWithoutAValue) {
+  OpcItemHandle h = MakeItem("dev.off", MakeR8(2.5), false, 0x08);
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  DataValue read = client.ReadValue(Item("dev.off"));
+  EXPECT_EQ(read.status, status::BadNotConnected);
+  EXPECT_FALSE(read.hasValue);
+  EXPECT_NE(read.sourceTimestamp, 0) << "the time stamps stay";
+
+  CreateSubscriptionRequest subscribe;
+  CreateSubscriptionResponse subscribed;
+  ASSERT_EQ(client.Call(subscribe, subscribed), status::Good);
+  CreateMonitoredItemsRequest monitor;
+  monitor.subscriptionId = subscribed.subscriptionId;
+  MonitoredItemCreateRequest m;
+  m.itemToMonitor.nodeId = Item("dev.off");
+  m.requestedParameters.queueSize = 10;
+  monitor.itemsToCreate.push_back(m);
+  CreateMonitoredItemsResponse monitored;
+  ASSERT_EQ(client.Call(monitor, monitored), status::Good);
+  ASSERT_EQ(monitored.results[0].statusCode, status::Good);
+  auto next = [&](std::vector<DataValue>& values) {
+    PublishRequest publish;
+    PublishResponse published;
+    EXPECT_EQ(client.Call(publish, published), status::Good);
+    for (const ExtensionObject& x : published.notificationMessage.notificationData) {
+      DataChangeNotification change;
+      EXPECT_TRUE(DecodeExtension(x, change));
+      for (const auto& n : change.monitoredItems) values.push_back(n.value);
+    }
+    return published.notificationMessage.sequenceNumber;
+  };
+  std::vector<DataValue> values;
+  uint32_t first = next(values);  // the Bad value as it stands
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].status, status::BadNotConnected);
+  EXPECT_FALSE(values[0].hasValue);
+  RepublishRequest again;
+  again.subscriptionId = subscribed.subscriptionId;
+  again.retransmitSequenceNumber = first;
+  RepublishResponse republished;
+  ASSERT_EQ(client.Call(again, republished), status::Good);
+  DataChangeNotification resent;
+  ASSERT_EQ(republished.notificationMessage.notificationData.size(), 1u);
+  ASSERT_TRUE(DecodeExtension(republished.notificationMessage.notificationData[0], resent));
+  ASSERT_EQ(resent.monitoredItems.size(), 1u);
+  EXPECT_EQ(resent.monitoredItems[0].value, values[0]);
+
+  // Good again with the value it had: reported, with the value.
+  UpdateTag(h, MakeR8(2.5), 0xC0);
+  for (int round = 0; round < 20 && values.size() < 2; ++round) next(values);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[1].status, status::Good);
+  EXPECT_EQ(values[1].value, Variant::Double(2.5));
 }
 
 TEST_F(ServerTest, ReadRespectsTimestampsToReturnAndRefusesBadArguments) {

@@ -172,6 +172,45 @@ TEST_F(SubscriptionTest, TriggerAndDeadbandDecideWhatIsAChange) {
   EXPECT_EQ(counts[everything->Params().clientHandle], 4);
 }
 
+// While an item is Bad its notifications carry no value, so a new value
+// behind the Bad status is no change; its return to Good is, even with the
+// value it had before, for every filter.
+TEST_F(SubscriptionTest, ABadSpellIsReportedWithoutValuesAndItsEndWithTheValue) {
+  ItemHandle h = space.CreateItem("dev.b", test::MakeI4(5), 0xC0, false);
+  Subscription s(1, Settings(), true, t0);
+  MonitoredItem* statusOnly = Follow(s, "dev.b", 10, true, DataChangeTrigger::Status);
+  MonitoredItem* value = Follow(s, "dev.b", 10, true, DataChangeTrigger::StatusValue);
+  MonitoredItem* deadband = Follow(s, "dev.b", 10, true, DataChangeTrigger::StatusValue);
+  MonitoredItem::Parameters p = deadband->Params();
+  p.deadbandType = DeadbandType::Absolute;
+  p.deadbandValue = 1.0;
+  deadband->SetParameters(p);
+  bool more = false;
+  s.TakeMessage(more);  // the first values
+
+  space.UpdateItem(h, test::MakeI4(5), 0x08, nullptr);   // the device goes away
+  space.UpdateItem(h, test::MakeI4(6), 0x08, nullptr);   // a value nobody may see
+  space.UpdateItem(h, test::MakeI4(0), 0x00, nullptr);   // another bad status
+  space.UpdateItem(h, test::MakeI4(5), 0xC0, nullptr);   // back, with the old value
+  space.UpdateItem(h, test::MakeI4(10), 0x40, nullptr);  // uncertain, with its value
+  std::map<uint32_t, std::vector<DataValue>> got;
+  for (auto& n : Notifications(s.TakeMessage(more))) got[n.clientHandle].push_back(n.value);
+  for (MonitoredItem* item : {statusOnly, value, deadband}) {
+    SCOPED_TRACE(item->Id());
+    const auto& values = got[item->Params().clientHandle];
+    ASSERT_EQ(values.size(), 4u);
+    const std::pair<StatusCode, Variant> expected[] = {{status::BadNotConnected, Variant()},
+                                                       {status::Bad, Variant()},
+                                                       {status::Good, Variant::Int32(5)},
+                                                       {status::Uncertain, Variant::Int32(10)}};
+    for (size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(values[i].status, expected[i].first) << i;
+      EXPECT_EQ(values[i].hasValue, !expected[i].second.IsNull()) << i;
+      EXPECT_EQ(values[i].value, expected[i].second) << i;
+    }
+  }
+}
+
 TEST_F(SubscriptionTest, MaxNotificationsSplitsTheChangesOverMessages) {
   Subscription s(1, Settings(3, 9, 2), true, t0);
   for (int i = 0; i < 5; ++i) {
