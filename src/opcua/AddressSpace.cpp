@@ -588,8 +588,9 @@ Variant AddressSpace::StandardValue(uint32_t nodeId) const {
       return Variant::UInt32(limits::kMaxNodesPerTranslate);
     case id::MaxMonitoredItemsPerCall:
       return Variant::UInt32(limits::kMaxMonitoredItemsPerCall);
-    case id::MaxNodesPerMethodCall:
     case id::MaxNodesPerRegisterNodes:
+      return Variant::UInt32(limits::kMaxNodesPerRegisterNodes);
+    case id::MaxNodesPerMethodCall:
     case id::MaxNodesPerNodeManagement:
       return Variant::UInt32(0);
     case id::DiagnosticsEnabledFlag:

@@ -84,6 +84,19 @@ TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   sim->Command("answer accept");
   EXPECT_EQ(Ask("read Boiler.Setpoint").value("value").toInt(), 25);
 
+  // Registered ids are the items' own and read as the items do.
+  const QJsonObject registered = Ask("register Boiler.Temperature Boiler.Setpoint Boiler.Label");
+  const QJsonArray ids = registered.value("registered").toArray();
+  const QJsonArray values = registered.value("values").toArray();
+  ASSERT_EQ(ids.size(), 3) << NodeClient::ToText(registered);
+  ASSERT_EQ(values.size(), 3) << NodeClient::ToText(registered);
+  const char* const registeredNames[] = {"Temperature", "Setpoint", "Label"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string item = std::string("Boiler.") + registeredNames[i];
+    EXPECT_EQ(ids[i].toString().toStdString(), "ns=1;s=" + item);
+    EXPECT_EQ(values[i].toObject(), Ask("read " + item)) << item;
+  }
+
   // Two device names that clean to one item name keep two items, and each
   // write carries the device's own name ("Temp.PV" is 07 54656d702e5056).
   sim->Command("addname Temp.PV 3 5 rw");

@@ -364,6 +364,65 @@ TEST_F(ServerTest, ReadRespectsTimestampsToReturnAndRefusesBadArguments) {
   EXPECT_EQ(client.Call(read, response), status::BadTooManyOperations);
 }
 
+// A registered id is the id given, so it serves wherever that id does; the
+// limit the server publishes is the one it applies.
+TEST_F(ServerTest, RegisteredNodesAreTheIdsGivenWithinThePublishedLimit) {
+  MakeItem("dev.reg", MakeI4(41), true);
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  const std::vector<NodeId> nodes = {Item("dev.reg"), NodeId(0, id::ServerStatusState), Item("dev.none"),
+                                     NodeId::Opaque(3, "x")};
+  RegisterNodesRequest reg;
+  reg.nodesToRegister = nodes;
+  RegisterNodesResponse registered;
+  ASSERT_EQ(client.Call(reg, registered), status::Good);
+  EXPECT_EQ(registered.registeredNodeIds, nodes);
+  EXPECT_EQ(client.ReadValue(registered.registeredNodeIds[0]).value, Variant::Int32(41));
+  EXPECT_EQ(client.WriteValue(registered.registeredNodeIds[0], Variant::Int32(42)), status::Good);
+  EXPECT_EQ(client.ReadValue(registered.registeredNodeIds[1]).value, Variant::Int32(0));
+  EXPECT_EQ(client.ReadValue(registered.registeredNodeIds[2]).status, status::BadNodeIdUnknown);
+
+  DataValue limit = client.ReadValue(NodeId(0, id::MaxNodesPerRegisterNodes));
+  ASSERT_EQ(limit.status, status::Good);
+  ASSERT_EQ(limit.value.type, BuiltinType::UInt32);
+  const auto max = static_cast<size_t>(ScalarUInt(limit.value.scalar));
+  ASSERT_GT(max, 0u);
+  UnregisterNodesRequest unreg;
+  UnregisterNodesResponse unregistered;
+  struct Case {
+    const char* what;
+    std::vector<NodeId> nodes;
+    StatusCode expected;
+  } cases[] = {
+      {"none", {}, status::BadNothingToDo},
+      {"as many as published", std::vector<NodeId>(max, Item("dev.reg")), status::Good},
+      {"one more", std::vector<NodeId>(max + 1, Item("dev.reg")), status::BadTooManyOperations},
+  };
+  for (const Case& c : cases) {
+    reg.nodesToRegister = c.nodes;
+    EXPECT_EQ(client.Call(reg, registered), c.expected) << "register " << c.what;
+    if (c.expected == status::Good) EXPECT_EQ(registered.registeredNodeIds.size(), max);
+    unreg.nodesToUnregister = c.nodes;
+    EXPECT_EQ(client.Call(unreg, unregistered), c.expected) << "unregister " << c.what;
+  }
+  // An identifier longer than any node id may be fails the whole request.
+  reg.nodesToRegister = {Item("dev.reg"), Item(std::string(4097, 'x'))};
+  EXPECT_EQ(client.Call(reg, registered), status::BadNodeIdInvalid);
+  reg.nodesToRegister = {Item(std::string(4096, 'x'))};
+  EXPECT_EQ(client.Call(reg, registered), status::Good);
+  // Ids unregistered twice, or never registered, are simply accepted.
+  unreg.nodesToUnregister = nodes;
+  EXPECT_EQ(client.Call(unreg, unregistered), status::Good);
+  EXPECT_EQ(client.Call(unreg, unregistered), status::Good);
+  EXPECT_EQ(client.ReadValue(Item("dev.reg")).status, status::Good) << "the node itself stays";
+
+  // Both need an activated session like every service of the session.
+  client.authenticationToken = NodeId::Opaque(0, "forged");
+  reg.nodesToRegister = nodes;
+  EXPECT_EQ(client.Call(reg, registered), status::BadSessionIdInvalid);
+  EXPECT_EQ(client.Call(unreg, unregistered), status::BadSessionIdInvalid);
+}
+
 TEST_F(ServerTest, WritesReachTheProgramOnlyWhenTheyMayAndAreAnsweredByIt) {
   OpcItemHandle rw = MakeItem("dev.rw", MakeI4(1), true);
   MakeItem("dev.ro", MakeI4(1), false);

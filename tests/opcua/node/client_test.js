@@ -179,10 +179,26 @@ async function main() {
   const qualities = await browseAll(session, "ns=1;s=dev1.quality");
   const qualityValues = await session.read(qualities.map((r) => ({ nodeId: r.nodeId, attributeId: 13 })), 60000);
   const codes = {};
-  qualities.forEach((r, i) => (codes[r.browseName.name] = qualityValues[i].statusCode.name));
+  const values = {};
+  qualities.forEach((r, i) => {
+    codes[r.browseName.name] = qualityValues[i].statusCode.name;
+    values[r.browseName.name] = qualityValues[i].value.dataType === DataType.Null ? null : qualityValues[i].value.value;
+  });
   check(codes.uncertain === "Uncertain" && codes.waiting === "BadWaitingForInitialData" &&
         codes.notConnected === "BadNotConnected" && codes.bad === "Bad", "quality words as status codes",
         JSON.stringify(codes));
+  check(values.uncertain === 1 && values.waiting === null && values.notConnected === null && values.bad === null,
+        "a Bad status carries no value, Uncertain keeps it", JSON.stringify(values));
+
+  // Registered ids are the ids given and read as they do.
+  const toRegister = ["dev1.AI.ch3", "dev1.quality.uncertain", "dev1.DI.ch0"].map(nodeId);
+  const registered = await session.registerNodes(toRegister);
+  check(registered.map(String).join(" ") === toRegister.join(" "), "registered ids are the ids given",
+        registered.map(String).join(" "));
+  const registeredValues = await session.read(registered.map((n) => ({ nodeId: n, attributeId: 13 })), 60000);
+  check(registeredValues[0].value.value === 2.25 && registeredValues[1].statusCode.name === "Uncertain",
+        "registered ids read", registeredValues.map((v) => v.toString()).join(" "));
+  await session.unregisterNodes(registered);
 
   // Writes.
   const write = (id, dataType, value) =>
