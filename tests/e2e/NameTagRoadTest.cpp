@@ -49,6 +49,11 @@ class NameTagRoadTest : public ProgramRoadTest {
 TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   auto sim = Simulator({"--mode", "0", "--name", "Boiler", "--heartbeat", "1", "--heartbeat-ms", "300"});
   ASSERT_TRUE(Ask("folder Boiler 30000").value("ok").toBool()) << server->Output();
+  // The endpoints name the host the client wrote, not the machine's name.
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(opcPort);
+  const QJsonArray urls = Ask("endpoints " + url).value("urls").toArray();
+  EXPECT_FALSE(urls.isEmpty());
+  for (const auto& endpoint : urls) EXPECT_EQ(endpoint.toString().toStdString(), url);
   auto items = WaitItems("Boiler", 4);
   ASSERT_EQ(items.size(), 4u) << server->Output();
   // The values follow their items through the publication thread.

@@ -57,6 +57,62 @@ TEST_F(ServerTest, DiscoveryWorksWithoutASession) {
   EXPECT_EQ(found.servers[0].discoveryUrls, std::vector<std::string>{e.endpointUrl});
 }
 
+// GetEndpoints, FindServers and CreateSession name the host the client wrote
+// in its request's URL, with the server's own port, and all three agree; a
+// URL whose host cannot be used gives the machine's host name.
+TEST_F(ServerTest, EndpointsNameTheHostTheClientUsed) {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  const std::string port = std::to_string(Port());
+  struct Case {
+    std::string url;
+    std::string host;
+  } cases[] = {
+      {"opc.tcp://127.0.0.1:" + port, "127.0.0.1"},
+      {"opc.tcp://[::1]:1234/some/path", "[::1]"},
+      {"opc.tcp://scada-gw.plant.example", "scada-gw.plant.example"},
+      {"", name},
+      {"http://127.0.0.1:" + port, name},
+      {"opc.tcp://no_such host:" + port, name},
+  };
+  UaClient client;
+  ASSERT_TRUE(client.ConnectTcp(Port()));
+  ASSERT_TRUE(client.OpenChannel());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string expected = "opc.tcp://" + c.host + ":" + port;
+    GetEndpointsRequest get;
+    get.endpointUrl = c.url;
+    GetEndpointsResponse endpoints;
+    ASSERT_EQ(client.Call(get, endpoints), status::Good);
+    ASSERT_EQ(endpoints.endpoints.size(), 5u);
+    for (const EndpointDescription& e : endpoints.endpoints) {
+      EXPECT_EQ(e.endpointUrl, expected);
+      EXPECT_EQ(e.server.discoveryUrls, std::vector<std::string>{expected});
+    }
+    FindServersRequest find;
+    find.endpointUrl = c.url;
+    FindServersResponse found;
+    ASSERT_EQ(client.Call(find, found), status::Good);
+    ASSERT_EQ(found.servers.size(), 1u);
+    EXPECT_EQ(found.servers[0].discoveryUrls, std::vector<std::string>{expected});
+    CreateSessionRequest create;
+    create.endpointUrl = c.url;
+    CreateSessionResponse created;
+    ASSERT_EQ(client.Call(create, created), status::Good);
+    // The list GetEndpoints gave for the same URL.
+    ASSERT_EQ(created.serverEndpoints.size(), endpoints.endpoints.size());
+    for (size_t i = 0; i < created.serverEndpoints.size(); ++i) {
+      EXPECT_EQ(EncodeMessage(created.serverEndpoints[i]), EncodeMessage(endpoints.endpoints[i])) << i;
+    }
+    CloseSessionRequest close;
+    client.authenticationToken = created.authenticationToken;
+    CloseSessionResponse closed;
+    EXPECT_EQ(client.Call(close, closed), status::Good);
+    client.authenticationToken = NodeId();
+  }
+}
+
 TEST_F(ServerTest, ClearPasswordsAreRefusedOnAChannelWithoutEncryption) {
   UaClient client;
   ASSERT_TRUE(client.ConnectTcp(Port()));

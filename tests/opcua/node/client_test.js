@@ -66,18 +66,24 @@ async function browseAll(session, node) {
 }
 
 async function main() {
-  // Discovery: the endpoint URL names this host.
+  // Discovery: the endpoint URLs name the host the client wrote, else this host's name.
   const discovery = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 0 } });
-  await discovery.connect(`opc.tcp://127.0.0.1:${port}`);
+  const url = `opc.tcp://127.0.0.1:${port}`;
+  await discovery.connect(url);
   const endpoints = await discovery.getEndpoints();
   check(endpoints.length === 5, "five endpoints: None and two policies in two modes each", endpoints.length);
-  check(endpoints[0].endpointUrl === `opc.tcp://${os.hostname()}:${port}`, "endpoint url uses the host name",
-        endpoints[0].endpointUrl);
+  check(endpoints.every((e) => e.endpointUrl === url), "endpoint urls name the host the client used",
+        endpoints.map((e) => e.endpointUrl).join(" "));
+  const unusable = await discovery.getEndpoints({ endpointUrl: `opc.tcp://not_a_host:${port}` });
+  check(unusable.every((e) => e.endpointUrl === `opc.tcp://${os.hostname()}:${port}`),
+        "an unusable host gives the host name", unusable.map((e) => e.endpointUrl).join(" "));
   check(endpoints[0].securityMode === MessageSecurityMode.None, "security mode None first");
   check(endpoints.slice(1).every((e) => e.serverCertificate && e.serverCertificate.length > 0),
         "secured endpoints carry the server certificate");
   const servers = await discovery.findServers();
   check(servers.length === 1 && servers[0].applicationName.text === "CORVELOPC", "FindServers names the server");
+  check(servers.length === 1 && servers[0].discoveryUrls.join(" ") === url, "FindServers names the host used",
+        servers.length && servers[0].discoveryUrls.join(" "));
   await discovery.disconnect();
 
   const client = OPCUAClient.create({
