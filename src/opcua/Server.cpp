@@ -9,8 +9,8 @@
 #include <cctype>
 
 #include "opcua/Limits.h"
-#include "opcua/SecureFile.h"
 #include "opcua/SecureChannel.h"
+#include "opcua/SecureFile.h"
 #include "opcua/SecurityPolicy.h"
 #include "platform/HomeFolder.h"
 #include "opcua/UaLog.h"

@@ -117,7 +117,7 @@ class Server {
 
   // Identity, set before serving.
   ServerOptions m_options;
-  std::string m_hostName;      // of the endpoint URLs, unless the client names another host
+  std::string m_hostName;  // of the endpoint URLs, unless the client names another host
   uint16_t m_endpointPort = 0;
   uint32_t m_rateMs = 100;
   std::shared_ptr<const ChannelSecurityConfig> m_security;

@@ -51,6 +51,16 @@ class SubscriptionTest : public ::testing::Test {
     return added;
   }
 
+  // A monitored item of the value that reports changes beyond an absolute deadband.
+  MonitoredItem* FollowWithDeadband(Subscription& s, const std::string& itemId, double deadband) {
+    MonitoredItem* item = Follow(s, itemId, 10, true, DataChangeTrigger::StatusValue);
+    MonitoredItem::Parameters p = item->Params();
+    p.deadbandType = DeadbandType::Absolute;
+    p.deadbandValue = deadband;
+    item->SetParameters(p);
+    return item;
+  }
+
   static NodeId Item(const std::string& id) { return NodeId::String(1, id); }
 
   // The cycle that falls due n intervals after t0.
@@ -150,12 +160,8 @@ TEST_F(SubscriptionTest, TriggerAndDeadbandDecideWhatIsAChange) {
   Subscription s(1, Settings(), true, t0);
   MonitoredItem* statusOnly = Follow(s, "dev.f", 10, true, DataChangeTrigger::Status);
   MonitoredItem* valueOnly = Follow(s, "dev.f", 10, true, DataChangeTrigger::StatusValue);
-  MonitoredItem* deadband = Follow(s, "dev.f", 10, true, DataChangeTrigger::StatusValue);
+  MonitoredItem* deadband = FollowWithDeadband(s, "dev.f", 1.0);
   MonitoredItem* everything = Follow(s, "dev.f");
-  MonitoredItem::Parameters p = deadband->Params();
-  p.deadbandType = DeadbandType::Absolute;
-  p.deadbandValue = 1.0;
-  deadband->SetParameters(p);
   bool more = false;
   s.TakeMessage(more);  // the first values
 
@@ -180,11 +186,7 @@ TEST_F(SubscriptionTest, ABadSpellIsReportedWithoutValuesAndItsEndWithTheValue) 
   Subscription s(1, Settings(), true, t0);
   MonitoredItem* statusOnly = Follow(s, "dev.b", 10, true, DataChangeTrigger::Status);
   MonitoredItem* value = Follow(s, "dev.b", 10, true, DataChangeTrigger::StatusValue);
-  MonitoredItem* deadband = Follow(s, "dev.b", 10, true, DataChangeTrigger::StatusValue);
-  MonitoredItem::Parameters p = deadband->Params();
-  p.deadbandType = DeadbandType::Absolute;
-  p.deadbandValue = 1.0;
-  deadband->SetParameters(p);
+  MonitoredItem* deadband = FollowWithDeadband(s, "dev.b", 1.0);
   bool more = false;
   s.TakeMessage(more);  // the first values
 
