@@ -204,8 +204,7 @@ Item* AddressSpace::FindItem(const std::string& itemId) {
 }
 
 DataValue AddressSpace::ItemValue(const Item& item) {
-  DataValue dv = DataValue::Of(FromVariant(item.value));
-  dv.status = QualityToStatus(item.quality);
+  DataValue dv = ItemDataValue(item.value, item.quality);
   dv.sourceTimestamp = item.sourceTime;
   dv.serverTimestamp = item.serverTime;
   return dv;
@@ -589,8 +588,9 @@ Variant AddressSpace::StandardValue(uint32_t nodeId) const {
       return Variant::UInt32(limits::kMaxNodesPerTranslate);
     case id::MaxMonitoredItemsPerCall:
       return Variant::UInt32(limits::kMaxMonitoredItemsPerCall);
-    case id::MaxNodesPerMethodCall:
     case id::MaxNodesPerRegisterNodes:
+      return Variant::UInt32(limits::kMaxNodesPerRegisterNodes);
+    case id::MaxNodesPerMethodCall:
     case id::MaxNodesPerNodeManagement:
       return Variant::UInt32(0);
     case id::DiagnosticsEnabledFlag:

@@ -94,8 +94,7 @@ void ReadThroughDevice(Server& server, std::shared_ptr<Connection> connection, u
     DataValue& dv = response.results[read.index];
     if (proc && server.CallbacksAllowed()) {
       proc(read.handle, &read.value, &read.quality, &read.timestamp);
-      dv = DataValue::Of(FromVariant(read.value));
-      dv.status = QualityToStatus(read.quality);
+      dv = ItemDataValue(read.value, read.quality);
       dv.sourceTimestamp = FromFileTime(read.timestamp);
       dv.serverTimestamp = Now();
       KeepTimestamps(dv, request.timestampsToReturn);

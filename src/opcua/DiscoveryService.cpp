@@ -1,4 +1,5 @@
-// Discovery: GetEndpoints and FindServers, answered without a session.
+// Discovery: GetEndpoints and FindServers, answered without a session. Both
+// name the server by the host the client wrote in its request's URL.
 
 #include <algorithm>
 
@@ -11,14 +12,14 @@ void GetEndpoints(ServiceCall& call, GetEndpointsRequest& request) {
   GetEndpointsResponse response;
   const auto& profiles = request.profileUris;
   if (profiles.empty() || std::find(profiles.begin(), profiles.end(), kTransportProfileBinary) != profiles.end()) {
-    response.endpoints = call.server.Endpoints();
+    response.endpoints = call.server.Endpoints(request.endpointUrl);
   }
   call.Reply(response);
 }
 
 void FindServers(ServiceCall& call, FindServersRequest& request) {
   FindServersResponse response;
-  ApplicationDescription self = call.server.Application();
+  ApplicationDescription self = call.server.Application(request.endpointUrl);
   const auto& uris = request.serverUris;
   if (uris.empty() || std::find(uris.begin(), uris.end(), self.applicationUri) != uris.end()) {
     response.servers.push_back(std::move(self));

@@ -25,6 +25,7 @@ constexpr uint32_t kMaxNodesPerRead = 10000;
 constexpr uint32_t kMaxNodesPerWrite = 1000;
 constexpr uint32_t kMaxNodesPerBrowse = 1000;
 constexpr uint32_t kMaxNodesPerTranslate = 1000;
+constexpr uint32_t kMaxNodesPerRegisterNodes = 10000;  // as many as one Read may name
 constexpr uint32_t kMaxMonitoredItemsPerCall = 10000;
 constexpr uint32_t kMaxReferencesPerNode = 1000;
 constexpr uint16_t kMaxContinuationPoints = 16;

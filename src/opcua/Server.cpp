@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "opcua/Limits.h"
+#include "opcua/SecureChannel.h"
 #include "opcua/SecureFile.h"
 #include "opcua/SecurityPolicy.h"
 #include "platform/HomeFolder.h"
@@ -49,12 +51,69 @@ std::vector<std::string> HostAddresses() {
   return out;
 }
 
+bool IsHostNameLabel(std::string_view label) {
+  constexpr size_t kMaxLabel = 63;
+  if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// A host name of RFC 1123 labels, or an IPv4 address in dotted decimal (a
+// name of digits and dots that is no address is refused).
+bool IsHostName(std::string_view host) {
+  constexpr size_t kMaxHostName = 253;
+  if (host.empty() || host.size() > kMaxHostName) return false;
+  bool numeric = true;
+  for (size_t start = 0;;) {
+    size_t dot = host.find('.', start);
+    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!IsHostNameLabel(label)) return false;
+    numeric = numeric && label.find_first_not_of("0123456789") == std::string_view::npos;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!numeric) return true;
+  in_addr address{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
+}
+
+bool IsPort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return std::stoul(std::string(text)) <= 65535;
+}
+
 std::string ItemPath(const std::string& itemId) {
   size_t dot = itemId.rfind('.');
   return dot == std::string::npos ? std::string() : itemId.substr(0, dot);
 }
 
 }  // namespace
+
+std::string EndpointUrlHost(std::string_view url) {
+  constexpr std::string_view kScheme = "opc.tcp://";
+  if (url.size() > kMaxEndpointUrlLength || url.size() < kScheme.size()) return {};
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return {};
+  }
+  std::string_view authority = url.substr(kScheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // An IPv6 address is the one host that holds colons: it comes in brackets.
+  size_t hostEnd = 0;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, std::string(authority.substr(1, close - 1)).c_str(), &address) != 1) return {};
+    hostEnd = close + 1;
+  } else {
+    hostEnd = std::min(authority.find(':'), authority.size());
+    if (!IsHostName(authority.substr(0, hostEnd))) return {};
+  }
+  std::string_view rest = authority.substr(hostEnd);
+  if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return {};
+  return std::string(authority.substr(0, hostEnd));
+}
 
 Server& Server::Instance() {
   static Server server;
@@ -183,7 +242,8 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_endpointUrl = "opc.tcp://" + HostName() + ":" + std::to_string(tcp->Port());
+    m_hostName = HostName();
+    m_endpointPort = tcp->Port();
   }
   m_port = tcp->Port();
   m_tcp = std::move(tcp);
@@ -243,12 +303,13 @@ void Server::DisconnectClients() {
   }
 }
 
-std::vector<EndpointDescription> Server::Endpoints() const {
+std::vector<EndpointDescription> Server::Endpoints(const std::string& clientUrl) const {
   std::vector<EndpointDescription> out;
+  ApplicationDescription application = Application(clientUrl);
   auto make = [&](const SecurityPolicy* policy, MessageSecurityMode mode, uint8_t level) {
     EndpointDescription e;
-    e.endpointUrl = m_endpointUrl;
-    e.server = Application();
+    e.endpointUrl = application.discoveryUrls.front();
+    e.server = application;
     if (m_security) e.serverCertificate.data = m_security->own.Der();
     e.securityMode = mode;
     e.securityPolicyUri = policy ? policy->uri : kSecurityPolicyNone;
@@ -284,14 +345,15 @@ std::vector<EndpointDescription> Server::Endpoints() const {
   return out;
 }
 
-ApplicationDescription Server::Application() const {
+ApplicationDescription Server::Application(const std::string& clientUrl) const {
   const ServerIdentity& identity = m_space.Identity();
   ApplicationDescription a;
   a.applicationUri = identity.applicationUri;
   a.productUri = identity.productUri;
   a.applicationName = LocalizedText{"", identity.productName};
   a.applicationType = ApplicationType::Server;
-  a.discoveryUrls.push_back(m_endpointUrl);
+  std::string host = EndpointUrlHost(clientUrl);
+  a.discoveryUrls.push_back("opc.tcp://" + (host.empty() ? m_hostName : host) + ":" + std::to_string(m_endpointPort));
   return a;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,12 @@
 #include "opcua/UserStore.h"
 
 namespace opcua {
+
+// The host of an opc.tcp URL as written (an IPv6 address in its brackets);
+// empty when the URL is not opc.tcp, is malformed, has user information, or
+// its host is not a host name (RFC 1123 labels), an IPv4 address or an IPv6
+// address.
+std::string EndpointUrlHost(std::string_view url);
 
 class Server {
  public:
@@ -72,9 +79,12 @@ class Server {
   std::mutex& Mutex() { return m_mutex; }
   AddressSpace& Space() { return m_space; }
   uint32_t RateMs() const { return m_rateMs; }
-  // Every endpoint: None, then each policy in Sign and SignAndEncrypt.
-  std::vector<EndpointDescription> Endpoints() const;
-  ApplicationDescription Application() const;
+  // Every endpoint: None, then each policy in Sign and SignAndEncrypt. Their
+  // URLs (and the discovery URL of the application) name the host of the URL
+  // the client says it used, with this server's port; the machine's host
+  // name where that URL names none that can be used (see EndpointUrlHost).
+  std::vector<EndpointDescription> Endpoints(const std::string& clientUrl) const;
+  ApplicationDescription Application(const std::string& clientUrl) const;
   // Security, fixed while serving (null config: None only).
   const std::shared_ptr<const ChannelSecurityConfig>& Security() const { return m_security; }
   Role AnonymousRole() const { return m_anonymousRole; }
@@ -107,7 +117,8 @@ class Server {
 
   // Identity, set before serving.
   ServerOptions m_options;
-  std::string m_endpointUrl;
+  std::string m_hostName;  // of the endpoint URLs, unless the client names another host
+  uint16_t m_endpointPort = 0;
   uint32_t m_rateMs = 100;
   std::shared_ptr<const ChannelSecurityConfig> m_security;
   std::unique_ptr<UserStore> m_users;

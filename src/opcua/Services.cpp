@@ -49,6 +49,8 @@ constexpr ServiceEntry kServices[] = {
     Entry<BrowseRequest, service::Browse, true>(),
     Entry<BrowseNextRequest, service::BrowseNext, true>(),
     Entry<TranslateBrowsePathsRequest, service::TranslateBrowsePaths, true>(),
+    Entry<RegisterNodesRequest, service::RegisterNodes, true>(),
+    Entry<UnregisterNodesRequest, service::UnregisterNodes, true>(),
     Entry<ReadRequest, service::Read, true>(),
     Entry<WriteRequest, service::Write, true>(),
     Entry<CreateSubscriptionRequest, service::CreateSubscription, true>(),

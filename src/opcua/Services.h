@@ -63,6 +63,8 @@ void CloseSession(ServiceCall& call, CloseSessionRequest& request);
 void Browse(ServiceCall& call, BrowseRequest& request);
 void BrowseNext(ServiceCall& call, BrowseNextRequest& request);
 void TranslateBrowsePaths(ServiceCall& call, TranslateBrowsePathsRequest& request);
+void RegisterNodes(ServiceCall& call, RegisterNodesRequest& request);
+void UnregisterNodes(ServiceCall& call, UnregisterNodesRequest& request);
 void Read(ServiceCall& call, ReadRequest& request);
 void Write(ServiceCall& call, WriteRequest& request);
 void CreateSubscription(ServiceCall& call, CreateSubscriptionRequest& request);

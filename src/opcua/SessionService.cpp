@@ -144,7 +144,8 @@ void CreateSession(ServiceCall& call, CreateSessionRequest& request) {
   response.authenticationToken = token;
   response.revisedSessionTimeout = timeout;
   response.serverNonce.data = nonce;
-  response.serverEndpoints = call.server.Endpoints();
+  // The same list as GetEndpoints gave for the same URL: clients compare them.
+  response.serverEndpoints = call.server.Endpoints(request.endpointUrl);
   response.maxRequestMessageSize = TransportLimits{}.maxMessageSize;
   if (const auto& security = call.server.Security()) {
     response.serverCertificate.data = security->own.Der();

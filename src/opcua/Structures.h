@@ -688,6 +688,48 @@ struct Layout<TranslateBrowsePathsResponse> {
       &TranslateBrowsePathsResponse::diagnosticInfos);
 };
 
+struct RegisterNodesRequest {
+  RequestHeader requestHeader;
+  std::vector<NodeId> nodesToRegister;
+};
+template <>
+struct Layout<RegisterNodesRequest> {
+  static constexpr uint32_t kBinaryId = id::RegisterNodesRequestEncoding;
+  static constexpr auto kFields = std::make_tuple(&RegisterNodesRequest::requestHeader,  //
+                                                  &RegisterNodesRequest::nodesToRegister);
+};
+
+struct RegisterNodesResponse {
+  ResponseHeader responseHeader;
+  std::vector<NodeId> registeredNodeIds;
+};
+template <>
+struct Layout<RegisterNodesResponse> {
+  static constexpr uint32_t kBinaryId = id::RegisterNodesResponseEncoding;
+  static constexpr auto kFields = std::make_tuple(&RegisterNodesResponse::responseHeader,  //
+                                                  &RegisterNodesResponse::registeredNodeIds);
+};
+
+struct UnregisterNodesRequest {
+  RequestHeader requestHeader;
+  std::vector<NodeId> nodesToUnregister;
+};
+template <>
+struct Layout<UnregisterNodesRequest> {
+  static constexpr uint32_t kBinaryId = id::UnregisterNodesRequestEncoding;
+  static constexpr auto kFields = std::make_tuple(&UnregisterNodesRequest::requestHeader,  //
+                                                  &UnregisterNodesRequest::nodesToUnregister);
+};
+
+struct UnregisterNodesResponse {
+  ResponseHeader responseHeader;
+};
+template <>
+struct Layout<UnregisterNodesResponse> {
+  static constexpr uint32_t kBinaryId = id::UnregisterNodesResponseEncoding;
+  static constexpr auto kFields = std::make_tuple(&UnregisterNodesResponse::responseHeader);
+};
+
 // Attribute.
 
 struct ReadValueId {

@@ -312,6 +312,14 @@ StatusCode QualityToStatus(uint16_t quality) {
   }
 }
 
+DataValue ItemDataValue(const VARIANT& value, uint16_t quality) {
+  StatusCode code = QualityToStatus(quality);
+  if (status::IsBad(code)) return DataValue::Bad(code);
+  DataValue dv = DataValue::Of(FromVariant(value));
+  dv.status = code;
+  return dv;
+}
+
 StatusCode ConvertToVarType(const Variant& in, VARTYPE target, VARIANT& out) {
   VariantInit(&out);
   Source src;

@@ -18,6 +18,10 @@ uint32_t DataTypeOf(VARTYPE vt);
 // The status code of a quality word: 0xC0 Good, 0x40 Uncertain, 0x20
 // BadWaitingForInitialData, 0x08 BadNotConnected, any other bad word Bad.
 StatusCode QualityToStatus(uint16_t quality);
+// An item's value with the status of its quality word, as clients get it:
+// a Bad status carries no value (a client that overlooks the status must
+// not take a stale or made-up number for a reading). No time stamps.
+DataValue ItemDataValue(const VARIANT& value, uint16_t quality);
 // Converts a client's value to the given VARIANT type the way a variant
 // type change does (numbers, booleans and texts into one another, integers
 // rounded and range-checked). Good, or BadTypeMismatch; VT_EMPTY takes the

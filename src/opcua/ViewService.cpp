@@ -1,4 +1,5 @@
-// View: Browse, BrowseNext and TranslateBrowsePathsToNodeIds.
+// View: Browse, BrowseNext, TranslateBrowsePathsToNodeIds, RegisterNodes and
+// UnregisterNodes.
 
 #include <algorithm>
 #include <cstring>
@@ -168,6 +169,17 @@ BrowsePathResult TranslateOne(ServiceCall& call, const BrowsePath& path) {
   return result;
 }
 
+// A node id whose identifier is no longer than a node id's may be (4096
+// characters of a string, 4096 bytes of an opaque id).
+bool WithinIdLimits(const NodeId& id) {
+  constexpr size_t kMaxIdentifier = 4096;
+  if (id.kind == NodeId::Kind::Opaque) return id.text.size() <= kMaxIdentifier;
+  if (id.kind != NodeId::Kind::String) return true;
+  size_t characters = 0;
+  for (char c : id.text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return characters <= kMaxIdentifier;
+}
+
 }  // namespace
 
 void Browse(ServiceCall& call, BrowseRequest& request) {
@@ -206,6 +218,31 @@ void TranslateBrowsePaths(ServiceCall& call, TranslateBrowsePathsRequest& reques
   if (request.browsePaths.size() > limits::kMaxNodesPerTranslate) return call.Fault(status::BadTooManyOperations);
   TranslateBrowsePathsResponse response;
   for (const BrowsePath& path : request.browsePaths) response.results.push_back(TranslateOne(call, path));
+  call.Reply(response);
+}
+
+// Every id of this server is already as quick to serve as any other id it
+// could hand out, so a registered id is the id the client gave (an unknown
+// one too: it is not checked here), and unregistering has nothing to free.
+void RegisterNodes(ServiceCall& call, RegisterNodesRequest& request) {
+  if (request.nodesToRegister.empty()) return call.Fault(status::BadNothingToDo);
+  if (request.nodesToRegister.size() > limits::kMaxNodesPerRegisterNodes) {
+    return call.Fault(status::BadTooManyOperations);
+  }
+  if (!std::all_of(request.nodesToRegister.begin(), request.nodesToRegister.end(), WithinIdLimits)) {
+    return call.Fault(status::BadNodeIdInvalid);
+  }
+  RegisterNodesResponse response;
+  response.registeredNodeIds = std::move(request.nodesToRegister);
+  call.Reply(response);
+}
+
+void UnregisterNodes(ServiceCall& call, UnregisterNodesRequest& request) {
+  if (request.nodesToUnregister.empty()) return call.Fault(status::BadNothingToDo);
+  if (request.nodesToUnregister.size() > limits::kMaxNodesPerRegisterNodes) {
+    return call.Fault(status::BadTooManyOperations);
+  }
+  UnregisterNodesResponse response;
   call.Reply(response);
 }
 

@@ -129,7 +129,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   // The heartbeat stays away: quality goes bad and the connection tag 0;
   // it comes back (the device connects again): good again.
   sim->Command("at heartbeat off");
-  WaitFor(name + ".DI-03", "true", "bad");
+  WaitFor(name + ".DI-03", "null", "bad");  // a Bad status carries no value
   WaitFor(name + ".SysConnect-00", "false", "good");
   sim->Command("at heartbeat 500");
   WaitFor(name + ".DI-03", "true", "good");

@@ -49,6 +49,11 @@ class NameTagRoadTest : public ProgramRoadTest {
 TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   auto sim = Simulator({"--mode", "0", "--name", "Boiler", "--heartbeat", "1", "--heartbeat-ms", "300"});
   ASSERT_TRUE(Ask("folder Boiler 30000").value("ok").toBool()) << server->Output();
+  // The endpoints name the host the client wrote, not the machine's name.
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(opcPort);
+  const QJsonArray urls = Ask("endpoints " + url).value("urls").toArray();
+  EXPECT_FALSE(urls.isEmpty());
+  for (const auto& endpoint : urls) EXPECT_EQ(endpoint.toString().toStdString(), url);
   auto items = WaitItems("Boiler", 4);
   ASSERT_EQ(items.size(), 4u) << server->Output();
   // The values follow their items through the publication thread.
@@ -84,6 +89,19 @@ TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   sim->Command("answer accept");
   EXPECT_EQ(Ask("read Boiler.Setpoint").value("value").toInt(), 25);
 
+  // Registered ids are the items' own and read as the items do.
+  const QJsonObject registered = Ask("register Boiler.Temperature Boiler.Setpoint Boiler.Label");
+  const QJsonArray ids = registered.value("registered").toArray();
+  const QJsonArray values = registered.value("values").toArray();
+  ASSERT_EQ(ids.size(), 3) << NodeClient::ToText(registered);
+  ASSERT_EQ(values.size(), 3) << NodeClient::ToText(registered);
+  const char* const registeredNames[] = {"Temperature", "Setpoint", "Label"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string item = std::string("Boiler.") + registeredNames[i];
+    EXPECT_EQ(ids[i].toString().toStdString(), "ns=1;s=" + item);
+    EXPECT_EQ(values[i].toObject(), Ask("read " + item)) << item;
+  }
+
   // Two device names that clean to one item name keep two items, and each
   // write carries the device's own name ("Temp.PV" is 07 54656d702e5056).
   sim->Command("addname Temp.PV 3 5 rw");
@@ -107,9 +125,12 @@ TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   WaitFor("Boiler.Temp_PV", "9", "good");
   WaitFor("Boiler." + apart, "8", "good");
 
-  // The heartbeat stops: the items go bad.
+  // The heartbeat stops: the items go bad, and a Bad status carries no value.
   sim->Command("heartbeat stop");
-  WaitFor("Boiler.Temperature", "30.5", "bad");
+  WaitFor("Boiler.Temperature", "null", "bad");
+  const QJsonObject offline = Ask("read Boiler.Temperature");
+  EXPECT_TRUE(offline.value("value").isNull()) << NodeClient::ToText(offline);
+  EXPECT_EQ(offline.value("status").toString().toStdString(), "BadNotConnected") << NodeClient::ToText(offline);
 }
 
 TEST_F(NameTagRoadTest, ChannelModeDeviceItemsWritesAndDeviceReads) {
@@ -154,7 +175,7 @@ TEST_F(NameTagRoadTest, ChannelModeDeviceItemsWritesAndDeviceReads) {
   sim->Command("answer accept");
 
   sim->Command("heartbeat stop");
-  WaitFor("Tank.DI-00", "true", "bad");
+  WaitFor("Tank.DI-00", "null", "bad");
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(SlotRoadTest, VersionFourUnitIsBuiltPerSlotFollowedSwappedWrittenAndTrigg
   // and good again when it is back.
   sim->Command("slot channel 0 " + std::to_string(kCommSlotChannel) + " value=0");
   sim->Command("slot send status slot=0 time=2024,5,17,13,47,0,0");
-  WaitFor(s1 + ".DI-03", "true", "bad");
+  WaitFor(s1 + ".DI-03", "null", "bad");  // a Bad status carries no value
   sim->Command("slot channel 0 " + std::to_string(kCommSlotChannel) + " value=1");
   sim->Command("slot send status slot=0 time=2024,5,17,13,48,0,0");
   WaitFor(s1 + ".DI-03", "true", "good");

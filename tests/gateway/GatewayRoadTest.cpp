@@ -108,7 +108,7 @@ TEST_F(GatewayRoadTest, CellularDevicesAreBuiltFollowedSupervisedAndWrittenThrou
   pardo->Command("at heartbeat 500");
   dorva->Command("at heartbeat 500");
   dorva->Command("at heartbeat off");
-  WaitFor("SIM-DorvaC.DI-03", "true", "bad");
+  WaitFor("SIM-DorvaC.DI-03", "null", "bad");  // a Bad status carries no value
   WaitFor("SIM-DorvaC.SysConnect-00", "false", "good");
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (dorva->Command("link").rfind("down", 0) != 0 && std::chrono::steady_clock::now() < deadline)

@@ -185,6 +185,38 @@ TEST_F(AddressSpaceTest, ObserversHearChangesAndFollowTheIdAcrossRecreation) {
   space.Unwatch("dev.x", &recorder);
 }
 
+// Clients get no value beside a Bad status, in a Read as from an observer;
+// Uncertain and Good keep theirs.
+TEST_F(AddressSpaceTest, ABadQualityCarriesNoValue) {
+  struct Case {
+    uint16_t quality;
+    StatusCode status;
+    bool hasValue;
+  } cases[] = {
+      {0xC0, status::Good, true},
+      {0x40, status::Uncertain, true},
+      {0x08, status::BadNotConnected, false},
+      {0x20, status::BadWaitingForInitialData, false},
+      {0x00, status::Bad, false},
+      {0x1C, status::Bad, false},  // some other bad word
+  };
+  Recorder recorder;
+  space.Watch("dev.q", &recorder);
+  ItemHandle h = space.CreateItem("dev.q", test::MakeR8(0.5), 0x40, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quality);
+    ASSERT_TRUE(space.UpdateItem(h, test::MakeR8(c.quality + 0.25), c.quality, nullptr));
+    DataValue read = Attribute(Item("dev.q"), attr::Value);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.hasValue, c.hasValue);
+    EXPECT_EQ(read.value, c.hasValue ? Variant::Double(c.quality + 0.25) : Variant());
+    EXPECT_NE(read.sourceTimestamp, 0);
+    ASSERT_FALSE(recorder.values.empty());
+    EXPECT_EQ(recorder.values.back(), read);
+  }
+  space.Unwatch("dev.q", &recorder);
+}
+
 TEST_F(AddressSpaceTest, ReadAppliesIndexRangeAndEncoding) {
   space.Identity().applicationUri = "urn:test";
   ReadValueId rv{NodeId(0, id::NamespaceArray), attr::Value, "1", {}};

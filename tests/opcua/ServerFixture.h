@@ -68,6 +68,7 @@ struct CallbackLog {
     failHandle = 0;
     writeDelayMs = 0;
     deviceAnswers = false;
+    deviceQuality = 0xC0;
   }
   template <typename F>
   auto With(F f) {

@@ -57,6 +57,62 @@ TEST_F(ServerTest, DiscoveryWorksWithoutASession) {
   EXPECT_EQ(found.servers[0].discoveryUrls, std::vector<std::string>{e.endpointUrl});
 }
 
+// GetEndpoints, FindServers and CreateSession name the host the client wrote
+// in its request's URL, with the server's own port, and all three agree; a
+// URL whose host cannot be used gives the machine's host name.
+TEST_F(ServerTest, EndpointsNameTheHostTheClientUsed) {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  const std::string port = std::to_string(Port());
+  struct Case {
+    std::string url;
+    std::string host;
+  } cases[] = {
+      {"opc.tcp://127.0.0.1:" + port, "127.0.0.1"},
+      {"opc.tcp://[::1]:1234/some/path", "[::1]"},
+      {"opc.tcp://scada-gw.plant.example", "scada-gw.plant.example"},
+      {"", name},
+      {"http://127.0.0.1:" + port, name},
+      {"opc.tcp://no_such host:" + port, name},
+  };
+  UaClient client;
+  ASSERT_TRUE(client.ConnectTcp(Port()));
+  ASSERT_TRUE(client.OpenChannel());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string expected = "opc.tcp://" + c.host + ":" + port;
+    GetEndpointsRequest get;
+    get.endpointUrl = c.url;
+    GetEndpointsResponse endpoints;
+    ASSERT_EQ(client.Call(get, endpoints), status::Good);
+    ASSERT_EQ(endpoints.endpoints.size(), 5u);
+    for (const EndpointDescription& e : endpoints.endpoints) {
+      EXPECT_EQ(e.endpointUrl, expected);
+      EXPECT_EQ(e.server.discoveryUrls, std::vector<std::string>{expected});
+    }
+    FindServersRequest find;
+    find.endpointUrl = c.url;
+    FindServersResponse found;
+    ASSERT_EQ(client.Call(find, found), status::Good);
+    ASSERT_EQ(found.servers.size(), 1u);
+    EXPECT_EQ(found.servers[0].discoveryUrls, std::vector<std::string>{expected});
+    CreateSessionRequest create;
+    create.endpointUrl = c.url;
+    CreateSessionResponse created;
+    ASSERT_EQ(client.Call(create, created), status::Good);
+    // The list GetEndpoints gave for the same URL.
+    ASSERT_EQ(created.serverEndpoints.size(), endpoints.endpoints.size());
+    for (size_t i = 0; i < created.serverEndpoints.size(); ++i) {
+      EXPECT_EQ(EncodeMessage(created.serverEndpoints[i]), EncodeMessage(endpoints.endpoints[i])) << i;
+    }
+    CloseSessionRequest close;
+    client.authenticationToken = created.authenticationToken;
+    CloseSessionResponse closed;
+    EXPECT_EQ(client.Call(close, closed), status::Good);
+    client.authenticationToken = NodeId();
+  }
+}
+
 TEST_F(ServerTest, ClearPasswordsAreRefusedOnAChannelWithoutEncryption) {
   UaClient client;
   ASSERT_TRUE(client.ConnectTcp(Port()));
@@ -260,13 +316,75 @@ TEST_F(ServerTest, MaxAgeZeroReadsThroughTheDeviceOtherwiseFromTheCache) {
   EXPECT_EQ(cached.value, Variant::Int32(5));
   EXPECT_TRUE(Callbacks().With([](CallbackLog& log) { return log.deviceReads.empty(); }));
   DataValue device = client.ReadValue(Item("dev.r"), attr::Value, 0);
-  EXPECT_EQ(device.value, Variant::Int32(99));
   EXPECT_EQ(device.status, status::Bad);
-  Callbacks().With([&](CallbackLog& log) { EXPECT_EQ(log.deviceReads, std::vector<OpcItemHandle>{h}); });
+  EXPECT_FALSE(device.hasValue) << "a Bad status carries no value";
+  Callbacks().With([](CallbackLog& log) { log.deviceQuality = 0x40; });
+  device = client.ReadValue(Item("dev.r"), attr::Value, 0);
+  EXPECT_EQ(device.status, status::Uncertain);
+  EXPECT_EQ(device.value, Variant::Int32(99));
+  Callbacks().With([&](CallbackLog& log) { EXPECT_EQ(log.deviceReads, (std::vector<OpcItemHandle>{h, h})); });
   // Other attributes and standard nodes never reach the device.
   EXPECT_EQ(client.ReadValue(Item("dev.r"), attr::DataType, 0).status, status::Good);
   EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState), attr::Value, 0).status, status::Good);
-  EXPECT_EQ(Callbacks().With([](CallbackLog& log) { return log.deviceReads.size(); }), 1u);
+  EXPECT_EQ(Callbacks().With([](CallbackLog& log) { return log.deviceReads.size(); }), 2u);
+}
+
+// On the wire: the DataValue of a Bad item has no value field, in a Read, in
+// a notification and in the notification sent again.
+TEST_F(ServerTest, BadValuesGoOutWithoutAValue) {
+  OpcItemHandle h = MakeItem("dev.off", MakeR8(2.5), false, 0x08);
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  DataValue read = client.ReadValue(Item("dev.off"));
+  EXPECT_EQ(read.status, status::BadNotConnected);
+  EXPECT_FALSE(read.hasValue);
+  EXPECT_NE(read.sourceTimestamp, 0) << "the time stamps stay";
+
+  CreateSubscriptionRequest subscribe;
+  CreateSubscriptionResponse subscribed;
+  ASSERT_EQ(client.Call(subscribe, subscribed), status::Good);
+  CreateMonitoredItemsRequest monitor;
+  monitor.subscriptionId = subscribed.subscriptionId;
+  MonitoredItemCreateRequest m;
+  m.itemToMonitor.nodeId = Item("dev.off");
+  m.requestedParameters.queueSize = 10;
+  monitor.itemsToCreate.push_back(m);
+  CreateMonitoredItemsResponse monitored;
+  ASSERT_EQ(client.Call(monitor, monitored), status::Good);
+  ASSERT_EQ(monitored.results[0].statusCode, status::Good);
+  auto next = [&](std::vector<DataValue>& values) {
+    PublishRequest publish;
+    PublishResponse published;
+    EXPECT_EQ(client.Call(publish, published), status::Good);
+    for (const ExtensionObject& x : published.notificationMessage.notificationData) {
+      DataChangeNotification change;
+      EXPECT_TRUE(DecodeExtension(x, change));
+      for (const auto& n : change.monitoredItems) values.push_back(n.value);
+    }
+    return published.notificationMessage.sequenceNumber;
+  };
+  std::vector<DataValue> values;
+  uint32_t first = next(values);  // the Bad value as it stands
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].status, status::BadNotConnected);
+  EXPECT_FALSE(values[0].hasValue);
+  RepublishRequest again;
+  again.subscriptionId = subscribed.subscriptionId;
+  again.retransmitSequenceNumber = first;
+  RepublishResponse republished;
+  ASSERT_EQ(client.Call(again, republished), status::Good);
+  DataChangeNotification resent;
+  ASSERT_EQ(republished.notificationMessage.notificationData.size(), 1u);
+  ASSERT_TRUE(DecodeExtension(republished.notificationMessage.notificationData[0], resent));
+  ASSERT_EQ(resent.monitoredItems.size(), 1u);
+  EXPECT_EQ(resent.monitoredItems[0].value, values[0]);
+
+  // Good again with the value it had: reported, with the value.
+  UpdateTag(h, MakeR8(2.5), 0xC0);
+  for (int round = 0; round < 20 && values.size() < 2; ++round) next(values);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[1].status, status::Good);
+  EXPECT_EQ(values[1].value, Variant::Double(2.5));
 }
 
 TEST_F(ServerTest, ReadRespectsTimestampsToReturnAndRefusesBadArguments) {
@@ -300,6 +418,65 @@ TEST_F(ServerTest, ReadRespectsTimestampsToReturnAndRefusesBadArguments) {
   EXPECT_EQ(client.Call(read, response), status::BadNothingToDo);
   read.nodesToRead.assign(10001, ReadValueId{Item("dev.t"), attr::Value, "", {}});
   EXPECT_EQ(client.Call(read, response), status::BadTooManyOperations);
+}
+
+// A registered id is the id given, so it serves wherever that id does; the
+// limit the server publishes is the one it applies.
+TEST_F(ServerTest, RegisteredNodesAreTheIdsGivenWithinThePublishedLimit) {
+  MakeItem("dev.reg", MakeI4(41), true);
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  const std::vector<NodeId> nodes = {Item("dev.reg"), NodeId(0, id::ServerStatusState), Item("dev.none"),
+                                     NodeId::Opaque(3, "x")};
+  RegisterNodesRequest reg;
+  reg.nodesToRegister = nodes;
+  RegisterNodesResponse registered;
+  ASSERT_EQ(client.Call(reg, registered), status::Good);
+  EXPECT_EQ(registered.registeredNodeIds, nodes);
+  EXPECT_EQ(client.ReadValue(registered.registeredNodeIds[0]).value, Variant::Int32(41));
+  EXPECT_EQ(client.WriteValue(registered.registeredNodeIds[0], Variant::Int32(42)), status::Good);
+  EXPECT_EQ(client.ReadValue(registered.registeredNodeIds[1]).value, Variant::Int32(0));
+  EXPECT_EQ(client.ReadValue(registered.registeredNodeIds[2]).status, status::BadNodeIdUnknown);
+
+  DataValue limit = client.ReadValue(NodeId(0, id::MaxNodesPerRegisterNodes));
+  ASSERT_EQ(limit.status, status::Good);
+  ASSERT_EQ(limit.value.type, BuiltinType::UInt32);
+  const auto max = static_cast<size_t>(ScalarUInt(limit.value.scalar));
+  ASSERT_GT(max, 0u);
+  UnregisterNodesRequest unreg;
+  UnregisterNodesResponse unregistered;
+  struct Case {
+    const char* what;
+    std::vector<NodeId> nodes;
+    StatusCode expected;
+  } cases[] = {
+      {"none", {}, status::BadNothingToDo},
+      {"as many as published", std::vector<NodeId>(max, Item("dev.reg")), status::Good},
+      {"one more", std::vector<NodeId>(max + 1, Item("dev.reg")), status::BadTooManyOperations},
+  };
+  for (const Case& c : cases) {
+    reg.nodesToRegister = c.nodes;
+    EXPECT_EQ(client.Call(reg, registered), c.expected) << "register " << c.what;
+    if (c.expected == status::Good) EXPECT_EQ(registered.registeredNodeIds.size(), max);
+    unreg.nodesToUnregister = c.nodes;
+    EXPECT_EQ(client.Call(unreg, unregistered), c.expected) << "unregister " << c.what;
+  }
+  // An identifier longer than any node id may be fails the whole request.
+  reg.nodesToRegister = {Item("dev.reg"), Item(std::string(4097, 'x'))};
+  EXPECT_EQ(client.Call(reg, registered), status::BadNodeIdInvalid);
+  reg.nodesToRegister = {Item(std::string(4096, 'x'))};
+  EXPECT_EQ(client.Call(reg, registered), status::Good);
+  // Ids unregistered twice, or never registered, are simply accepted.
+  unreg.nodesToUnregister = nodes;
+  EXPECT_EQ(client.Call(unreg, unregistered), status::Good);
+  EXPECT_EQ(client.Call(unreg, unregistered), status::Good);
+  EXPECT_EQ(client.ReadValue(Item("dev.reg")).status, status::Good) << "the node itself stays";
+
+  // Both need an activated session like every service of the session.
+  client.authenticationToken = NodeId::Opaque(0, "forged");
+  reg.nodesToRegister = nodes;
+  EXPECT_EQ(client.Call(reg, registered), status::BadSessionIdInvalid);
+  EXPECT_EQ(client.Call(unreg, unregistered), status::BadSessionIdInvalid);
 }
 
 TEST_F(ServerTest, WritesReachTheProgramOnlyWhenTheyMayAndAreAnsweredByIt) {

@@ -51,6 +51,16 @@ class SubscriptionTest : public ::testing::Test {
     return added;
   }
 
+  // A monitored item of the value that reports changes beyond an absolute deadband.
+  MonitoredItem* FollowWithDeadband(Subscription& s, const std::string& itemId, double deadband) {
+    MonitoredItem* item = Follow(s, itemId, 10, true, DataChangeTrigger::StatusValue);
+    MonitoredItem::Parameters p = item->Params();
+    p.deadbandType = DeadbandType::Absolute;
+    p.deadbandValue = deadband;
+    item->SetParameters(p);
+    return item;
+  }
+
   static NodeId Item(const std::string& id) { return NodeId::String(1, id); }
 
   // The cycle that falls due n intervals after t0.
@@ -150,12 +160,8 @@ TEST_F(SubscriptionTest, TriggerAndDeadbandDecideWhatIsAChange) {
   Subscription s(1, Settings(), true, t0);
   MonitoredItem* statusOnly = Follow(s, "dev.f", 10, true, DataChangeTrigger::Status);
   MonitoredItem* valueOnly = Follow(s, "dev.f", 10, true, DataChangeTrigger::StatusValue);
-  MonitoredItem* deadband = Follow(s, "dev.f", 10, true, DataChangeTrigger::StatusValue);
+  MonitoredItem* deadband = FollowWithDeadband(s, "dev.f", 1.0);
   MonitoredItem* everything = Follow(s, "dev.f");
-  MonitoredItem::Parameters p = deadband->Params();
-  p.deadbandType = DeadbandType::Absolute;
-  p.deadbandValue = 1.0;
-  deadband->SetParameters(p);
   bool more = false;
   s.TakeMessage(more);  // the first values
 
@@ -170,6 +176,41 @@ TEST_F(SubscriptionTest, TriggerAndDeadbandDecideWhatIsAChange) {
   EXPECT_EQ(counts[valueOnly->Params().clientHandle], 3);
   EXPECT_EQ(counts[deadband->Params().clientHandle], 2);
   EXPECT_EQ(counts[everything->Params().clientHandle], 4);
+}
+
+// While an item is Bad its notifications carry no value, so a new value
+// behind the Bad status is no change; its return to Good is, even with the
+// value it had before, for every filter.
+TEST_F(SubscriptionTest, ABadSpellIsReportedWithoutValuesAndItsEndWithTheValue) {
+  ItemHandle h = space.CreateItem("dev.b", test::MakeI4(5), 0xC0, false);
+  Subscription s(1, Settings(), true, t0);
+  MonitoredItem* statusOnly = Follow(s, "dev.b", 10, true, DataChangeTrigger::Status);
+  MonitoredItem* value = Follow(s, "dev.b", 10, true, DataChangeTrigger::StatusValue);
+  MonitoredItem* deadband = FollowWithDeadband(s, "dev.b", 1.0);
+  bool more = false;
+  s.TakeMessage(more);  // the first values
+
+  space.UpdateItem(h, test::MakeI4(5), 0x08, nullptr);   // the device goes away
+  space.UpdateItem(h, test::MakeI4(6), 0x08, nullptr);   // a value nobody may see
+  space.UpdateItem(h, test::MakeI4(0), 0x00, nullptr);   // another bad status
+  space.UpdateItem(h, test::MakeI4(5), 0xC0, nullptr);   // back, with the old value
+  space.UpdateItem(h, test::MakeI4(10), 0x40, nullptr);  // uncertain, with its value
+  std::map<uint32_t, std::vector<DataValue>> got;
+  for (auto& n : Notifications(s.TakeMessage(more))) got[n.clientHandle].push_back(n.value);
+  for (MonitoredItem* item : {statusOnly, value, deadband}) {
+    SCOPED_TRACE(item->Id());
+    const auto& values = got[item->Params().clientHandle];
+    ASSERT_EQ(values.size(), 4u);
+    const std::pair<StatusCode, Variant> expected[] = {{status::BadNotConnected, Variant()},
+                                                       {status::Bad, Variant()},
+                                                       {status::Good, Variant::Int32(5)},
+                                                       {status::Uncertain, Variant::Int32(10)}};
+    for (size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(values[i].status, expected[i].first) << i;
+      EXPECT_EQ(values[i].hasValue, !expected[i].second.IsNull()) << i;
+      EXPECT_EQ(values[i].value, expected[i].second) << i;
+    }
+  }
 }
 
 TEST_F(SubscriptionTest, MaxNotificationsSplitsTheChangesOverMessages) {

@@ -43,14 +43,14 @@ TEST_F(UaTreeTest, WritesToReadOnlyAndNotWritableTagsNeverReachTheDevice) {
   EXPECT_EQ(Status(value), "Good");
 
   // A writable item of a tag clients may not write: refused by the callback
-  // and published again as 0 of its own type with a bad quality; the tag
-  // keeps its value.
+  // and published again with a bad quality (so without a value; the item
+  // keeps its own type); the tag keeps its value.
   double before = NowUnixMs();
   EXPECT_EQ(client.Write(Node(notWritable), "UInt16", 3), "BadDeviceFailure");
   DrainPublication();
   value = client.Read(Node(notWritable));
-  EXPECT_EQ(value.value("value").toInt(), 0);
-  EXPECT_EQ(value.value("dataType").toString(), "UInt16");
+  EXPECT_TRUE(value.value("value").isNull());
+  EXPECT_EQ(client.Attributes(Node(notWritable)).value("dataType").toString(), "UInt16");
   EXPECT_EQ(Status(value), "Bad");
   EXPECT_GE(value.value("source").toDouble(), before);
   EXPECT_EQ(ValueOf(notWritable).v.uiVal, 7);
@@ -58,22 +58,21 @@ TEST_F(UaTreeTest, WritesToReadOnlyAndNotWritableTagsNeverReachTheDevice) {
   EXPECT_TRUE(dev->Calls().empty());
 }
 
-TEST_F(UaTreeTest, AWriteToATagOfAnOfflineDeviceIsRefusedAndTheItemShowsZeroOfItsOwnType) {
+TEST_F(UaTreeTest, AWriteToATagOfAnOfflineDeviceIsRefusedAndTheItemStaysBadWithoutAValue) {
   struct Case {
     uint16_t deviceQuality;
     int dataType;
     const char* clientType;
     double value;  // the tag's value before the write
     QJsonValue written;
-    QJsonValue zero;
     const char* status;
   } cases[] = {
-      {QUALITY_NOT_CONNECTED, TAG_R4, "Float", 2.5, 1, 0, "BadNotConnected"},
-      {QUALITY_NOT_CONNECTED, TAG_BOOL, "Boolean", 1, false, false, "BadNotConnected"},
-      {QUALITY_WAITING, TAG_I2, "Int16", -4, 1, 0, "BadWaitingForInitialData"},
-      {QUALITY_BAD, TAG_R8, "Double", 6.75, 1, 0, "Bad"},
-      {QUALITY_NOT_CONNECTED, TAG_UI4, "UInt32", 9, 1, 0, "BadNotConnected"},
-      {QUALITY_NOT_CONNECTED, TAG_STRING, "String", 12, "abc", "", "BadNotConnected"},
+      {QUALITY_NOT_CONNECTED, TAG_R4, "Float", 2.5, 1, "BadNotConnected"},
+      {QUALITY_NOT_CONNECTED, TAG_BOOL, "Boolean", 1, false, "BadNotConnected"},
+      {QUALITY_WAITING, TAG_I2, "Int16", -4, 1, "BadWaitingForInitialData"},
+      {QUALITY_BAD, TAG_R8, "Double", 6.75, 1, "Bad"},
+      {QUALITY_NOT_CONNECTED, TAG_UI4, "UInt32", 9, 1, "BadNotConnected"},
+      {QUALITY_NOT_CONNECTED, TAG_STRING, "String", 12, "abc", "BadNotConnected"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -87,17 +86,18 @@ TEST_F(UaTreeTest, AWriteToATagOfAnOfflineDeviceIsRefusedAndTheItemShowsZeroOfIt
     tag->SetValue(old.v);
     DrainPublication();
     ASSERT_EQ(client.Subscribe({Node(tag)}), (std::vector<std::string>{"Good"}));
+    QJsonArray changes = client.Changes(Node(tag), 1);
+    ASSERT_EQ(changes.size(), 1);
+    EXPECT_EQ(Status(changes[0].toObject()), c.status);
+    EXPECT_TRUE(changes[0].toObject().value("value").isNull()) << "a Bad status carries no value";
 
     double before = NowUnixMs();
     EXPECT_EQ(client.Write(Node(tag), c.clientType, c.written), "BadDeviceFailure");
-
-    // The initial value, then the refusal.
-    QJsonArray changes = client.Changes(Node(tag), 2);
-    ASSERT_EQ(changes.size(), 2);
-    EXPECT_EQ(Status(changes[0].toObject()), c.status);
-    QJsonObject refused = changes[1].toObject();
-    EXPECT_EQ(refused.value("dataType").toString(), c.clientType);
-    EXPECT_EQ(refused.value("value"), c.zero);
+    DrainPublication();
+    // The refusal is published again with the device's quality and a new
+    // time: still no value, and the item keeps its own type.
+    QJsonObject refused = client.Read(Node(tag));
+    EXPECT_TRUE(refused.value("value").isNull());
     EXPECT_EQ(Status(refused), c.status);
     EXPECT_GE(refused.value("source").toDouble(), before);
     EXPECT_EQ(client.Attributes(Node(tag)).value("dataType").toString(), c.clientType);
@@ -202,7 +202,7 @@ TEST_F(UaTreeTest, AReadWithMaxAgeZeroAnswersFromTheDevicePathAndOtherReadsFromT
   EXPECT_TRUE(dev->Calls().empty());
 
   QJsonObject cached = client.Read(Node(tag), 60000);
-  EXPECT_EQ(cached.value("value").toInt(), 5);
+  EXPECT_TRUE(cached.value("value").isNull()) << "a Bad status carries no value";
   EXPECT_EQ(Status(cached), "Bad");
 
   // A tag clients may not write answers nothing: the item's own value stands.

@@ -41,8 +41,8 @@ void ExpectChanges(const QJsonArray& changes, const std::vector<Seen>& expected,
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE("change " + std::to_string(i + 1));
     QJsonObject dv = changes[static_cast<qsizetype>(i) + 1].toObject();
-    EXPECT_EQ(dv.value("value").toDouble(), expected[i].value);
     EXPECT_EQ(Status(dv), expected[i].status);
+    ExpectShown(dv, expected[i].value);
     double source = dv.value("source").toDouble();
     if (expected[i].source != 0) {
       EXPECT_EQ(source, expected[i].source);
@@ -95,8 +95,10 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
   }
   DrainPublication();
   double sentTo = NowUnixMs() + 1;
-  ExpectChanges(client.ChangesUntil(Node(a), kBurst - 1), seenA, sentFrom, sentTo);
-  ExpectChanges(client.ChangesUntil(Node(b), kBurst + 0.5), seenB, sentFrom, sentTo);
+  // Every update is a change (the quality differs from the one before), and
+  // the last values may be Bad ones, which show no value to wait for.
+  ExpectChanges(client.Changes(Node(a), static_cast<int>(seenA.size()) + 1), seenA, sentFrom, sentTo);
+  ExpectChanges(client.Changes(Node(b), static_cast<int>(seenB.size()) + 1), seenB, sentFrom, sentTo);
 
   // The tag's own setters take the same road.
   OwnedVariant three = OwnedVariant::I4(3);
@@ -123,8 +125,8 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
   for (size_t i = 0; i < expectedA.size(); ++i) {
     SCOPED_TRACE("setter " + std::to_string(i));
     QJsonObject dv = changes[changes.size() - 4 + static_cast<qsizetype>(i)].toObject();
-    EXPECT_EQ(dv.value("value").toDouble(), expectedA[i].value);
     EXPECT_EQ(Status(dv), expectedA[i].status);
+    ExpectShown(dv, expectedA[i].value);
     if (expectedA[i].source != 0) {
       EXPECT_EQ(dv.value("source").toDouble(), expectedA[i].source);
     }
@@ -170,8 +172,8 @@ TEST_F(UaTreeTest, ADeviceGoingOfflineAndBackIsSeenOnEveryItemWithTheDeviceTime)
       QJsonArray changes = client.Changes(Node(items[i].tag), count);
       ASSERT_EQ(changes.size(), count);
       QJsonObject dv = changes.last().toObject();
-      EXPECT_EQ(dv.value("value").toInt(), expected[i].value);
       EXPECT_EQ(Status(dv), expected[i].status);
+      ExpectShown(dv, expected[i].value);
       EXPECT_EQ(dv.value("source").toDouble(), deviceTime);
     }
   };

@@ -62,6 +62,15 @@ inline double NowUnixMs() { return UnixMs(platform::GetSystemTimeAsFileTime()); 
 // The status text of a value the client reported.
 inline std::string Status(const QJsonObject& value) { return value.value("status").toString().toStdString(); }
 
+// The number a client sees in a value: none beside a Bad status.
+inline void ExpectShown(const QJsonObject& dv, double value) {
+  if (Status(dv).rfind("Bad", 0) == 0) {
+    EXPECT_TRUE(dv.value("value").isNull()) << "a Bad status carries no value";
+  } else {
+    EXPECT_EQ(dv.value("value").toDouble(), value);
+  }
+}
+
 class UaTreeTest : public ::testing::Test, public IDeviceLookup {
  protected:
   static constexpr const char* kClassId = "{00000000-0000-0000-0000-000000000004}";

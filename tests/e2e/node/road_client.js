@@ -14,6 +14,9 @@
 //                                     and quality                             -> {ok, value, status, time}
 //   read <item id>                    from the server's cache                 -> {value, status, time}
 //   write <item id> <json value>      in the item's own data type             -> {status}
+//   register <item id>...             registers the items, reads the registered ids from the server's cache and
+//                                     unregisters them                         -> {registered: [...], values: [...]}
+//   endpoints <url>                   GetEndpoints with that endpoint URL      -> {urls: [...]}
 //   quit
 //
 // Times are milliseconds since 1970 (UTC) with the source time stamp's
@@ -36,6 +39,7 @@ const {
 
 const port = Number(process.argv[2]);
 const nodeId = (id) => "ns=1;s=" + id;
+let client;
 let session;
 let subscription;
 // Notifications per item, and how far each item's waits have read.
@@ -190,6 +194,21 @@ async function write(id, value) {
   return { status: status.name };
 }
 
+async function register(ids) {
+  const registered = await session.registerNodes(ids.map(nodeId));
+  const values = await session.read(
+    registered.map((n) => ({ nodeId: n, attributeId: AttributeIds.Value })),
+    60000
+  );
+  await session.unregisterNodes(registered);
+  return { registered: registered.map((n) => n.toString()), values: values.map(plain) };
+}
+
+async function endpoints(url) {
+  const list = await client.getEndpoints({ endpointUrl: url });
+  return { urls: list.map((e) => e.endpointUrl) };
+}
+
 async function run(words) {
   switch (words[0]) {
     case "folder":
@@ -209,13 +228,17 @@ async function run(words) {
       return plain(await session.read({ nodeId: nodeId(words[1]), attributeId: AttributeIds.Value }, 0));
     case "write":
       return write(words[1], words.slice(2).join(" "));
+    case "register":
+      return register(words.slice(1));
+    case "endpoints":
+      return endpoints(words[1]);
     default:
       return { error: "unknown command " + words[0] };
   }
 }
 
 async function main() {
-  const client = OPCUAClient.create({
+  client = OPCUAClient.create({
     endpointMustExist: false,
     securityMode: MessageSecurityMode.None,
     securityPolicy: SecurityPolicy.None,

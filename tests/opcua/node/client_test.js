@@ -66,18 +66,24 @@ async function browseAll(session, node) {
 }
 
 async function main() {
-  // Discovery: the endpoint URL names this host.
+  // Discovery: the endpoint URLs name the host the client wrote, else this host's name.
   const discovery = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 0 } });
-  await discovery.connect(`opc.tcp://127.0.0.1:${port}`);
+  const url = `opc.tcp://127.0.0.1:${port}`;
+  await discovery.connect(url);
   const endpoints = await discovery.getEndpoints();
   check(endpoints.length === 5, "five endpoints: None and two policies in two modes each", endpoints.length);
-  check(endpoints[0].endpointUrl === `opc.tcp://${os.hostname()}:${port}`, "endpoint url uses the host name",
-        endpoints[0].endpointUrl);
+  check(endpoints.every((e) => e.endpointUrl === url), "endpoint urls name the host the client used",
+        endpoints.map((e) => e.endpointUrl).join(" "));
+  const unusable = await discovery.getEndpoints({ endpointUrl: `opc.tcp://not_a_host:${port}` });
+  check(unusable.every((e) => e.endpointUrl === `opc.tcp://${os.hostname()}:${port}`),
+        "an unusable host gives the host name", unusable.map((e) => e.endpointUrl).join(" "));
   check(endpoints[0].securityMode === MessageSecurityMode.None, "security mode None first");
   check(endpoints.slice(1).every((e) => e.serverCertificate && e.serverCertificate.length > 0),
         "secured endpoints carry the server certificate");
   const servers = await discovery.findServers();
   check(servers.length === 1 && servers[0].applicationName.text === "CORVELOPC", "FindServers names the server");
+  check(servers.length === 1 && servers[0].discoveryUrls.join(" ") === url, "FindServers names the host used",
+        servers.length && servers[0].discoveryUrls.join(" "));
   await discovery.disconnect();
 
   const client = OPCUAClient.create({
@@ -179,10 +185,26 @@ async function main() {
   const qualities = await browseAll(session, "ns=1;s=dev1.quality");
   const qualityValues = await session.read(qualities.map((r) => ({ nodeId: r.nodeId, attributeId: 13 })), 60000);
   const codes = {};
-  qualities.forEach((r, i) => (codes[r.browseName.name] = qualityValues[i].statusCode.name));
+  const values = {};
+  qualities.forEach((r, i) => {
+    codes[r.browseName.name] = qualityValues[i].statusCode.name;
+    values[r.browseName.name] = qualityValues[i].value.dataType === DataType.Null ? null : qualityValues[i].value.value;
+  });
   check(codes.uncertain === "Uncertain" && codes.waiting === "BadWaitingForInitialData" &&
         codes.notConnected === "BadNotConnected" && codes.bad === "Bad", "quality words as status codes",
         JSON.stringify(codes));
+  check(values.uncertain === 1 && values.waiting === null && values.notConnected === null && values.bad === null,
+        "a Bad status carries no value, Uncertain keeps it", JSON.stringify(values));
+
+  // Registered ids are the ids given and read as they do.
+  const toRegister = ["dev1.AI.ch3", "dev1.quality.uncertain", "dev1.DI.ch0"].map(nodeId);
+  const registered = await session.registerNodes(toRegister);
+  check(registered.map(String).join(" ") === toRegister.join(" "), "registered ids are the ids given",
+        registered.map(String).join(" "));
+  const registeredValues = await session.read(registered.map((n) => ({ nodeId: n, attributeId: 13 })), 60000);
+  check(registeredValues[0].value.value === 2.25 && registeredValues[1].statusCode.name === "Uncertain",
+        "registered ids read", registeredValues.map((v) => v.toString()).join(" "));
+  await session.unregisterNodes(registered);
 
   // Writes.
   const write = (id, dataType, value) =>
