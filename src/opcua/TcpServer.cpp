@@ -25,6 +25,10 @@ namespace {
 
 constexpr int kHousekeepingMs = 500;
 constexpr int kMaxEvents = 64;
+// Connections accepted in one round before the loop serves the others: a
+// flood that reconnects as fast as it is closed keeps the listener ready
+// for ever, and would otherwise hold the loop in Accept.
+constexpr int kMaxAcceptsPerRound = 64;
 
 std::string PeerText(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -210,7 +214,7 @@ void TcpServer::Run() {
 }
 
 void TcpServer::Accept() {
-  for (;;) {
+  for (int attempt = 0; attempt < kMaxAcceptsPerRound; ++attempt) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

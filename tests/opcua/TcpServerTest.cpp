@@ -295,14 +295,16 @@ TEST_F(TcpServerTest, RoomIsMadeAtTheAddressHoldingTheMostHalfOpenConnectionsNot
 }
 
 // One address flooding the port with connections that send nothing or only
-// a Hello, as fast as the server takes them, never more than `hold` at once;
-// it counts those the server closed.
+// a Hello, from several threads as fast as the server takes them, each
+// holding no more than `hold` at once; it counts those the server closed.
 class Flood {
  public:
-  Flood(uint16_t port, const char* from, size_t hold) : m_thread([=, this] { Run(port, from, hold); }) {}
+  Flood(uint16_t port, const char* from, size_t threads, size_t hold) {
+    for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([=, this] { Run(port, from, hold); });
+  }
   ~Flood() {
     m_stop = true;
-    m_thread.join();
+    for (std::thread& thread : m_threads) thread.join();
   }
   Flood(const Flood&) = delete;
   Flood& operator=(const Flood&) = delete;
@@ -363,19 +365,20 @@ class Flood {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   size_t m_closed = 0;
-  std::thread m_thread;
+  std::vector<std::thread> m_threads;
 };
 
 // A client that pauses between the Acknowledge and its OpenSecureChannel, as
-// one across a slow network does, while another address floods the port.
-// Before it opens its channel the flood has turned the whole table over
-// several times: room taken from the oldest connection without a channel
-// would have closed the client.
+// one across a slow network does, while another address floods the port
+// from several threads, reconnecting as fast as it is closed. Its Hello is
+// answered although the listener never runs dry, and before it opens its
+// channel the flood has turned the whole table over several times: room
+// taken from the oldest connection without a channel would have closed it.
 TEST_F(TcpServerTest, AClientPausingAfterTheAcknowledgeOpensItsChannelWhileAnotherAddressFloods) {
   constexpr size_t kTable = 8;
   constexpr int kTries = 20;
   const uint16_t port = Start(kTable);
-  Flood flood(port, "127.0.0.2", kTable + 8);
+  Flood flood(port, "127.0.0.2", 4, kTable + 8);
   ASSERT_TRUE(flood.WaitClosed(kTable, 10s)) << "the flood fills the table";
   int opened = 0;
   for (int i = 0; i < kTries; ++i) {
