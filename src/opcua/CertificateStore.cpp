@@ -106,8 +106,10 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
 }
 
 std::string CertificateStore::StaleFor(const crypto::Certificate& cert, const OwnCertificateRequest& request) {
-  if (cert.ApplicationUri() != request.applicationUri) {
-    return "is made for " + cert.ApplicationUri() + ", not for the application URI " + request.applicationUri;
+  const std::string uri = cert.ApplicationUri();
+  if (uri != request.applicationUri) {
+    return (uri.empty() ? "names no application URI" : "is made for " + uri) + ", not for the application URI " +
+           request.applicationUri;
   }
   std::vector<std::string> dnsNames = cert.DnsNames();
   bool namesHost = std::any_of(dnsNames.begin(), dnsNames.end(), [&](const std::string& name) {
