@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,12 +65,16 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
         SecurityLog("private key " + keyPath + " was readable by others; made owner-only");
         ::chmod(keyPath.c_str(), 0600);
       }
-      if (cert.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
-      m_own = std::move(cert);
-      m_ownKey = std::move(key);
-      return true;
+      std::string stale = StaleFor(cert, request);
+      if (stale.empty() || !KeepPrevious(cert, certBytes, keyBytes, stale)) {
+        if (cert.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
+        m_own = std::move(cert);
+        m_ownKey = std::move(key);
+        return true;
+      }
+    } else {
+      SecurityLog("own certificate or key in " + own + " unusable; a new one is made");
     }
-    SecurityLog("own certificate or key in " + own + " unusable; a new one is made");
   }
 
   crypto::KeyPtr key = crypto::GenerateRsaKey(2048);
@@ -97,6 +102,39 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
   SecurityLog("own certificate made: " + certPath + " (" + cr.applicationUri + ")");
   m_own = std::move(cert);
   m_ownKey = std::move(key);
+  return true;
+}
+
+std::string CertificateStore::StaleFor(const crypto::Certificate& cert, const OwnCertificateRequest& request) {
+  const std::string uri = cert.ApplicationUri();
+  if (uri != request.applicationUri) {
+    return (uri.empty() ? "names no application URI" : "is made for " + uri) + ", not for the application URI " +
+           request.applicationUri;
+  }
+  std::vector<std::string> dnsNames = cert.DnsNames();
+  bool namesHost = std::any_of(dnsNames.begin(), dnsNames.end(), [&](const std::string& name) {
+    return name.size() == request.hostName.size() &&
+           ::strncasecmp(name.c_str(), request.hostName.c_str(), name.size()) == 0;
+  });
+  if (!request.hostName.empty() && !namesHost) return "does not name the host " + request.hostName;
+  return {};
+}
+
+bool CertificateStore::KeepPrevious(const crypto::Certificate& cert, const std::string& certBytes,
+                                    const std::string& keyBytes, const std::string& stale) {
+  // Named by the thumbprint, so that each pair kept has a name of its own
+  // and the certificate and its key are found together.
+  const std::string suffix = ".previous-" + cert.ThumbprintHex();
+  const std::string own = Join(m_folder, "own");
+  const std::string certPath = Join(own, "cert" + suffix + ".der");
+  const std::string keyPath = Join(Join(own, "private"), "key" + suffix + ".pem");
+  if (!WriteFileAtomic(keyPath, keyBytes, 0600) || !WriteFileAtomic(certPath, certBytes, 0644)) {
+    SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + ", but it cannot be kept as " + certPath +
+                "; it stays in use");
+    return false;
+  }
+  SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + "; kept as " + certPath + " with its key " +
+              keyPath + ", a new one is made");
   return true;
 }
 

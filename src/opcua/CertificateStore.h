@@ -2,7 +2,9 @@
 
 // The certificate store in the home folder:
 //   pki/own/cert.der, pki/own/private/key.pem  the server's own certificate
-//                                              and key (made at first start)
+//                                              and key (made at first start,
+//                                              and again when the host name
+//                                              changed)
 //   pki/trusted/                               certificates of trusted clients
 //                                              (or of the authorities that
 //                                              issued them)
@@ -37,7 +39,11 @@ class CertificateStore {
   static std::string PkiFolder(const std::string& homeFolder);
 
   // Creates the folders (owner-only) and the own certificate and key where
-  // they are missing or unusable. False with a reason otherwise.
+  // they are missing or unusable. A stored certificate that no longer names
+  // the request's application URI or host name (the host was renamed) is
+  // replaced by a new one; the previous pair stays in own/ and own/private/
+  // as cert.previous-<thumbprint>.der and key.previous-<thumbprint>.pem.
+  // False with a reason otherwise.
   bool Open(const OwnCertificateRequest& request, std::string& error);
   const crypto::Certificate& Own() const { return m_own; }
   const crypto::KeyPtr& OwnKey() const { return m_ownKey; }
@@ -72,6 +78,12 @@ class CertificateStore {
   static constexpr size_t kMaxCertificateBytes = 32768;
 
  private:
+  // Why the own certificate does not fit the request ("" when it does).
+  static std::string StaleFor(const crypto::Certificate& cert, const OwnCertificateRequest& request);
+  // Keeps a stale own pair under names of its own; false (logged) when it
+  // cannot be written, and the pair then stays in use.
+  bool KeepPrevious(const crypto::Certificate& cert, const std::string& certBytes, const std::string& keyBytes,
+                    const std::string& stale);
   bool StoreRejected(const crypto::Certificate& certificate);
   std::vector<crypto::Certificate> LoadFolder(const std::string& folder) const;
   static std::string FileNameFor(const crypto::Certificate& certificate);

@@ -38,6 +38,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hello, or no OpenSecureChannel after it), and since when it is connected.
   bool Opening() const { return m_channel.Opening(); }
   std::chrono::steady_clock::time_point Since() const { return m_channel.Created(); }
+  bool HelloAnswered() const { return m_channel.HelloAnswered(); }
   // Network thread: the channel is still not open the Hello time-out after
   // the connection was accepted.
   bool OpeningOverdue(std::chrono::steady_clock::time_point now) const;

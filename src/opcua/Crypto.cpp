@@ -131,21 +131,34 @@ std::string Certificate::ThumbprintHex() const { return ToHex(m_thumbprint); }
 
 int Certificate::KeyBits() const { return m_key ? EVP_PKEY_get_bits(m_key.get()) : 0; }
 
-std::string Certificate::ApplicationUri() const {
-  if (!m_cert) return {};
+namespace {
+
+// The subject alternative names of one kind (GEN_URI, GEN_DNS), in order.
+std::vector<std::string> AlternativeNames(X509* cert, int type) {
+  std::vector<std::string> out;
+  if (!cert) return out;
   Owned<GENERAL_NAMES> names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(m_cert.get(), NID_subject_alt_name, nullptr, nullptr)));
-  if (!names) return {};
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (!names) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
-    if (name->type == GEN_URI) {
-      const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
-      return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
-                         static_cast<size_t>(ASN1_STRING_length(uri)));
-    }
+    if (name->type != type) continue;
+    // GEN_URI and GEN_DNS both hold an IA5String.
+    const ASN1_IA5STRING* text = type == GEN_URI ? name->d.uniformResourceIdentifier : name->d.dNSName;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                     static_cast<size_t>(ASN1_STRING_length(text)));
   }
-  return {};
+  return out;
 }
+
+}  // namespace
+
+std::string Certificate::ApplicationUri() const {
+  std::vector<std::string> uris = AlternativeNames(m_cert.get(), GEN_URI);
+  return uris.empty() ? std::string() : uris.front();
+}
+std::vector<std::string> Certificate::DnsNames() const { return AlternativeNames(m_cert.get(), GEN_DNS); }
+
 
 std::string Certificate::CommonName() const {
   if (!m_cert) return {};

@@ -42,6 +42,8 @@ class Certificate {
   X509* Get() const { return m_cert.get(); }
   // The first URI of the subject alternative name ("" when none).
   std::string ApplicationUri() const;
+  // The DNS names of the subject alternative name.
+  std::vector<std::string> DnsNames() const;
   // The subject's common name ("" when none).
   std::string CommonName() const;
   // Not before / not after as text, for the administration.

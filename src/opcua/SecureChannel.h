@@ -82,6 +82,8 @@ class SecureChannel {
   // No secure channel yet: still waiting for the Hello, or for the
   // OpenSecureChannel after it.
   bool Opening() const { return m_state == State::ExpectHello || m_state == State::ExpectOpen; }
+  // The peer's Hello was answered (it is past the first step of opening).
+  bool HelloAnswered() const { return m_state != State::ExpectHello; }
   std::chrono::steady_clock::time_point Created() const { return m_created; }
   // True while the channel is still opening the given time after creation.
   bool OpeningOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -24,6 +25,10 @@ namespace {
 
 constexpr int kHousekeepingMs = 500;
 constexpr int kMaxEvents = 64;
+// Connections accepted in one round before the loop serves the others: a
+// flood that reconnects as fast as it is closed keeps the listener ready
+// for ever, and would otherwise hold the loop in Accept.
+constexpr int kMaxAcceptsPerRound = 64;
 
 std::string PeerText(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -80,6 +85,19 @@ int OpenListener(const std::string& bindAddress, uint16_t port, std::string& err
   return fd;
 }
 
+// The peer's IP address, IPv4 as an IPv4-mapped IPv6 address (the same peer
+// reaches a dual-stack listener in that form).
+TcpServer::PeerAddress AddressOf(const sockaddr_storage& addr) {
+  TcpServer::PeerAddress out{};
+  if (addr.ss_family == AF_INET6) {
+    std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, out.size());
+  } else if (addr.ss_family == AF_INET) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, 4);
+  }
+  return out;
+}
+
 }  // namespace
 
 TcpServer::TcpServer(const TransportLimits& limits, Connection::RequestHandler handler, size_t maxConnections)
@@ -120,7 +138,7 @@ void TcpServer::Stop() {
   m_stop = true;
   Wake();
   if (m_thread.joinable()) m_thread.join();
-  for (auto& [fd, connection] : m_connections) connection->Close();
+  for (auto& [fd, client] : m_connections) client.connection->Close();
   m_connections.clear();
   for (int* fd : {&m_listenFd, &m_epollFd, &m_wakeFd}) {
     if (*fd >= 0) ::close(*fd);
@@ -161,7 +179,7 @@ void TcpServer::Run() {
       }
       auto it = m_connections.find(fd);
       if (it == m_connections.end()) continue;
-      std::shared_ptr<Connection> connection = it->second;
+      std::shared_ptr<Connection> connection = it->second.connection;
       uint32_t ev = events[i].events;
       bool ok = true;
       if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) ok = connection->OnReadable();
@@ -174,7 +192,8 @@ void TcpServer::Run() {
     bool housekeeping = now >= nextHousekeeping;
     if (housekeeping) nextHousekeeping = now + std::chrono::milliseconds(kHousekeepingMs);
     std::vector<std::pair<int, const char*>> doomed;
-    for (auto& [fd, connection] : m_connections) {
+    for (auto& [fd, client] : m_connections) {
+      const std::shared_ptr<Connection>& connection = client.connection;
       if (closeAll) {
         doomed.emplace_back(fd, "disconnected by the server");
       } else if (connection->CloseRequested()) {
@@ -195,7 +214,7 @@ void TcpServer::Run() {
 }
 
 void TcpServer::Accept() {
-  for (;;) {
+  for (int attempt = 0; attempt < kMaxAcceptsPerRound; ++attempt) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -235,19 +254,39 @@ void TcpServer::Accept() {
       LogLine("cannot watch connection from " + peer);
       continue;  // the connection closes its socket
     }
-    m_connections.emplace(fd, std::move(connection));
+    m_connections.emplace(fd, Client{std::move(connection), AddressOf(addr)});
   }
 }
 
 bool TcpServer::MakeRoom() {
-  auto oldest = m_connections.end();
-  for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
-    if (it->second->Opening() && (oldest == m_connections.end() || it->second->Since() < oldest->second->Since()))
-      oldest = it;
+  std::vector<Candidate>& candidates = m_candidates;
+  candidates.clear();
+  for (const auto& [fd, client] : m_connections) {
+    const Connection& c = *client.connection;
+    if (c.Opening()) candidates.push_back({client.address, c.HelloAnswered(), c.Since(), fd});
   }
-  if (oldest == m_connections.end()) return false;
+  if (candidates.empty()) return false;
+  // Within one address, and between addresses holding as many: a connection
+  // that has sent nothing before one whose Hello was answered, then the oldest.
+  auto sooner = [](const Candidate& a, const Candidate& b) {
+    return a.helloAnswered != b.helloAnswered ? !a.helloAnswered : a.since < b.since;
+  };
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.address < b.address; });
+  const Candidate* victim = nullptr;
+  size_t victimHeld = 0;
+  for (auto begin = candidates.begin(); begin != candidates.end();) {
+    auto end = std::find_if(begin, candidates.end(), [&](const Candidate& c) { return c.address != begin->address; });
+    const size_t held = static_cast<size_t>(end - begin);
+    const Candidate& first = *std::min_element(begin, end, sooner);
+    if (held > victimHeld || (held == victimHeld && sooner(first, *victim))) {
+      victim = &first;
+      victimHeld = held;
+    }
+    begin = end;
+  }
   m_closures.Add(kMadeRoom);
-  Drop(oldest->first, nullptr);
+  Drop(victim->fd, nullptr);
   return true;
 }
 
@@ -279,7 +318,7 @@ void TcpServer::ReportClosures(ClosureReport::Clock::time_point now) {
 void TcpServer::Drop(int fd, const char* why) {
   auto it = m_connections.find(fd);
   if (it == m_connections.end()) return;
-  std::shared_ptr<Connection> connection = std::move(it->second);
+  std::shared_ptr<Connection> connection = std::move(it->second.connection);
   m_connections.erase(it);
   StatusCode reason = connection->CloseReason();
   if (why) {

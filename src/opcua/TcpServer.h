@@ -8,15 +8,22 @@
 // A flood of connections that never open a secure channel does not lock
 // clients out: when the connection table is full, or the process is out of
 // descriptors or down to its reserve (platform/OpenFiles.h), a new
-// connection takes the place of the oldest one that has not opened its
-// channel yet. Such closures are counted and logged once a minute, not one
-// line each.
+// connection takes the place of one that has not opened its channel yet.
+// The place is taken where it costs the flood rather than a client in the
+// middle of its handshake: from the peer address that holds the most such
+// half-open connections, and there a connection that has not had its Hello
+// answered before one that has, the oldest first. Such closures are counted
+// and logged once a minute, not one line each.
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "opcua/Connection.h"
 #include "opcua/Limits.h"
@@ -26,6 +33,9 @@ namespace opcua {
 
 class TcpServer {
  public:
+  // A peer's IP address (IPv4 mapped into IPv6).
+  using PeerAddress = std::array<uint8_t, 16>;
+
   // maxConnections: the size of the connection table.
   TcpServer(const TransportLimits& limits, Connection::RequestHandler handler,
             size_t maxConnections = limits::kMaxConnections);
@@ -50,8 +60,8 @@ class TcpServer {
 
   void Run();
   void Accept();
-  // Closes the oldest connection whose channel is not open yet; false when
-  // there is none.
+  // Closes a connection whose channel is not open yet, chosen as the header
+  // says; false when there is none.
   bool MakeRoom();
   void WatchListener(bool watch);
   void Drop(int fd, const char* why);
@@ -71,7 +81,19 @@ class TcpServer {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_closeAll{false};
   std::thread m_thread;
-  std::unordered_map<int, std::shared_ptr<Connection>> m_connections;  // network thread only
+  struct Client {
+    std::shared_ptr<Connection> connection;
+    PeerAddress address;
+  };
+  // A connection without a channel, as MakeRoom weighs it.
+  struct Candidate {
+    PeerAddress address;
+    bool helloAnswered;
+    std::chrono::steady_clock::time_point since;
+    int fd;
+  };
+  std::unordered_map<int, Client> m_connections;  // network thread only
+  std::vector<Candidate> m_candidates;            // MakeRoom's, kept to spare an allocation per call
 };
 
 }  // namespace opcua

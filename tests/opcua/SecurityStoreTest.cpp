@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "TempHome.h"
 #include "opcua/CertificateStore.h"
 #include "opcua/MessageSecurity.h"
+#include "opcua/SecureFile.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/UserStore.h"
 
@@ -195,6 +199,90 @@ TEST(CertificateStoreTest, MakesItsCertificateOnceAndJudgesClients) {
   EXPECT_EQ(store.Validate(old, why), status::BadCertificateTimeInvalid);
   std::ofstream(home.File("junk.der")) << "not a certificate";
   EXPECT_FALSE(store.TrustFile(home.File("junk.der"), error));
+}
+
+// What the store logged, for the tests that read it.
+std::vector<std::string> g_securityLines;
+void CollectSecurityLine(const std::string& line) { g_securityLines.push_back(line); }
+
+// The regular files of a folder (names only), sorted.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CertificateStoreTest, ACertificateThatNoLongerNamesTheApplicationIsReplacedAndKeptBeside) {
+  struct Case {
+    const char* what;
+    OwnCertificateRequest second;
+    bool replaced;
+  };
+  const OwnCertificateRequest first{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {"192.0.2.7"}};
+  const Case cases[] = {
+      {"host renamed", {"urn:hostb:CORVELOPC", "CORVELOPC", "hostb", {"192.0.2.7"}}, true},
+      {"application URI changed on the same host", {"urn:hosta:OTHER", "OTHER", "hosta", {}}, true},
+      {"same URI, host not named", {"urn:hosta:CORVELOPC", "CORVELOPC", "hostc", {}}, true},
+      {"host name in other case", {"urn:hosta:CORVELOPC", "CORVELOPC", "HostA", {}}, false},
+      {"other addresses only", {"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {"198.51.100.1"}}, false},
+  };
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_securityLines.clear();
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    const std::string own = pki + "/own";
+    std::string error;
+    crypto::Certificate before;
+    {
+      CertificateStore store(pki);
+      ASSERT_TRUE(store.Open(first, error)) << error;
+      before = store.Own();
+    }
+    CertificateStore store(pki);
+    ASSERT_TRUE(store.Open(c.second, error)) << error;
+    if (!c.replaced) {
+      EXPECT_EQ(store.Own().ThumbprintHex(), before.ThumbprintHex());
+      EXPECT_EQ(FilesIn(own), std::vector<std::string>{"cert.der"});
+      EXPECT_EQ(FilesIn(own + "/private"), std::vector<std::string>{"key.pem"});
+      continue;
+    }
+    const crypto::Certificate& now = store.Own();
+    EXPECT_NE(now.ThumbprintHex(), before.ThumbprintHex());
+    EXPECT_EQ(now.ApplicationUri(), c.second.applicationUri);
+    std::vector<std::string> dns = now.DnsNames();
+    EXPECT_NE(std::find(dns.begin(), dns.end(), c.second.hostName), dns.end());
+    std::string signature;
+    ASSERT_TRUE(crypto::RsaSign(store.OwnKey(), crypto::RsaSignature::Pkcs1Sha256, "x", signature));
+    EXPECT_TRUE(crypto::RsaVerify(now.PublicKey(), crypto::RsaSignature::Pkcs1Sha256, "x", signature));
+
+    // The previous pair, whole and together, under names the store does not load.
+    const std::string suffix = ".previous-" + before.ThumbprintHex();
+    EXPECT_EQ(FilesIn(own), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der"}));
+    ASSERT_EQ(FilesIn(own + "/private"), (std::vector<std::string>{"key.pem", "key" + suffix + ".pem"}));
+    EXPECT_EQ(crypto::Certificate::FromFile(own + "/cert" + suffix + ".der").ThumbprintHex(), before.ThumbprintHex());
+    const std::string keptKey = own + "/private/key" + suffix + ".pem";
+    struct stat st {};
+    ASSERT_EQ(stat(keptKey.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream keyFile(keptKey);
+    std::string pem((std::istreambuf_iterator<char>(keyFile)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(crypto::RsaSign(crypto::PrivateKeyFromPem(pem), crypto::RsaSignature::Pkcs1Sha256, "x", signature));
+    EXPECT_TRUE(crypto::RsaVerify(before.PublicKey(), crypto::RsaSignature::Pkcs1Sha256, "x", signature));
+    EXPECT_TRUE(std::any_of(g_securityLines.begin(), g_securityLines.end(), [&](const std::string& line) {
+      return line.find("kept as " + own + "/cert" + suffix + ".der") != std::string::npos;
+    })) << "the replacement is logged";
+
+    // The next start with the same name keeps the new certificate.
+    CertificateStore again(pki);
+    ASSERT_TRUE(again.Open(c.second, error)) << error;
+    EXPECT_EQ(again.Own().ThumbprintHex(), now.ThumbprintHex());
+    EXPECT_EQ(FilesIn(own).size(), 2u);
+  }
+  SetSecurityLogSink(nullptr);
 }
 
 }  // namespace

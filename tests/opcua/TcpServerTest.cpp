@@ -1,8 +1,11 @@
 // The opc.tcp listener under a flood of connections that never open a
 // secure channel: a full connection table, and a process out of
-// descriptors, make room for a new client by closing the oldest such
-// connection; open channels are never closed for a newcomer; what was
-// closed or refused is counted in one log line.
+// descriptors, make room for a new client by closing such a connection,
+// taken from the address that holds the most of them, one that has sent
+// nothing before one whose Hello was answered, the oldest first; open
+// channels are never closed for a newcomer; what was closed or refused is
+// counted in one log line. Peers on other loopback addresses (127.0.0.2...)
+// stand for other hosts.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +70,12 @@ std::string Hello() {
   return hello + url;
 }
 
+bool BindTo(int fd, const char* address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  return ::inet_pton(AF_INET, address, &a.sin_addr) == 1 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 // A client socket, made before it connects (a test out of descriptors makes
 // its sockets first).
 class Peer {
@@ -76,7 +87,9 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool Connect(uint16_t port) {
+  // From the source address when one is given.
+  bool Connect(uint16_t port, const char* from = nullptr) {
+    if (from && !BindTo(m_fd, from)) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -87,8 +100,8 @@ class Peer {
   bool Handshake(std::chrono::milliseconds timeout = 10s) {
     const std::string hello = Hello();
     if (::send(m_fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
-    char reply[8];
-    return Receive(reply, sizeof reply, timeout) == 8 && std::string(reply, 3) == "ACK";
+    char reply[28];  // the whole Acknowledge, so that only the end is left to read
+    return Receive(reply, sizeof reply, timeout) == 28 && std::string(reply, 3) == "ACK";
   }
   // The server closed the connection (waits up to timeout).
   bool ClosedByServer(std::chrono::milliseconds timeout) {
@@ -227,6 +240,157 @@ TEST_F(TcpServerTest, OutOfDescriptorsWithNothingToCloseTheListenerWaitsAndAccep
   }
   // Descriptors are free again: the listener takes the waiting client.
   EXPECT_TRUE(waiting.Handshake());
+}
+
+// Which connection makes room: each case fills the table with connections
+// from the given addresses, oldest first, that have sent nothing or had
+// their Hello answered, then connects a newcomer.
+TEST_F(TcpServerTest, RoomIsMadeAtTheAddressHoldingTheMostHalfOpenConnectionsNothingSentFirst) {
+  struct Held {
+    const char* from;
+    bool hello;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Held> held;
+    const char* newcomer;
+    size_t closed;  // index into held
+  };
+  const Case cases[] = {
+      {"a client mid-handshake outlives a younger flood",
+       {{"127.0.0.3", true}, {"127.0.0.2", false}, {"127.0.0.2", false}, {"127.0.0.2", true}},
+       "127.0.0.2",
+       1},
+      {"the address holding the most gives up an answered one before a lone silent one",
+       {{"127.0.0.5", false}, {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.3", true}},
+       "127.0.0.6",
+       1},
+      {"within an address the silent one goes first, though younger",
+       {{"127.0.0.2", true}, {"127.0.0.2", false}},
+       "127.0.0.2",
+       1},
+      {"between addresses holding as many, a silent one first",
+       {{"127.0.0.3", true}, {"127.0.0.4", false}, {"127.0.0.5", false}},
+       "127.0.0.6",
+       1},
+      {"between answered ones holding as many, the oldest", {{"127.0.0.3", true}, {"127.0.0.4", true}}, "127.0.0.5", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t port = Start(c.held.size());
+    std::vector<std::unique_ptr<Peer>> held;
+    for (const Held& h : c.held) {
+      held.push_back(std::make_unique<Peer>());
+      ASSERT_TRUE(held.back()->Connect(port, h.from));
+      if (h.hello) ASSERT_TRUE(held.back()->Handshake());
+    }
+    Peer newcomer;
+    ASSERT_TRUE(newcomer.Connect(port, c.newcomer));
+    EXPECT_TRUE(newcomer.Handshake());  // accepted, so room was made
+    EXPECT_TRUE(held[c.closed]->ClosedByServer(10s));
+    for (size_t i = 0; i < held.size(); ++i)
+      if (i != c.closed) EXPECT_FALSE(held[i]->ClosedByServer(0ms)) << i;
+    server->Stop();
+  }
+}
+
+// One address flooding the port with connections that send nothing or only
+// a Hello, from several threads as fast as the server takes them, each
+// holding no more than `hold` at once; it counts those the server closed.
+class Flood {
+ public:
+  Flood(uint16_t port, const char* from, size_t threads, size_t hold) {
+    for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([=, this] { Run(port, from, hold); });
+  }
+  ~Flood() {
+    m_stop = true;
+    for (std::thread& thread : m_threads) thread.join();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  size_t Closed() {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
+  bool WaitClosed(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_closed >= count; });
+  }
+
+ private:
+  void Run(uint16_t port, const char* from, size_t hold) {
+    const std::string hello = Hello();
+    std::vector<pollfd> fds;
+    bool sayHello = false;
+    while (!m_stop) {
+      if (fds.size() < hold) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && BindTo(fd, from) && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          if (sayHello) ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+          sayHello = !sayHello;
+          fds.push_back({fd, POLLIN, 0});
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+      }
+      ::poll(fds.data(), fds.size(), fds.size() < hold ? 0 : 10);
+      size_t closed = 0;
+      for (size_t i = 0; i < fds.size();) {
+        char bytes[64];  // an Acknowledge is read and ignored
+        const ssize_t n = fds[i].revents ? ::recv(fds[i].fd, bytes, sizeof bytes, MSG_DONTWAIT) : 1;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fds[i].fd);
+          fds[i] = fds.back();
+          fds.pop_back();
+          ++closed;
+        } else {
+          fds[i++].revents = 0;
+        }
+      }
+      if (closed) {
+        std::lock_guard lock(m_mutex);
+        m_closed += closed;
+        m_changed.notify_all();
+      }
+    }
+    for (const pollfd& p : fds) ::close(p.fd);
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  size_t m_closed = 0;
+  std::vector<std::thread> m_threads;
+};
+
+// A client that pauses between the Acknowledge and its OpenSecureChannel, as
+// one across a slow network does, while another address floods the port
+// from several threads, reconnecting as fast as it is closed. Its Hello is
+// answered although the listener never runs dry, and before it opens its
+// channel the flood has turned the whole table over several times: room
+// taken from the oldest connection without a channel would have closed it.
+TEST_F(TcpServerTest, AClientPausingAfterTheAcknowledgeOpensItsChannelWhileAnotherAddressFloods) {
+  constexpr size_t kTable = 8;
+  constexpr int kTries = 20;
+  const uint16_t port = Start(kTable);
+  Flood flood(port, "127.0.0.2", 4, kTable + 8);
+  ASSERT_TRUE(flood.WaitClosed(kTable, 10s)) << "the flood fills the table";
+  int opened = 0;
+  for (int i = 0; i < kTries; ++i) {
+    UaClient client;
+    ASSERT_TRUE(client.ConnectTcp(port, "127.0.0.1", "127.0.0.3"));
+    if (!client.SayHello()) continue;
+    const auto pauseEnd = std::chrono::steady_clock::now() + 200ms;
+    ASSERT_TRUE(flood.WaitClosed(flood.Closed() + 3 * kTable, 10s)) << "the flood goes on";
+    std::this_thread::sleep_until(pauseEnd);  // the client's own pause
+    if (client.OpenSecureChannel()) ++opened;
+  }
+  EXPECT_EQ(opened, kTries);
 }
 
 }  // namespace

@@ -57,10 +57,19 @@ ClientSecurity MakeClientIdentity(const std::string& applicationUri) {
 
 UaClient::~UaClient() { CloseSocket(); }
 
-bool UaClient::ConnectTcp(uint16_t port, const std::string& host) {
+bool UaClient::ConnectTcp(uint16_t port, const std::string& host, const std::string& source) {
   CloseSocket();
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0) return false;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      CloseSocket();
+      return false;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -83,6 +92,10 @@ void UaClient::CloseSocket() {
 }
 
 bool UaClient::OpenChannel(uint32_t receiveBufferSize, uint32_t maxMessageSize) {
+  return SayHello(receiveBufferSize, maxMessageSize) && OpenSecureChannel();
+}
+
+bool UaClient::SayHello(uint32_t receiveBufferSize, uint32_t maxMessageSize) {
   std::string hello = "HELF0000";
   Encoder e(hello);
   e.U32(0);
@@ -96,9 +109,10 @@ bool UaClient::OpenChannel(uint32_t receiveBufferSize, uint32_t maxMessageSize) 
   std::string type, chunk;
   if (!ReadChunk(type, chunk, 5000) || type != "ACK") return false;
   sendBufferSize = ReadU32(chunk, 12);
-
-  return SendOpen(SecurityTokenRequestType::Issue) && ReceiveOpen();
+  return true;
 }
+
+bool UaClient::OpenSecureChannel() { return SendOpen(SecurityTokenRequestType::Issue) && ReceiveOpen(); }
 
 bool UaClient::SendOpen(SecurityTokenRequestType type) {
   OpenSecureChannelRequest request;

@@ -40,10 +40,13 @@ class UaClient {
   UaClient(const UaClient&) = delete;
   UaClient& operator=(const UaClient&) = delete;
 
-  // TCP connect only.
-  bool ConnectTcp(uint16_t port, const std::string& host = "127.0.0.1");
+  // TCP connect only; from the source address when one is given.
+  bool ConnectTcp(uint16_t port, const std::string& host = "127.0.0.1", const std::string& source = "");
   // Hello/Acknowledge and OpenSecureChannel.
   bool OpenChannel(uint32_t receiveBufferSize = 65536, uint32_t maxMessageSize = 0);
+  // The two steps of OpenChannel, for a client that pauses between them.
+  bool SayHello(uint32_t receiveBufferSize = 65536, uint32_t maxMessageSize = 0);
+  bool OpenSecureChannel();
   // CreateSession and ActivateSession with an anonymous token.
   bool OpenSession(const std::string& name = "test");
   // CreateSession then ActivateSession as the user (anonymous when empty);
