@@ -43,7 +43,8 @@ class GatewayRoadTest : public corvel_test::ProgramRoadTest {
 
   // The device registers on 9500, then pushes its configuration (channel 3
   // on, heartbeat interval 2 s: a "DAC?" device counts it in the unit of
-  // its heartbeat unit register, seconds here).
+  // its heartbeat unit register, seconds here) and beats from then on, as a
+  // device does: however long the build takes, it stays good.
   std::unique_ptr<SimProcess> Device(const CellularCase& c) {
     auto sim = SimProcess::Cellular(c.model, c.macHex, 9500, c.productId);
     // A device pushes its configuration once the gateway acknowledged its
@@ -57,6 +58,7 @@ class GatewayRoadTest : public corvel_test::ProgramRoadTest {
     sim->Command("at channel 3 value=1");
     sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " " + c.framing);
     sim->Command("at send config sub=2 time=2024,5,17,13,45,30,250");
+    sim->Command("at heartbeat 500");
     return sim;
   }
 
@@ -105,8 +107,6 @@ TEST_F(GatewayRoadTest, CellularDevicesAreBuiltFollowedSupervisedAndWrittenThrou
 
   // Heartbeats keep the devices good; when the Dorva device's stay away it
   // goes bad, and its gateway connection is closed with it.
-  pardo->Command("at heartbeat 500");
-  dorva->Command("at heartbeat 500");
   dorva->Command("at heartbeat off");
   WaitFor("SIM-DorvaC.DI-03", "null", "bad");  // a Bad status carries no value
   WaitFor("SIM-DorvaC.SysConnect-00", "false", "good");
