@@ -84,8 +84,10 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   sim->Command("at connect 127.0.0.1 " + tagPortText + " plain");
   sim->Command("at send status time=2024,5,17,13,45,0,0");  // no device yet: nothing is built
   sim->Command("at send config sub=2 time=2024,5,17,13,45,30,250");
-  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+  // It beats from its configuration on: however long the build takes, the
+  // heartbeat period never runs out before the checks.
   sim->Command("at heartbeat 500");
+  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
 
   // The items as a client browses them.
   auto items = ItemsWhenComplete(name, 21);
