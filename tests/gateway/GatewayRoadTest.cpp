@@ -57,6 +57,10 @@ class GatewayRoadTest : public corvel_test::ProgramRoadTest {
     sim->Command("at channel 3 value=1");
     sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " " + c.framing);
     sim->Command("at send config sub=2 time=2024,5,17,13,45,30,250");
+    // It beats from then on, as a device does: building and reading its
+    // items may take longer than one period on a loaded machine, and a
+    // device that stays silent that long is offline.
+    sim->Command("at heartbeat 500");
     return sim;
   }
 
@@ -92,8 +96,11 @@ TEST_F(GatewayRoadTest, CellularDevicesAreBuiltFollowedSupervisedAndWrittenThrou
 
     // A status message: the value follows.
     Ask("subscribe " + name + ".DI-04 " + name + ".DI-03 " + name + ".SysConnect-00");
+    // No heartbeat in between: its channel block would bring the value first.
+    sim->Command("at heartbeat off");
     sim->Command("at channel 4 value=1");
     sim->Command("at send status time=2024,5,17,13,46,0,500");
+    sim->Command("at heartbeat 500");
     WaitFor(name + ".DI-04", "true", "good");
 
     // A client switches output 1 on: the device gets the write through the
