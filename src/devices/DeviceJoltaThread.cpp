@@ -50,7 +50,6 @@ bool COBJDEVJOLTAThread::ReadWork(const QueuedMessage& entry, TAG_OPC_WORK& work
 
 void COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
                                         const FILETIME& time) {
-  tag.m_nRawValue = static_cast<int32_t>(raw);
   VARIANT value;
   VariantInit(&value);
   DataTypeToVariantType(tag.m_nDataType, value);
@@ -61,7 +60,7 @@ void COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, u
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
   }
-  tag.SetValueWithTime(value, time);
+  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time);
   VariantClear(&value);
 }
 

@@ -40,9 +40,8 @@ CDEVICEMIRRA* COBJDEVMIRRAThread::Device() const { return static_cast<CDEVICEMIR
 // ---------------------------------------------------------------------------
 // Applying messages
 
-void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId,
-                                        uint8_t channelType, uint32_t raw, const FILETIME& time) {
-  tag.m_nRawValue = static_cast<int32_t>(raw);
+void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType,
+                                        uint32_t raw, const FILETIME& time, std::optional<int32_t> storedRaw) {
   VARIANT value;
   VariantInit(&value);
   DataTypeToVariantType(tag.m_nDataType, value);
@@ -54,7 +53,7 @@ void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, u
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
   }
-  tag.SetValueWithTime(value, time);
+  tag.SetRawAndValue(storedRaw.value_or(static_cast<int32_t>(raw)), value, time);
   VariantClear(&value);
 }
 
@@ -215,9 +214,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
         tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), c), true);
         tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
         // The value follows the new type; the stored raw value stays.
-        const int32_t keep = tag->m_nRawValue.load();
-        SetTagRawValue(*tag, info, newId, type, raw, stamp);
-        tag->m_nRawValue = keep;
+        SetTagRawValue(*tag, info, newId, type, raw, stamp, tag->m_nRawValue.load());
       }
       if (info.bytOutput == 1) {
         const int access = locked ? 0 : 1;

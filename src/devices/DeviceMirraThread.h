@@ -17,6 +17,7 @@
 // refresh.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "devices/DeviceWorker.h"
@@ -47,8 +48,10 @@ class COBJDEVMIRRAThread : public CSeriesWorker {
   // Sets the value of a tag from a raw channel value (scaled through the
   // plug-in when the channel type says so, keyed by module id or channel
   // type) and publishes it.
+  // storedRaw: the raw value the tag keeps instead of raw (a retyped
+  // channel keeps its old one).
   void SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType, uint32_t raw,
-                      const FILETIME& time);
+                      const FILETIME& time, std::optional<int32_t> storedRaw = std::nullopt);
 
   CDEVICEMIRRA* Device() const;
 

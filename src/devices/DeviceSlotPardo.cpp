@@ -57,11 +57,10 @@ void ValueFromRaw(CTAG& tag, const DEV_CHTYPEINFO& info, uint32_t raw, VARIANT& 
 }
 
 void StoreRaw(CTAG& tag, const DEV_CHTYPEINFO& info, uint32_t raw, const FILETIME& time) {
-  tag.m_nRawValue = static_cast<int32_t>(raw);
   VARIANT value;
   VariantInit(&value);
   ValueFromRaw(tag, info, raw, value);
-  tag.SetValueWithTime(value, time);
+  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time);
   VariantClear(&value);
 }
 

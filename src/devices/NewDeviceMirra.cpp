@@ -104,7 +104,6 @@ void COBJDEVLSTThread::AddMirraDevice(DeviceInWork& work, const CreateArgs& args
       if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
       tag->m_bActiveTag = 1;
       const uint32_t raw = block.values[s][c];
-      tag->m_nRawValue = static_cast<int32_t>(raw);
       VARIANT value;
       VariantInit(&value);
       DataTypeToVariantType(tag->m_nDataType, value);
@@ -115,7 +114,7 @@ void COBJDEVLSTThread::AddMirraDevice(DeviceInWork& work, const CreateArgs& args
       } else {
         SetVariantFromInt(value, static_cast<int32_t>(raw));
       }
-      tag->SetValueWithTime(value, stamp);
+      tag->SetRawAndValue(static_cast<int32_t>(raw), value, stamp);
       VariantClear(&value);
     }
   }

@@ -640,7 +640,6 @@ void COBJDEVLSTThread::InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTY
   tag.SetChannelType(channelType, true, 0);
   if (info.bytDisabledMode != 0) tag.SetQuality(QUALITY_BAD);
   tag.m_bActiveTag = 1;
-  tag.m_nRawValue = static_cast<int32_t>(raw);
   VARIANT value;
   VariantInit(&value);
   DataTypeToVariantType(tag.m_nDataType, value);
@@ -651,7 +650,7 @@ void COBJDEVLSTThread::InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTY
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
   }
-  tag.SetValueWithTime(value, time);
+  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time);
   VariantClear(&value);
 }
 
@@ -662,13 +661,12 @@ void COBJDEVLSTThread::CreateConnectionTag(CDEVICE& device, const FILETIME& time
   tag->m_bIsScaled = 0;
   tag->SetChannelType(CHTYPE_CONNECTION, true, 0);
   tag->m_bActiveTag = 1;
-  tag->m_nRawValue = 1;
   tag->SetQuality(QUALITY_GOOD);
   VARIANT value;
   VariantInit(&value);
   DataTypeToVariantType(TAG_BOOL, value);
   SetVariantFromInt(value, 1);
-  tag->SetValueWithTime(value, time);
+  tag->SetRawAndValue(1, value, time);
   VariantClear(&value);
 }
 
@@ -838,7 +836,6 @@ void COBJDEVLSTThread::BuildSlotGroupsAndTags(CDEVICE& base, const DEV_OPCSLOTPA
         if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
         tag->m_bActiveTag = 1;
         const uint32_t raw = table.GetChannelValue(i, ch);
-        tag->m_nRawValue = static_cast<int32_t>(raw);
         VARIANT value;
         VariantInit(&value);
         DataTypeToVariantType(tag->m_nDataType, value);
@@ -849,7 +846,7 @@ void COBJDEVLSTThread::BuildSlotGroupsAndTags(CDEVICE& base, const DEV_OPCSLOTPA
         } else {
           SetVariantFromInt(value, static_cast<int32_t>(raw));
         }
-        tag->SetValueWithTime(value, time);
+        tag->SetRawAndValue(static_cast<int32_t>(raw), value, time);
         VariantClear(&value);
       }
     }

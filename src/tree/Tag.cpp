@@ -382,9 +382,23 @@ void CTAG::SetValueWithTime(const VARIANT& value, const FILETIME& time) {
 }
 
 void CTAG::SetIntegerValue(int32_t value) {
-  m_nRawValue = value;
   std::lock_guard lock(m_hMutex);
+  m_nRawValue = value;
   SetVariantFromInt(m_vValue, value);
+}
+
+void CTAG::SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& time) {
+  uint16_t quality = GetEffectiveQuality();
+  std::lock_guard lock(m_hMutex);
+  m_nRawValue = raw;
+  VariantCopy(&m_vValue, &value);
+  PublishLocked(quality, time);
+}
+
+void CTAG::GetRawAndValue(int32_t& raw, VARIANT& out) const {
+  std::lock_guard lock(m_hMutex);
+  raw = m_nRawValue.load();
+  VariantCopy(&out, &m_vValue);
 }
 
 void CTAG::StoreValue(const VARIANT& value) {
@@ -450,10 +464,11 @@ CTAG* CTAG::CopyTo(CNODE* node, const std::string& name) {
   copy->m_bIsScaled = m_bIsScaled.load();
   copy->SetChannelType(m_byChMode, false, 0);
   copy->SetEUUnits(unit);
-  copy->m_nRawValue = m_nRawValue.load();
+  int32_t raw = 0;
   VARIANT value;
   VariantInit(&value);
-  GetValue(value);
+  GetRawAndValue(raw, value);
+  copy->m_nRawValue = raw;
   copy->SetValue(value);
   VariantClear(&value);
   return copy;

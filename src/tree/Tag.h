@@ -8,7 +8,8 @@
 //
 // A tag belongs to exactly one node, which holds it by std::shared_ptr (see
 // Node.h); make it with CTAG::Create. The value and the item handle are
-// guarded by the tag's mutex: read the value with GetValue.
+// guarded by the tag's mutex: read the value with GetValue, and the raw value
+// with it with GetRawAndValue.
 
 #include <atomic>
 #include <cstdint>
@@ -92,6 +93,11 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void SetValue(const VARIANT& value);
   void SetValueWithTime(const VARIANT& value, const FILETIME& time);
   bool SetRawValue(uint32_t raw, const FILETIME& time);
+  // Stores a raw value and the value made from it in one step and publishes
+  // the value with time: GetRawAndValue sees the old pair or the new one.
+  void SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& time);
+  // The raw value and a copy of the value, as one pair.
+  void GetRawAndValue(int32_t& raw, VARIANT& out) const;
   bool SetReportedChannelType(int code, bool disabled);
   int GetReportedChannelType() const { return m_byReportedType; }
   void GetValue(VARIANT& out) const;  // a copy
@@ -141,6 +147,8 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   VARIANT m_vValue;  // guarded by the tag's mutex: use GetValue
   COPCItemMap* m_pItemMap;
   std::atomic<int16_t> m_nQuality{QUALITY_USE_NODE};  // quality override
+  // Written under the tag's mutex together with m_vValue (SetRawAndValue);
+  // atomic so that a worker may compare it without the mutex.
   std::atomic<int32_t> m_nRawValue{0};
   CNODE* m_pNode;
   std::atomic<int> m_nDataType;

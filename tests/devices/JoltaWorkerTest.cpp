@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "Gate.h"
 #include "JoltaFixture.h"
 #include "base/SharedDefs.h"
 #include "TreeTestKit.h"
@@ -156,6 +157,47 @@ TEST_F(JoltaWorkerTest, ValuesAreConvertedAndPublishedWithTheDevicesTimeInUtc) {
   EXPECT_EQ(stored.wHour, 6);
 }
 
+// A reader of a tag's raw value and value never finds the raw value of one
+// update beside the value of another: while the plug-in converts the new raw
+// value, the tag still shows the old pair.
+TEST_F(JoltaWorkerTest, RawValueAndValueChangeTogether) {
+  auto device = AddJolta("dev1");
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(4, 16, true, 300);  // scaled analog input: value = raw / 2
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  auto pair = [&](int32_t& raw) {
+    OwnedVariant v;
+    Tag(*device, "AI-04")->GetRawAndValue(raw, v.v);
+    return v;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    int32_t raw = 0;
+    return HasTag(*device, "AI-04") && (pair(raw), raw == 300);
+  }));
+
+  // The hook shares its gate: the worker may still be inside it when the
+  // test ends.
+  auto conversion = std::make_shared<Gate>();
+  {
+    std::lock_guard lock(PluginScript().mutex);
+    PluginScript().onCall = [conversion](const std::string& name) {
+      if (name == "DEV_Raw2Value") conversion->Wait();
+    };
+  }
+  ch.Channel(4, 16, true, 301);
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  const bool held = conversion->WaitEntered();
+  int32_t raw = 0;
+  OwnedVariant during = pair(raw);
+  conversion->Open();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(raw, 300);
+  EXPECT_FLOAT_EQ(during.v.fltVal, 150.0f);
+
+  ASSERT_TRUE(WaitUntil([&] { return pair(raw), raw == 301; }));
+  EXPECT_FLOAT_EQ(pair(raw).v.fltVal, 150.5f);
+}
+
 TEST_F(JoltaWorkerTest, ConfigurationSetsTheHeartbeatPeriodInTheDevicesUnit) {
   struct Case {
     const char* name;
@@ -209,9 +251,11 @@ TEST_F(JoltaWorkerTest, HeartbeatThatStaysAwaySetsTheDeviceOfflineOnceUntilTheNe
 
   // The device's connection goes, and its gateway slave connection.
   ASSERT_TRUE(WaitUntil([&] { return senders[0]->closeCount == 1 && slave->DisconnectCount() == 1; }));
+  // The worker marks the device offline after that; its tags are published
+  // with the new quality last.
+  EXPECT_TRUE(WaitUntil([&] { return LastUpdate(*Tag(*device, "DI-00")).quality == QUALITY_NOT_CONNECTED; }));
   EXPECT_EQ(device->m_bOnline.load(), 0);
   EXPECT_EQ(device->GetQuality(), QUALITY_NOT_CONNECTED);
-  EXPECT_EQ(LastUpdate(*Tag(*device, "DI-00")).quality, QUALITY_NOT_CONNECTED);
   // Offline, further periods drop nothing more.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(senders[0]->closeCount, 1);

@@ -156,13 +156,14 @@ TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   ASSERT_EQ(Feed(ctl.SlotValues(2)), 1);
   CTAG* ai2 = ai->FindTagByName("AI-02");
   ASSERT_NE(ai2, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return ai2->m_nRawValue.load() == 4095; }));
+  // The worker stores the slot's values in the device after its tags.
+  ASSERT_TRUE(WaitUntil([&] { return device->GetConfig().values[2][2] == 4095u; }));
+  int32_t raw2 = 0;
   OwnedVariant v2;
-  ai2->GetValue(v2.v);
+  ai2->GetRawAndValue(raw2, v2.v);
+  EXPECT_EQ(raw2, 4095);
   EXPECT_NEAR(v2.v.dblVal, 20.0, 1e-9);
   EXPECT_EQ(di1->m_nRawValue.load(), 1);
-  // The worker stores the slot's values in the device right after its tags.
-  EXPECT_TRUE(WaitUntil([&] { return device->GetConfig().values[2][2] == 4095u; }));
 
   // Writes: DO-C channel 0 is coil 0 in packed mode (slot 1 is a DI module),
   // AO-D channel 1 holding register 1; -5 V is -1024.
@@ -190,7 +191,7 @@ TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   const OpcItemHandle oldAo = ao1->GetItemHandle();
   ASSERT_NE(oldAo, 0u);
   ASSERT_EQ(Feed(ctl.Configuration()), 1);
-  ASSERT_TRUE(WaitUntil([&] { return device->FindGroupBySlot(4) != nullptr; }));
+  // The worker stores the block once its groups and tags follow it.
   ASSERT_TRUE(WaitUntil([&] { return device->GetConfig().moduleIds[4] == 0xC0C9; }));
   EXPECT_EQ(GroupNames(*device),
             (std::vector<std::string>{"S00-DI-A", "S01-DO-C", "S02-AI-C", "S03-DO-A", "S04-AO-D"}));
@@ -230,10 +231,14 @@ TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   // An empty slot 1 empties every slot after it.
   ctl.Slot(1, 0, 0, 0);
   ASSERT_EQ(Feed(ctl.Configuration()), 1);
-  ASSERT_TRUE(WaitUntil([&] { return device->GetGroupCount() == 1; }));
+  auto laterSlotsEmpty = [&] {
+    const MirraConfigBlock stored = device->GetConfig();
+    for (int s = 1; s < 16; ++s)
+      if (stored.moduleIds[s] != 0) return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitUntil(laterSlotsEmpty));
   EXPECT_EQ(GroupNames(*device), std::vector<std::string>{"S00-DI-A"});
-  const MirraConfigBlock stored = device->GetConfig();
-  for (int s = 1; s < 16; ++s) EXPECT_EQ(stored.moduleIds[s], 0) << s;
 }
 
 }  // namespace

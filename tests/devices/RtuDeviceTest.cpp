@@ -428,11 +428,15 @@ TEST_F(RtuDeviceTest, ClientWritesCarryTheDevicesOwnTagName) {
     ASSERT_NE(device->CreateTag(device->DeviceNode(), loaded, false, created), nullptr);
   }
   Feed(connection, IntegerRecords(RTU_PROTOCOL::FC_ADD_NAME_TAG, {"Temp.PV", "Temp_PV"}));
-  ASSERT_TRUE(WaitUntil([&] { return device->GetTags().size() == 3; }));
+  // A tag is listed before its item is made: wait for the second one's item.
   CTAG* kept = nullptr;
-  for (auto& tag : device->GetTags())
-    if (tag->GetTagName().rfind("Temp_PV~", 0) == 0) kept = tag.get();
-  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    kept = nullptr;
+    for (auto& tag : device->GetTags())
+      if (tag->GetTagName().rfind("Temp_PV~", 0) == 0) kept = tag.get();
+    return kept != nullptr && Item(device, kept->GetTagName()) != 0;
+  }));
+  EXPECT_EQ(device->GetTags().size(), 3u);
   ASSERT_NE(Item(device, "Temp_PV"), 0u);
   ASSERT_NE(Item(device, kept->GetTagName()), 0u);
   ASSERT_NE(Item(device, "Level_1"), 0u);

@@ -124,8 +124,12 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
 
   // A status message: the value follows with the device's time.
   Ask("subscribe " + name + ".DI-03 " + name + ".DI-04 " + name + ".SysConnect-00");
+  // No heartbeat in between: its channel block would bring the value first,
+  // with its own time.
+  sim->Command("at heartbeat off");
   sim->Command("at channel 4 value=1");
   sim->Command("at send status time=2024,5,17,13,46,0,500");
+  sim->Command("at heartbeat 500");
   EXPECT_EQ(WaitFor(name + ".DI-04", "true", "good"), DeviceTimeMs(2024, 5, 17, 13, 46, 0, 500));
 
   // The heartbeat stays away: quality goes bad and the connection tag 0;

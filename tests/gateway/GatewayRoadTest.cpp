@@ -94,8 +94,11 @@ TEST_F(GatewayRoadTest, CellularDevicesAreBuiltFollowedSupervisedAndWrittenThrou
 
     // A status message: the value follows.
     Ask("subscribe " + name + ".DI-04 " + name + ".DI-03 " + name + ".SysConnect-00");
+    // No heartbeat in between: its channel block would bring the value first.
+    sim->Command("at heartbeat off");
     sim->Command("at channel 4 value=1");
     sim->Command("at send status time=2024,5,17,13,46,0,500");
+    sim->Command("at heartbeat 500");
     WaitFor(name + ".DI-04", "true", "good");
 
     // A client switches output 1 on: the device gets the write through the

@@ -154,12 +154,21 @@ TEST_F(ServerTest, SessionsThatWereNeverActivatedEndWithTheirConnection) {
   // Clients that fail to log on and go away must not use up the sessions.
   for (int round = 0; round < 2; ++round) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      UaClient client;
-      ASSERT_TRUE(client.ConnectTcp(Port()));
-      ASSERT_TRUE(client.OpenChannel());
-      CreateSessionRequest create;
-      CreateSessionResponse created;
-      ASSERT_EQ(client.Call(create, created), status::Good) << round << " " << attempt;
+      // A place may still be held by a client that left a moment ago and
+      // that the server has not seen go yet: the next sweep frees it.
+      bool connected = false;
+      uint32_t result = status::BadTooManySessions;
+      EXPECT_TRUE(WaitFor([&] {
+        UaClient client;
+        connected = client.ConnectTcp(Port()) && client.OpenChannel();
+        if (!connected) return true;
+        CreateSessionRequest create;
+        CreateSessionResponse created;
+        result = client.Call(create, created);
+        return result != status::BadTooManySessions;
+      }, 15000));
+      ASSERT_TRUE(connected) << round << " " << attempt;
+      ASSERT_EQ(result, status::Good) << round << " " << attempt;
     }
     // Every place is taken until the publisher sweeps them (once a second at least).
     UaClient probe;

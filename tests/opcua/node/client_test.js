@@ -267,9 +267,12 @@ async function main() {
   renewing.on("security_token_renewed", () => renewals++);
   await renewing.connect(`opc.tcp://127.0.0.1:${port}`);
   const second = await renewing.createSession();
+  // Reads go on until the token has been renewed and twenty of them have
+  // been answered, however slowly the machine runs; the bound only ends a
+  // client that never gets there.
   let reads = 0;
-  const until = Date.now() + 3000;
-  while (Date.now() < until) {
+  const bound = Date.now() + 60000;
+  while ((renewals < 1 || reads < 20) && Date.now() < bound) {
     const dv = await second.read({ nodeId: "i=2258", attributeId: AttributeIds.Value }, 1000);
     if (dv.statusCode === StatusCodes.Good) reads++;
     await new Promise((r) => setTimeout(r, 100));
