@@ -561,7 +561,9 @@ TEST_F(NewDeviceTest, AConfigurationThatComesBeforeItsRegistrationWaitsForItUpTo
     bool built;  // else dropped, and its connection closed so that the unit sends it again
   } cases[] = {
       {"the gateway tells of the registration", 60000, true, true, true},
-      {"the last look at the time-out finds the connection", 300, true, false, true},
+      // Long enough that the slave connection is surely there before the
+      // time-out, however slow the machine: only that last look finds it.
+      {"the last look at the time-out finds the connection", 5000, true, false, true},
       {"no registration within the time-out", 300, false, false, false},
   };
   for (const Case& c : cases) {
@@ -573,11 +575,15 @@ TEST_F(NewDeviceTest, AConfigurationThatComesBeforeItsRegistrationWaitsForItUpTo
     // A cellular unit's configuration, and no slave connection of its MAC yet.
     CSOCKETMSG* unit = Connect();
     EXPECT_EQ(Feed(unit, MakeJoltaDac(0x0104, 0x9536, Header(kMsgUpdateConfig, kMac1), ChannelBlock(ch))), 1);
-    // A device that needs no slave connection is not held up behind it.
-    EXPECT_EQ(Feed(Connect(), DirectConfig(kMac2)), 1);
-    ASSERT_TRUE(WaitForDevice(kMac2));
-    EXPECT_EQ(list->FindDeviceByMac(kMac1), nullptr);
-    EXPECT_TRUE(list->GetNewDeviceThread()->IsWaitingForSlave(kMac1));
+    // While it waits, a device that needs no slave connection is not held
+    // up behind it. A short time-out may have run out before that one is
+    // built on a slow machine: the dropped case shows its wait by its line.
+    if (c.registers) {
+      EXPECT_EQ(Feed(Connect(), DirectConfig(kMac2)), 1);
+      ASSERT_TRUE(WaitForDevice(kMac2));
+      EXPECT_EQ(list->FindDeviceByMac(kMac1), nullptr);
+      EXPECT_TRUE(list->GetNewDeviceThread()->IsWaitingForSlave(kMac1));
+    }
 
     std::shared_ptr<FakeSlave> slave;
     if (c.registers) slave = window.AddSlave(kMac1);

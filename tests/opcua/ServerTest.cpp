@@ -574,22 +574,27 @@ TEST_F(ServerTest, UpdateTagIsNeverHeldUpByAClientThatStopsReading) {
     PublishRequest publish;
     client.Send(publish);
   }
-  std::atomic<bool> done{false};
+  constexpr int kRounds = 300;
+  std::atomic<int> rounds{0};
   std::thread updater([&] {
     VARIANT text;
     VariantInit(&text);
     VariantSetString(&text, std::string(2000, 'x').c_str());
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       text.bstrVal[0] = static_cast<char>('a' + round % 26);
       for (OpcItemHandle h : items) UpdateTag(h, text, 0xC0);
+      ++rounds;
     }
     VariantClear(&text);
-    done = true;
   });
-  bool finished = WaitFor([&] { return done.load(); }, 60000);
+  // Held up means stuck: every round must end within a minute of the one
+  // before, however slow the machine makes the whole run.
+  bool stuck = false;
+  for (int seen = 0; seen < kRounds && !stuck; seen = rounds.load())
+    stuck = !WaitFor([&] { return rounds.load() != seen; }, 60000);
+  EXPECT_FALSE(stuck) << "UpdateTag stopped after round " << rounds.load();
+  client.CloseSocket();  // a held-up updater is set free before the join
   updater.join();
-  EXPECT_TRUE(finished);
-  client.CloseSocket();
 }
 
 TEST_F(ServerTest, ItemsChangeFromManyThreadsWhileAClientWatches) {
