@@ -77,17 +77,17 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   const std::string name = "SIM-JoltaA";
   const std::string tagPortText = std::to_string(tagPort);
 
-  // 12 inputs, 8 outputs; input 3 on, output 0 locked. No heartbeat
-  // supervision yet: a loaded machine may hold a heartbeat back longer than a
-  // period, and the device going offline and back would stamp its items anew
-  // before they are read.
+  // 12 inputs, 8 outputs; input 3 on, output 0 locked. Neither heartbeats
+  // nor their supervision yet: a heartbeat's channel block may reach the
+  // device's worker before the configuration's values and stamp them with
+  // its own time, and on a loaded machine a heartbeat held back longer than
+  // a period takes the device offline and back, which stamps every item anew.
   sim->Command("at device JoltaA 000DE0A00001");
   sim->Command("at channel 3 value=1");
   sim->Command("at channel 12 lock=1");
   sim->Command("at connect 127.0.0.1 " + tagPortText + " plain");
   sim->Command("at send status time=2024,5,17,13,45,0,0");  // no device yet: nothing is built
   sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
-  sim->Command("at heartbeat 500");
   ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
 
   // The items as a client browses them.
@@ -125,19 +125,14 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
 
   // A status message: the value follows with the device's time.
   Ask("subscribe " + name + ".DI-03 " + name + ".DI-04 " + name + ".SysConnect-00");
-  // No heartbeat in between: its channel block would bring the value first,
-  // with its own time.
-  sim->Command("at heartbeat off");
   sim->Command("at channel 4 value=1");
   sim->Command("at send status time=2024,5,17,13,46,0,500");
-  sim->Command("at heartbeat 500");
   EXPECT_EQ(WaitFor(name + ".DI-04", "true", "good"), DeviceTimeMs(2024, 5, 17, 13, 46, 0, 500));
 
-  // Supervised from here on (heartbeat interval 2 s). The heartbeat stays
-  // away: quality goes bad and the connection tag 0; it comes back (the
-  // device connects again): good again.
+  // Supervised from here on (heartbeat interval 2 s). No heartbeat comes:
+  // quality goes bad and the connection tag 0; it comes (the device connects
+  // again): good again.
   sim->Command("at send config sub=2 time=2024,5,17,13,46,0,500");
-  sim->Command("at heartbeat off");
   WaitFor(name + ".DI-03", "null", "bad");  // a Bad status carries no value
   WaitFor(name + ".SysConnect-00", "false", "good");
   sim->Command("at heartbeat 500");
