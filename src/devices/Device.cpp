@@ -578,12 +578,38 @@ HRESULT CDEVICE::TriggerDataLogging(const std::string& ip, uint16_t port, const 
 // ---------------------------------------------------------------------------
 // Tag values through the plug-in
 
-int CDEVICE::PluginGetTagValue(CTAG* tag, int handle) { return PluginTagValue(tag, handle, false); }
-int CDEVICE::PluginSetTagValue(CTAG* tag, int handle) { return PluginTagValue(tag, handle, true); }
+int CDEVICE::PluginGetTagValue(CTAG* tag, int handle) {
+  return tag == nullptr ? E_FAIL : PluginGetTagValue(tag, tag->m_nSlotNo, handle);
+}
 
-int CDEVICE::PluginTagValue(CTAG* tag, int handle, bool write) {
+int CDEVICE::PluginGetTagValue(CTAG* tag, int slot, int handle) {
   if (gTestMode.load() != 0) return 0;
   if (tag == nullptr) return E_FAIL;
+  VARIANT value;
+  VariantInit(&value);
+  const int r = PluginTagValue(*tag, slot, value, handle, false);
+  if (r == 0) tag->StoreValue(value);
+  VariantClear(&value);
+  return r;
+}
+
+int CDEVICE::PluginSetTagValue(CTAG* tag, const VARIANT& value, int handle) {
+  return tag == nullptr ? E_FAIL : PluginSetTagValue(tag, tag->m_nSlotNo, value, handle);
+}
+
+int CDEVICE::PluginSetTagValue(CTAG* tag, int slot, const VARIANT& value, int handle) {
+  if (gTestMode.load() != 0) return 0;
+  if (tag == nullptr) return E_FAIL;
+  // The plug-in takes a pointer it may convert through: it gets a copy.
+  VARIANT sent;
+  VariantInit(&sent);
+  VariantCopy(&sent, &value);
+  const int r = PluginTagValue(*tag, slot, sent, handle, true);
+  VariantClear(&sent);
+  return r;
+}
+
+int CDEVICE::PluginTagValue(CTAG& tag, int slot, VARIANT& value, int handle, bool write) {
   if (handle == 0 && m_bConnectP.load() == 0) {
     CLog::ShowLog(StringFormat("Device(%s:%s) is not connected", GetName().c_str(), GetConnStr().c_str()), 0);
     return DEVRESULT_CONNECT_FAIL;
@@ -594,33 +620,19 @@ int CDEVICE::PluginTagValue(CTAG* tag, int handle, bool write) {
   // Both exports have the same signature.
   auto fn = plugin->Get<PFN_DEV_SetTagValue>(name);
   if (fn == nullptr) return MissingExport(*plugin, name);
-  VARIANT value;
-  VariantInit(&value);
-  if (write) tag->GetValue(value);
-  int r;
+  const auto tagId = static_cast<uint16_t>(tag.m_nTagID);
   if (handle == 0) {
     std::lock_guard lock(m_hReconnectMutex);
-    r = m_nHandle > 0 ? fn(m_nHandle, tag->m_nSlotNo, static_cast<uint16_t>(tag->m_nTagID), &value)
-                      : DEVRESULT_INVALID_DLL_HANDLE;
-  } else {
-    r = fn(handle, tag->m_nSlotNo, static_cast<uint16_t>(tag->m_nTagID), &value);
+    return m_nHandle > 0 ? fn(m_nHandle, slot, tagId, &value) : DEVRESULT_INVALID_DLL_HANDLE;
   }
-  if (!write && r == 0) tag->StoreValue(value);
-  VariantClear(&value);
-  return r;
+  return fn(handle, slot, tagId, &value);
 }
 
-void CDEVICE::CutWriteValue(CTAG* tag) {
-  if (tag == nullptr || (tag->m_nDataType != TAG_R4 && tag->m_nDataType != TAG_R8)) return;
-  VARIANT value;
-  VariantInit(&value);
-  tag->GetValue(value);
+void CDEVICE::CutWriteValue(VARIANT& value) {
   if (value.vt == VT_R4)
     value.fltVal = static_cast<float>(std::trunc(static_cast<double>(value.fltVal) * 1000.0) * 0.001);
   else if (value.vt == VT_R8)
     value.dblVal = std::trunc(value.dblVal * 1000.0) * 0.001;
-  tag->StoreValue(value);
-  VariantClear(&value);
 }
 
 void CDEVICE::FillCommonDeviceStruct(DeviceStruct& record) {

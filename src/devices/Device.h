@@ -75,8 +75,9 @@ class CDEVICE : public CDeviceNode {
   virtual std::shared_ptr<CDEVICE> DeviceCopy(const std::string& ip, const std::string& newName) = 0;
   // One tag value through the plug-in handle (0 = the device's own).
   int GetTagValue(CTAG* tag, int handle) override = 0;
-  // Writes the tag's current value to the device (0 = the device's own handle).
-  int SetTagValue(CTAG* tag, int handle) override = 0;
+  // Writes value to the tag's channel on the device (0 = the device's own
+  // handle); see CDeviceNode.
+  int SetTagValue(CTAG* tag, VARIANT& value, int handle) override = 0;
   // Fills one OPCDEVICE row.
   virtual void SetDeviceStruct(DeviceStruct* record) = 0;
   // A message for the worker, with its protocol word.
@@ -261,15 +262,17 @@ class CDEVICE : public CDeviceNode {
   // Queues a message on the worker when the device is active (and drops it
   // otherwise), then wakes the worker. The series' OnReceive.
   void QueueToWorker(ActiveTagMessage message, uint32_t protocolWord);
-  // DEV_GetTagValue / DEV_SetTagValue on the tag's slot and number: test
-  // mode 0; the own handle while not connected logs and gives 2008; no
-  // plug-in 5003.
+  // DEV_GetTagValue / DEV_SetTagValue on the tag's number in the plug-in's
+  // slot (the tag's slot unless given): test mode 0; the own handle while
+  // not connected logs and gives 2008; no plug-in 5003. A read stores the
+  // value in the tag; a write sends value and leaves the tag alone.
   int PluginGetTagValue(CTAG* tag, int handle);
-  int PluginSetTagValue(CTAG* tag, int handle);
-  // Cuts the float or double value of a tag about to be written to three
-  // decimals, toward zero (the series' SetTagValue); other types and a null
-  // tag stay as they are.
-  static void CutWriteValue(CTAG* tag);
+  int PluginGetTagValue(CTAG* tag, int slot, int handle);
+  int PluginSetTagValue(CTAG* tag, const VARIANT& value, int handle);
+  int PluginSetTagValue(CTAG* tag, int slot, const VARIANT& value, int handle);
+  // Cuts a float or double value about to be written to three decimals,
+  // toward zero (the series' SetTagValue); other types stay as they are.
+  static void CutWriteValue(VARIANT& value);
   // The columns every series fills alike (texts cut to their fields).
   void FillCommonDeviceStruct(DeviceStruct& record);
   // The export name for the missing-export log line, and its result.
@@ -319,7 +322,7 @@ class CDEVICE : public CDeviceNode {
   int EnsureConnectedWith(const std::shared_ptr<CPluginLibrary>& plugin);
   void DisconnectAndRemoveWith(const std::shared_ptr<CPluginLibrary>& plugin);
   void SetConnectedFlag(bool connected);
-  int PluginTagValue(CTAG* tag, int handle, bool write);
+  int PluginTagValue(CTAG& tag, int slot, VARIANT& value, int handle, bool write);
   bool RunAutoSave(bool (IDeviceRowStore::*step)(CDEVICE&), const char* okText, const char* failText);
   template <typename Pfn, typename... Args>
   std::optional<int> GuardedCall(const char* exportName, int handle, Args... args);

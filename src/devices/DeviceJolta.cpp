@@ -97,9 +97,9 @@ std::shared_ptr<CDEVICE> CDEVICEJOLTA::DeviceCopy(const std::string& ip, const s
 
 int CDEVICEJOLTA::GetTagValue(CTAG* tag, int handle) { return PluginGetTagValue(tag, handle); }
 
-int CDEVICEJOLTA::SetTagValue(CTAG* tag, int handle) {
-  CutWriteValue(tag);
-  return PluginSetTagValue(tag, handle);
+int CDEVICEJOLTA::SetTagValue(CTAG* tag, VARIANT& value, int handle) {
+  CutWriteValue(value);
+  return PluginSetTagValue(tag, value, handle);
 }
 
 void CDEVICEJOLTA::SetDeviceStruct(DeviceStruct* record) {

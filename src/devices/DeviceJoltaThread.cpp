@@ -135,7 +135,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
       if (type == tag->m_byChMode) {
         tag->m_bIsScaled = scaled;
         if (msgType == kMsgUpdateConfig && scaled != 0) tag->RefreshUnit(0);
-        if (static_cast<int32_t>(raw) != tag->m_nRawValue.load()) SetTagRawValue(*tag, info, type, raw, stamp);
+        if (!tag->HoldsReportedRaw(static_cast<int32_t>(raw))) SetTagRawValue(*tag, info, type, raw, stamp);
       } else {
         tag->m_bIsScaled = scaled;
         tag->SetChannelType(type, true, 0);
@@ -187,7 +187,7 @@ void COBJDEVJOLTAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
     if (tag->m_nDataType == TAG_BOOL) {
       if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
       const uint32_t bit = setting.GetDigitalValue(p) != 0 ? 1 : 0;
-      if (static_cast<int32_t>(bit) == tag->m_nRawValue.load()) continue;
+      if (tag->HoldsReportedRaw(static_cast<int32_t>(bit))) continue;
       tag->SetRawValue(bit, stamp);
       device.SetChannelValue(p, bit);
       continue;

@@ -119,41 +119,14 @@ std::shared_ptr<CDEVICE> CDEVICEMIRRA::DeviceCopy(const std::string& ip, const s
 // ---------------------------------------------------------------------------
 // Plug-in calls
 
-int CDEVICEMIRRA::SlotTagValue(CTAG* tag, int handle, bool write) {
-  if (gTestMode.load() != 0) return 0;
-  if (tag == nullptr) return E_FAIL;
-  if (handle == 0 && m_bConnectP.load() == 0) {
-    CLog::ShowLog(StringFormat("Device(%s:%s) is not connected", GetName().c_str(), GetConnStr().c_str()), 0);
-    return DEVRESULT_CONNECT_FAIL;
-  }
-  auto plugin = GetPlugin();
-  if (!plugin) return DEVRESULT_INVALID_DLL_HANDLE;
-  const char* name = write ? "DEV_SetTagValue" : "DEV_GetTagValue";
-  auto fn = plugin->Get<PFN_DEV_SetTagValue>(name);
-  if (fn == nullptr) return MissingExport(*plugin, name);
-  // The plug-in numbers the slots from 1.
-  const int slot = tag->m_nSlotNo + 1;
-  VARIANT value;
-  VariantInit(&value);
-  if (write) tag->GetValue(value);
-  int r;
-  if (handle == 0) {
-    std::lock_guard lock(GetReconnectMutex());
-    r = m_nHandle > 0 ? fn(m_nHandle, slot, static_cast<uint16_t>(tag->m_nTagID), &value)
-                      : DEVRESULT_INVALID_DLL_HANDLE;
-  } else {
-    r = fn(handle, slot, static_cast<uint16_t>(tag->m_nTagID), &value);
-  }
-  if (!write && r == 0) tag->StoreValue(value);
-  VariantClear(&value);
-  return r;
+// The plug-in numbers the slots from 1.
+int CDEVICEMIRRA::GetTagValue(CTAG* tag, int handle) {
+  return tag == nullptr ? E_FAIL : PluginGetTagValue(tag, tag->m_nSlotNo + 1, handle);
 }
 
-int CDEVICEMIRRA::GetTagValue(CTAG* tag, int handle) { return SlotTagValue(tag, handle, false); }
-
-int CDEVICEMIRRA::SetTagValue(CTAG* tag, int handle) {
-  CutWriteValue(tag);
-  return SlotTagValue(tag, handle, true);
+int CDEVICEMIRRA::SetTagValue(CTAG* tag, VARIANT& value, int handle) {
+  CutWriteValue(value);
+  return tag == nullptr ? E_FAIL : PluginSetTagValue(tag, tag->m_nSlotNo + 1, value, handle);
 }
 
 int CDEVICEMIRRA::InitSlot(int handle) {

@@ -81,7 +81,7 @@ class CDEVICEMIRRA : public CDEVICE {
   // Through the tag's slot (row + 1) and number.
   int GetTagValue(CTAG* tag, int handle) override;
   // Float and double values are cut to three decimals before they go out.
-  int SetTagValue(CTAG* tag, int handle) override;
+  int SetTagValue(CTAG* tag, VARIANT& value, int handle) override;
   void SetDeviceStruct(DeviceStruct* record) override;
   void OnReceive(ActiveTagMessage message, uint32_t protocolWord) override;
   int GetSlotCount() override { return m_nSlotCount.load(); }
@@ -130,7 +130,6 @@ class CDEVICEMIRRA : public CDEVICE {
   // A slot-addressed text export into one slot's rows; false when it could
   // not be asked.
   bool FetchSlotTexts(int row, int first, int count, int handle, TextTable& alias, TextTable& on, TextTable& off);
-  int SlotTagValue(CTAG* tag, int handle, bool write);
 
   mutable std::mutex m_configMutex;
   MirraConfigBlock m_Config;

@@ -98,7 +98,7 @@ void COBJDEVMIRRAThread::ApplySlotValues(const TAG_OPC_WORK& work, uint8_t msgTy
     for (int c = 0; c < count; ++c) {
       if (IsTerminated()) return;
       std::shared_ptr<CTAG> tag = FindTagByNumber(*group, base + c);
-      if (!tag || static_cast<int32_t>(slot.values[c]) == tag->m_nRawValue.load()) continue;
+      if (!tag || tag->HoldsReportedRaw(static_cast<int32_t>(slot.values[c]))) continue;
       SetTagRawValue(*tag, info, slot.moduleId, slot.type, slot.values[c], stamp);
     }
   }
@@ -204,7 +204,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
       if (msgType == kMsgPowerOn || msgType == kMsgUpdateConfig) tag->SetTimeZone(bias);
       if (tag->m_byChMode == type) {
         if (msgType == kMsgUpdateConfig && tag->m_bIsScaled != 0) tag->RefreshUnit(0);
-        if (static_cast<int32_t>(raw) != tag->m_nRawValue.load()) SetTagRawValue(*tag, info, newId, type, raw, stamp);
+        if (!tag->HoldsReportedRaw(static_cast<int32_t>(raw))) SetTagRawValue(*tag, info, newId, type, raw, stamp);
       } else {
         const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocol >= PROTOCOL_DAC) ? 1 : 0;
         tag->m_bIsScaled = scaled;
@@ -266,7 +266,7 @@ void COBJDEVMIRRAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
     if (tag->m_nDataType == TAG_BOOL) {
       if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
       const uint32_t bit = setting.GetDigitalValue(c) != 0 ? 1 : 0;
-      if (static_cast<int32_t>(bit) == tag->m_nRawValue.load()) continue;
+      if (tag->HoldsReportedRaw(static_cast<int32_t>(bit))) continue;
       tag->SetRawValue(bit, stamp);
       device.SetSlotValue(row, c, bit);
       continue;

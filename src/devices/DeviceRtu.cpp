@@ -69,7 +69,7 @@ std::shared_ptr<CDEVICE> CDEVICERTU::DeviceCopy(const std::string& ip, const std
 }
 
 int CDEVICERTU::GetTagValue(CTAG* /*tag*/, int /*handle*/) { return DEVRESULT_INVALID_DLL_HANDLE; }
-int CDEVICERTU::SetTagValue(CTAG* /*tag*/, int /*handle*/) { return DEVRESULT_INVALID_DLL_HANDLE; }
+int CDEVICERTU::SetTagValue(CTAG* /*tag*/, VARIANT& /*value*/, int /*handle*/) { return DEVRESULT_INVALID_DLL_HANDLE; }
 
 void CDEVICERTU::SetDeviceStruct(DeviceStruct* record) {
   if (record == nullptr) return;

@@ -41,7 +41,7 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   std::shared_ptr<CDEVICE> DeviceCopy(const std::string& ip, const std::string& newName) override;
   // 5003: tags of this series are read and written through name-tag requests.
   int GetTagValue(CTAG* tag, int handle) override;
-  int SetTagValue(CTAG* tag, int handle) override;
+  int SetTagValue(CTAG* tag, VARIANT& value, int handle) override;
   void SetDeviceStruct(DeviceStruct* record) override;
   // Frames of other framings are not this device's: dropped.
   void OnReceive(ActiveTagMessage message, uint32_t protocolWord) override;

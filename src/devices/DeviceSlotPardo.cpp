@@ -114,9 +114,9 @@ std::shared_ptr<CDEVICE> CDEVICESLOTPARDO::DeviceCopy(const std::string& ip, con
 
 int CDEVICESLOTPARDO::GetTagValue(CTAG* tag, int handle) { return PluginGetTagValue(tag, handle); }
 
-int CDEVICESLOTPARDO::SetTagValue(CTAG* tag, int handle) {
-  CutWriteValue(tag);
-  return PluginSetTagValue(tag, handle);
+int CDEVICESLOTPARDO::SetTagValue(CTAG* tag, VARIANT& value, int handle) {
+  CutWriteValue(value);
+  return PluginSetTagValue(tag, value, handle);
 }
 
 void CDEVICESLOTPARDO::SetDeviceStruct(DeviceStruct* record) {
@@ -575,7 +575,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
         const uint32_t raw = N.GetChannelValue(s, c);
         if (type == tag->m_byChMode) {
           if (msgType == kMsgUpdateConfig && tag->m_bIsScaled != 0) tag->RefreshUnit(0);
-          if (static_cast<int32_t>(raw) != tag->m_nRawValue.load()) {
+          if (!tag->HoldsReportedRaw(static_cast<int32_t>(raw))) {
             StoreRaw(*tag, info, raw, stamp);
             if (s == 0 && number >= kStatusTagFirst && number <= kStatusTagLast) *changed = 1;
           }
@@ -675,7 +675,7 @@ bool CDEVICESLOTPARDO::ApplyStatusV2(QUILLON_TAG_SETTING& setting, const FILETIM
     }
     if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
     const uint32_t b = setting.GetDigitalValue(p) != 0 ? 1 : 0;
-    if (static_cast<int32_t>(b) == tag->m_nRawValue.load()) continue;
+    if (tag->HoldsReportedRaw(static_cast<int32_t>(b))) continue;
     tag->SetRawValue(b, time);
     {
       std::lock_guard lock(m_slotMutex);

@@ -51,8 +51,11 @@ class CDeviceNode : public CNODE {
   // ---- Plug-in operations the callbacks use ----
   // One tag value through the plug-in handle (0 = the device's own).
   virtual int GetTagValue(CTAG* tag, int handle) = 0;
-  // Writes the tag's current value to the device (0 = the device's own handle).
-  virtual int SetTagValue(CTAG* tag, int handle) = 0;
+  // Writes value to the tag's channel on the device (0 = the device's own
+  // handle). The series may first cut value to what the device keeps (three
+  // decimals of a float): value then holds what was sent. The tag itself is
+  // not touched: the caller stores the value once the device has it.
+  virtual int SetTagValue(CTAG* tag, VARIANT& value, int handle) = 0;
   virtual int InitSlot(int handle) = 0;
   virtual int InitSlotV2(int handle) = 0;
   // One-shot plug-in session on a temporary handle.

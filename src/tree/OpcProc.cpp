@@ -238,23 +238,22 @@ void COPCPROC::RefuseWrite(CTAG& tag, CDeviceNode& device, uint32_t* error) {
 
 void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& newValue, uint32_t* error) {
   *error = 0;
+  // The value the client sent goes to the device as it is; the tag keeps
+  // what the device last reported until the device has taken the new one,
+  // so a report that comes in meanwhile neither changes what is written nor
+  // is overwritten by it.
   VARIANT value;
   if (!TypedClientValue(tag, newValue, value)) {
     VariantClear(&value);
     *error = static_cast<uint32_t>(E_FAIL);
     return;
   }
-  VARIANT oldValue;
-  VariantInit(&oldValue);
-  tag.GetValue(oldValue);
-  tag.StoreValue(value);
-  VariantClear(&value);
 
   // No lock is held from here on: the plug-in may take its connect and reply
   // time-outs.
   int handle = 0;
   int result = device.CreateTempPluginDevice(&handle);
-  bool created = result == 0;
+  const bool created = result == 0;
   if (result == 0) result = device.ConnectTemp(handle);
   if (result == 0) {
     if (device.m_nSeries == SERIES_MIRRA)
@@ -262,21 +261,11 @@ void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& new
     else if (device.m_nSeries == SERIES_SLOTPARDO)
       result = device.InitSlotV2(handle);
   }
-  if (result == 0) result = device.SetTagValue(&tag, handle);
+  if (result == 0) result = device.SetTagValue(&tag, value, handle);
 
-  bool publish = true;
   FILETIME stamp{0, 0};
   bool stamped = false;
-  if (result != 0) {
-    *error = static_cast<uint32_t>(E_FAIL);
-    tag.StoreValue(oldValue);
-    CLog::ShowLog(StringFormat("Failed to write value to the device(%s:%s).Error message is '%s'.",
-                               device.GetName().c_str(), device.GetConnStr().c_str(), ErrorCodeName(result).c_str()),
-                  0);
-  } else if (tag.m_byChMode == CHTYPE_STATUS) {
-    tag.StoreValue(oldValue);
-    publish = false;
-  } else {
+  if (result == 0 && tag.m_byChMode != CHTYPE_STATUS) {
     uint16_t clock[6] = {0, 0, 0, 0, 0, 0};
     if (device.GetDeviceClock(clock, handle) == 0 && clock[0] != 0) {
       SYSTEMTIME st{clock[0], clock[1], 0, clock[2], clock[3], clock[4], clock[5], 0};
@@ -287,15 +276,20 @@ void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& new
     device.DisconnectTemp(handle);
     device.RemoveTemp(handle);
   }
-  VariantClear(&oldValue);
-  if (!publish) return;
-
   if (!stamped) stamp = NowStamp();
-  VARIANT published;
-  VariantInit(&published);
-  tag.GetValue(published);
-  PublishTagValue(tag, published, device.GetQuality(), stamp);
-  VariantClear(&published);
+
+  if (result != 0) {
+    *error = static_cast<uint32_t>(E_FAIL);
+    CLog::ShowLog(StringFormat("Failed to write value to the device(%s:%s).Error message is '%s'.",
+                               device.GetName().c_str(), device.GetConnStr().c_str(), ErrorCodeName(result).c_str()),
+                  0);
+    // The tag as it stands: what the device last reported.
+    tag.Publish(device.GetQuality(), stamp);
+  } else if (tag.m_byChMode != CHTYPE_STATUS) {
+    // value holds what was sent (a float cut to the device's precision).
+    tag.StoreWrittenValue(value, device.GetQuality(), stamp);
+  }
+  VariantClear(&value);
 }
 
 void COPCPROC::WriteNameTag(CTAG& tag, CDeviceNode& device, const VARIANT& newValue, uint32_t* error) {
@@ -316,8 +310,7 @@ void COPCPROC::WriteNameTag(CTAG& tag, CDeviceNode& device, const VARIANT& newVa
     return;
   }
   *error = 0;
-  tag.StoreValue(value);
-  PublishTagValue(tag, value, device.GetQuality(), deviceTime);
+  tag.StoreWrittenValue(value, device.GetQuality(), deviceTime);
   VariantClear(&value);
 }
 

@@ -360,6 +360,11 @@ void CTAG::Publish(uint16_t quality) {
   PublishLocked(quality);
 }
 
+void CTAG::Publish(uint16_t quality, const FILETIME& time) {
+  std::lock_guard lock(m_hMutex);
+  PublishLocked(quality, time);
+}
+
 void CTAG::SetQuality(int qualityOverride) {
   m_nQuality = static_cast<int16_t>(qualityOverride);
   uint16_t quality = GetEffectiveQuality();
@@ -384,6 +389,7 @@ void CTAG::SetValueWithTime(const VARIANT& value, const FILETIME& time) {
 void CTAG::SetIntegerValue(int32_t value) {
   std::lock_guard lock(m_hMutex);
   m_nRawValue = value;
+  m_bValueWritten = false;
   SetVariantFromInt(m_vValue, value);
 }
 
@@ -391,6 +397,7 @@ void CTAG::SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& tim
   uint16_t quality = GetEffectiveQuality();
   std::lock_guard lock(m_hMutex);
   m_nRawValue = raw;
+  m_bValueWritten = false;
   VariantCopy(&m_vValue, &value);
   PublishLocked(quality, time);
 }
@@ -406,6 +413,15 @@ void CTAG::StoreValue(const VARIANT& value) {
   VariantCopy(&m_vValue, &value);
 }
 
+void CTAG::StoreWrittenValue(const VARIANT& value, uint16_t quality, const FILETIME& time) {
+  std::lock_guard lock(m_hMutex);
+  VariantCopy(&m_vValue, &value);
+  m_bValueWritten = true;
+  PublishLocked(quality, time);
+}
+
+bool CTAG::HoldsReportedRaw(int32_t raw) const { return !m_bValueWritten.load() && m_nRawValue.load() == raw; }
+
 bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time) {
   uint16_t quality = GetEffectiveQuality();
   std::lock_guard lock(m_hMutex);
@@ -416,6 +432,7 @@ bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time) {
     case TAG_UI2:
     case TAG_UI4:
       m_nRawValue = static_cast<int32_t>(raw);
+      m_bValueWritten = false;
       SetVariantFromInt(m_vValue, static_cast<int32_t>(raw));
       break;
     case TAG_R4:
@@ -424,6 +441,7 @@ bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time) {
       float number;
       std::memcpy(&number, &raw, sizeof number);
       m_nRawValue = static_cast<int32_t>(raw);
+      m_bValueWritten = false;
       SetVariantFromDouble(m_vValue, static_cast<double>(number));
       break;
     }

@@ -104,12 +104,21 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   uint16_t GetEffectiveQuality() const;
   // Stores raw and value as an integer without publishing (connection state).
   void SetIntegerValue(int32_t value);
-  // Stores a value without publishing it (a client write on its way to the
-  // device: the plug-in reads the value to write from the tag).
+  // Stores a value without publishing it.
   void StoreValue(const VARIANT& value);
+  // Stores the value a client wrote once the device has taken it and
+  // publishes it with quality and time in the same step. The raw value the
+  // device reported before no longer stands for the value: the device's
+  // next report counts as a change whatever it holds (HoldsReportedRaw).
+  void StoreWrittenValue(const VARIANT& value, uint16_t quality, const FILETIME& time);
+  // True when the tag's value is the one made from raw as the device last
+  // reported it; false after a client's write, until the next report.
+  // Workers compare a report with it to skip unchanged channels.
+  bool HoldsReportedRaw(int32_t raw) const;
   // Publishes the current value with quality, with the device's stored time
-  // when it is known.
+  // when it is known, or with time.
   void Publish(uint16_t quality);
+  void Publish(uint16_t quality, const FILETIME& time);
 
   // ---- Plain accessors ----
   void SetDeleteMark(int mark) { m_nDeleteMark = mark; }
@@ -150,6 +159,9 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // Written under the tag's mutex together with m_vValue (SetRawAndValue);
   // atomic so that a worker may compare it without the mutex.
   std::atomic<int32_t> m_nRawValue{0};
+  // Set when a client's write replaced the value made from m_nRawValue;
+  // written under the tag's mutex with the value.
+  std::atomic<bool> m_bValueWritten{false};
   CNODE* m_pNode;
   std::atomic<int> m_nDataType;
   std::atomic<int> m_nAccessRight{0};

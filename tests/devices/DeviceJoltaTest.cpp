@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "JoltaFixture.h"
 #include "base/SharedDefs.h"
 
@@ -76,7 +78,9 @@ TEST_F(DeviceJoltaTest, DeviceWithoutPluginIsUnknownWithoutChannelsAndAnswers500
   EXPECT_EQ(device->GetInputCount(), 0);
   CTAG* tag = CTAG::Create(device.get(), device.get(), TAG_I4, &itemMap);
   EXPECT_EQ(device->GetTagValue(tag, 20001), DEVRESULT_INVALID_DLL_HANDLE);
-  EXPECT_EQ(device->SetTagValue(tag, 20001), DEVRESULT_INVALID_DLL_HANDLE);
+  VARIANT v;
+  VariantInit(&v);
+  EXPECT_EQ(device->SetTagValue(tag, v, 20001), DEVRESULT_INVALID_DLL_HANDLE);
   int handle = 0;
   EXPECT_EQ(device->CreateTempPluginDevice(&handle), DEVRESULT_INVALID_DLL_HANDLE);
   EXPECT_FALSE(device->CreatePluginDevice());
@@ -116,12 +120,16 @@ TEST_F(DeviceJoltaTest, FloatWritesAreCutToThreeDecimalsTowardZero) {
     VariantInit(&value);
     DataTypeToVariantType(c.dataType, value);
     SetVariantFromDouble(value, c.written);
-    tag->StoreValue(value);
     PluginScript().ClearCalls();
-    EXPECT_EQ(device->SetTagValue(tag, 29999), DEV_HANDLE_ERROR);  // the handle is not open: the value still went
+    EXPECT_EQ(device->SetTagValue(tag, value, 29999), DEV_HANDLE_ERROR);  // the handle is not open: the value still went
     ASSERT_EQ(PluginScript().CallsOf("DEV_SetTagValue").size(), 1u);
     EXPECT_EQ(PluginScript().CallsOf("DEV_SetTagValue")[0], std::string("DEV_SetTagValue 29999 0 5000 ") + c.sent)
         << c.written;
+    // The caller gets what was sent.
+    if (value.vt == VT_R4)
+      EXPECT_FLOAT_EQ(value.fltVal, std::strtof(c.sent + 3, nullptr)) << c.written;
+    else
+      EXPECT_DOUBLE_EQ(value.dblVal, std::strtod(c.sent + 3, nullptr)) << c.written;
   }
 }
 

@@ -131,13 +131,17 @@ TEST_F(DeviceTest, TagValuesGoThroughTheTagsSlotAndNumber) {
   tag->GetValue(v);
   EXPECT_EQ(v.vt, VT_I4);
   EXPECT_EQ(v.lVal, 1234);
+  // A write sends the value it is given and leaves the tag alone.
   v.lVal = 77;
-  tag->StoreValue(v);
-  EXPECT_EQ(device->SetTagValue(tag, 0), 0);
+  EXPECT_EQ(device->SetTagValue(tag, v, 0), 0);
   EXPECT_EQ(PluginScript().CallsOf("DEV_SetTagValue"), (Calls{"DEV_SetTagValue " + h + " 2 2005 77"}));
+  VARIANT kept;
+  VariantInit(&kept);
+  tag->GetValue(kept);
+  EXPECT_EQ(kept.lVal, 1234);
   // A refusal comes back as the plug-in's code.
   PluginScript().results["DEV_SetTagValue"] = 4008;
-  EXPECT_EQ(device->SetTagValue(tag, 0), 4008);
+  EXPECT_EQ(device->SetTagValue(tag, v, 0), 4008);
 }
 
 TEST_F(DeviceTest, TemporarySessionIsIndependentOfTheOwnHandle) {
@@ -212,7 +216,9 @@ TEST_F(DeviceTest, DeviceWithoutPluginAnswers5003AndNeverConnects) {
     std::string name;
     EXPECT_EQ(device->GetServerName(name, 0), DEVRESULT_INVALID_DLL_HANDLE);
     CTAG* tag = CTAG::Create(device.get(), device.get(), TAG_I4, nullptr);
-    EXPECT_EQ(device->SetTagValue(tag, 20001), DEVRESULT_INVALID_DLL_HANDLE);
+    VARIANT v;
+    VariantInit(&v);
+    EXPECT_EQ(device->SetTagValue(tag, v, 20001), DEVRESULT_INVALID_DLL_HANDLE);
     EXPECT_FALSE(device->SetCreateTagOK(0));
     DEV_CHTYPEINFO info;
     EXPECT_FALSE(device->GetChTypeInfo(&info, 1));
@@ -275,7 +281,9 @@ TEST_F(DeviceTest, TestModeReportsSuccessWithoutPluginCalls) {
   EXPECT_EQ(device->CreateTempPluginDevice(&temp), 0);
   EXPECT_EQ(device->ConnectTemp(temp), 0);
   CTAG* tag = CTAG::Create(device.get(), device.get(), TAG_I4, nullptr);
-  EXPECT_EQ(device->SetTagValue(tag, temp), 0);
+  VARIANT v;
+  VariantInit(&v);
+  EXPECT_EQ(device->SetTagValue(tag, v, temp), 0);
   EXPECT_TRUE(PluginScript().Calls().empty());
 }
 
@@ -323,7 +331,11 @@ TEST_F(DeviceTest, TemporarySessionInProgressKeepsThePluginMappedThroughDeletion
   int temp = 0;
   ASSERT_EQ(device->CreateTempPluginDevice(&temp), 0);
   // As the write callback does: the device and the tag are pinned.
-  std::thread writer([&, device, pinned = PinNode(tag)] { device->SetTagValue(pinned.get(), temp); });
+  std::thread writer([&, device, pinned = PinNode(tag)] {
+    VARIANT v;
+    VariantInit(&v);
+    device->SetTagValue(pinned.get(), v, temp);
+  });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inCall; }));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 
 #include "Gate.h"
 #include "JoltaFixture.h"
@@ -14,6 +15,7 @@
 #include "TreeTestKit.h"
 #include "devices/DeviceJoltaThread.h"
 #include "platform/TimeUtil.h"
+#include "tree/OpcProc.h"
 
 namespace corvel_test {
 namespace {
@@ -362,6 +364,131 @@ TEST_F(JoltaWorkerTest, FullQueueDropsTheOldestWaitingMessage) {
   std::lock_guard lock(device->GetQueueMutex());
   ASSERT_EQ(device->GetWorker()->QueuedCount(), CDeviceWorker::kQueueCap);
   EXPECT_EQ(device->GetWorker()->PeekFirst()->message, sent[0]);
+}
+
+// Client writes reach the worker's device through the OPC callbacks on the
+// device list's item map.
+class JoltaWriteTest : public JoltaWorkerTest {
+ protected:
+  void SetUp() override {
+    JoltaWorkerTest::SetUp();
+    opc = std::make_unique<COPCPROC>(list.get());
+    list->SetItemMap(&opc->GetItemMap());
+  }
+
+  // The device's output DO-01 once its item answers writes, reported as raw.
+  std::shared_ptr<CTAG> ReportedOutput(CDEVICEJOLTA& device, uint32_t raw) {
+    auto ch = JoltaChannels::Sized(32);
+    ch.Channel(21, 1, true, raw);
+    Send(device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+    std::shared_ptr<CTAG> tag;
+    WaitUntil([&] {
+      tag = Tag(device, "DO-01");
+      return tag && tag->GetItemHandle() != 0 && opc->GetItemMap().Contains(tag->GetItemHandle()) &&
+             tag->HoldsReportedRaw(static_cast<int32_t>(raw));
+    });
+    return tag;
+  }
+
+  // The device reports DO-01 as raw again.
+  void Report(CDEVICEJOLTA& device, uint32_t raw) {
+    auto ch = JoltaChannels::Sized(32);
+    ch.Channel(21, 1, true, raw);
+    Send(device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  }
+
+  static uint32_t ClientWrite(const CTAG& tag, bool value) {
+    t_clientWrite = true;
+    const uint32_t error = FakeToolkit::Instance().CallWrite(tag.GetItemHandle(), OwnedVariant::Bool(value).v);
+    t_clientWrite = false;
+    return error;
+  }
+
+  // Set on the thread of a client's write: the worker's own plug-in calls
+  // are never held.
+  static thread_local bool t_clientWrite;
+
+  std::unique_ptr<COPCPROC> opc;
+};
+
+thread_local bool JoltaWriteTest::t_clientWrite = false;
+
+// A report that comes in while a write's one-shot session connects (a slow
+// link) neither changes the value sent nor is overwritten by the write: a
+// pulse's second half reaches the device although the report of its first
+// half arrives meanwhile, and a failed write leaves the tag as the device
+// last reported it.
+TEST_F(JoltaWriteTest, AReportDuringAWritesConnectNeitherChangesTheValueSentNorIsOverwritten) {
+  constexpr uint32_t kEFail = static_cast<uint32_t>(E_FAIL);
+  struct Case {
+    const char* name;
+    bool pulse;  // the same value written False just before
+    bool written;
+    int setResult;
+    uint32_t error;
+    const char* sent;
+    bool after;
+  } cases[] = {
+      {"taken", true, true, 0, 0u, "bool:1", true},
+      {"failed", false, false, 2001, kEFail, "bool:0", false},
+  };
+  uint8_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t mac[6] = {0, 1, 2, 3, 4, ++n};
+    auto device = AddJolta("dev" + std::to_string(n), PROTOCOL_PLAIN, "JoltaTest", mac);
+    auto output = ReportedOutput(*device, 1);
+    ASSERT_TRUE(output);
+    if (c.pulse) ASSERT_EQ(ClientWrite(*output, false), 0u);
+
+    auto connecting = std::make_shared<Gate>();
+    {
+      std::lock_guard lock(PluginScript().mutex);
+      PluginScript().results["DEV_SetTagValue"] = c.setResult;
+      PluginScript().onCall = [connecting](const std::string& name) {
+        if (name == "DEV_Connect" && t_clientWrite) connecting->Wait();
+      };
+    }
+    PluginScript().ClearCalls();
+    auto write = std::async(std::launch::async, [&] { return ClientWrite(*output, c.written); });
+    const bool held = connecting->WaitEntered();
+    // The device reports the output off meanwhile; the worker applies it.
+    if (held) Report(*device, 0);
+    const bool reported = held && WaitUntil([&] { return output->m_nRawValue.load() == 0; });
+    connecting->Open();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(write.get(), c.error);
+
+    const std::vector<std::string> sent = PluginScript().CallsOf("DEV_SetTagValue");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].substr(sent[0].rfind(' ') + 1), c.sent);
+    EXPECT_EQ(Value(*output).v.boolVal != 0, c.after);
+    EXPECT_EQ(LastUpdate(*output).value.v.boolVal != 0, c.after);
+    {
+      std::lock_guard lock(PluginScript().mutex);
+      PluginScript().onCall = nullptr;
+      PluginScript().results.clear();
+    }
+    list->DeleteDevice(device.get());
+  }
+}
+
+// A write the device took stands until the device reports again; its next
+// report is applied whatever it holds, also the raw value it reported
+// before the write (an output that local logic switched back).
+TEST_F(JoltaWriteTest, TheReportAfterAWriteIsAppliedEvenWithTheRawValueOfTheOneBefore) {
+  auto device = AddJolta("dev1");
+  auto output = ReportedOutput(*device, 0);
+  ASSERT_TRUE(output);
+  ASSERT_EQ(ClientWrite(*output, true), 0u);
+  EXPECT_NE(Value(*output).v.boolVal, 0);
+  EXPECT_NE(LastUpdate(*output).value.v.boolVal, 0);
+
+  Report(*device, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Value(*output).v.boolVal == 0; }));
+  EXPECT_EQ(LastUpdate(*output).value.v.boolVal, 0);
 }
 
 }  // namespace

@@ -81,12 +81,8 @@ void CTestDevice::WaitIfScripted() const {
   if (wait) wait();
 }
 
-int CTestDevice::SetTagValue(CTAG* tag, int handle) {
-  VARIANT value;
-  VariantInit(&value);
-  tag->GetValue(value);
+int CTestDevice::SetTagValue(CTAG* /*tag*/, VARIANT& value, int handle) {
   Note(StringFormat("SetTagValue %d %s", handle, ValueText(value).c_str()));
-  VariantClear(&value);
   WaitIfScripted();
   return Scripted(setTagValueResult);
 }
@@ -110,6 +106,8 @@ int CTestDevice::CreateTempPluginDevice(int* handle) {
 
 int CTestDevice::ConnectTemp(int handle) {
   Note(StringFormat("ConnectTemp %d", handle));
+  const std::function<void()> connecting = Scripted(onConnectTemp);
+  if (connecting) connecting();
   return Scripted(connectResult);
 }
 

@@ -48,6 +48,9 @@ class CTestDevice : public CDEVICE {
   // Runs inside SetTagValue, WriteNameTagValue and ReadNameTagValue before
   // they answer (a test may hold the callback there).
   std::function<void()> onDeviceWait;
+  // Runs inside ConnectTemp before it answers: a write's one-shot session
+  // connecting, as across a slow link.
+  std::function<void()> onConnectTemp;
 
   // Changes the script while other threads may be calling the device.
   void Script(const std::function<void(CTestDevice&)>& edit);
@@ -72,7 +75,7 @@ class CTestDevice : public CDEVICE {
   int GetTagValue(CTAG* tag, int handle) override;
   void SetDeviceStruct(DeviceStruct* record) override;
   void OnReceive(ActiveTagMessage message, uint32_t protocolWord) override;
-  int SetTagValue(CTAG* tag, int handle) override;
+  int SetTagValue(CTAG* tag, VARIANT& value, int handle) override;
   int InitSlot(int handle) override;
   int InitSlotV2(int handle) override;
   int CreateTempPluginDevice(int* handle) override;

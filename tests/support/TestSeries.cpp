@@ -177,7 +177,9 @@ std::shared_ptr<CDEVICE> CTestSeriesDevice::DeviceCopy(const std::string& /*ip*/
 }
 
 int CTestSeriesDevice::GetTagValue(CTAG* tag, int handle) { return PluginGetTagValue(tag, handle); }
-int CTestSeriesDevice::SetTagValue(CTAG* tag, int handle) { return PluginSetTagValue(tag, handle); }
+int CTestSeriesDevice::SetTagValue(CTAG* tag, VARIANT& value, int handle) {
+  return PluginSetTagValue(tag, value, handle);
+}
 
 void CTestSeriesDevice::SetDeviceStruct(DeviceStruct* record) {
   FillCommonDeviceStruct(*record);

@@ -98,7 +98,7 @@ class CTestSeriesDevice : public CDEVICE {
              int timeout) override;
   std::shared_ptr<CDEVICE> DeviceCopy(const std::string& ip, const std::string& newName) override;
   int GetTagValue(CTAG* tag, int handle) override;
-  int SetTagValue(CTAG* tag, int handle) override;
+  int SetTagValue(CTAG* tag, VARIANT& value, int handle) override;
   void SetDeviceStruct(DeviceStruct* record) override;
   void OnReceive(ActiveTagMessage message, uint32_t protocolWord) override;
   void ConfigureFromRow(const DeviceStruct& row) override;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +27,7 @@ class BareDevice : public CDEVICE {
   void Start(const std::string&, int, int, uint8_t, uint8_t, uint16_t, int) override {}
   std::shared_ptr<CDEVICE> DeviceCopy(const std::string&, const std::string&) override { return nullptr; }
   int GetTagValue(CTAG*, int) override { return 0; }
-  int SetTagValue(CTAG*, int) override { return 0; }
+  int SetTagValue(CTAG*, VARIANT&, int) override { return 0; }
   void SetDeviceStruct(DeviceStruct*) override {}
   void OnReceive(ActiveTagMessage, uint32_t) override {}
 };
@@ -175,7 +176,7 @@ TEST_F(OpcProcTest, PluginWriteRunsAOneShotSessionAndPublishesWithTheDeviceClock
   }
 }
 
-TEST_F(OpcProcTest, FailedPluginWritesRestoreAndRepublishTheOldValue) {
+TEST_F(OpcProcTest, FailedPluginWritesLeaveTheTagAndRepublishIt) {
   enum Step { kCreate, kConnect, kInitSlot, kSetValue };
   struct Case {
     Step failing;
@@ -239,6 +240,56 @@ TEST_F(OpcProcTest, StatusChannelWriteKeepsTheOldValueAndPublishesNothing) {
   EXPECT_EQ(ValueOf(tag).v.lVal, 10);
   EXPECT_EQ(CountUpdates(FlushPublication(), tag->GetItemHandle()), before);
   EXPECT_EQ(dev->Calls().back(), "RemoveTemp 20001");
+}
+
+// A report that the device sends while a write's one-shot session connects
+// (a slow link) changes the tag at once, but not what is written: the
+// device is sent the client's value on every series' road. A write the
+// device took stands over the report; a failed one, or one to a status
+// channel, leaves the report as it is.
+TEST_F(OpcProcTest, AReportDuringTheWritesConnectNeitherChangesTheValueSentNorIsOverwritten) {
+  struct Outcome {
+    const char* name;
+    int setTagValueResult;
+    int channelType;
+    uint32_t error;
+    int32_t after;
+  } outcomes[] = {
+      {"taken", 0, 0, 0u, 77},
+      {"failed", 2001, 0, kEFail, 200},
+      {"status channel", 0, CHTYPE_STATUS, 0u, 200},
+  };
+  const FILETIME reportTime = StampOf(2024, 5, 6, 7, 0, 0);
+  for (int8_t series : {SERIES_JOLTA, SERIES_MIRRA, SERIES_SLOTPARDO})
+    for (const Outcome& o : outcomes) {
+      SCOPED_TRACE(std::string(o.name) + ", series " + std::to_string(series));
+      CTestDevice* dev = AddDevice("dev", series);
+      dev->setTagValueResult = o.setTagValueResult;
+      CTAG* tag = PluginTag(dev);
+      tag->m_byChMode = static_cast<uint8_t>(o.channelType);
+      Gate connecting;
+      dev->onConnectTemp = [&connecting] { connecting.Wait(); };
+      auto write = std::async(std::launch::async,
+                              [&] { return fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(77).v); });
+      const bool held = connecting.WaitEntered();
+      // The device reports 200 meanwhile.
+      tag->SetRawAndValue(200, OwnedVariant::I4(200).v, reportTime);
+      connecting.Open();
+      ASSERT_TRUE(held);
+      ASSERT_EQ(write.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(write.get(), o.error);
+
+      std::vector<std::string> calls = dev->Calls();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "SetTagValue 20001 77"), calls.end());
+      EXPECT_EQ(ValueOf(tag).v.lVal, o.after);
+      ToolkitCall last = LastUpdate(FlushPublication(), tag->GetItemHandle());
+      EXPECT_EQ(last.value.v.lVal, o.after);
+      EXPECT_EQ(last.quality, QUALITY_GOOD);
+      if (o.channelType == CHTYPE_STATUS) EXPECT_EQ(Ticks(last.time), Ticks(reportTime));
+      if (o.error == 0 && o.channelType != CHTYPE_STATUS)
+        EXPECT_EQ(Ticks(last.time), Ticks(StampOf(2024, 5, 6, 7, 8, 9)));  // the device clock
+      devices.pop_back();
+    }
 }
 
 TEST_F(OpcProcTest, AnUnreadableDeviceClockStampsTheWriteWithTheCurrentTime) {
