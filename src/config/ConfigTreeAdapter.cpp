@@ -180,13 +180,12 @@ bool CConfigTreeAdapter::CreateTagFromRow(CNODE* node, const TagStruct& stored, 
   tag->m_nSlotNo = row.SlotNo;
   tag->m_bActiveTag = static_cast<uint8_t>(row.ActiveTag);
   if (row.Quality != -1 && row.Quality != kQualityNone) tag->SetQuality(row.Quality);
-  tag->m_nRawValue = 0;
   VARIANT zero;
   VariantInit(&zero);
   DataTypeToVariantType(row.DataType, zero);
   FILETIME stamp{0, 0};
   platform::SystemTimeToFileTime(clock.nowUtc, stamp);
-  tag->SetValueWithTime(zero, stamp);
+  tag->SetRawAndValue(0, zero, stamp);
   VariantClear(&zero);
   return true;
 }

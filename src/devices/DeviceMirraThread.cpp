@@ -214,7 +214,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
         tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), c), true);
         tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
         // The value follows the new type; the stored raw value stays.
-        SetTagRawValue(*tag, info, newId, type, raw, stamp, tag->m_nRawValue.load());
+        SetTagRawValue(*tag, info, newId, type, raw, stamp, tag->GetRawValue());
       }
       if (info.bytOutput == 1) {
         const int access = locked ? 0 : 1;

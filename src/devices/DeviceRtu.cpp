@@ -386,4 +386,4 @@ void CDEVICERTU::TagSetTagId(RtuTag tag, int tagId) {
   t->m_bIsScaled = 0;
 }
 
-void CDEVICERTU::TagSetRawValue(RtuTag tag, int32_t raw) { AsTag(tag)->m_nRawValue = raw; }
+void CDEVICERTU::TagSetRawValue(RtuTag tag, int32_t raw) { AsTag(tag)->SetIntegerValue(raw); }

@@ -459,7 +459,7 @@ void CDEVICESLOTPARDO::UpdateSlotStates(uint8_t* changed) {
     CTAG* tag = GetTag(index);
     CGROUP* group = FindGroupBySlot(i);
     if (tag == nullptr || group == nullptr) continue;
-    const bool present = tag->m_nRawValue.load() != 0;
+    const bool present = tag->GetRawValue() != 0;
     const int q = group->m_nQuality.load() & QUALITY_GOOD;
     if (present ? q != QUALITY_GOOD : q != 0) *changed = 1;
     SetSlotState(i, present);

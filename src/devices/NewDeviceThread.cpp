@@ -859,7 +859,7 @@ void COBJDEVLSTThread::UpdateSlotGroupQuality(CDEVICE& device) {
     CTAG* tag = index >= 0 ? device.GetTag(index) : nullptr;
     CGROUP* group = device.FindGroupBySlot(i);
     if (tag == nullptr || group == nullptr) continue;
-    const bool present = tag->m_nRawValue.load() != 0;
+    const bool present = tag->GetRawValue() != 0;
     group->m_nQuality = static_cast<int16_t>(present ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
     group->SetConnectionState(present);
   }

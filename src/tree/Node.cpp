@@ -86,7 +86,7 @@ bool IsSlotDown(CDeviceNode* device, int slotIndex) {
   int index = device->IndexOfTagId(TAGID_SLOT_STATUS_BASE + slotIndex);
   if (index >= 0) {
     CTAG* status = device->GetTag(index);
-    return status != nullptr && status->m_nRawValue.load() == 0;
+    return status != nullptr && status->GetRawValue() == 0;
   }
   CTAG* comm = device->FindTagByName(StringFormat("%s-%.2d", kCommSlotTagName, slotIndex));
   if (comm == nullptr) return false;

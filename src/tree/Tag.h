@@ -98,6 +98,8 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& time);
   // The raw value and a copy of the value, as one pair.
   void GetRawAndValue(int32_t& raw, VARIANT& out) const;
+  // The raw value alone (a worker comparing a report with it).
+  int32_t GetRawValue() const { return m_nRawValue.load(); }
   bool SetReportedChannelType(int code, bool disabled);
   int GetReportedChannelType() const { return m_byReportedType; }
   void GetValue(VARIANT& out) const;  // a copy
@@ -156,12 +158,6 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   VARIANT m_vValue;  // guarded by the tag's mutex: use GetValue
   COPCItemMap* m_pItemMap;
   std::atomic<int16_t> m_nQuality{QUALITY_USE_NODE};  // quality override
-  // Written under the tag's mutex together with m_vValue (SetRawAndValue);
-  // atomic so that a worker may compare it without the mutex.
-  std::atomic<int32_t> m_nRawValue{0};
-  // Set when a client's write replaced the value made from m_nRawValue;
-  // written under the tag's mutex with the value.
-  std::atomic<bool> m_bValueWritten{false};
   CNODE* m_pNode;
   std::atomic<int> m_nDataType;
   std::atomic<int> m_nAccessRight{0};
@@ -192,6 +188,13 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void PublishLocked(uint16_t quality, const FILETIME& time);
 
   OpcItemHandle m_hItem = 0;  // guarded by m_hMutex
+  // The raw value the device last reported, stored only together with the
+  // value made from it (SetRawAndValue, SetRawValue, SetIntegerValue) under
+  // m_hMutex; atomic so that a worker may compare it without the mutex.
+  std::atomic<int32_t> m_nRawValue{0};
+  // Set when a client's write replaced the value made from m_nRawValue;
+  // written under m_hMutex with the value.
+  std::atomic<bool> m_bValueWritten{false};
   std::atomic<bool> m_bTimeZoneSet{false};
   mutable std::mutex m_hMutex;
 

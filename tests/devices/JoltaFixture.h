@@ -149,6 +149,21 @@ class JoltaTest : public DeviceListTest {
     return std::dynamic_pointer_cast<CDEVICEJOLTA>(found);
   }
 
+  // A copy of the tag's value.
+  static OwnedVariant Value(const CTAG& tag) {
+    OwnedVariant v;
+    tag.GetValue(v.v);
+    return v;
+  }
+
+  // The last value published for the tag's item.
+  static ToolkitCall LastUpdate(const CTAG& tag) {
+    ToolkitCall last;
+    for (auto& call : FlushPublication())
+      if (call.handle == tag.GetItemHandle()) last = call;
+    return last;
+  }
+
   // True once a log line holding text has come through.
   bool WaitForLine(const std::string& text) {
     return WaitUntil([&] { return HasLine(log->Lines(), text); });

@@ -97,8 +97,8 @@ inline std::vector<uint8_t> MakeJoltaPlain(const JoltaHeader& h, const JoltaChan
 }
 
 // A 0xFF-framed message: 0xFF, u16 length, four bytes, the plain body, sum.
-inline std::vector<uint8_t> MakeJoltaFF(const JoltaHeader& h, const JoltaChannels& ch) {
-  std::vector<uint8_t> body = PlainBody(h, ChannelBlock(ch));
+inline std::vector<uint8_t> MakeJoltaFF(const JoltaHeader& h, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> body = PlainBody(h, payload);
   std::vector<uint8_t> m = {0xFF, 0, 0, 0, 0, 0, 0};
   m.insert(m.end(), body.begin(), body.end());
   m.push_back(0);
@@ -107,6 +107,10 @@ inline std::vector<uint8_t> MakeJoltaFF(const JoltaHeader& h, const JoltaChannel
   m[2] = static_cast<uint8_t>(length >> 8);
   SealSum(m);
   return m;
+}
+
+inline std::vector<uint8_t> MakeJoltaFF(const JoltaHeader& h, const JoltaChannels& ch) {
+  return MakeJoltaFF(h, ChannelBlock(ch));
 }
 
 // A "DAC?" message (type word 0x0102 or 0x0104) with a payload; a heartbeat

@@ -110,7 +110,7 @@ TEST_P(JoltaRoadTest, DeviceIsBuiltFromItsConfigurationFollowsItsStatusAndTakesW
   h.msgType = kMsgUpdateStatus;
   h.hour = 8;
   ASSERT_EQ(feed(frame(h)), 1);
-  ASSERT_TRUE(WaitUntil([&] { return input->m_nRawValue.load() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return input->GetRawValue() == 0; }));
   // The worker posts the publication right after it stored the value.
   ToolkitCall last;
   bool published = false;

@@ -88,7 +88,7 @@ TEST_F(JoltaStoreTest, SavedDeviceComesBackWithItsTagsAndItsMessagesUpdateThem) 
     ch.Channel(2, 2, true, 43).Channel(21, 1, false);
     h.msgType = kMsgUpdateStatus;
     ASSERT_EQ(Feed(Connect(), frame()), 1);
-    ASSERT_TRUE(WaitUntil([&] { return counter->m_nRawValue.load() == 43; }));
+    ASSERT_TRUE(WaitUntil([&] { return counter->GetRawValue() == 43; }));
     ASSERT_TRUE(WaitUntil([&] { return loaded->FindTagByName("DO-01") == nullptr; }));
     EXPECT_EQ(loaded->GetTagCount(), 4);
     EXPECT_EQ(loaded->m_bOnline.load(), 1);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <future>
 
+#include "ClientWrites.h"
 #include "Gate.h"
 #include "JoltaFixture.h"
 #include "base/SharedDefs.h"
@@ -39,20 +40,6 @@ class JoltaWorkerTest : public JoltaTest {
   }
 
   static bool HasTag(CDEVICE& device, const std::string& name) { return Tag(device, name) != nullptr; }
-
-  static OwnedVariant Value(const CTAG& tag) {
-    OwnedVariant v;
-    tag.GetValue(v.v);
-    return v;
-  }
-
-  // The last value published for the tag's item.
-  static ToolkitCall LastUpdate(const CTAG& tag) {
-    ToolkitCall last;
-    for (auto& call : FlushPublication())
-      if (call.handle == tag.GetItemHandle()) last = call;
-    return last;
-  }
 
   static void Send(CDEVICEJOLTA& device, const std::vector<uint8_t>& message, uint32_t protocol = PROTOCOL_PLAIN) {
     device.OnReceive(message, protocol);
@@ -114,7 +101,7 @@ TEST_F(JoltaWorkerTest, ChannelTypeChangeKeepsTheTagWithNewNumberTypeAndDescript
 
   ch.Channel(2, 2, true, 70000);  // now a counter
   Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
-  ASSERT_TRUE(WaitUntil([&] { return before->m_nRawValue.load() == 70000; }));
+  ASSERT_TRUE(WaitUntil([&] { return before->GetRawValue() == 70000; }));
   auto after = Tag(*device, "DI-02");
   EXPECT_EQ(after.get(), before);
   EXPECT_EQ(after->m_nDataType, TAG_UI4);
@@ -142,7 +129,7 @@ TEST_F(JoltaWorkerTest, ValuesAreConvertedAndPublishedWithTheDevicesTimeInUtc) {
   JoltaHeader h = From(kMsgUpdateStatus);
   h.second = 59;
   Send(*device, MakeJoltaPlain(h, ch));
-  ASSERT_TRUE(WaitUntil([&] { return Tag(*device, "DI-05")->m_nRawValue.load() == 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return Tag(*device, "DI-05")->GetRawValue() == 6; }));
   ToolkitCall update = LastUpdate(*analog);
   EXPECT_FLOAT_EQ(update.value.v.fltVal, 150.5f);
   EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
@@ -310,16 +297,16 @@ TEST_F(JoltaWorkerTest, DacStatusChangeAppliesTheChangedChannelsAndDigitalBitsAs
   // Channel 9 is bit 1 of the second byte.
   const auto payload = DacStatusPayload({{3, 777}, {5, levelBits}}, uint64_t{1} << 9, 32);
   Send(*device, MakeJoltaDac(0x0102, 0x9536, From(kMsgUpdateStatus), payload), PROTOCOL_DAC);
-  ASSERT_TRUE(WaitUntil([&] { return Tag(*device, "DI-03")->m_nRawValue.load() == 777; }));
+  ASSERT_TRUE(WaitUntil([&] { return Tag(*device, "DI-03")->GetRawValue() == 777; }));
   // Channel 9 is channel 1 of the second input kind.
   auto digital = Tag(*device, "DI-01");
-  EXPECT_TRUE(WaitUntil([&] { return digital->m_nRawValue.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return digital->GetRawValue() == 1; }));
   // The device's channel table follows each tag's value.
   EXPECT_TRUE(WaitUntil([&] { return device->GetChannelValue(9) == 1u; }));
   EXPECT_NE(Value(*digital).v.boolVal, 0);
   EXPECT_TRUE(WaitUntil([&] { return device->GetChannelValue(3) == 777u; }));
   EXPECT_TRUE(WaitUntil([&] { return Value(*Tag(*device, "AI-05")).v.fltVal == 2.5f; }));
-  EXPECT_EQ(Tag(*device, "DI-06")->m_nRawValue.load(), 20);  // unchanged
+  EXPECT_EQ(Tag(*device, "DI-06")->GetRawValue(), 20);  // unchanged
 }
 
 TEST_F(JoltaWorkerTest, FailedPluginConnectionDropsTheConnectionAndAppliesNothing) {
@@ -376,11 +363,16 @@ class JoltaWriteTest : public JoltaWorkerTest {
     list->SetItemMap(&opc->GetItemMap());
   }
 
-  // The device's output DO-01 once its item answers writes, reported as raw.
-  std::shared_ptr<CTAG> ReportedOutput(CDEVICEJOLTA& device, uint32_t raw) {
+  // The device reports its output DO-01 as raw.
+  static void Report(CDEVICEJOLTA& device, uint32_t raw) {
     auto ch = JoltaChannels::Sized(32);
     ch.Channel(21, 1, true, raw);
     Send(device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  }
+
+  // DO-01 once the worker has applied the report and its item takes writes.
+  std::shared_ptr<CTAG> ReportedOutput(CDEVICEJOLTA& device, uint32_t raw) {
+    Report(device, raw);
     std::shared_ptr<CTAG> tag;
     WaitUntil([&] {
       tag = Tag(device, "DO-01");
@@ -390,28 +382,12 @@ class JoltaWriteTest : public JoltaWorkerTest {
     return tag;
   }
 
-  // The device reports DO-01 as raw again.
-  void Report(CDEVICEJOLTA& device, uint32_t raw) {
-    auto ch = JoltaChannels::Sized(32);
-    ch.Channel(21, 1, true, raw);
-    Send(device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  static uint32_t Write(const CTAG& tag, bool value) {
+    return ClientWrite(tag.GetItemHandle(), OwnedVariant::Bool(value).v);
   }
-
-  static uint32_t ClientWrite(const CTAG& tag, bool value) {
-    t_clientWrite = true;
-    const uint32_t error = FakeToolkit::Instance().CallWrite(tag.GetItemHandle(), OwnedVariant::Bool(value).v);
-    t_clientWrite = false;
-    return error;
-  }
-
-  // Set on the thread of a client's write: the worker's own plug-in calls
-  // are never held.
-  static thread_local bool t_clientWrite;
 
   std::unique_ptr<COPCPROC> opc;
 };
-
-thread_local bool JoltaWriteTest::t_clientWrite = false;
 
 // A report that comes in while a write's one-shot session connects (a slow
 // link) neither changes the value sent nor is overwritten by the write: a
@@ -422,7 +398,7 @@ TEST_F(JoltaWriteTest, AReportDuringAWritesConnectNeitherChangesTheValueSentNorI
   constexpr uint32_t kEFail = static_cast<uint32_t>(E_FAIL);
   struct Case {
     const char* name;
-    bool pulse;  // the same value written False just before
+    bool pulse;  // False written just before
     bool written;
     int setResult;
     uint32_t error;
@@ -439,38 +415,26 @@ TEST_F(JoltaWriteTest, AReportDuringAWritesConnectNeitherChangesTheValueSentNorI
     auto device = AddJolta("dev" + std::to_string(n), PROTOCOL_PLAIN, "JoltaTest", mac);
     auto output = ReportedOutput(*device, 1);
     ASSERT_TRUE(output);
-    if (c.pulse) ASSERT_EQ(ClientWrite(*output, false), 0u);
+    if (c.pulse) ASSERT_EQ(Write(*output, false), 0u);
 
     auto connecting = std::make_shared<Gate>();
-    {
-      std::lock_guard lock(PluginScript().mutex);
-      PluginScript().results["DEV_SetTagValue"] = c.setResult;
-      PluginScript().onCall = [connecting](const std::string& name) {
-        if (name == "DEV_Connect" && t_clientWrite) connecting->Wait();
-      };
-    }
+    HoldClientWriteConnects(connecting, c.setResult);
     PluginScript().ClearCalls();
-    auto write = std::async(std::launch::async, [&] { return ClientWrite(*output, c.written); });
+    auto write = std::async(std::launch::async, [&] { return Write(*output, c.written); });
     const bool held = connecting->WaitEntered();
     // The device reports the output off meanwhile; the worker applies it.
     if (held) Report(*device, 0);
-    const bool reported = held && WaitUntil([&] { return output->m_nRawValue.load() == 0; });
+    const bool reported = held && WaitUntil([&] { return output->GetRawValue() == 0; });
     connecting->Open();
     ASSERT_TRUE(held);
     ASSERT_TRUE(reported);
     ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(write.get(), c.error);
 
-    const std::vector<std::string> sent = PluginScript().CallsOf("DEV_SetTagValue");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].substr(sent[0].rfind(' ') + 1), c.sent);
+    EXPECT_EQ(LastValueSent(), c.sent);
     EXPECT_EQ(Value(*output).v.boolVal != 0, c.after);
     EXPECT_EQ(LastUpdate(*output).value.v.boolVal != 0, c.after);
-    {
-      std::lock_guard lock(PluginScript().mutex);
-      PluginScript().onCall = nullptr;
-      PluginScript().results.clear();
-    }
+    ReleaseClientWriteConnects();
     list->DeleteDevice(device.get());
   }
 }
@@ -482,7 +446,7 @@ TEST_F(JoltaWriteTest, TheReportAfterAWriteIsAppliedEvenWithTheRawValueOfTheOneB
   auto device = AddJolta("dev1");
   auto output = ReportedOutput(*device, 0);
   ASSERT_TRUE(output);
-  ASSERT_EQ(ClientWrite(*output, true), 0u);
+  ASSERT_EQ(Write(*output, true), 0u);
   EXPECT_NE(Value(*output).v.boolVal, 0);
   EXPECT_NE(LastUpdate(*output).value.v.boolVal, 0);
 

@@ -21,6 +21,7 @@
 #include "tree/Group.h"
 #include "devices/IODevList.h"
 #include "JoltaMessages.h"
+#include "MirraMessages.h"
 #include "tree/OpcProc.h"
 #include "base/SharedDefs.h"
 #include "SimProcess.h"
@@ -35,46 +36,6 @@
 
 namespace corvel_test {
 namespace {
-
-// The controller's state as it reports it.
-struct Controller {
-  MirraConfigBlock block;
-
-  void Slot(int row, uint16_t id, uint8_t type, uint16_t enable, uint16_t lock = 0) {
-    block.moduleIds[row] = id;
-    block.types[row] = type;
-    block.enableMasks[row] = enable;
-    block.lockMasks[row] = lock;
-  }
-  std::vector<uint8_t> Frame(uint8_t msgType, const std::vector<uint8_t>& payload) const {
-    JoltaHeader h;
-    h.typeCode = 0x15;
-    h.msgType = msgType;
-    h.subType = 0;
-    std::vector<uint8_t> body = PlainBody(h, payload);
-    std::vector<uint8_t> m = {0xFF, 0, 0, 0, 0, 0, 0};
-    m.insert(m.end(), body.begin(), body.end());
-    m.push_back(0);
-    const size_t length = m.size() - 3;
-    m[1] = static_cast<uint8_t>(length);
-    m[2] = static_cast<uint8_t>(length >> 8);
-    SealSum(m);
-    return m;
-  }
-  std::vector<uint8_t> Configuration(uint8_t msgType = kMsgUpdateConfig) const {
-    std::vector<uint8_t> payload(MirraConfigBlock::kBytes);
-    block.Write(payload.data());
-    return Frame(msgType, payload);
-  }
-  std::vector<uint8_t> SlotValues(int row) const {
-    std::vector<uint8_t> payload;
-    PutLE(payload, static_cast<uint64_t>(row), 2);
-    payload.push_back(block.types[row]);
-    PutLE(payload, block.moduleIds[row], 2);
-    for (uint32_t v : block.values[row]) PutLE(payload, v, 4);
-    return Frame(kMsgHeartbeat, payload);
-  }
-};
 
 class MirraRoadTest : public DeviceRoadFixture<::testing::Test> {
  protected:
@@ -135,7 +96,7 @@ TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   CTAG* di1 = di->FindTagByName("DI-01");
   ASSERT_NE(di1, nullptr);
   EXPECT_EQ(di1->GetDescription(), "S01C01-NAME");
-  EXPECT_EQ(di1->m_nRawValue.load(), 1);
+  EXPECT_EQ(di1->GetRawValue(), 1);
   EXPECT_EQ(di1->m_nTagID, 1001);
   EXPECT_EQ(di1->m_nSlotNo, 0);
   EXPECT_EQ(device->GetAliasLogicOn(1, 3), "S02C03-ON");
@@ -163,7 +124,7 @@ TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   ai2->GetRawAndValue(raw2, v2.v);
   EXPECT_EQ(raw2, 4095);
   EXPECT_NEAR(v2.v.dblVal, 20.0, 1e-9);
-  EXPECT_EQ(di1->m_nRawValue.load(), 1);
+  EXPECT_EQ(di1->GetRawValue(), 1);
 
   // Writes: DO-C channel 0 is coil 0 in packed mode (slot 1 is a DI module),
   // AO-D channel 1 holding register 1; -5 V is -1024.

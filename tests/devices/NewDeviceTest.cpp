@@ -194,7 +194,7 @@ TEST_F(NewDeviceTest, OnlyAConfigurationMessageBuildsTheDeviceWithATagPerEnabled
   EXPECT_EQ(connectionTag->GetDescription(), "System Connection");
   EXPECT_EQ(connectionTag->GetUnit(), "Link Up/Down");
   EXPECT_EQ(connectionTag->m_nQuality.load(), static_cast<int16_t>(QUALITY_GOOD));
-  EXPECT_EQ(connectionTag->m_nRawValue.load(), 1);
+  EXPECT_EQ(connectionTag->GetRawValue(), 1);
   EXPECT_NE(Value(*connectionTag).v.boolVal, 0);
 
   // A device reached directly is not written to OPC.mdb at creation, and

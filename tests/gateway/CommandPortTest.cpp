@@ -292,7 +292,9 @@ TEST_F(CommandConnectionTest, AReplyTheSlotRefusesClosesTheConnection) {
   sender->slotBusy = true;
   ASSERT_TRUE(Feed(Command(1)));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!connection->IsFailed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // The thread marks the connection failed, then has it closed.
+  while (!(connection->IsFailed() && sender->closeCount == 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(connection->IsFailed());
   EXPECT_EQ(sender->closeCount, 1);
   EXPECT_TRUE(log.WaitForLine("(10.1.2.3)Port 9300 Send Socket data fail,Buffer is not NULL."));

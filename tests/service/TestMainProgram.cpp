@@ -65,20 +65,21 @@ int main(int argc, char** argv) {
   std::string args;
   for (int i = 0; i < argc; ++i) args += (i ? "|" : "") + std::string(argv[i]);
   Record("args " + args);
-  Record("pid " + std::to_string(::getpid()));
-
   const char* modeText = std::getenv("TEST_MAIN_MODE");
   const std::string mode = modeText ? modeText : "serve";
+  // The signal dispositions are in place before the pid line, which tells
+  // the tests that they may signal.
+  if (mode == "plain") ::signal(SIGTERM, OnTerm);
+  if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
+  Record("pid " + std::to_string(::getpid()));
+
   if (mode == "handoff") return 0;
   if (mode == "crash") std::abort();
   if (mode == "plain") {
-    ::signal(SIGTERM, OnTerm);
     while (!gTerm) ::pause();
     Record("sigterm");
     return 0;
   }
-  if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
-
   const char* delayText = std::getenv("TEST_MAIN_CLOSE_MS");
   const int closeMs = delayText ? std::atoi(delayText) : 0;
   const std::string socketPath = platform::InstanceSocketPath(home);

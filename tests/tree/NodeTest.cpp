@@ -209,8 +209,7 @@ TEST_F(NodeTest, DeviceConnectionStatePublication) {
     CTestDevice* dev = AddDevice("d" + std::to_string(n++));
     CTAG* tag = AddTag(dev, "t", TAG_I4, 1, c.tagId);
     tag->m_nQuality = c.qualityOverride;
-    tag->m_nRawValue = 42;
-    tag->StoreValue(OwnedVariant::I4(42).v);
+    tag->SetIntegerValue(42);
 
     dev->m_nQuality = static_cast<int16_t>(c.connected ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
     dev->SetConnectionState(c.connected);
@@ -220,7 +219,7 @@ TEST_F(NodeTest, DeviceConnectionStatePublication) {
     EXPECT_EQ(update.value.v.lVal, c.expectValue);
     EXPECT_EQ(update.quality, c.expectQuality);
     EXPECT_EQ(ValueOf(tag).v.lVal, c.expectValue);
-    EXPECT_EQ(tag->m_nRawValue.load(), c.expectValue);
+    EXPECT_EQ(tag->GetRawValue(), c.expectValue);
     EXPECT_EQ(tag->m_nQuality.load(), c.qualityOverride);  // the override itself stays
   }
 }
@@ -355,7 +354,7 @@ TEST_F(NodeTest, SlotSeriesGroupShowsOfflineWhileItsSlotIsDown) {
     group->m_nSlotIndex = 1;
     if (c.probe == kStatusTag) {
       CTAG* status = AddTag(dev, "Slot-01", TAG_I4, 0, TAGID_SLOT_STATUS_BASE + 1);
-      status->m_nRawValue = c.value;
+      status->SetIntegerValue(c.value);
     } else if (c.probe == kCommSlotTag) {
       CTAG* comm = AddTag(dev, "Comm-Slot-01", TAG_BOOL, 0, TAGID_NAME_TAG);
       comm->StoreValue(OwnedVariant::Bool(c.value != 0).v);
@@ -400,8 +399,7 @@ TEST_F(NodeTest, DuplicateCopiesAGroupWithItsTagsAndSubgroupsUnderNewItemIds) {
   t1->SetTimeZone(5);
   t1->SetQuality(QUALITY_UNCERTAIN);
   t1->m_byChMode = 12;
-  t1->m_nRawValue = 7;
-  t1->SetValue(OwnedVariant::R4(7.5f).v);
+  t1->SetRawAndValue(7, OwnedVariant::R4(7.5f).v, platform::GetSystemTimeAsFileTime());
   AddTag(ai->AddGroup("sub", ""), "t2");
 
   CGROUP* copy = ai->Duplicate("AI2");
@@ -421,7 +419,7 @@ TEST_F(NodeTest, DuplicateCopiesAGroupWithItsTagsAndSubgroupsUnderNewItemIds) {
   EXPECT_EQ(c1->m_nTimeZone, 5);
   EXPECT_EQ(c1->m_nQuality.load(), QUALITY_UNCERTAIN);
   EXPECT_EQ(c1->m_byChMode, 12);
-  EXPECT_EQ(c1->m_nRawValue.load(), 7);
+  EXPECT_EQ(c1->GetRawValue(), 7);
   EXPECT_FLOAT_EQ(ValueOf(c1).v.fltVal, 7.5f);
   ToolkitCall update = LastUpdate(FlushPublication(), c1->GetItemHandle());
   EXPECT_FLOAT_EQ(update.value.v.fltVal, 7.5f);

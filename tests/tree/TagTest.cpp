@@ -174,7 +174,7 @@ TEST_F(TagTest, RawValuesByDataType) {
     SCOPED_TRACE(c.dataType);
     CTAG* tag = AddTag(dev, "t" + std::to_string(c.dataType), c.dataType);
     EXPECT_TRUE(tag->SetRawValue(c.raw, when));
-    EXPECT_EQ(static_cast<uint32_t>(tag->m_nRawValue.load()), c.raw);
+    EXPECT_EQ(static_cast<uint32_t>(tag->GetRawValue()), c.raw);
     ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
     EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
     EXPECT_EQ(Ticks(update.time), Ticks(when));
