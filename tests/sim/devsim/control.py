@@ -24,6 +24,7 @@ decimal or 0x-prefixed; texts travel as hex bytes.
   connections                    -> ok <open connections>
   idle                           answers once no delayed or split answer is pending
   mac <12 hex digits> | mac off  gateway prefix on or off
+  slowconnect on|off             each connect takes one SYN retransmission (connectgate.py)
   quit
 
 Other modules add commands of their own with register_command (activetag.py:
@@ -223,4 +224,10 @@ class ControlSession:
         if self.sim.mac is not None and len(self.sim.mac) != 6:
             self.sim.mac = None
             raise ValueError("a MAC is 6 bytes")
+        return ""
+
+    def _cmd_slowconnect(self, args):
+        if args[0] not in ("on", "off"):
+            raise ValueError("slowconnect on|off")
+        self.sim.slow_connect(args[0] == "on")
         return ""
