@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DbTestUtil.h"
 #include "DeviceAddress.h"
@@ -187,6 +190,62 @@ TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
   sim->Command("at channel 7 value=1");
   sim->Command("at send status time=2024,5,17,14,0,0,0");
   EXPECT_EQ(WaitFor(name + ".DI-07", "true", "good"), DeviceTimeMs(2024, 5, 17, 14, 0, 0, 0));
+  StopServer();
+}
+
+// A client pulses an output (writes False, then True at once) over a slow
+// link to a device that reports its outputs 20 times a second: the report
+// of the first write arrives while the second write connects. Each pulse
+// must leave the device holding True.
+TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastValue) {
+  auto sim = Simulator("JoltaA");
+  if (!sim) {
+    if (!MaySkipForPrivilegedPort()) FAIL() << skipReason;
+    GTEST_SKIP() << skipReason;
+  }
+  StartServer();
+  const std::string name = "SIM-JoltaA";
+  const std::string output = name + ".DO-01";
+  sim->Command("at device JoltaA 000DE0A00003");
+  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
+  sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+  ASSERT_EQ(ItemsWhenComplete(name, 21).size(), 21u);
+
+  // The reports carry the coils: the item follows the device's own changes.
+  Ask("subscribe " + output);
+  sim->Command("at report 50");
+  sim->Command("set coils 1 1");
+  WaitFor(output, "true", "good");
+  sim->Command("set coils 1 0");
+  WaitFor(output, "false", "good");
+
+  sim->Command("slowconnect on");
+  constexpr int kPulses = 10;
+  int wrong = 0;
+  std::string sent;
+  for (int pulse = 0; pulse < kPulses; ++pulse) {
+    sim->ClearLog();
+    EXPECT_EQ(Ask("write " + output + " false").value("status").toString().toStdString(), "Good");
+    EXPECT_EQ(Ask("write " + output + " true").value("status").toString().toStdString(), "Good");
+    // Settled once the device has taken both writes of the pulse.
+    std::vector<int> writes;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (writes.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      writes.clear();
+      for (const auto& request : sim->Log())
+        if (request.function == 5 && request.address == 1) writes.push_back(request.quantity);
+      if (writes.size() < 2) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(writes.size(), 2u) << "pulse " << pulse;
+    const bool holdsTrue = sim->Command("get coils 1 1") == "1";
+    if (!holdsTrue) ++wrong;
+    sent += (writes[0] == 0xFF00 ? " 1" : " 0") + std::string(writes[1] == 0xFF00 ? "1" : "0");
+  }
+  sim->Command("slowconnect off");
+  sim->Command("at report off");
+  EXPECT_EQ(wrong, 0) << wrong << " of " << kPulses << " pulses left the output off; the device was sent"
+                      << sent << " (expected 01 each)";
   StopServer();
 }
 
