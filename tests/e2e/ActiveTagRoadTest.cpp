@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,17 @@ double DeviceTimeMs(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, 
   platform::SystemTimeToFileTime(t, ft);
   const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return static_cast<double>(ticks - 116444736000000000ULL) / 10000.0;
+}
+
+// The nodes a client finds in a device's folder: each item's name with the
+// names of its properties.
+std::map<std::string, std::set<std::string>> TreeShape(const std::map<std::string, QJsonObject>& items) {
+  std::map<std::string, std::set<std::string>> shape;
+  for (const auto& [name, item] : items) {
+    auto& properties = shape[name];
+    for (const QString& key : item.value("properties").toObject().keys()) properties.insert(key.toStdString());
+  }
+  return shape;
 }
 
 class ActiveTagRoadTest : public ProgramRoadTest {
@@ -152,7 +165,8 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   EXPECT_EQ(Ask("write " + name + ".DI-00 true").value("status").toString().toStdString(), "BadNotWritable");
 
   // Saved on the way out; the next start brings the device back with its
-  // tags, offline until it speaks.
+  // tags, offline until it speaks, in the same tree as it was built.
+  const auto builtTree = ItemsWhenComplete(name, 21);
   sim->Command("at heartbeat off");
   StopServer();
   const auto stored = config_test::QueryRows(home.File("OPC.mdb"), "SELECT TagName FROM OPCTAG ORDER BY TagName");
@@ -167,6 +181,13 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   Ask("subscribe " + name + ".DI-03");
   sim->Command("at heartbeat 500");
   WaitFor(name + ".DI-03", "true", "good");
+  const auto loadedTree = ItemsWhenComplete(name, 21);
+  EXPECT_EQ(TreeShape(builtTree), TreeShape(loadedTree));
+  // The connection's state is stamped by this server's clock both ways.
+  const auto zone = [](const std::map<std::string, QJsonObject>& tree) {
+    return tree.at("SysConnect-00").value("properties").toObject().value("Item Timezone").toInt(-1);
+  };
+  EXPECT_EQ(zone(builtTree), zone(loadedTree));
   sim->Command("at heartbeat off");
   StopServer();
 }
