@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,30 +66,48 @@ std::map<std::string, std::set<std::string>> TreeShape(const std::map<std::strin
   return shape;
 }
 
+// How many messages the simulator's active-tag side has sent.
+int MessagesSent(SimProcess& sim) {
+  for (const std::string& word : sim.Words("at state"))
+    if (word.rfind("sent=", 0) == 0) return std::stoi(word.substr(5));
+  return -1;
+}
+
+// Whether done() holds within 20 s, asked every 20 ms.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class ActiveTagRoadTest : public ProgramRoadTest {
  protected:
   ActiveTagRoadTest() : ProgramRoadTest({.ini = IniWithFFModel()}) {}
 
-  // A simulator of the model on a loopback address of its own, port 502.
+  // A simulator of the model on a loopback address of its own, port 502;
+  // none where that port may not be bound: the test fails, or where the run
+  // is not root is reported skipped.
   std::unique_ptr<SimProcess> Simulator(const std::string& model) {
     std::string reason;
     const std::string address = FreeLoopbackAddress(502, reason);
-    if (address.empty()) {
-      skipReason = reason;
-      return nullptr;
-    }
-    return std::make_unique<SimProcess>(model, "", address, 502);
+    if (!address.empty()) return std::make_unique<SimProcess>(model, "", address, 502);
+    if (MaySkipForPrivilegedPort())
+      Skip(reason);
+    else
+      ADD_FAILURE() << reason;
+    return nullptr;
   }
 
-  std::string skipReason;
+ private:
+  static void Skip(const std::string& reason) { GTEST_SKIP() << reason; }
 };
 
 TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOverARestart) {
   auto sim = Simulator("JoltaA");
-  if (!sim) {
-    if (!MaySkipForPrivilegedPort()) FAIL() << skipReason;
-    GTEST_SKIP() << skipReason;
-  }
+  if (!sim) return;
   StartServer();
   const std::string name = "SIM-JoltaA";
   const std::string tagPortText = std::to_string(tagPort);
@@ -194,10 +213,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
 
 TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
   auto sim = Simulator("JoltaB");
-  if (!sim) {
-    if (!MaySkipForPrivilegedPort()) FAIL() << skipReason;
-    GTEST_SKIP() << skipReason;
-  }
+  if (!sim) return;
   StartServer();
   const std::string name = "SIM-JoltaB";
   sim->Command("at device JoltaB 000DE0B00002 21");
@@ -220,10 +236,7 @@ TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
 // must leave the device holding True.
 TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastValue) {
   auto sim = Simulator("JoltaA");
-  if (!sim) {
-    if (!MaySkipForPrivilegedPort()) FAIL() << skipReason;
-    GTEST_SKIP() << skipReason;
-  }
+  if (!sim) return;
   StartServer();
   const std::string name = "SIM-JoltaA";
   const std::string output = name + ".DO-01";
@@ -247,18 +260,20 @@ TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastVa
   std::string sent;
   for (int pulse = 0; pulse < kPulses; ++pulse) {
     sim->ClearLog();
-    EXPECT_EQ(Ask("write " + output + " false").value("status").toString().toStdString(), "Good");
-    EXPECT_EQ(Ask("write " + output + " true").value("status").toString().toStdString(), "Good");
-    // Settled once the device has taken both writes of the pulse.
+    // True is written as soon as False was answered.
+    const QJsonArray statuses = Ask("writes " + output + " false true").value("statuses").toArray();
+    EXPECT_EQ(statuses, QJsonArray({"Good", "Good"})) << "pulse " << pulse;
+    // Settled once the device has taken both writes of the pulse and sent a
+    // whole report since (the next pulse starts from the reported state).
     std::vector<int> writes;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (writes.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(Eventually([&] {
       writes.clear();
       for (const auto& request : sim->Log())
         if (request.function == 5 && request.address == 1) writes.push_back(request.quantity);
-      if (writes.size() < 2) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(writes.size(), 2u) << "pulse " << pulse;
+      return writes.size() >= 2;
+    })) << "pulse " << pulse;
+    const int reports = MessagesSent(*sim);
+    ASSERT_TRUE(Eventually([&] { return MessagesSent(*sim) >= reports + 2; })) << "pulse " << pulse;
     const bool holdsTrue = sim->Command("get coils 1 1") == "1";
     if (!holdsTrue) ++wrong;
     sent += (writes[0] == 0xFF00 ? " 1" : " 0") + std::string(writes[1] == 0xFF00 ? "1" : "0");
