@@ -278,7 +278,9 @@ TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastVa
     if (!holdsTrue) ++wrong;
     sent += (writes[0] == 0xFF00 ? " 1" : " 0") + std::string(writes[1] == 0xFF00 ? "1" : "0");
   }
-  sim->Command("slowconnect off");
+  // Every write's connect was held back.
+  const std::string held = sim->Command("slowconnect off");
+  EXPECT_GE(std::stoi(held.substr(held.find('=') + 1)), 2 * kPulses) << held;
   sim->Command("at report off");
   EXPECT_EQ(wrong, 0) << wrong << " of " << kPulses << " pulses left the output off; the device was sent"
                       << sent << " (expected 01 each)";

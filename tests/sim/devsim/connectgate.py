@@ -43,7 +43,7 @@ class ConnectGate:
         self._program = struct.pack("HL", len(_DROP_SYN), ctypes.addressof(self._code))
         self._closed = False
         self._task = None
-        self.dropped = 0  # SYNs the gate has held back
+        self.dropped = 0  # SYNs held back since start()
 
     @property
     def on(self):
@@ -51,6 +51,7 @@ class ConnectGate:
 
     def start(self):
         if self._task is None:
+            self.dropped = 0
             self.close()
             self._task = asyncio.ensure_future(self._poll())
 

@@ -24,7 +24,8 @@ decimal or 0x-prefixed; texts travel as hex bytes.
   connections                    -> ok <open connections>
   idle                           answers once no delayed or split answer is pending
   mac <12 hex digits> | mac off  gateway prefix on or off
-  slowconnect on|off             each connect takes one SYN retransmission (connectgate.py)
+  slowconnect on|off             each connect takes one SYN retransmission (connectgate.py);
+                                 off -> ok held=<connects held back since on>
   quit
 
 Other modules add commands of their own with register_command (activetag.py:
@@ -229,5 +230,5 @@ class ControlSession:
     def _cmd_slowconnect(self, args):
         if args[0] not in ("on", "off"):
             raise ValueError("slowconnect on|off")
-        self.sim.slow_connect(args[0] == "on")
-        return ""
+        held = self.sim.slow_connect(args[0] == "on")
+        return "" if args[0] == "on" else f"held={held}"

@@ -61,13 +61,15 @@ class Simulator:
         return len(self._writers)
 
     def slow_connect(self, on):
-        """Each connect to the device takes one SYN retransmission (connectgate.py)."""
+        """Each connect to the device takes one SYN retransmission
+        (connectgate.py); how many were held back since it was turned on."""
         if self._gate is None:
             self._gate = ConnectGate(self._server.sockets[0])
         if on:
             self._gate.start()
         else:
             self._gate.stop()
+        return self._gate.dropped
 
     async def wait_idle(self):
         """Returns once no delayed or split answer is still on its way."""
