@@ -658,6 +658,8 @@ void COBJDEVLSTThread::CreateConnectionTag(CDEVICE& device, const FILETIME& time
   CTAG* tag =
       CreateChannelTag(&device, 0, TAGID_CONNECTION, kConnectionTagName, kConnectionTagDescription, 0, 0, TAG_BOOL, 0);
   if (tag == nullptr) return;
+  // Stamped by this server's clock: the host's zone, as the loader gives it.
+  tag->SetTimeZone(platform::HostTimeZoneBiasMinutes());
   tag->m_bIsScaled = 0;
   tag->SetChannelType(CHTYPE_CONNECTION, true, 0);
   tag->m_bActiveTag = 1;

@@ -10,8 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DbTestUtil.h"
 #include "DeviceAddress.h"
@@ -49,30 +55,59 @@ double DeviceTimeMs(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, 
   return static_cast<double>(ticks - 116444736000000000ULL) / 10000.0;
 }
 
+// The nodes a client finds in a device's folder: each item's name with the
+// names of its properties.
+std::map<std::string, std::set<std::string>> TreeShape(const std::map<std::string, QJsonObject>& items) {
+  std::map<std::string, std::set<std::string>> shape;
+  for (const auto& [name, item] : items) {
+    auto& properties = shape[name];
+    for (const QString& key : item.value("properties").toObject().keys()) properties.insert(key.toStdString());
+  }
+  return shape;
+}
+
+// How many messages the simulator's active-tag side has sent.
+int MessagesSent(SimProcess& sim) {
+  for (const std::string& word : sim.Words("at state"))
+    if (word.rfind("sent=", 0) == 0) return std::stoi(word.substr(5));
+  return -1;
+}
+
+// Whether done() holds within 20 s, asked every 20 ms.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class ActiveTagRoadTest : public ProgramRoadTest {
  protected:
   ActiveTagRoadTest() : ProgramRoadTest({.ini = IniWithFFModel()}) {}
 
-  // A simulator of the model on a loopback address of its own, port 502.
+  // A simulator of the model on a loopback address of its own, port 502;
+  // none where that port may not be bound: the test fails, or where the run
+  // is not root is reported skipped.
   std::unique_ptr<SimProcess> Simulator(const std::string& model) {
     std::string reason;
     const std::string address = FreeLoopbackAddress(502, reason);
-    if (address.empty()) {
-      skipReason = reason;
-      return nullptr;
-    }
-    return std::make_unique<SimProcess>(model, "", address, 502);
+    if (!address.empty()) return std::make_unique<SimProcess>(model, "", address, 502);
+    if (MaySkipForPrivilegedPort())
+      Skip(reason);
+    else
+      ADD_FAILURE() << reason;
+    return nullptr;
   }
 
-  std::string skipReason;
+ private:
+  static void Skip(const std::string& reason) { GTEST_SKIP() << reason; }
 };
 
 TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOverARestart) {
   auto sim = Simulator("JoltaA");
-  if (!sim) {
-    if (!MaySkipForPrivilegedPort()) FAIL() << skipReason;
-    GTEST_SKIP() << skipReason;
-  }
+  if (!sim) return;
   StartServer();
   const std::string name = "SIM-JoltaA";
   const std::string tagPortText = std::to_string(tagPort);
@@ -149,7 +184,8 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   EXPECT_EQ(Ask("write " + name + ".DI-00 true").value("status").toString().toStdString(), "BadNotWritable");
 
   // Saved on the way out; the next start brings the device back with its
-  // tags, offline until it speaks.
+  // tags, offline until it speaks, in the same tree as it was built.
+  const auto builtTree = ItemsWhenComplete(name, 21);
   sim->Command("at heartbeat off");
   StopServer();
   const auto stored = config_test::QueryRows(home.File("OPC.mdb"), "SELECT TagName FROM OPCTAG ORDER BY TagName");
@@ -164,16 +200,20 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   Ask("subscribe " + name + ".DI-03");
   sim->Command("at heartbeat 500");
   WaitFor(name + ".DI-03", "true", "good");
+  const auto loadedTree = ItemsWhenComplete(name, 21);
+  EXPECT_EQ(TreeShape(builtTree), TreeShape(loadedTree));
+  // The connection's state is stamped by this server's clock both ways.
+  const auto zone = [](const std::map<std::string, QJsonObject>& tree) {
+    return tree.at("SysConnect-00").value("properties").toObject().value("Item Timezone").toInt(-1);
+  };
+  EXPECT_EQ(zone(builtTree), zone(loadedTree));
   sim->Command("at heartbeat off");
   StopServer();
 }
 
 TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
   auto sim = Simulator("JoltaB");
-  if (!sim) {
-    if (!MaySkipForPrivilegedPort()) FAIL() << skipReason;
-    GTEST_SKIP() << skipReason;
-  }
+  if (!sim) return;
   StartServer();
   const std::string name = "SIM-JoltaB";
   sim->Command("at device JoltaB 000DE0B00002 21");
@@ -187,6 +227,63 @@ TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
   sim->Command("at channel 7 value=1");
   sim->Command("at send status time=2024,5,17,14,0,0,0");
   EXPECT_EQ(WaitFor(name + ".DI-07", "true", "good"), DeviceTimeMs(2024, 5, 17, 14, 0, 0, 0));
+  StopServer();
+}
+
+// A client pulses an output (writes False, then True at once) over a slow
+// link to a device that reports its outputs 20 times a second: the report
+// of the first write arrives while the second write connects. Each pulse
+// must leave the device holding True.
+TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastValue) {
+  auto sim = Simulator("JoltaA");
+  if (!sim) return;
+  StartServer();
+  const std::string name = "SIM-JoltaA";
+  const std::string output = name + ".DO-01";
+  sim->Command("at device JoltaA 000DE0A00003");
+  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
+  sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+  ASSERT_EQ(ItemsWhenComplete(name, 21).size(), 21u);
+
+  // The reports carry the coils: the item follows the device's own changes.
+  Ask("subscribe " + output);
+  sim->Command("at report 50");
+  sim->Command("set coils 1 1");
+  WaitFor(output, "true", "good");
+  sim->Command("set coils 1 0");
+  WaitFor(output, "false", "good");
+
+  sim->Command("slowconnect on");
+  constexpr int kPulses = 10;
+  int wrong = 0;
+  std::string sent;
+  for (int pulse = 0; pulse < kPulses; ++pulse) {
+    sim->ClearLog();
+    // True is written as soon as False was answered.
+    const QJsonArray statuses = Ask("writes " + output + " false true").value("statuses").toArray();
+    EXPECT_EQ(statuses, QJsonArray({"Good", "Good"})) << "pulse " << pulse;
+    // Settled once the device has taken both writes of the pulse and sent a
+    // whole report since (the next pulse starts from the reported state).
+    std::vector<int> writes;
+    ASSERT_TRUE(Eventually([&] {
+      writes.clear();
+      for (const auto& request : sim->Log())
+        if (request.function == 5 && request.address == 1) writes.push_back(request.quantity);
+      return writes.size() >= 2;
+    })) << "pulse " << pulse;
+    const int reports = MessagesSent(*sim);
+    ASSERT_TRUE(Eventually([&] { return MessagesSent(*sim) >= reports + 2; })) << "pulse " << pulse;
+    const bool holdsTrue = sim->Command("get coils 1 1") == "1";
+    if (!holdsTrue) ++wrong;
+    sent += (writes[0] == 0xFF00 ? " 1" : " 0") + std::string(writes[1] == 0xFF00 ? "1" : "0");
+  }
+  // Every write's connect was held back.
+  const std::string held = sim->Command("slowconnect off");
+  EXPECT_GE(std::stoi(held.substr(held.find('=') + 1)), 2 * kPulses) << held;
+  sim->Command("at report off");
+  EXPECT_EQ(wrong, 0) << wrong << " of " << kPulses << " pulses left the output off; the device was sent"
+                      << sent << " (expected 01 each)";
   StopServer();
 }
 

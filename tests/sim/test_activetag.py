@@ -166,6 +166,57 @@ class ConnectionTest(unittest.IsolatedAsyncioTestCase):
             server.close()
             await server.wait_closed()
 
+    async def test_report_sends_status_with_the_clock_and_outputs_as_the_coils_hold_them(self):
+        received = bytearray()
+
+        async def collect(reader, writer):
+            while data := await reader.read(4096):
+                received.extend(data)
+            writer.close()
+
+        server = await asyncio.start_server(collect, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        sim = await Simulator("JoltaA", host="127.0.0.26").start()
+        session = ControlSession(sim)
+        size = len(ActiveTagDevice("JoltaA", MAC).message("status"))
+
+        def outputs(report):
+            return decode_block(report[23:-1], 20)[2][12:]
+
+        async def report_with(expected):
+            # The latest whole report once it carries the expected outputs.
+            for _ in range(500):
+                whole = len(received) - len(received) % size
+                if whole and outputs(received[whole - size : whole]) == expected:
+                    return bytes(received[whole - size : whole])
+                await asyncio.sleep(0.01)
+            self.fail(f"no report of {expected}")
+
+        try:
+            self.assertEqual(await session.execute("at device JoltaA 000DE0000003"), "ok")
+            self.assertEqual(await session.execute(f"at connect 127.0.0.1 {port} plain"), "ok")
+            self.assertEqual(await session.execute("set coils 1 1"), "ok")
+            self.assertEqual(await session.execute("at report 20"), "ok")
+            report = await report_with([0, 1, 0, 0, 0, 0, 0, 0])
+            self.assertEqual(report[1], 4)  # 'Update Status'
+            self.assertGreaterEqual(struct.unpack_from("<H", report, 14)[0], 2024)  # the clock
+            self.assertTrue(zero_sum(report))
+            # A master writes the coils: the reports follow; inputs keep their own values.
+            self.assertEqual(await session.execute("at channel 3 value=1"), "ok")
+            self.assertEqual(await session.execute("set coils 0 1 0"), "ok")
+            report = await report_with([1, 0, 0, 0, 0, 0, 0, 0])
+            self.assertEqual(decode_block(report[23:-1], 20)[2][:4], [0, 0, 0, 1])
+            # With a coil base, output n reports coil base + n.
+            self.assertEqual(await session.execute("set coils 0x18 0 0 1"), "ok")
+            self.assertEqual(await session.execute("at report 20 coil=0x18"), "ok")
+            await report_with([0, 0, 1, 0, 0, 0, 0, 0])
+            self.assertEqual(await session.execute("at report off"), "ok")
+        finally:
+            await sim.active_tag.close()
+            await sim.stop()
+            server.close()
+            await server.wait_closed()
+
     async def test_control_commands(self):
         sim = await Simulator("JoltaA", host="127.0.0.24").start()
         try:

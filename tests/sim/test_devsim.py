@@ -136,6 +136,26 @@ class SimulatorTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 0.25)
         self.assertEqual(answer[0], 2)
 
+    def test_slow_connect_holds_back_every_connect_until_turned_off(self):
+        ts, _ = self.start("JoltaE")
+        self.assertEqual(self.control(ts, "slowconnect on"), "ok")
+        # Each connect loses its first SYN: it gets in with the retransmission (1 s).
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                started = time.monotonic()
+                client = Client(ts.port)
+                self.addCleanup(client.close)
+                self.assertGreaterEqual(time.monotonic() - started, 0.8)
+                self.assertEqual(client.exchange(request(3, 0x1005, 1))[7], 3)
+        answer = self.control(ts, "slowconnect off")
+        self.assertRegex(answer, r"^ok held=\d+$")
+        self.assertGreaterEqual(int(answer.split("=")[1]), 2)
+        started = time.monotonic()
+        client = Client(ts.port)
+        self.addCleanup(client.close)
+        self.assertLess(time.monotonic() - started, 0.5)
+        self.assertTrue(self.control(ts, "slowconnect maybe").startswith("err"))
+
     def test_close_fault_ends_the_connection(self):
         ts, client = self.start("JoltaE")
         self.control(ts, "fault close")

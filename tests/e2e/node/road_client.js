@@ -14,6 +14,8 @@
 //                                     and quality                             -> {ok, value, status, time}
 //   read <item id>                    from the server's cache                 -> {value, status, time}
 //   write <item id> <json value>      in the item's own data type             -> {status}
+//   writes <item id> <json value>...  one after another, each as soon as the previous one was answered
+//                                                                             -> {statuses: [...]}
 //   register <item id>...             registers the items, reads the registered ids from the server's cache and
 //                                     unregisters them                         -> {registered: [...], values: [...]}
 //   endpoints <url>                   GetEndpoints with that endpoint URL      -> {urls: [...]}
@@ -184,14 +186,18 @@ async function wait(id, value, quality, timeout) {
   }
 }
 
-async function write(id, value) {
+async function writes(id, values) {
   const dataType = (await session.read({ nodeId: nodeId(id), attributeId: AttributeIds.DataType })).value.value;
-  const status = await session.write({
-    nodeId: nodeId(id),
-    attributeId: AttributeIds.Value,
-    value: { value: { dataType: dataType.value, value: JSON.parse(value) } },
-  });
-  return { status: status.name };
+  const statuses = [];
+  for (const value of values) {
+    const status = await session.write({
+      nodeId: nodeId(id),
+      attributeId: AttributeIds.Value,
+      value: { value: { dataType: dataType.value, value: JSON.parse(value) } },
+    });
+    statuses.push(status.name);
+  }
+  return statuses;
 }
 
 async function register(ids) {
@@ -227,7 +233,9 @@ async function run(words) {
       // maxAge 0: the server asks the device itself.
       return plain(await session.read({ nodeId: nodeId(words[1]), attributeId: AttributeIds.Value }, 0));
     case "write":
-      return write(words[1], words.slice(2).join(" "));
+      return { status: (await writes(words[1], [words.slice(2).join(" ")]))[0] };
+    case "writes":
+      return { statuses: await writes(words[1], words.slice(2)) };
     case "register":
       return register(words.slice(1));
     case "endpoints":

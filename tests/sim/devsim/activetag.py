@@ -18,6 +18,7 @@ From the control protocol (control.py), with the "at" commands below.
 
 import asyncio
 import struct
+import time
 
 from . import control
 
@@ -139,10 +140,15 @@ class ActiveTagDevice:
         self._writer = None
         self._drain = None
         self._beat = None
+        self._report = None
 
     @property
     def channels(self):
         return len(self.types)
+
+    @property
+    def first_output(self):
+        return sum(self.layout.counts[:3])
 
     def set_channel(self, channel, value=None, channel_type=None, enabled=None, locked=None):
         if not 0 <= channel < self.channels:
@@ -225,8 +231,31 @@ class ActiveTagDevice:
                 pass  # the server is away: tried again next period
             await asyncio.sleep(period)
 
+    def start_report(self, period_ms, refresh=None):
+        """Sends an 'Update Status' with the device's clock every period,
+        after refresh() has brought the channel values up to date."""
+        self.stop_report()
+        self._report = asyncio.ensure_future(self._reporting(period_ms / 1000, refresh))
+
+    def stop_report(self):
+        if self._report is not None:
+            self._report.cancel()
+            self._report = None
+
+    async def _reporting(self, period, refresh):
+        while True:
+            if refresh is not None:
+                refresh()
+            if self.connected:
+                try:
+                    await self.send("status", time=clock_now())
+                except (OSError, ValueError):
+                    pass  # the server is away: reported again next period
+            await asyncio.sleep(period)
+
     async def close(self):
         self.stop_heartbeat()
+        self.stop_report()
         await self._close_connection()
 
     async def _close_connection(self):
@@ -242,6 +271,24 @@ class ActiveTagDevice:
         self._reader = self._writer = None
 
 
+def clock_now():
+    """The device's clock as a message carries it (UTC here)."""
+    now = time.time()
+    t = time.gmtime(now)
+    return (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, int(now * 1000) % 1000)
+
+
+def outputs_from_coils(device, store, base):
+    """A refresh for start_report: output channel n reports coil base + n."""
+
+    def refresh():
+        first = device.first_output
+        for n, bit in enumerate(store.read_bits("coils", base, device.channels - first)):
+            device.values[first + n] = bit
+
+    return refresh
+
+
 # ---- Control commands ----
 
 HELP = """at <command>: the active-tag side of the device
@@ -250,6 +297,8 @@ HELP = """at <command>: the active-tag side of the device
   at channel <c> [value=<v>] [type=<t>] [enable=<0|1>] [lock=<0|1>]
   at send <poweron|heartbeat|config|status|system> [sub=<n>] [time=<Y,M,D,h,m,s,ms>|time=none]
   at heartbeat <ms>|off                      a 'Heartbeat' every period, connecting again when dropped
+  at report <ms> [coil=<base>]|off           an 'Update Status' with the clock every period; output
+                                            channel n reports coil base + n (default 0) as written
   at close
   at state                                  -> ok connected=<0|1> sent=<n> reconnects=<n> received=<hex|->
 """
@@ -313,6 +362,13 @@ async def _command(session, args):
             device.stop_heartbeat()
         else:
             device.start_heartbeat(int(rest[0], 0))
+        return ""
+    if verb == "report":
+        if rest[0] == "off":
+            device.stop_report()
+        else:
+            base = int(_keywords(rest[1:]).get("coil", "0"), 0)
+            device.start_report(int(rest[0], 0), outputs_from_coils(device, sim.store, base))
         return ""
     if verb == "close":
         await device.close()

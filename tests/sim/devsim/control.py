@@ -24,6 +24,8 @@ decimal or 0x-prefixed; texts travel as hex bytes.
   connections                    -> ok <open connections>
   idle                           answers once no delayed or split answer is pending
   mac <12 hex digits> | mac off  gateway prefix on or off
+  slowconnect on|off             each connect takes one SYN retransmission (connectgate.py);
+                                 off -> ok held=<connects held back since on>
   quit
 
 Other modules add commands of their own with register_command (activetag.py:
@@ -224,3 +226,9 @@ class ControlSession:
             self.sim.mac = None
             raise ValueError("a MAC is 6 bytes")
         return ""
+
+    def _cmd_slowconnect(self, args):
+        if args[0] not in ("on", "off"):
+            raise ValueError("slowconnect on|off")
+        held = self.sim.slow_connect(args[0] == "on")
+        return "" if args[0] == "on" else f"held={held}"

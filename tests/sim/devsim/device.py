@@ -6,6 +6,7 @@ import struct
 import sys
 
 from . import modbus
+from .connectgate import ConnectGate
 from .datastore import DataStore
 from .faults import FaultPlan, spoil
 from .models import MODELS, populate
@@ -33,6 +34,7 @@ class Simulator:
         self.faults = FaultPlan()
         self.log = []
         self._server = None
+        self._gate = None
         self._writers = set()
         self._busy = 0
         self._idle = asyncio.Event()
@@ -44,6 +46,8 @@ class Simulator:
         return self
 
     async def stop(self):
+        if self._gate is not None:
+            self._gate.stop()
         if self._server is not None:
             self._server.close()
         for writer in list(self._writers):
@@ -55,6 +59,17 @@ class Simulator:
     @property
     def connections(self):
         return len(self._writers)
+
+    def slow_connect(self, on):
+        """Each connect to the device takes one SYN retransmission
+        (connectgate.py); how many were held back since it was turned on."""
+        if self._gate is None:
+            self._gate = ConnectGate(self._server.sockets[0])
+        if on:
+            self._gate.start()
+        else:
+            self._gate.stop()
+        return self._gate.dropped
 
     async def wait_idle(self):
         """Returns once no delayed or split answer is still on its way."""
@@ -79,6 +94,8 @@ class Simulator:
         return modbus.adu(request, pdu)
 
     async def _serve(self, reader, writer):
+        if self._gate is not None and self._gate.on:
+            self._gate.close()
         self._writers.add(writer)
         sock = writer.get_extra_info("socket")
         if sock is not None:
