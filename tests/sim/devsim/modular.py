@@ -160,7 +160,7 @@ class ModularDevice(ActiveTagDevice):
         self.received = b""
         self.reconnects = 0
         self._target = None
-        self._reader = self._writer = self._drain = self._beat = None
+        self._reader = self._writer = self._drain = self._beat = self._report = None
         self.types = [0] * SLOTS
         self.ids = [0] * SLOTS
         self.enable = [0] * SLOTS
