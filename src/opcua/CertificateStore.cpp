@@ -225,8 +225,8 @@ std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, HostNa
   names.insert(names.end(), addresses.begin(), addresses.end());
   std::vector<std::string> named = dnsNames;
   for (const std::string& address : cert.IpAddresses()) named.push_back(address);
-  return "does not name the host as " + JoinList(names, " or ") + " (it names " +
-         (named.empty() ? std::string("no host") : JoinList(named, ", ").substr(0, 256)) + ")";
+  return "does not name this host (" + JoinList(names, ", ") + "), " +
+         (named.empty() ? std::string("it names none") : "only " + JoinList(named, ", ").substr(0, 256));
 }
 
 void CertificateStore::WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host) {

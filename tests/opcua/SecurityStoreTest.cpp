@@ -320,8 +320,8 @@ TEST(CertificateStoreTest, AnAdministratorsCertificateStaysAndWhatDoesNotFitIsLo
       {"another host, and the loopback address every host has",
        {"opc", uri, {"hostb.plant.example", "localhost"}, {"127.0.0.1"}},
        false,
-       "does not name the host as hosta or hosta.plant.example or 192.0.2.7 (it names hostb.plant.example, "
-       "localhost, 127.0.0.1)",
+       "does not name this host (hosta, hosta.plant.example, 192.0.2.7), only hostb.plant.example, localhost, "
+       "127.0.0.1",
        "",
        true},
       {"another application URI",
