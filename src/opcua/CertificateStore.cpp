@@ -133,10 +133,12 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
   std::string keyPath = Join(privateFolder, "key.pem");
   HostNames host(request);
   std::string certBytes, keyBytes;
-  if (ReadSmallFile(certPath, kMaxCertificateBytes, certBytes) && ReadSmallFile(keyPath, kMaxKeyFileBytes, keyBytes)) {
+  const bool haveCert = ReadSmallFile(certPath, kMaxCertificateBytes, certBytes);
+  const bool haveKey = ReadSmallFile(keyPath, kMaxKeyFileBytes, keyBytes);
+  if (haveCert) {
     crypto::Certificate cert;
     crypto::KeyPtr key;
-    if (UsablePair(certBytes, keyBytes, cert, key)) {
+    if (haveKey && UsablePair(certBytes, keyBytes, cert, key)) {
       struct stat st {};
       if (::stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
         SecurityLog("private key " + keyPath + " was readable by others; made owner-only");
@@ -151,13 +153,19 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
       } else {
         WarnForeign(certPath, cert, host);
       }
-      if (stale.empty() || !KeepPrevious(cert, certBytes, keyBytes, stale)) {
+      if (stale.empty() || !KeepPrevious(cert.ThumbprintHex(), certBytes, keyBytes, stale)) {
+        if (!stale.empty()) SecurityLog("own certificate " + certPath + " stays in use");
         if (madeHere && cert.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
         Use(std::move(cert), std::move(key), request);
         return true;
       }
-    } else {
-      SecurityLog("own certificate or key in " + own + " unusable; a new one is made");
+    } else if (!KeepPrevious(
+                   crypto::ToHex(crypto::Sha1(certBytes)), certBytes, haveKey ? keyBytes : "",
+                   haveKey ? "is unusable with its key (it takes an RSA key of 2048 to 4096 bits that belongs to it)"
+                           : "has no key " + keyPath)) {
+      // Whoever made it, it is not overwritten.
+      error = "own certificate " + certPath + " unusable and it cannot be kept aside";
+      return false;
     }
   }
   if (TakeBack(host)) return true;
@@ -246,21 +254,20 @@ void CertificateStore::WarnForeign(const std::string& certPath, const crypto::Ce
               JoinList(misfits, "; it "));
 }
 
-bool CertificateStore::KeepPrevious(const crypto::Certificate& cert, const std::string& certBytes,
+bool CertificateStore::KeepPrevious(const std::string& thumbprintHex, const std::string& certBytes,
                                     const std::string& keyBytes, const std::string& stale) {
   // Named by the thumbprint, so that each pair kept has a name of its own
   // and the certificate and its key are found together.
-  const std::string suffix = ".previous-" + cert.ThumbprintHex();
+  const std::string suffix = ".previous-" + thumbprintHex;
   const std::string own = Join(m_folder, "own");
   const std::string certPath = Join(own, "cert" + suffix + ".der");
   const std::string keyPath = Join(Join(own, "private"), "key" + suffix + ".pem");
-  if (!WriteFileAtomic(keyPath, keyBytes, 0600) || !WriteFileAtomic(certPath, certBytes, 0644)) {
-    SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + ", but it cannot be kept as " + certPath +
-                "; it stays in use");
+  if ((!keyBytes.empty() && !WriteFileAtomic(keyPath, keyBytes, 0600)) || !WriteFileAtomic(certPath, certBytes, 0644)) {
+    SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + ", but it cannot be kept as " + certPath);
     return false;
   }
-  SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + "; kept as " + certPath + " with its key " +
-              keyPath);
+  SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + "; kept as " + certPath +
+              (keyBytes.empty() ? "" : " with its key " + keyPath));
   return true;
 }
 
@@ -296,7 +303,8 @@ bool CertificateStore::TakeBack(HostNames& host) {
   auto newest = std::max_element(fitting.begin(), fitting.end(), [](const Kept& a, const Kept& b) {
     if (a.cert.NotBefore() != b.cert.NotBefore()) return a.cert.NotBefore() < b.cert.NotBefore();
     std::error_code ignored;
-    return std::filesystem::last_write_time(a.certPath, ignored) < std::filesystem::last_write_time(b.certPath, ignored);
+    return std::filesystem::last_write_time(a.certPath, ignored) <
+           std::filesystem::last_write_time(b.certPath, ignored);
   });
   const std::string certPath = Join(own, "cert.der");
   if (!WriteFileAtomic(Join(Join(own, "private"), "key.pem"), newest->keyBytes, 0600) ||

@@ -43,7 +43,8 @@ class CertificateStore {
   static std::string PkiFolder(const std::string& homeFolder);
 
   // Creates the folders (owner-only) and the own certificate and key where
-  // they are missing or unusable.
+  // they are missing or unusable. An unusable certificate is kept aside as
+  // below before a new one takes its place (false when it cannot be).
   //
   // A certificate this server made (self-signed, its subject the common
   // name "<name>@<host>" beside the organization <name> and the domain
@@ -107,9 +108,9 @@ class CertificateStore {
   static bool MadeHere(const crypto::Certificate& cert);
   // Logs what does not fit in a certificate this server did not make.
   static void WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host);
-  // Keeps a stale own pair under names of its own; false (logged) when it
-  // cannot be written, and the pair then stays in use.
-  bool KeepPrevious(const crypto::Certificate& cert, const std::string& certBytes, const std::string& keyBytes,
+  // Keeps a stale or unusable own pair (the key when there is one) under
+  // names of its own; false (logged) when it cannot be written.
+  bool KeepPrevious(const std::string& thumbprintHex, const std::string& certBytes, const std::string& keyBytes,
                     const std::string& stale);
   // Puts the newest kept pair that fits back in place; false when none
   // fits or it cannot be written.

@@ -171,7 +171,6 @@ std::string Certificate::ApplicationUri() const {
 }
 std::vector<std::string> Certificate::DnsNames() const { return AlternativeNames(m_cert.get(), GEN_DNS); }
 
-
 std::vector<std::string> Certificate::IpAddresses() const { return AlternativeNames(m_cert.get(), GEN_IPADD); }
 
 std::string Certificate::SubjectEntry(const char* field) const {

@@ -376,6 +376,34 @@ TEST(CertificateStoreTest, AnAdministratorsCertificateStaysAndWhatDoesNotFitIsLo
   SetSecurityLogSink(nullptr);
 }
 
+TEST(CertificateStoreTest, AnUnusableCertificateIsKeptAsideBeforeANewOneIsMade) {
+  const test::IssuedCertificate admin = test::IssueCertificate({"opc", "urn:hosta:CORVELOPC", {"hosta"}, {}}, nullptr);
+  const test::IssuedCertificate other = test::IssueCertificate({"other", "urn:other", {"hosta"}, {}}, nullptr);
+  const struct {
+    const char* what;
+    std::string keyPem;  // none when empty
+  } kCases[] = {{"no key", ""}, {"the key of another certificate", other.keyPem}, {"no key in the key file", "junk"}};
+  const OwnCertificateRequest request{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    std::filesystem::create_directories(pki + "/own/private");
+    ASSERT_TRUE(WriteFileAtomic(pki + "/own/cert.der", admin.der, 0644));
+    if (!c.keyPem.empty()) ASSERT_TRUE(WriteFileAtomic(pki + "/own/private/key.pem", c.keyPem, 0600));
+    CertificateStore store(pki);
+    std::string error;
+    ASSERT_TRUE(store.Open(request, error)) << error;
+    EXPECT_NE(store.Own().Der(), admin.der);
+    const std::string suffix = ".previous-" + crypto::ToHex(crypto::Sha1(admin.der));
+    EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der"}));
+    EXPECT_EQ(crypto::Certificate::FromFile(pki + "/own/cert" + suffix + ".der").Der(), admin.der);
+    std::vector<std::string> keys{"key.pem"};
+    if (!c.keyPem.empty()) keys.push_back("key" + suffix + ".pem");
+    EXPECT_EQ(FilesIn(pki + "/own/private"), keys);
+  }
+}
+
 TEST(CertificateStoreTest, AHostRenamedAndNamedBackServesItsCertificateOfBefore) {
   SetSecurityLogSink(&CollectSecurityLine);
   corvel_test::TempHome home;

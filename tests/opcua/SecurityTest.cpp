@@ -304,8 +304,8 @@ TEST_F(UserTest, ARefusedSessionWaitsForAnotherTryUntilFiveRefusalsInARow) {
       {5, true, status::BadSessionIdInvalid, status::BadSessionIdInvalid},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.refusals) + (c.thenRightPassword ? " refusals, then the right password"
-                                                                      : " refusals, then CloseSession"));
+    SCOPED_TRACE(std::to_string(c.refusals) +
+                 (c.thenRightPassword ? " refusals, then the right password" : " refusals, then CloseSession"));
     UaClient client;
     ASSERT_TRUE(client.ConnectTcp(Port()));
     ASSERT_TRUE(client.OpenChannel());

@@ -38,7 +38,8 @@ inline IssuedCertificate IssueCertificate(const CertificateSubject& subject, con
   std::unique_ptr<X509, crypto::X509Free> cert(X509_new());
   if (!out.key || !cert) return out;
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::hash<std::string>{}(subject.commonName) & 0x7fffffff));
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+                   static_cast<long>(std::hash<std::string>{}(subject.commonName) & 0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600 * subject.notBeforeDaysAgo);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600 * (365 - subject.notBeforeDaysAgo));
   X509_set_pubkey(cert.get(), out.key.get());

@@ -153,7 +153,7 @@ class UaClient {
   SymmetricKeys m_oldServerKeys;  // those of the token before a renewal
   uint32_t m_oldTokenId = 0;
   std::string m_sessionNonce;  // the server's nonce of the session
-  std::string m_sessionCertificate;  // the server's certificate CreateSession gave
+  std::string m_sessionCertificate;            // the server's certificate CreateSession gave
   std::map<uint32_t, std::string> m_partial;   // chunks of responses being assembled
   std::map<uint32_t, std::string> m_complete;  // responses nobody waited for yet
 };
