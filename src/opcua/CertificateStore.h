@@ -51,10 +51,10 @@ class CertificateStore {
   // component <host>) that no longer names the request's application URI or
   // host name (the host was renamed) is replaced; the previous pair stays in
   // own/ and own/private/ as cert.previous-<thumbprint>.der and
-  // key.previous-<thumbprint>.pem. Before a new pair is made, the newest
-  // kept pair that fits the request (and is inside its validity) is taken
-  // back instead, so a host renamed and named back serves its certificate
-  // of before.
+  // key.previous-<thumbprint>.pem. Before a new pair is made, the kept pair
+  // that fits the request, is inside its validity and is the newest (by the
+  // start of its validity) is taken back instead, so a host renamed and
+  // named back serves its certificate of before.
   //
   // Any other certificate (an administrator's) stays in use: what does not
   // fit is logged. It names the host by its host name, one of the host's
