@@ -1,5 +1,7 @@
 #include "opcua/CertificateStore.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -8,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "opcua/SecureFile.h"
 #include "opcua/StatusCodes.h"
@@ -39,6 +43,82 @@ std::string CertificateStore::Folder(List which) const {
   return Join(m_folder, which == List::Trusted ? "trusted" : "rejected");
 }
 
+// The host as a certificate may name it: its host name, and for a
+// certificate this server did not make also its full domain names (looked
+// up once, when first needed) and its addresses.
+class CertificateStore::HostNames {
+ public:
+  explicit HostNames(const OwnCertificateRequest& request) : request(request) {}
+
+  const OwnCertificateRequest& request;
+
+  const std::vector<std::string>& DomainNames() {
+    if (!m_looked) {
+      m_looked = true;
+      if (request.domainNames) m_domainNames = request.domainNames();
+    }
+    return m_domainNames;
+  }
+
+ private:
+  bool m_looked = false;
+  std::vector<std::string> m_domainNames;
+};
+
+namespace {
+
+bool SameHostName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// A loopback address names every host, so it names none.
+bool IsLoopback(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The same address, however it is written.
+bool SameAddress(const std::string& a, const std::string& b) {
+  for (int family : {AF_INET, AF_INET6}) {
+    unsigned char x[sizeof(in6_addr)] = {}, y[sizeof(in6_addr)] = {};
+    if (::inet_pton(family, a.c_str(), x) == 1) {
+      return ::inet_pton(family, b.c_str(), y) == 1 && std::memcmp(x, y, sizeof x) == 0;
+    }
+  }
+  return false;
+}
+
+template <typename Same>
+bool AnyCommon(const std::vector<std::string>& a, const std::vector<std::string>& b, Same same) {
+  return std::any_of(a.begin(), a.end(), [&](const std::string& x) {
+    return std::any_of(b.begin(), b.end(), [&](const std::string& y) { return same(x, y); });
+  });
+}
+
+// A certificate and its key that belong together, with a key long enough
+// for every policy; false when the bytes are not such a pair.
+bool UsablePair(const std::string& certBytes, const std::string& keyBytes, crypto::Certificate& cert,
+                crypto::KeyPtr& key) {
+  cert = crypto::Certificate::FromBytes(certBytes);
+  key = crypto::PrivateKeyFromPem(keyBytes);
+  std::string signature;
+  return cert.Valid() && key && cert.KeyBits() >= 2048 && cert.KeyBits() <= 4096 &&
+         crypto::RsaSign(key, crypto::RsaSignature::Pkcs1Sha256, "probe", signature) &&
+         crypto::RsaVerify(cert.PublicKey(), crypto::RsaSignature::Pkcs1Sha256, "probe", signature);
+}
+
+std::string JoinList(const std::vector<std::string>& items, const std::string& separator) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : separator) + item;
+  return out;
+}
+
+constexpr std::string_view kPreviousCert = "cert.previous-";
+
+}  // namespace
+
 bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& error) {
   std::string own = Join(m_folder, "own");
   std::string privateFolder = Join(own, "private");
@@ -51,31 +131,44 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
   ::chmod(privateFolder.c_str(), 0700);
   std::string certPath = Join(own, "cert.der");
   std::string keyPath = Join(privateFolder, "key.pem");
+  HostNames host(request);
   std::string certBytes, keyBytes;
-  if (ReadSmallFile(certPath, kMaxCertificateBytes, certBytes) && ReadSmallFile(keyPath, kMaxKeyFileBytes, keyBytes)) {
-    crypto::Certificate cert = crypto::Certificate::FromBytes(certBytes);
-    crypto::KeyPtr key = crypto::PrivateKeyFromPem(keyBytes);
-    std::string probe, signature;
-    // The pair must belong together and the key be long enough for every policy.
-    if (cert.Valid() && key && cert.KeyBits() >= 2048 && cert.KeyBits() <= 4096 &&
-        crypto::RsaSign(key, crypto::RsaSignature::Pkcs1Sha256, "probe", signature) &&
-        crypto::RsaVerify(cert.PublicKey(), crypto::RsaSignature::Pkcs1Sha256, "probe", signature)) {
+  const bool haveCert = ReadSmallFile(certPath, kMaxCertificateBytes, certBytes);
+  const bool haveKey = ReadSmallFile(keyPath, kMaxKeyFileBytes, keyBytes);
+  if (haveCert) {
+    crypto::Certificate cert;
+    crypto::KeyPtr key;
+    if (haveKey && UsablePair(certBytes, keyBytes, cert, key)) {
       struct stat st {};
       if (::stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
         SecurityLog("private key " + keyPath + " was readable by others; made owner-only");
         ::chmod(keyPath.c_str(), 0600);
       }
-      std::string stale = StaleFor(cert, request);
-      if (stale.empty() || !KeepPrevious(cert, certBytes, keyBytes, stale)) {
-        if (cert.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
-        m_own = std::move(cert);
-        m_ownKey = std::move(key);
+      // Only a certificate of our own making is ever replaced.
+      bool madeHere = MadeHere(cert);
+      std::string stale;
+      if (madeHere) {
+        stale = UriMisfit(cert, request);
+        if (stale.empty()) stale = HostMisfit(cert, host, true);
+      } else {
+        WarnForeign(certPath, cert, host);
+      }
+      if (stale.empty() || !KeepPrevious(cert.ThumbprintHex(), certBytes, keyBytes, stale)) {
+        if (!stale.empty()) SecurityLog("own certificate " + certPath + " stays in use");
+        if (madeHere && cert.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
+        Use(std::move(cert), std::move(key), request);
         return true;
       }
-    } else {
-      SecurityLog("own certificate or key in " + own + " unusable; a new one is made");
+    } else if (!KeepPrevious(
+                   crypto::ToHex(crypto::Sha1(certBytes)), certBytes, haveKey ? keyBytes : "",
+                   haveKey ? "is unusable with its key (it takes an RSA key of 2048 to 4096 bits that belongs to it)"
+                           : "has no key " + keyPath)) {
+      // Whoever made it, it is not overwritten.
+      error = "own certificate " + certPath + " unusable and it cannot be kept aside";
+      return false;
     }
   }
+  if (TakeBack(host)) return true;
 
   crypto::KeyPtr key = crypto::GenerateRsaKey(2048);
   if (!key) {
@@ -100,41 +193,131 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
     return false;
   }
   SecurityLog("own certificate made: " + certPath + " (" + cr.applicationUri + ")");
-  m_own = std::move(cert);
-  m_ownKey = std::move(key);
+  Use(std::move(cert), std::move(key), request);
   return true;
 }
 
-std::string CertificateStore::StaleFor(const crypto::Certificate& cert, const OwnCertificateRequest& request) {
-  const std::string uri = cert.ApplicationUri();
-  if (uri != request.applicationUri) {
-    return (uri.empty() ? "names no application URI" : "is made for " + uri) + ", not for the application URI " +
-           request.applicationUri;
-  }
-  std::vector<std::string> dnsNames = cert.DnsNames();
-  bool namesHost = std::any_of(dnsNames.begin(), dnsNames.end(), [&](const std::string& name) {
-    return name.size() == request.hostName.size() &&
-           ::strncasecmp(name.c_str(), request.hostName.c_str(), name.size()) == 0;
-  });
-  if (!request.hostName.empty() && !namesHost) return "does not name the host " + request.hostName;
-  return {};
+void CertificateStore::Use(crypto::Certificate cert, crypto::KeyPtr key, const OwnCertificateRequest& request) {
+  m_applicationUri = cert.ApplicationUri().empty() ? request.applicationUri : cert.ApplicationUri();
+  m_own = std::move(cert);
+  m_ownKey = std::move(key);
 }
 
-bool CertificateStore::KeepPrevious(const crypto::Certificate& cert, const std::string& certBytes,
+bool CertificateStore::MadeHere(const crypto::Certificate& cert) {
+  const std::string organization = cert.SubjectEntry("O");
+  return !organization.empty() && cert.CommonName() == organization + "@" + cert.SubjectEntry("DC") &&
+         cert.SelfSigned();
+}
+
+std::string CertificateStore::UriMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request) {
+  const std::string uri = cert.ApplicationUri();
+  if (uri == request.applicationUri) return {};
+  return (uri.empty() ? "names no application URI" : "is made for " + uri) + ", not for the application URI " +
+         request.applicationUri;
+}
+
+std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, HostNames& host, bool madeHere) {
+  const OwnCertificateRequest& request = host.request;
+  if (request.hostName.empty()) return {};
+  std::vector<std::string> dnsNames = cert.DnsNames();
+  if (AnyCommon(dnsNames, {request.hostName}, SameHostName)) return {};
+  if (madeHere) return "does not name the host " + request.hostName;
+  std::vector<std::string> addresses;
+  std::copy_if(request.ipAddresses.begin(), request.ipAddresses.end(), std::back_inserter(addresses),
+               [](const std::string& a) { return !IsLoopback(a); });
+  if (AnyCommon(cert.IpAddresses(), addresses, SameAddress)) return {};
+  const std::vector<std::string>& domainNames = host.DomainNames();
+  if (AnyCommon(dnsNames, domainNames, SameHostName)) return {};
+  std::vector<std::string> names{request.hostName};
+  names.insert(names.end(), domainNames.begin(), domainNames.end());
+  names.insert(names.end(), addresses.begin(), addresses.end());
+  std::vector<std::string> named = dnsNames;
+  for (const std::string& address : cert.IpAddresses()) named.push_back(address);
+  return "does not name this host (" + JoinList(names, ", ") + "), " +
+         (named.empty() ? std::string("it names none") : "only " + JoinList(named, ", ").substr(0, 256));
+}
+
+void CertificateStore::WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host) {
+  std::vector<std::string> misfits;
+  const std::string uri = cert.ApplicationUri();
+  if (uri.empty()) {
+    misfits.push_back("names no application URI (clients expect " + host.request.applicationUri + ")");
+  } else if (uri != host.request.applicationUri) {
+    misfits.push_back("is made for the application URI " + uri + ", not " + host.request.applicationUri +
+                      ": the endpoints use " + uri);
+  }
+  std::string hostMisfit = HostMisfit(cert, host, false);
+  if (!hostMisfit.empty()) misfits.push_back(hostMisfit);
+  if (cert.CheckTime() != 0) misfits.push_back("is outside its validity (" + cert.ValidityText() + ")");
+  if (misfits.empty()) return;
+  SecurityLog("own certificate " + certPath + " was not made by this server and stays in use, but it " +
+              JoinList(misfits, "; it "));
+}
+
+bool CertificateStore::KeepPrevious(const std::string& thumbprintHex, const std::string& certBytes,
                                     const std::string& keyBytes, const std::string& stale) {
   // Named by the thumbprint, so that each pair kept has a name of its own
   // and the certificate and its key are found together.
-  const std::string suffix = ".previous-" + cert.ThumbprintHex();
+  const std::string suffix = ".previous-" + thumbprintHex;
   const std::string own = Join(m_folder, "own");
   const std::string certPath = Join(own, "cert" + suffix + ".der");
   const std::string keyPath = Join(Join(own, "private"), "key" + suffix + ".pem");
-  if (!WriteFileAtomic(keyPath, keyBytes, 0600) || !WriteFileAtomic(certPath, certBytes, 0644)) {
-    SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + ", but it cannot be kept as " + certPath +
-                "; it stays in use");
+  if ((!keyBytes.empty() && !WriteFileAtomic(keyPath, keyBytes, 0600)) || !WriteFileAtomic(certPath, certBytes, 0644)) {
+    SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + ", but it cannot be kept as " + certPath);
     return false;
   }
-  SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + "; kept as " + certPath + " with its key " +
-              keyPath + ", a new one is made");
+  SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + "; kept as " + certPath +
+              (keyBytes.empty() ? "" : " with its key " + keyPath));
+  return true;
+}
+
+bool CertificateStore::TakeBack(HostNames& host) {
+  struct Kept {
+    std::string certPath, keyPath, certBytes, keyBytes;
+    crypto::Certificate cert;
+    crypto::KeyPtr key;
+  };
+  const std::string own = Join(m_folder, "own");
+  std::vector<Kept> fitting;
+  std::error_code ec;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(own, ec)) {
+    if (++files > kMaxFilesPerFolder) break;
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kPreviousCert, 0) != 0 || name.size() <= kPreviousCert.size() + 4 ||
+        name.compare(name.size() - 4, 4, ".der") != 0) {
+      continue;
+    }
+    const std::string thumbprint = name.substr(kPreviousCert.size(), name.size() - kPreviousCert.size() - 4);
+    Kept kept{entry.path().string(), Join(Join(own, "private"), "key.previous-" + thumbprint + ".pem"), {}, {}, {}, {}};
+    if (!entry.is_regular_file(ec) || !ReadSmallFile(kept.certPath, kMaxCertificateBytes, kept.certBytes) ||
+        !ReadSmallFile(kept.keyPath, kMaxKeyFileBytes, kept.keyBytes) ||
+        !UsablePair(kept.certBytes, kept.keyBytes, kept.cert, kept.key) || kept.cert.CheckTime() != 0 ||
+        !UriMisfit(kept.cert, host.request).empty() || !HostMisfit(kept.cert, host, MadeHere(kept.cert)).empty()) {
+      continue;
+    }
+    fitting.push_back(std::move(kept));
+  }
+  if (fitting.empty()) return false;
+  // The newest; of certificates made in the same second, the one kept last.
+  auto newest = std::max_element(fitting.begin(), fitting.end(), [](const Kept& a, const Kept& b) {
+    if (a.cert.NotBefore() != b.cert.NotBefore()) return a.cert.NotBefore() < b.cert.NotBefore();
+    std::error_code ignored;
+    return std::filesystem::last_write_time(a.certPath, ignored) <
+           std::filesystem::last_write_time(b.certPath, ignored);
+  });
+  const std::string certPath = Join(own, "cert.der");
+  if (!WriteFileAtomic(Join(Join(own, "private"), "key.pem"), newest->keyBytes, 0600) ||
+      !WriteFileAtomic(certPath, newest->certBytes, 0644)) {
+    SecurityLog("own certificate " + newest->certPath + " fits, but it cannot be put back as " + certPath);
+    return false;
+  }
+  // Back in place: the kept copies would only repeat it.
+  ::unlink(newest->certPath.c_str());
+  ::unlink(newest->keyPath.c_str());
+  SecurityLog("own certificate " + newest->certPath + " (" + newest->cert.ApplicationUri() + ", made " +
+              newest->cert.ValidityText().substr(0, 19) + ") taken back as " + certPath + " with its key");
+  Use(std::move(newest->cert), std::move(newest->key), host.request);
   return true;
 }
 

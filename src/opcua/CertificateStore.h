@@ -3,8 +3,8 @@
 // The certificate store in the home folder:
 //   pki/own/cert.der, pki/own/private/key.pem  the server's own certificate
 //                                              and key (made at first start,
-//                                              and again when the host name
-//                                              changed)
+//                                              or put there by an
+//                                              administrator)
 //   pki/trusted/                               certificates of trusted clients
 //                                              (or of the authorities that
 //                                              issued them)
@@ -14,6 +14,7 @@
 // The folders are read afresh at every check, so a certificate trusted by
 // the administration is honoured without a restart.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct OwnCertificateRequest {
   std::string applicationName;
   std::string hostName;
   std::vector<std::string> ipAddresses;
+  // The host's full domain names; asked only when a certificate does not
+  // name the host by its host name (the look-up may take a while).
+  std::function<std::vector<std::string>()> domainNames = nullptr;
 };
 
 class CertificateStore {
@@ -39,12 +43,29 @@ class CertificateStore {
   static std::string PkiFolder(const std::string& homeFolder);
 
   // Creates the folders (owner-only) and the own certificate and key where
-  // they are missing or unusable. A stored certificate that no longer names
-  // the request's application URI or host name (the host was renamed) is
-  // replaced by a new one; the previous pair stays in own/ and own/private/
-  // as cert.previous-<thumbprint>.der and key.previous-<thumbprint>.pem.
-  // False with a reason otherwise.
+  // they are missing or unusable. An unusable certificate is kept aside as
+  // below before a new one takes its place (false when it cannot be).
+  //
+  // A certificate this server made (self-signed, its subject the common
+  // name "<name>@<host>" beside the organization <name> and the domain
+  // component <host>) that no longer names the request's application URI or
+  // host name (the host was renamed) is replaced; the previous pair stays in
+  // own/ and own/private/ as cert.previous-<thumbprint>.der and
+  // key.previous-<thumbprint>.pem. Before a new pair is made, the kept pair
+  // that fits the request, is inside its validity and is the newest (by the
+  // start of its validity) is taken back instead, so a host renamed and
+  // named back serves its certificate of before.
+  //
+  // Any other certificate (an administrator's) stays in use: what does not
+  // fit is logged. It names the host by its host name, one of the host's
+  // full domain names or one of its addresses (loopback ones aside). When it
+  // names another application URI, that URI is the one the endpoints must
+  // use (ApplicationUri()).
+  // False with a reason when the store cannot be used at all.
   bool Open(const OwnCertificateRequest& request, std::string& error);
+  // The application URI of the own certificate; the request's when the
+  // certificate names none.
+  const std::string& ApplicationUri() const { return m_applicationUri; }
   const crypto::Certificate& Own() const { return m_own; }
   const crypto::KeyPtr& OwnKey() const { return m_ownKey; }
 
@@ -78,12 +99,23 @@ class CertificateStore {
   static constexpr size_t kMaxCertificateBytes = 32768;
 
  private:
-  // Why the own certificate does not fit the request ("" when it does).
-  static std::string StaleFor(const crypto::Certificate& cert, const OwnCertificateRequest& request);
-  // Keeps a stale own pair under names of its own; false (logged) when it
-  // cannot be written, and the pair then stays in use.
-  bool KeepPrevious(const crypto::Certificate& cert, const std::string& certBytes, const std::string& keyBytes,
+  class HostNames;
+  // Why a certificate does not name the request's application URI or the
+  // host ("" when it does).
+  static std::string UriMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request);
+  static std::string HostMisfit(const crypto::Certificate& cert, HostNames& host, bool madeHere);
+  // Made by this server (see Open).
+  static bool MadeHere(const crypto::Certificate& cert);
+  // Logs what does not fit in a certificate this server did not make.
+  static void WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host);
+  // Keeps a stale or unusable own pair (the key when there is one) under
+  // names of its own; false (logged) when it cannot be written.
+  bool KeepPrevious(const std::string& thumbprintHex, const std::string& certBytes, const std::string& keyBytes,
                     const std::string& stale);
+  // Puts the newest kept pair that fits back in place; false when none
+  // fits or it cannot be written.
+  bool TakeBack(HostNames& host);
+  void Use(crypto::Certificate cert, crypto::KeyPtr key, const OwnCertificateRequest& request);
   bool StoreRejected(const crypto::Certificate& certificate);
   std::vector<crypto::Certificate> LoadFolder(const std::string& folder) const;
   static std::string FileNameFor(const crypto::Certificate& certificate);
@@ -91,6 +123,7 @@ class CertificateStore {
   std::string m_folder;
   crypto::Certificate m_own;
   crypto::KeyPtr m_ownKey;
+  std::string m_applicationUri;
   std::mutex m_rejectedMutex;
 };
 

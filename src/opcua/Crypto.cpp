@@ -1,5 +1,6 @@
 #include "opcua/Crypto.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -133,20 +134,31 @@ int Certificate::KeyBits() const { return m_key ? EVP_PKEY_get_bits(m_key.get())
 
 namespace {
 
-// The subject alternative names of one kind (GEN_URI, GEN_DNS), in order.
+// The subject alternative names of one kind (GEN_URI, GEN_DNS, GEN_IPADD),
+// in order; addresses as text.
 std::vector<std::string> AlternativeNames(X509* cert, int type) {
   std::vector<std::string> out;
   if (!cert) return out;
   Owned<GENERAL_NAMES> names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  ERR_clear_error();
   if (!names) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
     if (name->type != type) continue;
-    // GEN_URI and GEN_DNS both hold an IA5String.
-    const ASN1_IA5STRING* text = type == GEN_URI ? name->d.uniformResourceIdentifier : name->d.dNSName;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                     static_cast<size_t>(ASN1_STRING_length(text)));
+    // GEN_URI and GEN_DNS hold an IA5String, GEN_IPADD the address's bytes.
+    const ASN1_STRING* value = type == GEN_URI   ? name->d.uniformResourceIdentifier
+                               : type == GEN_DNS ? name->d.dNSName
+                                                 : name->d.iPAddress;
+    const auto* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
+    const auto length = static_cast<size_t>(ASN1_STRING_length(value));
+    if (type != GEN_IPADD) {
+      out.emplace_back(bytes, length);
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : AF_UNSPEC;
+    if (family != AF_UNSPEC && ::inet_ntop(family, bytes, text, sizeof text)) out.emplace_back(text);
   }
   return out;
 }
@@ -159,13 +171,40 @@ std::string Certificate::ApplicationUri() const {
 }
 std::vector<std::string> Certificate::DnsNames() const { return AlternativeNames(m_cert.get(), GEN_DNS); }
 
+std::vector<std::string> Certificate::IpAddresses() const { return AlternativeNames(m_cert.get(), GEN_IPADD); }
 
-std::string Certificate::CommonName() const {
+std::string Certificate::SubjectEntry(const char* field) const {
   if (!m_cert) return {};
-  char text[256] = {};
   X509_NAME* subject = X509_get_subject_name(m_cert.get());
-  if (X509_NAME_get_text_by_NID(subject, NID_commonName, text, sizeof text) < 0) return {};
-  return text;
+  int at = X509_NAME_get_index_by_NID(subject, OBJ_txt2nid(field), -1);
+  const ASN1_STRING* value = at < 0 ? nullptr : X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+  ERR_clear_error();
+  unsigned char* text = nullptr;
+  int length = value ? ASN1_STRING_to_UTF8(&text, value) : -1;
+  if (length < 0) {
+    ERR_clear_error();
+    return {};
+  }
+  constexpr size_t kMaxEntry = 255;  // what a log line or a file name needs
+  std::string out(reinterpret_cast<const char*>(text), std::min(static_cast<size_t>(length), kMaxEntry));
+  OPENSSL_free(text);
+  return out;
+}
+
+bool Certificate::SelfSigned() const {
+  if (!Valid()) return false;
+  // Not X509_check_issued: it also asks for the right to sign certificates,
+  // which a self-signed application certificate does not have.
+  bool self = X509_NAME_cmp(X509_get_issuer_name(m_cert.get()), X509_get_subject_name(m_cert.get())) == 0 &&
+              X509_verify(m_cert.get(), m_key.get()) == 1;
+  ERR_clear_error();
+  return self;
+}
+
+std::time_t Certificate::NotBefore() const {
+  struct tm tm {};
+  if (!m_cert || ASN1_TIME_to_tm(X509_get0_notBefore(m_cert.get()), &tm) != 1) return 0;
+  return ::timegm(&tm);
 }
 
 std::string Certificate::ValidityText() const {

@@ -6,6 +6,7 @@
 // never throws.
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,8 +45,17 @@ class Certificate {
   std::string ApplicationUri() const;
   // The DNS names of the subject alternative name.
   std::vector<std::string> DnsNames() const;
+  // The IP addresses of the subject alternative name, as text (inet_ntop).
+  std::vector<std::string> IpAddresses() const;
   // The subject's common name ("" when none).
-  std::string CommonName() const;
+  std::string CommonName() const { return SubjectEntry("CN"); }
+  // The first subject entry of a field given by its short name ("CN", "O",
+  // "DC"); "" when none.
+  std::string SubjectEntry(const char* field) const;
+  // Issued by itself: its issuer is its subject and its own key signed it.
+  bool SelfSigned() const;
+  // The start of its validity.
+  std::time_t NotBefore() const;
   // Not before / not after as text, for the administration.
   std::string ValidityText() const;
   // 0 inside its validity, <0 not yet valid, >0 expired.

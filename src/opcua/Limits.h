@@ -19,6 +19,9 @@ constexpr uint32_t kMaxSessions = 100;
 constexpr double kMinSessionTimeoutMs = 10000;
 constexpr double kMaxSessionTimeoutMs = 3600000;
 constexpr double kDefaultSessionTimeoutMs = 60000;
+// Refused ActivateSession requests in a row after which a session that was
+// never activated is closed (before that it waits for the next try).
+constexpr uint32_t kMaxFailedActivations = 5;
 constexpr size_t kNonceLength = 32;
 
 constexpr uint32_t kMaxNodesPerRead = 10000;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -26,6 +27,20 @@ std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
   return name;
+}
+
+// The host's full domain name as the resolver knows it (none when it knows
+// only the host name).
+std::vector<std::string> HostDomainNames(const std::string& hostName) {
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(hostName.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::vector<std::string> out;
+  if (found && found->ai_canonname && hostName != found->ai_canonname) out.emplace_back(found->ai_canonname);
+  ::freeaddrinfo(found);
+  return out;
 }
 
 // The host's IP addresses, for the subject alternative name.
@@ -199,7 +214,9 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   SetSecurityLogSink([](const std::string& line) { LogLine(line); });
   std::string home = options.homeFolder.empty() ? platform::HomeFolder() : options.homeFolder;
   auto store = std::make_shared<CertificateStore>(CertificateStore::PkiFolder(home));
-  OwnCertificateRequest own{m_space.Identity().applicationUri, options.applicationName, HostName(), HostAddresses()};
+  const std::string host = HostName();
+  OwnCertificateRequest own{m_space.Identity().applicationUri, options.applicationName, host, HostAddresses(),
+                            [host] { return HostDomainNames(host); }};
   std::string storeError;
   std::shared_ptr<ChannelSecurityConfig> security;
   if (store->Open(own, storeError)) {
@@ -212,6 +229,10 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // An administrator's certificate may name another application URI (the
+    // store logs it): the endpoints name the certificate's, as clients
+    // compare the two.
+    if (security) m_space.Identity().applicationUri = store->ApplicationUri();
     m_security = security;
     m_users = std::make_unique<UserStore>(UserStore::PathIn(home));
     int anonymous = options.anonymousAccess;

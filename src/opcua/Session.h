@@ -56,6 +56,8 @@ class Session {
   std::string clientCertificate;
   // An activation with a user name whose password is being checked.
   bool activating = false;
+  // Activations refused in a row while the session was never activated.
+  uint32_t failedActivations = 0;
   // "user "name"" or "anonymous client", for log lines.
   std::string UserText() const { return userName.empty() ? "anonymous client" : "user \"" + userName + "\""; }
 

@@ -24,12 +24,16 @@ ByteString RandomBytes(size_t count) {
 
 std::string Peer(const ServiceCall& call) { return call.connection->Peer(); }
 
-// Refuses an activation: a session that was never activated goes, so that
-// a refused client leaves nothing behind.
+// Refuses an activation. A session that was never activated stays for the
+// client's next try (or its CloseSession) until its time-out; it goes at the
+// kMaxFailedActivations-th refusal in a row, so that a client cannot go on
+// guessing in it.
 void Refuse(ServiceCall& call, Session* session, StatusCode code, const std::string& why) {
   LogLine("session \"" + session->Name() + "\" from " + Peer(call) + " refused: " + why + " (" + status::Name(code) +
           ")");
-  if (!session->activated) {
+  if (!session->activated && ++session->failedActivations >= limits::kMaxFailedActivations) {
+    LogLine("session \"" + session->Name() + "\" from " + Peer(call) + " closed after " +
+            std::to_string(session->failedActivations) + " refused activations in a row");
     std::vector<Outgoing> out;
     call.server.CloseSession(session, out);
     call.session = nullptr;
@@ -46,6 +50,7 @@ void Complete(ServiceCall& call, Session* session, Role role, const std::string&
   session->channel = call.connection;
   bool first = !session->activated;
   session->activated = true;
+  session->failedActivations = 0;
   session->role = role;
   session->userName = userName;
   session->Touch(std::chrono::steady_clock::now());

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "TempHome.h"
+#include "TestCertificates.h"
 #include "opcua/CertificateStore.h"
 #include "opcua/MessageSecurity.h"
 #include "opcua/SecureFile.h"
@@ -282,6 +283,188 @@ TEST(CertificateStoreTest, ACertificateThatNoLongerNamesTheApplicationIsReplaced
     EXPECT_EQ(again.Own().ThumbprintHex(), now.ThumbprintHex());
     EXPECT_EQ(FilesIn(own).size(), 2u);
   }
+  SetSecurityLogSink(nullptr);
+}
+
+// Puts a certificate and its key where the store keeps its own pair (or,
+// with a suffix, a kept pair).
+void PutOwnPair(const std::string& pki, const test::IssuedCertificate& pair, const std::string& suffix = "") {
+  std::filesystem::create_directories(pki + "/own/private");
+  std::string certName = suffix.empty() ? "cert.der" : "cert.previous-" + suffix + ".der";
+  std::string keyName = suffix.empty() ? "key.pem" : "key.previous-" + suffix + ".pem";
+  ASSERT_TRUE(WriteFileAtomic(pki + "/own/" + certName, pair.der, 0644));
+  ASSERT_TRUE(WriteFileAtomic(pki + "/own/private/" + keyName, pair.keyPem, 0600));
+}
+
+bool Logged(const std::string& text) {
+  return std::any_of(g_securityLines.begin(), g_securityLines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST(CertificateStoreTest, AnAdministratorsCertificateStaysAndWhatDoesNotFitIsLogged) {
+  const std::string uri = "urn:hosta:CORVELOPC";
+  const test::IssuedCertificate authority = test::IssueCertificate({"Plant CA", "", {}, {}}, nullptr, true);
+  ASSERT_FALSE(authority.der.empty());
+  struct Case {
+    const char* what;
+    test::CertificateSubject subject;
+    bool selfSigned;
+    const char* warning;  // part of the logged warning; null: nothing logged
+    const char* endpointUri;
+    bool looksUpDomainNames;  // the host is named by none of its other names
+  };
+  const Case cases[] = {
+      {"full domain name and address", {"opc", uri, {"HostA.Plant.Example"}, {"192.0.2.7"}}, false, nullptr, "", false},
+      {"full domain name only", {"opc", uri, {"hosta.plant.example"}, {}}, false, nullptr, "", true},
+      {"address only", {"opc", uri, {"opc.plant.example"}, {"192.0.2.7"}}, false, nullptr, "", false},
+      {"another host, and the loopback address every host has",
+       {"opc", uri, {"hostb.plant.example", "localhost"}, {"127.0.0.1"}},
+       false,
+       "does not name this host (hosta, hosta.plant.example, 192.0.2.7), only hostb.plant.example, localhost, "
+       "127.0.0.1",
+       "",
+       true},
+      {"another application URI",
+       {"opc", "urn:plant:opc", {"hosta.plant.example"}, {}},
+       false,
+       "is made for the application URI urn:plant:opc, not urn:hosta:CORVELOPC: the endpoints use urn:plant:opc",
+       "urn:plant:opc",
+       true},
+      {"no application URI", {"opc", "", {"hosta"}, {}}, false, "names no application URI", "", false},
+      {"self-signed by the administrator, issued long ago",
+       {"opc", uri, {"hosta.plant.example"}, {"192.0.2.7"}, 400},
+       true,
+       "is outside its validity",
+       "",
+       false},
+  };
+  OwnCertificateRequest request{uri, "CORVELOPC", "hosta", {"127.0.0.1", "192.0.2.7", "::1"}};
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    const test::IssuedCertificate admin = test::IssueCertificate(c.subject, c.selfSigned ? nullptr : &authority);
+    ASSERT_FALSE(admin.der.empty());
+    PutOwnPair(pki, admin);
+    int lookups = 0;
+    request.domainNames = [&] {
+      ++lookups;
+      return std::vector<std::string>{"hosta.plant.example"};
+    };
+    for (int start = 0; start < 2; ++start) {
+      g_securityLines.clear();
+      CertificateStore store(pki);
+      std::string error;
+      ASSERT_TRUE(store.Open(request, error)) << error;
+      EXPECT_EQ(store.Own().Der(), admin.der) << "start " << start;
+      EXPECT_EQ(store.ApplicationUri(), *c.endpointUri ? c.endpointUri : uri);
+      std::string signature;
+      ASSERT_TRUE(crypto::RsaSign(store.OwnKey(), crypto::RsaSignature::Pkcs1Sha256, "x", signature));
+      EXPECT_TRUE(crypto::RsaVerify(store.Own().PublicKey(), crypto::RsaSignature::Pkcs1Sha256, "x", signature));
+      if (c.warning) {
+        EXPECT_TRUE(Logged("was not made by this server and stays in use, but it ")) << start;
+        EXPECT_TRUE(Logged(c.warning)) << (g_securityLines.empty() ? "" : g_securityLines.front());
+      } else {
+        EXPECT_TRUE(g_securityLines.empty()) << g_securityLines.front();
+      }
+    }
+    EXPECT_EQ(FilesIn(pki + "/own"), std::vector<std::string>{"cert.der"});
+    EXPECT_EQ(FilesIn(pki + "/own/private"), std::vector<std::string>{"key.pem"});
+    EXPECT_EQ(lookups, c.looksUpDomainNames ? 2 : 0) << "the domain names are looked up only when needed";
+  }
+  SetSecurityLogSink(nullptr);
+}
+
+TEST(CertificateStoreTest, AnUnusableCertificateIsKeptAsideBeforeANewOneIsMade) {
+  const test::IssuedCertificate admin = test::IssueCertificate({"opc", "urn:hosta:CORVELOPC", {"hosta"}, {}}, nullptr);
+  const test::IssuedCertificate other = test::IssueCertificate({"other", "urn:other", {"hosta"}, {}}, nullptr);
+  const struct {
+    const char* what;
+    std::string keyPem;  // none when empty
+  } kCases[] = {{"no key", ""}, {"the key of another certificate", other.keyPem}, {"no key in the key file", "junk"}};
+  const OwnCertificateRequest request{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    std::filesystem::create_directories(pki + "/own/private");
+    ASSERT_TRUE(WriteFileAtomic(pki + "/own/cert.der", admin.der, 0644));
+    if (!c.keyPem.empty()) ASSERT_TRUE(WriteFileAtomic(pki + "/own/private/key.pem", c.keyPem, 0600));
+    CertificateStore store(pki);
+    std::string error;
+    ASSERT_TRUE(store.Open(request, error)) << error;
+    EXPECT_NE(store.Own().Der(), admin.der);
+    const std::string suffix = ".previous-" + crypto::ToHex(crypto::Sha1(admin.der));
+    EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der"}));
+    EXPECT_EQ(crypto::Certificate::FromFile(pki + "/own/cert" + suffix + ".der").Der(), admin.der);
+    std::vector<std::string> keys{"key.pem"};
+    if (!c.keyPem.empty()) keys.push_back("key" + suffix + ".pem");
+    EXPECT_EQ(FilesIn(pki + "/own/private"), keys);
+  }
+}
+
+TEST(CertificateStoreTest, AHostRenamedAndNamedBackServesItsCertificateOfBefore) {
+  SetSecurityLogSink(&CollectSecurityLine);
+  corvel_test::TempHome home;
+  const std::string pki = CertificateStore::PkiFolder(home.Path());
+  const OwnCertificateRequest a{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {"192.0.2.7"}};
+  const OwnCertificateRequest b{"urn:hostb:CORVELOPC", "CORVELOPC", "hostb", {"192.0.2.7"}};
+  auto open = [&](const OwnCertificateRequest& request) {
+    g_securityLines.clear();
+    CertificateStore store(pki);
+    std::string error;
+    EXPECT_TRUE(store.Open(request, error)) << error;
+    return store.Own().ThumbprintHex();
+  };
+  const std::string first = open(a);
+  const std::string second = open(b);
+  ASSERT_NE(first, second);
+  EXPECT_EQ(open(a), first) << "a -> b -> a serves a's certificate";
+  EXPECT_TRUE(Logged("own certificate " + pki + "/own/cert.previous-" + first + ".der (urn:hosta:CORVELOPC, made "));
+  EXPECT_TRUE(Logged("taken back as " + pki + "/own/cert.der"));
+  EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert.previous-" + second + ".der"}));
+  EXPECT_EQ(FilesIn(pki + "/own/private"), (std::vector<std::string>{"key.pem", "key.previous-" + second + ".pem"}));
+  EXPECT_EQ(open(b), second);
+  EXPECT_EQ(open(b), second);
+  EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert.previous-" + first + ".der"}));
+
+  // Of several kept pairs, the newest that fits and can be used.
+  const std::string uri = "urn:hostc:CORVELOPC";
+  const test::IssuedCertificate authority = test::IssueCertificate({"Plant CA", "", {}, {}}, nullptr, true);
+  struct Kept {
+    const char* name;
+    test::CertificateSubject subject;
+    bool withKey;
+  };
+  const Kept kept[] = {
+      {"older", {"c", uri, {"hostc"}, {}, 30}, true},
+      {"newest", {"c", uri, {"hostc.plant.example"}, {}, 2}, true},
+      {"newer, without its key", {"c", uri, {"hostc"}, {}, 1}, false},
+      {"newer, for another application URI", {"c", "urn:hostc:OTHER", {"hostc"}, {}, 1}, true},
+      {"newer, for another host", {"c", uri, {"hostd"}, {}, 1}, true},
+      {"newer, expired", {"c", uri, {"hostc"}, {}, 400}, true},
+  };
+  std::string newest;
+  for (const Kept& k : kept) {
+    test::IssuedCertificate pair = test::IssueCertificate(k.subject, &authority);
+    std::string thumbprint = crypto::Certificate::FromBytes(pair.der).ThumbprintHex();
+    if (std::string(k.name) == "newest") newest = thumbprint;
+    if (!k.withKey) pair.keyPem.clear();
+    PutOwnPair(pki, pair, thumbprint);
+    if (!k.withKey) std::filesystem::remove(pki + "/own/private/key.previous-" + thumbprint + ".pem");
+  }
+  OwnCertificateRequest c{uri, "CORVELOPC", "hostc", {}};
+  c.domainNames = [] { return std::vector<std::string>{"hostc.plant.example"}; };
+  g_securityLines.clear();
+  CertificateStore store(pki);
+  std::string error;
+  ASSERT_TRUE(store.Open(c, error)) << error;
+  EXPECT_EQ(store.Own().ThumbprintHex(), newest);
+  EXPECT_TRUE(Logged("cert.previous-" + newest + ".der (" + uri + ", made "));
+  EXPECT_FALSE(Logged("own certificate made"));
+  // b's certificate was kept aside; the other kept pairs stay where they were.
+  EXPECT_EQ(FilesIn(pki + "/own").size(), 1u + 2u + std::size(kept) - 1u);
   SetSecurityLogSink(nullptr);
 }
 

@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "ServerFixture.h"
+#include "TestCertificates.h"
 #include "opcua/CertificateStore.h"
 #include "opcua/MessageSecurity.h"
+#include "opcua/SecureFile.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/UserStore.h"
 
@@ -233,8 +235,8 @@ TEST_F(UserTest, LoginsAreCheckedOnNoneAndSecuredChannels) {
       ASSERT_TRUE(client.OpenChannel());
       EXPECT_EQ(client.CreateAndActivate("login", c.user, c.password), c.expected);
       if (c.expected != status::Good) {
-        // The refused session is gone: nothing may be done with it.
-        EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::BadSessionIdInvalid);
+        // The refused session waits for another try: nothing else may be done with it.
+        EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::BadSessionNotActivated);
         EXPECT_EQ(NumbrClientConnections(), 0u);
       }
       client.Disconnect();
@@ -283,6 +285,96 @@ TEST_F(UserTest, ObserversReadAndOperatorsAlsoWriteReadDevicesAndCommand) {
     });
     client.Disconnect();
   }
+}
+
+// A client that mistyped its password tries again in the same session, or
+// closes it; only refusals in a row end the session.
+TEST_F(UserTest, ARefusedSessionWaitsForAnotherTryUntilFiveRefusalsInARow) {
+  AddUsers();
+  const struct {
+    int refusals;
+    bool thenRightPassword;
+    StatusCode activated;  // the last activation (right password)
+    StatusCode closed;
+  } kCases[] = {
+      {1, true, status::Good, status::Good},
+      {4, true, status::Good, status::Good},
+      {1, false, status::Good, status::Good},
+      {4, false, status::Good, status::Good},
+      {5, true, status::BadSessionIdInvalid, status::BadSessionIdInvalid},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.refusals) +
+                 (c.thenRightPassword ? " refusals, then the right password" : " refusals, then CloseSession"));
+    UaClient client;
+    ASSERT_TRUE(client.ConnectTcp(Port()));
+    ASSERT_TRUE(client.OpenChannel());
+    ASSERT_EQ(client.CreateSession("retry"), status::Good);
+    for (int i = 0; i < c.refusals; ++i) {
+      EXPECT_EQ(client.ActivateSession(i % 2 ? "nobody" : "ops", "obs-pass"), status::BadUserAccessDenied) << i;
+    }
+    EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status,
+              c.refusals < 5 ? status::BadSessionNotActivated : status::BadSessionIdInvalid);
+    if (c.thenRightPassword) {
+      EXPECT_EQ(client.ActivateSession("ops", "op-pass"), c.activated);
+      if (c.activated == status::Good) {
+        EXPECT_EQ(NumbrClientConnections(), 1u);
+        EXPECT_EQ(client.WriteValue(Item("dev1.AO.ch0"), Variant::Int32(7)), status::Good) << "as the operator";
+      }
+    }
+    CloseSessionRequest close;
+    CloseSessionResponse closed;
+    EXPECT_EQ(client.Call(close, closed), c.closed);
+    EXPECT_EQ(client.ActivateSession("ops", "op-pass"), status::BadSessionIdInvalid) << "closed";
+    EXPECT_EQ(NumbrClientConnections(), 0u);
+    client.Disconnect();
+  }
+}
+
+// A certificate the plant's authority issued for the server, put into
+// pki/own by the administrator before the start.
+class AdministratorCertificateTest : public SecurityTest {
+ protected:
+  void SetUp() override {
+    m_authority = IssueCertificate({"Plant CA", "", {}, {}}, nullptr, true);
+    m_admin = IssueCertificate({"opc", "urn:plant:corvelopc", {"opc.plant.example"}, {"192.0.2.7"}}, &m_authority);
+    ASSERT_FALSE(m_admin.der.empty());
+    std::filesystem::create_directories(m_home.File("pki/own/private"));
+    ASSERT_TRUE(WriteFileAtomic(m_home.File("pki/own/cert.der"), m_admin.der, 0644));
+    ASSERT_TRUE(WriteFileAtomic(m_home.File("pki/own/private/key.pem"), m_admin.keyPem, 0600));
+    SecurityTest::SetUp();
+  }
+
+  IssuedCertificate m_authority, m_admin;
+};
+
+TEST_F(AdministratorCertificateTest, IsServedWithItsApplicationUriAcrossStarts) {
+  PolicyMode pm{kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt};
+  TrustClient(Secured(pm));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    if (start > 0) {
+      ASSERT_TRUE(UninitWTOPCsvr());
+      ASSERT_TRUE(InitWTOPCsvr("{00000000-0000-0000-0000-000000000001}", m_rateMs));
+    }
+    UaClient client;
+    client.security = Secured(pm);
+    ASSERT_TRUE(client.ConnectTcp(Port()));
+    ASSERT_TRUE(client.OpenChannel()) << "the channel opens with the administrator's key";
+    GetEndpointsRequest get;
+    GetEndpointsResponse endpoints;
+    ASSERT_EQ(client.Call(get, endpoints), status::Good);
+    ASSERT_EQ(endpoints.endpoints.size(), 5u);
+    for (const EndpointDescription& e : endpoints.endpoints) {
+      EXPECT_EQ(e.serverCertificate.data, m_admin.der);
+      EXPECT_EQ(e.server.applicationUri, "urn:plant:corvelopc") << "the certificate's URI, not urn:<host>:...";
+    }
+    ASSERT_EQ(client.CreateAndActivate("admin certificate"), status::Good);
+    EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerArray)).value, Variant::StringArray({"urn:plant:corvelopc"}));
+    client.Disconnect();
+  }
+  EXPECT_EQ(crypto::Certificate::FromFile(m_home.File("pki/own/cert.der")).Der(), m_admin.der);
+  EXPECT_EQ(FilesIn(m_home.File("pki/own")), 1u) << "nothing kept aside, nothing made";
 }
 
 class ObserverDefaultTest : public SecurityTest {

@@ -135,12 +135,7 @@ TEST_F(ServerTest, ClearPasswordsAreRefusedOnAChannelWithoutEncryption) {
   ActivateSessionResponse activated;
   EXPECT_EQ(client.Call(activate, activated), status::BadIdentityTokenRejected);
   EXPECT_EQ(NumbrClientConnections(), 0u);
-  // The refused session is gone.
-  activate.userIdentityToken = ExtensionObject();
-  EXPECT_EQ(client.Call(activate, activated), status::BadSessionIdInvalid);
-
-  ASSERT_EQ(client.Call(create, created), status::Good);
-  client.authenticationToken = created.authenticationToken;
+  // The refused session waits for the client's next try.
   activate.userIdentityToken = ExtensionObject();  // no token at all counts as anonymous
   ASSERT_EQ(client.Call(activate, activated), status::Good);
   EXPECT_EQ(NumbrClientConnections(), 1u);

@@ -190,6 +190,11 @@ bool UaClient::RenewChannel() { return SendOpen(SecurityTokenRequestType::Renew)
 bool UaClient::OpenSession(const std::string& name) { return CreateAndActivate(name) == 0; }
 
 StatusCode UaClient::CreateAndActivate(const std::string& name, const std::string& user, const std::string& password) {
+  StatusCode code = CreateSession(name);
+  return code != 0 ? code : ActivateSession(user, password);
+}
+
+StatusCode UaClient::CreateSession(const std::string& name) {
   CreateSessionRequest create;
   create.sessionName = name;
   create.requestedSessionTimeout = 60000;
@@ -206,6 +211,7 @@ StatusCode UaClient::CreateAndActivate(const std::string& name, const std::strin
   if (code != 0) return code;
   authenticationToken = created.authenticationToken;
   m_sessionNonce = created.serverNonce.data;
+  m_sessionCertificate = created.serverCertificate.data;
   crypto::Certificate server = crypto::Certificate::FromBytes(created.serverCertificate.data);
   if (security.policy) {
     if (!crypto::RsaVerify(server.PublicKey(), security.policy->asymmetricSignature,
@@ -214,11 +220,14 @@ StatusCode UaClient::CreateAndActivate(const std::string& name, const std::strin
       return 0x80580000u;  // BadApplicationSignatureInvalid
     }
   }
+  return 0;
+}
 
+StatusCode UaClient::ActivateSession(const std::string& user, const std::string& password) {
   ActivateSessionRequest activate;
   if (security.policy) {
     activate.clientSignature.algorithm = security.policy->asymmetricSignatureUri;
-    crypto::RsaSign(security.key, security.policy->asymmetricSignature, created.serverCertificate.data + m_sessionNonce,
+    crypto::RsaSign(security.key, security.policy->asymmetricSignature, m_sessionCertificate + m_sessionNonce,
                     activate.clientSignature.signature.data);
   }
   if (user.empty()) {
@@ -232,12 +241,13 @@ StatusCode UaClient::CreateAndActivate(const std::string& name, const std::strin
     e.Raw(password);
     e.Raw(m_sessionNonce);
     UserNameIdentityToken token{"username", user, {}, policy->asymmetricEncryptionUri};
+    crypto::Certificate server = crypto::Certificate::FromBytes(m_sessionCertificate);
     crypto::KeyPtr key = passwordKeyOverride ? passwordKeyOverride : server.PublicKey();
     if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) return 0x80020000u;
     activate.userIdentityToken = MakeExtension(token);
   }
   ActivateSessionResponse activated;
-  code = Call(activate, activated);
+  StatusCode code = Call(activate, activated);
   if (code == 0) m_sessionNonce = activated.serverNonce.data;
   return code;
 }

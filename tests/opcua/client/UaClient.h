@@ -53,6 +53,9 @@ class UaClient {
   // the service result of the step that failed.
   StatusCode CreateAndActivate(const std::string& name, const std::string& user = "",
                                const std::string& password = "");
+  // Its two steps; ActivateSession may be tried again on the same session.
+  StatusCode CreateSession(const std::string& name);
+  StatusCode ActivateSession(const std::string& user = "", const std::string& password = "");
   // Asks for a new security token (and new keys).
   bool RenewChannel();
 
@@ -150,6 +153,7 @@ class UaClient {
   SymmetricKeys m_oldServerKeys;  // those of the token before a renewal
   uint32_t m_oldTokenId = 0;
   std::string m_sessionNonce;  // the server's nonce of the session
+  std::string m_sessionCertificate;            // the server's certificate CreateSession gave
   std::map<uint32_t, std::string> m_partial;   // chunks of responses being assembled
   std::map<uint32_t, std::string> m_complete;  // responses nobody waited for yet
 };
