@@ -12,7 +12,7 @@
 //   wait <item id> <value> <good|bad> <timeout ms>
 //                                     the first notification since the last wait of the item with that value
 //                                     and quality                             -> {ok, value, status, time}
-//   read <item id>                    from the server's cache                 -> {value, status, time}
+//   read <item id>                    from the server's cache                 -> {value, status, time, serverTime}
 //   write <item id> <json value>      in the item's own data type             -> {status}
 //   register <item id>...             registers the items, reads the registered ids from the server's cache and
 //                                     unregisters them                         -> {registered: [...], values: [...]}
@@ -20,7 +20,7 @@
 //   quit
 //
 // Times are milliseconds since 1970 (UTC) with the source time stamp's
-// fraction.
+// fraction; serverTime is the server time stamp's, null when none came.
 
 "use strict";
 const readline = require("readline");
@@ -63,6 +63,7 @@ function plain(dataValue) {
     status: dataValue.statusCode.name,
     good: dataValue.statusCode.isGood(),
     time: stamp(dataValue),
+    serverTime: dataValue.serverTimestamp ? dataValue.serverTimestamp.getTime() : null,
   };
 }
 
