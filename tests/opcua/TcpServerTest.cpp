@@ -449,5 +449,90 @@ TEST_F(TcpServerTest, AClientPausingAfterTheAcknowledgeOpensItsChannelWhileAnoth
   EXPECT_EQ(opened, kTries);
 }
 
+// One address flooding the port with secure channels (policy None) that
+// never create a session, from several threads, each holding up to `hold`
+// and opening a new one as soon as the server closes one; it counts those
+// the server closed or refused.
+class ChannelFlood {
+ public:
+  ChannelFlood(uint16_t port, const char* from, size_t threads, size_t hold) {
+    for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([=, this] { Run(port, from, hold); });
+  }
+  ~ChannelFlood() {
+    m_stop = true;
+    for (std::thread& thread : m_threads) thread.join();
+  }
+  ChannelFlood(const ChannelFlood&) = delete;
+  ChannelFlood& operator=(const ChannelFlood&) = delete;
+
+  size_t Closed() {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
+  bool WaitClosed(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_closed >= count; });
+  }
+
+ private:
+  void Run(uint16_t port, const char* from, size_t hold) {
+    std::vector<std::unique_ptr<UaClient>> open;
+    while (!m_stop) {
+      size_t closed = 0;
+      if (open.size() < hold) {
+        auto channel = std::make_unique<UaClient>();
+        if (channel->ConnectTcp(port, "127.0.0.1", from) && channel->OpenChannel())
+          open.push_back(std::move(channel));
+        else
+          ++closed;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+      for (size_t i = 0; i < open.size();) {
+        if (open[i]->WaitClosed(0)) {
+          open[i] = std::move(open.back());
+          open.pop_back();
+          ++closed;
+        } else {
+          ++i;
+        }
+      }
+      if (closed) {
+        std::lock_guard lock(m_mutex);
+        m_closed += closed;
+        m_changed.notify_all();
+      }
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  size_t m_closed = 0;
+  std::vector<std::thread> m_threads;
+};
+
+// The same pausing client while another address floods the port with
+// channels that never create a session: the flood's channels give way to
+// it, it is never the one closed while it pauses, and it gets its session.
+TEST_F(TcpServerTest, AClientPausingAfterTheAcknowledgeGetsItsSessionWhileAnotherAddressFloodsWithChannels) {
+  constexpr size_t kTable = 8;
+  constexpr int kTries = 20;
+  const uint16_t port = Start(kTable);
+  ChannelFlood flood(port, "127.0.0.2", 4, kTable);
+  ASSERT_TRUE(flood.WaitClosed(kTable, 10s)) << "the flood fills the table";
+  int inside = 0;
+  for (int i = 0; i < kTries; ++i) {
+    UaClient client;
+    ASSERT_TRUE(client.ConnectTcp(port, "127.0.0.1", "127.0.0.3"));
+    if (!client.SayHello()) continue;
+    const auto pauseEnd = std::chrono::steady_clock::now() + 200ms;
+    ASSERT_TRUE(flood.WaitClosed(flood.Closed() + 3 * kTable, 10s)) << "the flood goes on";
+    std::this_thread::sleep_until(pauseEnd);  // the client's own pause
+    if (client.OpenSecureChannel() && HoldSession(client)) ++inside;
+  }
+  EXPECT_EQ(inside, kTries);
+}
+
 }  // namespace
 }  // namespace opcua::test
