@@ -43,6 +43,7 @@ bool COBJDEVRTUThread::RunEntry(const QueuedMessage& entry) {
   CSOCKETMSG* connection = m_pDevList != nullptr ? m_pDevList->FindSocketByDevice(&device) : nullptr;
   CRtuDevListView view(m_pDevList, connection, device.GetSender());
   RTU_PROTOCOL::ExecuteRtuCommand(&view, &device, device.GetSender(), frame.data(), static_cast<int>(frame.size()));
+  device.ConfirmReport();
   return true;
 }
 

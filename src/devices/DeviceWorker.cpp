@@ -196,6 +196,7 @@ bool CSeriesWorker::RunEntry(const QueuedMessage& entry) {
     if (known) {
       LogMessageKind(work.MsgType);
       ApplyMessage(work, work.MsgType);
+      device.ConfirmReport();
     }
   }
   if (gTestMode.load() != 0 && work.MsgType == kMsgUpdateStatus && m_pDevList != nullptr) m_pDevList->CountMessage();

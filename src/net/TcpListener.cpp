@@ -49,7 +49,7 @@ void CTcpListener::CloseListener() {
 }
 
 void CTcpListener::AcceptPending() {
-  for (;;) {
+  for (int accepted = 0; accepted < kMaxAcceptsPerRound; ++accepted) {
     const int fd = ::accept4(static_cast<int>(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       if (platform::InDescriptorReserve(fd)) {
@@ -75,6 +75,8 @@ void CTcpListener::AcceptPending() {
     if (code == EBADF || code == EINVAL || code == ENOTSOCK || code == EOPNOTSUPP) return;
     // Any other error belongs to the pending connection, which is gone.
   }
+  // The round's share is taken: the notifier fires again once the event
+  // loop has served the rest of its work.
 }
 
 void CTcpListener::CountFailure(Failure kind) {

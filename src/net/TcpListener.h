@@ -10,7 +10,10 @@
 // lies in the process's reserve (platform/OpenFiles.h) is closed at once.
 // Both are logged once a minute, not one line each. The backlog is the
 // system's largest, so that a device's connection is not dropped while a
-// flood of others waits to be accepted.
+// flood of others waits to be accepted. One round of the event loop accepts
+// at most kMaxAcceptsPerRound connections: a flood that reconnects as fast
+// as it is closed keeps the backlog from running dry, and would otherwise
+// hold the main thread in accept.
 
 #include <QTcpServer>
 #include <QTimer>
@@ -26,6 +29,7 @@ class CTcpListener : public QTcpServer {
  public:
   using AcceptFn = std::function<void(int descriptor)>;
   static constexpr int kAcceptRetryMs = 200;
+  static constexpr int kMaxAcceptsPerRound = 64;
 
   explicit CTcpListener(AcceptFn onAccept, QObject* parent = nullptr);
   ~CTcpListener() override;

@@ -124,7 +124,8 @@ AddressSpace::AddressSpace() { m_identity.startTime = Now(); }
 
 AddressSpace::~AddressSpace() = default;
 
-ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality, bool writable) {
+ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality, bool writable,
+                                    std::shared_ptr<const std::atomic<int64_t>> confirmed) {
   if (itemId.empty() || m_nextHandle == 0) return 0;
   auto existing = m_branches.find(itemId);
   if (existing != m_branches.end() && existing->second->item) return 0;
@@ -136,6 +137,7 @@ ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& va
   item->quality = quality;
   item->sourceTime = item->serverTime = Now();
   item->writable = writable;
+  item->confirmed = std::move(confirmed);
   Item* raw = item.get();
   branch->item = std::move(item);
   m_byHandle.emplace(raw->handle, raw);
@@ -207,6 +209,13 @@ DataValue AddressSpace::ItemValue(const Item& item) {
   DataValue dv = ItemDataValue(item.value, item.quality);
   dv.sourceTimestamp = item.sourceTime;
   dv.serverTimestamp = item.serverTime;
+  return dv;
+}
+
+DataValue AddressSpace::ReadItemValue(const Item& item) {
+  DataValue dv = ItemValue(item);
+  if (item.confirmed && status::IsGood(dv.status))
+    dv.serverTimestamp = std::max(dv.serverTimestamp, item.confirmed->load(std::memory_order_relaxed));
   return dv;
 }
 
@@ -423,7 +432,7 @@ DataValue AddressSpace::ReadAttribute(const NodeRef& node, uint32_t attributeId)
         const Item& item = *node.branch->item;
         dataType = DataTypeOf(item.value.vt);
         if (item.writable) access |= kAccessWrite;
-        if (attributeId == attr::Value) value = ItemValue(item);
+        if (attributeId == attr::Value) value = ReadItemValue(item);
       } else if (node.kind == NodeRef::Kind::Property) {
         const ItemProperty& p = node.branch->item->properties[node.property];
         dataType = DataTypeOf(p.vt);

@@ -7,6 +7,7 @@
 // ns=1;s=<item id>:<property name>. Not thread-safe: the server's lock
 // guards every call.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ struct Item {
   DateTime sourceTime = 0;
   DateTime serverTime = 0;
   bool writable = false;
+  // When the item's source last confirmed the value (DateTime; may be null).
+  std::shared_ptr<const std::atomic<int64_t>> confirmed;
   std::vector<ItemProperty> properties;
 
   Item() { VariantInit(&value); }
@@ -117,8 +120,10 @@ class AddressSpace {
   ServerIdentity& Identity() { return m_identity; }
   const ServerIdentity& Identity() const { return m_identity; }
 
-  // Items. CreateItem refuses (0) an empty or already used id.
-  ItemHandle CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality, bool writable);
+  // Items. CreateItem refuses (0) an empty or already used id. confirmed:
+  // when the item's source last confirmed its value (see CreateTag).
+  ItemHandle CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality, bool writable,
+                        std::shared_ptr<const std::atomic<int64_t>> confirmed = nullptr);
   bool RemoveItem(ItemHandle handle);
   bool SetProperty(ItemHandle handle, uint32_t propertyId, const char* name, const VARIANT& value);
   // Stores a new value; observers hear of it when value, quality or (given)
@@ -128,6 +133,9 @@ class AddressSpace {
   Item* FindItem(const std::string& itemId);
   size_t ItemCount() const { return m_byHandle.size(); }
   static DataValue ItemValue(const Item& item);
+  // What a Read from the cache answers: ItemValue, with a Good value's
+  // ServerTimestamp moved on to its source's last confirmation.
+  static DataValue ReadItemValue(const Item& item);
 
   void Watch(const std::string& itemId, ValueObserver* observer);
   void Unwatch(const std::string& itemId, ValueObserver* observer);

@@ -136,6 +136,14 @@ bool Connection::FlushLocked() {
   return true;
 }
 
+void BoundChannel::Bind(const std::shared_ptr<Connection>& connection) {
+  std::shared_ptr<Connection> old = m_connection.lock();
+  if (old == connection) return;
+  if (old) old->m_sessions.fetch_sub(1);
+  if (connection) connection->m_sessions.fetch_add(1);
+  m_connection = connection;
+}
+
 void SendAll(std::vector<Outgoing>& responses) {
   for (Outgoing& r : responses) {
     if (auto connection = r.connection.lock()) connection->SendResponse(r.requestId, r.requestHandle, r.message);

@@ -35,10 +35,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Network thread: sends queued output; false when the socket failed.
   bool OnWritable();
   // Network thread: the peer has not opened its secure channel yet (no
-  // Hello, or no OpenSecureChannel after it), and since when it is connected.
+  // Hello, or no OpenSecureChannel after it).
   bool Opening() const { return m_channel.Opening(); }
-  std::chrono::steady_clock::time_point Since() const { return m_channel.Created(); }
-  bool HelloAnswered() const { return m_channel.HelloAnswered(); }
+  // Network thread: idle since then (its last message, else its accept).
+  std::chrono::steady_clock::time_point IdleSince() const { return m_channel.LastMessage(); }
+  // Any thread: a session is bound to this connection's channel.
+  bool HoldsSession() const { return m_sessions.load() != 0; }
   // Network thread: the channel is still not open the Hello time-out after
   // the connection was accepted.
   bool OpeningOverdue(std::chrono::steady_clock::time_point now) const;
@@ -63,6 +65,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SecureChannel& Channel() { return m_channel; }
 
  private:
+  friend class BoundChannel;
+
   void Write(std::string&& bytes);  // the channel's writer, with its send lock held
   bool FlushLocked();
 
@@ -74,6 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SecureChannel m_channel;
   std::atomic<bool> m_closeRequested{false};
   std::atomic<bool> m_closed{false};
+  std::atomic<uint32_t> m_sessions{0};  // sessions bound to the channel (BoundChannel)
 
   std::mutex m_outMutex;
   std::deque<std::string> m_out;
@@ -81,6 +86,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t m_outBytes = 0;
   bool m_wantWrite = false;
   bool m_broken = false;
+};
+
+// The connection a session is bound to. While bound the connection counts
+// the session, and a connection that holds one is never closed to make room
+// for a newcomer (see TcpServer.h). Assigning binds anew (the client moved
+// the session to another channel); destruction lets go.
+class BoundChannel {
+ public:
+  BoundChannel() = default;
+  ~BoundChannel() { Bind(nullptr); }
+  BoundChannel(const BoundChannel&) = delete;
+  BoundChannel& operator=(const BoundChannel&) = delete;
+  BoundChannel& operator=(const std::shared_ptr<Connection>& connection) {
+    Bind(connection);
+    return *this;
+  }
+  std::shared_ptr<Connection> lock() const { return m_connection.lock(); }
+
+ private:
+  void Bind(const std::shared_ptr<Connection>& connection);
+
+  std::weak_ptr<Connection> m_connection;
 };
 
 // A response built under the server's lock and sent after it is released.

@@ -46,6 +46,7 @@ SecureChannel::SecureChannel(const TransportLimits& limits, Writer writer, Reque
       m_writer(std::move(writer)),
       m_sink(std::move(sink)),
       m_created(std::chrono::steady_clock::now()),
+      m_lastMessage(m_created),
       m_recvChunkLimit(kMinBufferSize),
       m_sendChunkSize(kMinBufferSize) {}
 
@@ -76,6 +77,7 @@ bool SecureChannel::OnBytes(const uint8_t* data, size_t size) {
     ok = ProcessChunk(chunk, chunkSize);
     pos += chunkSize;
   }
+  if (pos != 0) m_lastMessage = std::chrono::steady_clock::now();
   if (!ok) {
     m_input.clear();
     m_partial.clear();

@@ -82,9 +82,9 @@ class SecureChannel {
   // No secure channel yet: still waiting for the Hello, or for the
   // OpenSecureChannel after it.
   bool Opening() const { return m_state == State::ExpectHello || m_state == State::ExpectOpen; }
-  // The peer's Hello was answered (it is past the first step of opening).
-  bool HelloAnswered() const { return m_state != State::ExpectHello; }
   std::chrono::steady_clock::time_point Created() const { return m_created; }
+  // When the last whole message chunk came in; the creation until one has.
+  std::chrono::steady_clock::time_point LastMessage() const { return m_lastMessage; }
   // True while the channel is still opening the given time after creation.
   bool OpeningOverdue(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) const;
   // Last status that closed the channel from our side, for the log, and
@@ -130,6 +130,7 @@ class SecureChannel {
   State m_state = State::ExpectHello;
   std::string m_input;
   std::chrono::steady_clock::time_point m_created;
+  std::chrono::steady_clock::time_point m_lastMessage;
   StatusCode m_closeReason = 0;
   std::string m_closeDetail;
 

@@ -139,11 +139,12 @@ Server::Server() = default;
 
 Server::~Server() { Stop(); }
 
-OpcItemHandle Server::CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable) {
+OpcItemHandle Server::CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
+                                 std::shared_ptr<const std::atomic<int64_t>> confirmed) {
   if (!itemId) return 0;
   std::string id = ToUtf8(itemId);
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_space.CreateItem(id, value, quality, writable);
+  return m_space.CreateItem(id, value, quality, writable, std::move(confirmed));
 }
 
 bool Server::RemoveItem(OpcItemHandle handle) {

@@ -48,7 +48,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Items; any thread, serving or not.
-  OpcItemHandle CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable);
+  OpcItemHandle CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
+                           std::shared_ptr<const std::atomic<int64_t>> confirmed = nullptr);
   bool RemoveItem(OpcItemHandle handle);
   bool SetItemProperty(OpcItemHandle handle, uint32_t propertyId, const char* name, const VARIANT& value);
   bool UpdateItem(OpcItemHandle handle, const VARIANT& value, uint16_t quality, const FILETIME* timestamp);

@@ -44,7 +44,7 @@ class Session {
 
   bool activated = false;
   uint32_t channelId = 0;
-  std::weak_ptr<Connection> channel;
+  BoundChannel channel;
 
   // Who the session acts for, set by ActivateSession.
   Role role = Role::None;

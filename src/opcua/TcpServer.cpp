@@ -223,7 +223,7 @@ void TcpServer::Accept() {
       if (error == EINTR || error == ECONNABORTED) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) return;
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        // Out of descriptors: one held by a connection without a channel is
+        // Out of descriptors: one held by a connection without a session is
         // given up. Without such a connection the listener rests until the
         // next housekeeping round rather than waking this loop at once again.
         if ((error == EMFILE || error == ENFILE) && MakeRoom()) continue;
@@ -236,7 +236,7 @@ void TcpServer::Accept() {
       return;
     }
     // A full table, or a descriptor in the process's reserve: the newcomer
-    // takes the place of a connection without a channel, or is refused.
+    // takes the place of a connection without a session, or is refused.
     const bool tableFull = m_connections.size() >= m_maxConnections;
     if ((tableFull || platform::InDescriptorReserve(fd)) && !MakeRoom()) {
       m_closures.Add(tableFull ? kRefused : kRefusedReserve);
@@ -263,14 +263,10 @@ bool TcpServer::MakeRoom() {
   candidates.clear();
   for (const auto& [fd, client] : m_connections) {
     const Connection& c = *client.connection;
-    if (c.Opening()) candidates.push_back({client.address, c.HelloAnswered(), c.Since(), fd});
+    if (!c.HoldsSession()) candidates.push_back({client.address, c.IdleSince(), fd});
   }
   if (candidates.empty()) return false;
-  // Within one address, and between addresses holding as many: a connection
-  // that has sent nothing before one whose Hello was answered, then the oldest.
-  auto sooner = [](const Candidate& a, const Candidate& b) {
-    return a.helloAnswered != b.helloAnswered ? !a.helloAnswered : a.since < b.since;
-  };
+  auto idler = [](const Candidate& a, const Candidate& b) { return a.idleSince < b.idleSince; };
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.address < b.address; });
   const Candidate* victim = nullptr;
@@ -278,9 +274,9 @@ bool TcpServer::MakeRoom() {
   for (auto begin = candidates.begin(); begin != candidates.end();) {
     auto end = std::find_if(begin, candidates.end(), [&](const Candidate& c) { return c.address != begin->address; });
     const size_t held = static_cast<size_t>(end - begin);
-    const Candidate& first = *std::min_element(begin, end, sooner);
-    if (held > victimHeld || (held == victimHeld && sooner(first, *victim))) {
-      victim = &first;
+    const Candidate& idlest = *std::min_element(begin, end, idler);
+    if (held > victimHeld || (held == victimHeld && idler(idlest, *victim))) {
+      victim = &idlest;
       victimHeld = held;
     }
     begin = end;
@@ -306,7 +302,7 @@ void TcpServer::ReportClosures(ClosureReport::Clock::time_point now) {
     if (counts[kind] == 0) return;
     line += (line.empty() ? "" : ", ") + before + std::to_string(counts[kind]) + after;
   };
-  add(kMadeRoom, "closed ", " connections without a secure channel to make room for new ones");
+  add(kMadeRoom, "closed ", " connections without a session to make room for new ones");
   add(kRefused, "refused ", " connections: all " + std::to_string(m_maxConnections) + " in use");
   add(kRefusedReserve, "refused ", " connections: the process is nearly out of descriptors");
   add(kNoChannel, "closed ",

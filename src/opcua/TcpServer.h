@@ -5,15 +5,18 @@
 // output. Requests are handed to the server on this thread; whatever may
 // block (the program's callbacks) is passed on to other threads.
 //
-// A flood of connections that never open a secure channel does not lock
-// clients out: when the connection table is full, or the process is out of
-// descriptors or down to its reserve (platform/OpenFiles.h), a new
-// connection takes the place of one that has not opened its channel yet.
-// The place is taken where it costs the flood rather than a client in the
-// middle of its handshake: from the peer address that holds the most such
-// half-open connections, and there a connection that has not had its Hello
-// answered before one that has, the oldest first. Such closures are counted
-// and logged once a minute, not one line each.
+// A flood of connections that never open a secure channel, or that open
+// one and never create a session on it, does not lock clients out: when the
+// connection table is full, or the process is out of descriptors or down to
+// its reserve (platform/OpenFiles.h), a new connection takes the place of
+// one that holds no session. The place is taken where it costs the flood
+// rather than a client on its way to its session: from the peer address
+// that holds the most connections without a session, and there (and between
+// addresses holding as many) the one idle longest, its last message or, if
+// it sent none, its accept the furthest back. The newcomer itself is never
+// the one closed, and a client that has just sent its Hello, opened its
+// channel or asked for its session is the least idle of all. Such closures
+// are counted and logged once a minute, not one line each.
 
 #include <array>
 #include <atomic>
@@ -60,8 +63,8 @@ class TcpServer {
 
   void Run();
   void Accept();
-  // Closes a connection whose channel is not open yet, chosen as the header
-  // says; false when there is none.
+  // Closes a connection that holds no session, chosen as the header says;
+  // false when there is none.
   bool MakeRoom();
   void WatchListener(bool watch);
   void Drop(int fd, const char* why);
@@ -85,11 +88,10 @@ class TcpServer {
     std::shared_ptr<Connection> connection;
     PeerAddress address;
   };
-  // A connection without a channel, as MakeRoom weighs it.
+  // A connection without a session, as MakeRoom weighs it.
   struct Candidate {
     PeerAddress address;
-    bool helloAnswered;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point idleSince;
     int fd;
   };
   std::unordered_map<int, Client> m_connections;  // network thread only

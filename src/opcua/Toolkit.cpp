@@ -16,8 +16,9 @@ platform::SettingsStore Store() {
 
 }  // namespace
 
-OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable) {
-  return TheServer().CreateItem(itemId, value, quality, writable);
+OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
+                        std::shared_ptr<const ConfirmedClock> confirmed) {
+  return TheServer().CreateItem(itemId, value, quality, writable, std::move(confirmed));
 }
 
 bool RemoveTag(OpcItemHandle handle) { return TheServer().RemoveItem(handle); }

@@ -14,7 +14,9 @@
 // logged and not passed to the unknown-item callback. Only operator sessions
 // reach those three callbacks.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "devtypes.h"
@@ -45,10 +47,20 @@ constexpr uint32_t OPC_PROP_UNITS = 100;     // "EU Units", text
 constexpr uint32_t OPC_PROP_DESC = 101;      // "Item Description", text
 constexpr uint32_t OPC_PROP_TIMEZONE = 108;  // "Item Timezone", 32-bit int
 
+// When the source of items (a device) last confirmed that their values
+// still hold: 100 ns ticks since 1601-01-01 UTC (FILETIME, which is also the
+// OPC UA DateTime), 0 for never. The program stamps it; the items created
+// with it only read it.
+using ConfirmedClock = std::atomic<int64_t>;
+
 // Items. CreateTag gives 0 for an empty item id or one that names an item
 // already (a node id names one node); the item's data type follows the type
-// of its latest value.
-OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable);
+// of its latest value. With a confirmed clock, a Read from the cache of the
+// item while it is Good answers as its ServerTimestamp the later of its last
+// change and the clock: the time the value was last known to be right.
+// Subscriptions are not told when only the clock moves.
+OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
+                        std::shared_ptr<const ConfirmedClock> confirmed = nullptr);
 bool RemoveTag(OpcItemHandle handle);
 bool SetTagProperties(OpcItemHandle handle, uint32_t propertyId, const char* propertyName, const VARIANT& value);
 // Unknown or removed handles are ignored.

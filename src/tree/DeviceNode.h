@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "devtypes.h"
+#include "opcua/Toolkit.h"
 #include "tree/Node.h"
 
 class CTAG;
@@ -91,6 +93,15 @@ class CDeviceNode : public CNODE {
   // stores the value in the tag.
   virtual HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) = 0;
 
+  // ---- The last good report ----
+  // The device has just reported (a message of any kind). While it is Good
+  // this confirms the values of its items as of now. The time reaches the
+  // items' clock through the publication thread, behind the changes the
+  // report queued, so that a Read shows it only beside those changes.
+  void ConfirmReport();
+  // The clock every item of the device is made with (see CreateTag).
+  std::shared_ptr<const ConfirmedClock> ReportClock() const { return m_reportClock; }
+
   // ---- Fields ----
   std::atomic<int16_t> m_nHWID{-1};  // the model (product) id
   const int8_t m_nSeries;
@@ -98,4 +109,5 @@ class CDeviceNode : public CNODE {
 
  private:
   std::string m_strIP;  // under m_nameMutex
+  const std::shared_ptr<ConfirmedClock> m_reportClock = std::make_shared<ConfirmedClock>(0);
 };

@@ -84,7 +84,7 @@ bool CTAG::CreateOpcItem(const std::string& tagName, const std::string& descript
   VARIANT value;
   VariantInit(&value);
   GetValue(value);
-  OpcItemHandle handle = CreateTag(fullName.c_str(), value, QUALITY_GOOD, accessRight != 0);
+  OpcItemHandle handle = CreateTag(fullName.c_str(), value, QUALITY_GOOD, accessRight != 0, DeviceReportClock());
   VariantClear(&value);
   {
     std::lock_guard lock(m_hMutex);
@@ -106,7 +106,8 @@ void CTAG::RecreateOpcItem() {
   VARIANT value;
   VariantInit(&value);
   GetValue(value);
-  OpcItemHandle handle = CreateTag(GetFullName().c_str(), value, GetEffectiveQuality(), m_nAccessRight != 0);
+  OpcItemHandle handle =
+      CreateTag(GetFullName().c_str(), value, GetEffectiveQuality(), m_nAccessRight != 0, DeviceReportClock());
   VariantClear(&value);
   {
     std::lock_guard lock(m_hMutex);
@@ -217,6 +218,10 @@ void CTAG::SendTimeZoneProperty() {
   value.vt = VT_I4;
   value.lVal = m_nTimeZone;
   SetTagProperties(handle, OPC_PROP_TIMEZONE, kPropTimeZoneName, value);
+}
+
+std::shared_ptr<const ConfirmedClock> CTAG::DeviceReportClock() const {
+  return m_pDevice != nullptr ? m_pDevice->ReportClock() : nullptr;
 }
 
 std::string CTAG::DeviceAliasText() const {

@@ -180,6 +180,9 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   bool KeepsItsUnit() const;
   // The device's alias text of this tag's channel, trimmed ("" when none).
   std::string DeviceAliasText() const;
+  // The clock of the device's last good report, for the item (null without
+  // a device).
+  std::shared_ptr<const ConfirmedClock> DeviceReportClock() const;
   std::string UnitForChannelType(int code, bool wantScaledUnit, int scaleHandle) const;
   void SendTextProperty(uint32_t id, const char* name, const std::string& text);
   void SendTimeZoneProperty();

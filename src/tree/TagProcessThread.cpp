@@ -64,6 +64,7 @@ void CTagProcessThread::QueueTagUpdate(std::unique_ptr<OPCTagData> job) {
   {
     std::lock_guard lock(m_mutex);
     const OpcItemHandle item = job->hItem;
+    if (job->nKind == OPCTagData::CONFIRM && m_queue.size() >= kQueueCap) return;
     if (item != 0 && m_queue.size() >= kQueueCap) {
       auto waiting = m_waitingByItem.find(item);
       if (waiting != m_waitingByItem.end()) {
@@ -128,7 +129,10 @@ bool CTagProcessThread::PublishRound() {
       // The job stays at index 0 until it is done, so no merge touches it.
       job = m_queue.front().get();
     }
-    if (job->hItem != 0) {
+    if (job->nKind == OPCTagData::CONFIRM) {
+      const uint64_t ticks = (static_cast<uint64_t>(job->ftTime.dwHighDateTime) << 32) | job->ftTime.dwLowDateTime;
+      job->clock->store(static_cast<int64_t>(ticks), std::memory_order_relaxed);
+    } else if (job->hItem != 0) {
       if (job->nKind == OPCTagData::UPDATE_WITH_TIME)
         UpdateTagWithTimeStamp(job->hItem, job->vValue, job->wQuality, job->ftTime);
       else
@@ -170,4 +174,12 @@ void PostTagUpdate(OpcItemHandle handle, const VARIANT& value, uint16_t quality)
 
 void PostTagUpdateWithTime(OpcItemHandle handle, const VARIANT& value, uint16_t quality, const FILETIME& time) {
   Post(std::make_unique<OPCTagData>(OPCTagData::UPDATE_WITH_TIME, handle, value, quality, time));
+}
+
+void PostConfirmation(std::shared_ptr<ConfirmedClock> clock, const FILETIME& time) {
+  VARIANT empty;
+  VariantInit(&empty);
+  auto job = std::make_unique<OPCTagData>(OPCTagData::CONFIRM, 0, empty, 0, time);
+  job->clock = std::move(clock);
+  Post(std::move(job));
 }

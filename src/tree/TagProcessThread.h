@@ -24,6 +24,12 @@
 // thread that is late by a burst or two (a busy machine does not run it for
 // tens of milliseconds) publishes every change; merging is left to a load
 // the thread cannot keep up with.
+//
+// A device's confirmation of its items' values (PostConfirmation) is a job
+// as well, so that it reaches the items' clock only after the changes queued
+// before it. It names no item and is never merged; while the queue holds
+// kQueueCap jobs or more it is dropped instead (the device's next report
+// confirms again), so the bound above holds.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +51,7 @@ struct OPCTagData {
   enum Kind : int {
     UPDATE = 1,            // without a time stamp
     UPDATE_WITH_TIME = 2,  // with ftTime
+    CONFIRM = 3,           // no item: ftTime goes to the clock
   };
   OPCTagData(int kind, OpcItemHandle handle, const VARIANT& value, uint16_t quality, FILETIME time);
   ~OPCTagData();
@@ -56,6 +63,7 @@ struct OPCTagData {
   VARIANT vValue;
   uint16_t wQuality;
   FILETIME ftTime;
+  std::shared_ptr<ConfirmedClock> clock;  // CONFIRM only
 };
 
 class CTagProcessThread {
@@ -114,3 +122,6 @@ extern std::atomic<CTagProcessThread*> gTagProcessThread;
 // or with a time stamp.
 void PostTagUpdate(OpcItemHandle handle, const VARIANT& value, uint16_t quality);
 void PostTagUpdateWithTime(OpcItemHandle handle, const VARIANT& value, uint16_t quality, const FILETIME& time);
+// Queue a confirmation: the clock is set to time once the jobs queued before
+// it are published.
+void PostConfirmation(std::shared_ptr<ConfirmedClock> clock, const FILETIME& time);

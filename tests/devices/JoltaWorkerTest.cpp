@@ -17,6 +17,7 @@
 #include "devices/DeviceJoltaThread.h"
 #include "platform/TimeUtil.h"
 #include "tree/OpcProc.h"
+#include "tree/TagProcessThread.h"
 
 namespace corvel_test {
 namespace {
@@ -223,6 +224,66 @@ TEST_F(JoltaWorkerTest, ConfigurationSetsTheHeartbeatPeriodInTheDevicesUnit) {
       EXPECT_EQ(device->m_bUseOPCGW, 1);
     }
   }
+}
+
+// Every report of a Good device confirms the values of its items, changed or
+// not: the clock the device's items were made with moves on with each
+// report, though a report of unchanged values publishes nothing. The time
+// of a report that changes a value reaches the clock only once that change
+// is published (the publication is held on a gate meanwhile). A report
+// that takes the device offline confirms nothing.
+TEST_F(JoltaWorkerTest, EveryReportOfAGoodDeviceConfirmsItsItemsValuesBehindTheirChanges) {
+  auto device = AddJolta("dev1");
+  auto ch = JoltaChannels::Sized(32);
+  ch.Channel(0, 0, true, 1).Channel(4, 16, true, 300);
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  ASSERT_TRUE(WaitUntil([&] { return HasTag(*device, "DI-00") && HasTag(*device, "AI-04"); }));
+  const auto clock = FakeToolkit::Instance().Item(Tag(*device, "DI-00")->GetItemHandle()).confirmed;
+  ASSERT_NE(clock, nullptr);
+  EXPECT_EQ(FakeToolkit::Instance().Item(Tag(*device, "AI-04")->GetItemHandle()).confirmed, clock);
+  ASSERT_TRUE(WaitUntil([&] { return clock->load() != 0; }));
+
+  // The same values again, as a status and as a heartbeat.
+  for (uint8_t kind : {kMsgUpdateStatus, kMsgHeartbeat}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const size_t published = FlushPublication().size();
+    const int64_t before = clock->load();
+    Send(*device, MakeJoltaPlain(From(kind), ch));
+    EXPECT_TRUE(WaitUntil([&] { return clock->load() > before; }));
+    EXPECT_EQ(FlushPublication().size(), published);
+  }
+
+  // A changed value: the confirmation waits behind the change.
+  auto publication = std::make_shared<Gate>();
+  const OpcItemHandle analog = Tag(*device, "AI-04")->GetItemHandle();
+  FakeToolkit::Instance().SetUpdateHook([publication, analog](const ToolkitCall& call) {
+    if (call.handle == analog) publication->Wait();
+  });
+  const int64_t beforeChange = clock->load();
+  ch.Channel(4, 16, true, 302);
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  const bool held = publication->WaitEntered();
+  // The worker queues the confirmation behind the held change.
+  const bool done = WaitUntil([&] { return CTagProcessThread::GetInstance()->QueuedCount() >= 2; });
+  const int64_t whileHeld = clock->load();
+  publication->Open();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(whileHeld, beforeChange);
+  EXPECT_TRUE(WaitUntil([&] { return clock->load() > beforeChange; }));
+  FakeToolkit::Instance().SetUpdateHook(nullptr);
+
+  // The plug-in connection fails: the device goes offline, nothing is confirmed.
+  {
+    std::lock_guard lock(PluginScript().mutex);
+    PluginScript().results["DEV_CheckConnect"] = 2005;
+    PluginScript().results["DEV_Connect"] = 2005;
+  }
+  const int64_t beforeFailure = clock->load();
+  Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
+  ASSERT_TRUE(WaitUntil([&] { return device->GetQuality() == QUALITY_NOT_CONNECTED; }));
+  FlushPublication();
+  EXPECT_EQ(clock->load(), beforeFailure);
 }
 
 TEST_F(JoltaWorkerTest, HeartbeatThatStaysAwaySetsTheDeviceOfflineOnceUntilTheNextMessage) {

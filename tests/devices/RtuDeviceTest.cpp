@@ -378,6 +378,25 @@ TEST_F(RtuDeviceTest, ADroppedConnectionOrDeletedDeviceFailsTheWaitingRequestAtO
 
 // Unlike the active-tag series, a name-tag device that stays silent loses
 // its connections again at every period, also while it is offline.
+// Each frame of a Good name-tag device, a heartbeat too, confirms the values
+// of its items: the clock they were made with moves on.
+TEST_F(RtuDeviceTest, EveryFrameOfAGoodDeviceConfirmsItsItemsValues) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 0);
+  ASSERT_TRUE(device);
+  Feed(connection, AddNameTags());
+  ASSERT_TRUE(WaitUntil([&] { return Item(device, "Temp") != 0 && Item(device, "Setpoint") != 0; }));
+  const auto clock = FakeToolkit::Instance().Item(Item(device, "Temp")).confirmed;
+  ASSERT_NE(clock, nullptr);
+  EXPECT_EQ(FakeToolkit::Instance().Item(Item(device, "Setpoint")).confirmed, clock);
+  ASSERT_TRUE(WaitUntil([&] { return clock->load() != 0; }));
+  for (int beat = 0; beat < 2; ++beat) {
+    const int64_t before = clock->load();
+    Feed(connection, nt::Frame(RTU_PROTOCOL::FC_HEARTBEAT, {}));
+    EXPECT_TRUE(WaitUntil([&] { return clock->load() > before; })) << beat;
+  }
+}
+
 TEST_F(RtuDeviceTest, EveryHeartbeatPeriodWithoutFramesDropsTheConnectionsAgain) {
   CSOCKETMSG* connection = ConnectRtu();
   auto device = Announce(connection, 0, 1);

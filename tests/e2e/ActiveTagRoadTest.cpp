@@ -211,6 +211,44 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   StopServer();
 }
 
+// A device that keeps reporting the same value: a Read from the cache
+// carries a ServerTimestamp that follows the device's reports (heartbeats
+// every 200 ms), while the value and its source time stay those of the
+// configuration.
+TEST_F(ActiveTagRoadTest, AReadCarriesTheDevicesLastReportOfAnUnchangedValue) {
+  auto sim = Simulator("JoltaA");
+  if (!sim) {
+    if (!MaySkipForPrivilegedPort()) FAIL() << skipReason;
+    GTEST_SKIP() << skipReason;
+  }
+  StartServer();
+  const std::string name = "SIM-JoltaA";
+  sim->Command("at device JoltaA 000DE0A00003");
+  sim->Command("at channel 3 value=1");
+  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
+  sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+  ASSERT_EQ(ItemsWhenComplete(name, 21).size(), 21u);
+  const QJsonObject first = Ask("read " + name + ".DI-03");
+  ASSERT_EQ(first.value("status").toString().toStdString(), "Good") << NodeClient::ToText(first);
+  const double firstServerTime = first.value("serverTime").toDouble();
+  ASSERT_GT(firstServerTime, 0) << NodeClient::ToText(first);
+
+  sim->Command("at heartbeat 200");
+  QJsonObject later;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    later = Ask("read " + name + ".DI-03");
+  } while (later.value("serverTime").toDouble() < firstServerTime + 1000 && std::chrono::steady_clock::now() < deadline);
+  sim->Command("at heartbeat off");
+  EXPECT_GE(later.value("serverTime").toDouble(), firstServerTime + 1000) << NodeClient::ToText(later);
+  EXPECT_TRUE(later.value("value").toBool());
+  EXPECT_EQ(later.value("status").toString().toStdString(), "Good");
+  EXPECT_EQ(later.value("time").toDouble(), DeviceTimeMs(2024, 5, 17, 13, 45, 30, 250));
+  StopServer();
+}
+
 TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
   auto sim = Simulator("JoltaB");
   if (!sim) return;

@@ -99,7 +99,11 @@ TEST_F(NameTagRoadTest, NameModeDeviceItemsWritesReadsAndHeartbeat) {
   for (int i = 0; i < 3; ++i) {
     const std::string item = std::string("Boiler.") + registeredNames[i];
     EXPECT_EQ(ids[i].toString().toStdString(), "ns=1;s=" + item);
-    EXPECT_EQ(values[i].toObject(), Ask("read " + item)) << item;
+    // The server time stamp follows the device's heartbeats between the two reads.
+    QJsonObject viaRegistered = values[i].toObject(), direct = Ask("read " + item);
+    viaRegistered.remove("serverTime");
+    direct.remove("serverTime");
+    EXPECT_EQ(viaRegistered, direct) << item;
   }
 
   // Two device names that clean to one item name keep two items, and each

@@ -217,6 +217,45 @@ TEST_F(AddressSpaceTest, ABadQualityCarriesNoValue) {
   space.Unwatch("dev.q", &recorder);
 }
 
+// A Read of a Good item answers as its ServerTimestamp the later of its
+// last change and its source's last confirmation; the source time stays the
+// change's. Other qualities and an item without a clock keep the time of the
+// change, and observers hear nothing of a confirmation.
+TEST_F(AddressSpaceTest, AReadOfAGoodValueCarriesItsSourcesLastConfirmation) {
+  constexpr DateTime kSecond = 10000000;
+  struct Case {
+    const char* what;
+    uint16_t quality;
+    DateTime confirmedAfterChange;
+    bool moved;
+  } cases[] = {
+      {"Good, confirmed since the change", 0xC0, 90 * kSecond, true},
+      {"Good, confirmed before the change", 0xC0, -kSecond, false},
+      {"Uncertain", 0x40, 90 * kSecond, false},
+      {"Bad", 0x08, 90 * kSecond, false},
+  };
+  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  Recorder recorder;
+  space.Watch("dev.c", &recorder);
+  const ItemHandle h = space.CreateItem("dev.c", test::MakeR8(0.5), 0xC0, false, clock);
+  const ItemHandle unclocked = space.CreateItem("dev.u", test::MakeR8(0.5), 0xC0, false);
+  double next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(space.UpdateItem(h, test::MakeR8(next), c.quality, nullptr));
+    ASSERT_TRUE(space.UpdateItem(unclocked, test::MakeR8(next++), 0xC0, nullptr));
+    const opcua::Item& item = *space.FindItem(h);
+    const size_t heard = recorder.values.size();
+    clock->store(item.serverTime + c.confirmedAfterChange);
+    const DataValue read = Attribute(Item("dev.c"), attr::Value);
+    EXPECT_EQ(read.serverTimestamp, c.moved ? item.serverTime + c.confirmedAfterChange : item.serverTime);
+    EXPECT_EQ(read.sourceTimestamp, item.sourceTime);
+    EXPECT_EQ(Attribute(Item("dev.u"), attr::Value).serverTimestamp, space.FindItem(unclocked)->serverTime);
+    EXPECT_EQ(recorder.values.size(), heard);
+  }
+  space.Unwatch("dev.c", &recorder);
+}
+
 TEST_F(AddressSpaceTest, ReadAppliesIndexRangeAndEncoding) {
   space.Identity().applicationUri = "urn:test";
   ReadValueId rv{NodeId(0, id::NamespaceArray), attr::Value, "1", {}};

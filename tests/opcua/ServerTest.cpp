@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ServerFixture.h"
+#include "opcua/Limits.h"
 #include "opcua/SecurityPolicy.h"
 #include "opcua/StatusCodes.h"
 
@@ -232,6 +233,44 @@ TEST_F(ServerTest, GarbageClosesOnlyItsOwnConnection) {
   EXPECT_EQ(good.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
   UaClient later;
   EXPECT_TRUE(later.Connect(Port()));
+}
+
+// Secure channels (policy None) that never create a session fill the whole
+// connection table; clients still get in and keep their sessions, whether
+// the channels come from another address, from many or from their own.
+TEST_F(ServerTest, ChannelsWithoutASessionGiveWayToClientsWhenTheTableIsFull) {
+  struct Case {
+    const char* what;
+    size_t floodAddresses;  // 127.0.0.2 on
+    const char* clientsFrom;
+  };
+  const Case cases[] = {
+      {"from another address", 1, "127.0.0.200"},
+      {"spread over a hundred addresses", 100, "127.0.0.200"},
+      {"from the clients' own address", 1, "127.0.0.2"},
+  };
+  constexpr int kClients = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<UaClient>> flood;
+    for (size_t i = 0; i < limits::kMaxConnections; ++i) {
+      flood.push_back(std::make_unique<UaClient>());
+      const std::string from = "127.0.0." + std::to_string(2 + i % c.floodAddresses);
+      ASSERT_TRUE(flood.back()->ConnectTcp(Port(), "127.0.0.1", from) && flood.back()->OpenChannel()) << i;
+    }
+    std::vector<std::unique_ptr<UaClient>> clients;
+    int inside = 0;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<UaClient>());
+      UaClient& client = *clients.back();
+      if (client.ConnectTcp(Port(), "127.0.0.1", c.clientsFrom) && client.OpenChannel() && client.OpenSession()) ++inside;
+    }
+    ASSERT_EQ(inside, kClients);
+    // The later clients took the places of channels, never of a session.
+    for (auto& client : clients)
+      EXPECT_EQ(client->ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+    for (auto& client : clients) client->Disconnect();
+  }
 }
 
 TEST_F(ServerTest, BrowseAndBrowseNextPageThroughManyItems) {

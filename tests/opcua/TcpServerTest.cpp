@@ -1,11 +1,13 @@
 // The opc.tcp listener under a flood of connections that never open a
-// secure channel: a full connection table, and a process out of
-// descriptors, make room for a new client by closing such a connection,
-// taken from the address that holds the most of them, one that has sent
-// nothing before one whose Hello was answered, the oldest first; open
-// channels are never closed for a newcomer; what was closed or refused is
-// counted in one log line. Peers on other loopback addresses (127.0.0.2...)
-// stand for other hosts.
+// secure channel, or open one and never create a session on it: a full
+// connection table, and a process out of descriptors, make room for a new
+// client by closing a connection without a session, taken from the address
+// that holds the most of them, the one idle longest first; the newcomer and
+// a client on its way to its session are not the ones closed, connections
+// holding a session never; what was closed or refused is counted in one log
+// line. Peers on other loopback addresses (127.0.0.2...) stand for other
+// hosts. Here any request on an open channel stands for a CreateSession:
+// the test's request handler binds a session to its connection.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -143,24 +145,58 @@ class TcpServerTest : public ::testing::Test {
 
   uint16_t Start(size_t tableSize) {
     server = std::make_unique<TcpServer>(
-        TransportLimits{}, [](const std::shared_ptr<Connection>&, uint32_t, std::string&&) {}, tableSize);
+        TransportLimits{},
+        [this](const std::shared_ptr<Connection>& connection, uint32_t, std::string&&) {
+          std::lock_guard lock(m_sessionsMutex);
+          m_sessions.push_back(std::make_unique<BoundChannel>());
+          *m_sessions.back() = connection;
+        },
+        tableSize);
     std::string error;
     EXPECT_TRUE(server->Listen("127.0.0.1", 0, error)) << error;
     server->Start();
     return server->Port();
   }
 
+  size_t SessionCount() {
+    std::lock_guard lock(m_sessionsMutex);
+    return m_sessions.size();
+  }
+
+  // A request on the client's open channel, which binds a session to it.
+  bool HoldSession(UaClient& client) {
+    const size_t before = SessionCount();
+    ReadRequest request;
+    client.Send(request);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (SessionCount() == before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
   // Starts the server and waits until its thread serves: a thread that
   // first runs once the process is out of descriptors trips the
   // sanitizers' own checks, which need descriptors of their own. The
-  // client keeps its channel open, so it is never closed for a newcomer.
+  // client holds a session, so it is never closed for a newcomer.
   uint16_t StartServing(size_t tableSize, UaClient& client) {
     const uint16_t port = Start(tableSize);
-    EXPECT_TRUE(client.ConnectTcp(port) && client.OpenChannel());
+    EXPECT_TRUE(client.ConnectTcp(port) && client.OpenChannel() && HoldSession(client));
     return port;
   }
 
+  void StopServer() {
+    server->Stop();
+    std::lock_guard lock(m_sessionsMutex);
+    m_sessions.clear();
+  }
+
   std::unique_ptr<TcpServer> server;
+
+ private:
+  std::mutex m_sessionsMutex;
+  std::vector<std::unique_ptr<BoundChannel>> m_sessions;
 };
 
 TEST_F(TcpServerTest, AFullTableMakesRoomByClosingTheOldestConnectionWithoutAChannel) {
@@ -179,13 +215,13 @@ TEST_F(TcpServerTest, AFullTableMakesRoomByClosingTheOldestConnectionWithoutACha
   ASSERT_TRUE(another.Connect(port));
   EXPECT_TRUE(another.Handshake());
   EXPECT_TRUE(idle[1].ClosedByServer(10s));
-  EXPECT_TRUE(WaitForLine("connections without a secure channel to make room for new ones"));
+  EXPECT_TRUE(WaitForLine("connections without a session to make room for new ones"));
 }
 
-TEST_F(TcpServerTest, OpenChannelsAreKeptAndANewcomerIsRefusedWhenAllAreOpen) {
+TEST_F(TcpServerTest, ConnectionsHoldingASessionAreKeptAndANewcomerIsRefusedWhenAllHoldOne) {
   const uint16_t port = Start(3);
   UaClient open[3];
-  for (UaClient& client : open) ASSERT_TRUE(client.ConnectTcp(port) && client.OpenChannel());
+  for (UaClient& client : open) ASSERT_TRUE(client.ConnectTcp(port) && client.OpenChannel() && HoldSession(client));
 
   Peer refused;
   ASSERT_TRUE(refused.Connect(port));
@@ -243,12 +279,13 @@ TEST_F(TcpServerTest, OutOfDescriptorsWithNothingToCloseTheListenerWaitsAndAccep
 }
 
 // Which connection makes room: each case fills the table with connections
-// from the given addresses, oldest first, that have sent nothing or had
-// their Hello answered, then connects a newcomer.
-TEST_F(TcpServerTest, RoomIsMadeAtTheAddressHoldingTheMostHalfOpenConnectionsNothingSentFirst) {
+// from the given addresses, oldest first, in the given state, then connects
+// a newcomer that opens its channel.
+TEST_F(TcpServerTest, RoomIsMadeAtTheAddressHoldingTheMostConnectionsWithoutASessionIdlestFirst) {
+  enum State { kSilent, kHello, kChannel, kSession };
   struct Held {
     const char* from;
-    bool hello;
+    State state;
   };
   struct Case {
     const char* what;
@@ -258,39 +295,58 @@ TEST_F(TcpServerTest, RoomIsMadeAtTheAddressHoldingTheMostHalfOpenConnectionsNot
   };
   const Case cases[] = {
       {"a client mid-handshake outlives a younger flood",
-       {{"127.0.0.3", true}, {"127.0.0.2", false}, {"127.0.0.2", false}, {"127.0.0.2", true}},
+       {{"127.0.0.3", kHello}, {"127.0.0.2", kSilent}, {"127.0.0.2", kSilent}, {"127.0.0.2", kHello}},
        "127.0.0.2",
        1},
-      {"the address holding the most gives up an answered one before a lone silent one",
-       {{"127.0.0.5", false}, {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.3", true}},
+      {"the address holding the most gives up its idlest before a lone silent one",
+       {{"127.0.0.5", kSilent}, {"127.0.0.2", kHello}, {"127.0.0.2", kHello}, {"127.0.0.3", kHello}},
        "127.0.0.6",
        1},
-      {"within an address the silent one goes first, though younger",
-       {{"127.0.0.2", true}, {"127.0.0.2", false}},
+      {"within an address the idlest goes first, though it said Hello",
+       {{"127.0.0.2", kHello}, {"127.0.0.2", kSilent}},
        "127.0.0.2",
-       1},
-      {"between addresses holding as many, a silent one first",
-       {{"127.0.0.3", true}, {"127.0.0.4", false}, {"127.0.0.5", false}},
+       0},
+      {"between addresses holding as many, the idlest",
+       {{"127.0.0.3", kHello}, {"127.0.0.4", kSilent}, {"127.0.0.5", kSilent}},
        "127.0.0.6",
+       0},
+      {"between answered ones holding as many, the oldest", {{"127.0.0.3", kHello}, {"127.0.0.4", kHello}}, "127.0.0.5", 0},
+      {"a channel without a session gives way; an idler one holding a session does not",
+       {{"127.0.0.3", kSession}, {"127.0.0.2", kChannel}},
+       "127.0.0.4",
        1},
-      {"between answered ones holding as many, the oldest", {{"127.0.0.3", true}, {"127.0.0.4", true}}, "127.0.0.5", 0},
+      {"idle channels go before a newcomer whose first message has not come yet",
+       {{"127.0.0.2", kChannel}, {"127.0.0.2", kChannel}, {"127.0.0.2", kSilent}},
+       "127.0.0.2",
+       0},
+      {"a client that has just opened its channel outlives the idle channels of its address",
+       {{"127.0.0.2", kChannel}, {"127.0.0.2", kChannel}, {"127.0.0.2", kChannel}},
+       "127.0.0.2",
+       0},
+      {"channels of the address holding the most go before an idler silent one of another",
+       {{"127.0.0.3", kSilent}, {"127.0.0.2", kChannel}, {"127.0.0.2", kChannel}, {"127.0.0.3", kSession}},
+       "127.0.0.3",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint16_t port = Start(c.held.size());
-    std::vector<std::unique_ptr<Peer>> held;
+    std::vector<std::unique_ptr<UaClient>> held;
     for (const Held& h : c.held) {
-      held.push_back(std::make_unique<Peer>());
-      ASSERT_TRUE(held.back()->Connect(port, h.from));
-      if (h.hello) ASSERT_TRUE(held.back()->Handshake());
+      held.push_back(std::make_unique<UaClient>());
+      UaClient& client = *held.back();
+      ASSERT_TRUE(client.ConnectTcp(port, "127.0.0.1", h.from));
+      if (h.state == kHello) ASSERT_TRUE(client.SayHello());
+      if (h.state >= kChannel) ASSERT_TRUE(client.OpenChannel());
+      if (h.state == kSession) ASSERT_TRUE(HoldSession(client));
     }
-    Peer newcomer;
-    ASSERT_TRUE(newcomer.Connect(port, c.newcomer));
-    EXPECT_TRUE(newcomer.Handshake());  // accepted, so room was made
-    EXPECT_TRUE(held[c.closed]->ClosedByServer(10s));
+    UaClient newcomer;
+    ASSERT_TRUE(newcomer.ConnectTcp(port, "127.0.0.1", c.newcomer));
+    EXPECT_TRUE(newcomer.OpenChannel());  // accepted, so room was made
+    EXPECT_TRUE(held[c.closed]->WaitClosed(10000));
     for (size_t i = 0; i < held.size(); ++i)
-      if (i != c.closed) EXPECT_FALSE(held[i]->ClosedByServer(0ms)) << i;
-    server->Stop();
+      if (i != c.closed) EXPECT_FALSE(held[i]->WaitClosed(0)) << i;
+    StopServer();
   }
 }
 
@@ -391,6 +447,91 @@ TEST_F(TcpServerTest, AClientPausingAfterTheAcknowledgeOpensItsChannelWhileAnoth
     if (client.OpenSecureChannel()) ++opened;
   }
   EXPECT_EQ(opened, kTries);
+}
+
+// One address flooding the port with secure channels (policy None) that
+// never create a session, from several threads, each holding up to `hold`
+// and opening a new one as soon as the server closes one; it counts those
+// the server closed or refused.
+class ChannelFlood {
+ public:
+  ChannelFlood(uint16_t port, const char* from, size_t threads, size_t hold) {
+    for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([=, this] { Run(port, from, hold); });
+  }
+  ~ChannelFlood() {
+    m_stop = true;
+    for (std::thread& thread : m_threads) thread.join();
+  }
+  ChannelFlood(const ChannelFlood&) = delete;
+  ChannelFlood& operator=(const ChannelFlood&) = delete;
+
+  size_t Closed() {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
+  bool WaitClosed(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_closed >= count; });
+  }
+
+ private:
+  void Run(uint16_t port, const char* from, size_t hold) {
+    std::vector<std::unique_ptr<UaClient>> open;
+    while (!m_stop) {
+      size_t closed = 0;
+      if (open.size() < hold) {
+        auto channel = std::make_unique<UaClient>();
+        if (channel->ConnectTcp(port, "127.0.0.1", from) && channel->OpenChannel())
+          open.push_back(std::move(channel));
+        else
+          ++closed;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+      for (size_t i = 0; i < open.size();) {
+        if (open[i]->WaitClosed(0)) {
+          open[i] = std::move(open.back());
+          open.pop_back();
+          ++closed;
+        } else {
+          ++i;
+        }
+      }
+      if (closed) {
+        std::lock_guard lock(m_mutex);
+        m_closed += closed;
+        m_changed.notify_all();
+      }
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  size_t m_closed = 0;
+  std::vector<std::thread> m_threads;
+};
+
+// The same pausing client while another address floods the port with
+// channels that never create a session: the flood's channels give way to
+// it, it is never the one closed while it pauses, and it gets its session.
+TEST_F(TcpServerTest, AClientPausingAfterTheAcknowledgeGetsItsSessionWhileAnotherAddressFloodsWithChannels) {
+  constexpr size_t kTable = 8;
+  constexpr int kTries = 20;
+  const uint16_t port = Start(kTable);
+  ChannelFlood flood(port, "127.0.0.2", 4, kTable);
+  ASSERT_TRUE(flood.WaitClosed(kTable, 10s)) << "the flood fills the table";
+  int inside = 0;
+  for (int i = 0; i < kTries; ++i) {
+    UaClient client;
+    ASSERT_TRUE(client.ConnectTcp(port, "127.0.0.1", "127.0.0.3"));
+    if (!client.SayHello()) continue;
+    const auto pauseEnd = std::chrono::steady_clock::now() + 200ms;
+    ASSERT_TRUE(flood.WaitClosed(flood.Closed() + 3 * kTable, 10s)) << "the flood goes on";
+    std::this_thread::sleep_until(pauseEnd);  // the client's own pause
+    if (client.OpenSecureChannel() && HoldSession(client)) ++inside;
+  }
+  EXPECT_EQ(inside, kTries);
 }
 
 }  // namespace

@@ -596,6 +596,34 @@ TEST_F(ListenerTest, PortsAtTheDescriptorReserveCloseNewcomersAtOnce) {
   }
 }
 
+// A flood that connects again the moment each of its connections is taken
+// never lets the backlog run dry. The listener still gives the main thread
+// back after a round's share of accepts, so the event loop's other work (a
+// call queued during the first accept) runs within the first rounds instead
+// of after the whole flood.
+TEST_F(ListenerTest, AFloodThatNeverLetsTheBacklogRunDryLeavesTheEventLoopItsTurn) {
+  constexpr int kFlood = 2000;
+  int accepted = 0;
+  int acceptedWhenServed = -1;
+  int port = 0;
+  TestClient next;
+  CTcpListener listener([&](int fd) {
+    ::close(fd);
+    if (++accepted == 1) QMetaObject::invokeMethod(&listener, [&] { acceptedWhenServed = accepted; }, Qt::QueuedConnection);
+    // The flood's next connection waits in the backlog before this one's
+    // accept returns.
+    if (accepted < kFlood) ASSERT_TRUE(next.Connect(port));
+  });
+  std::string error;
+  ASSERT_TRUE(listener.Open(error)) << error;
+  port = listener.ListeningPort();
+  ASSERT_TRUE(next.Connect(port));
+  ASSERT_TRUE(PumpUntil([&] { return acceptedWhenServed >= 0; }));
+  EXPECT_LE(acceptedWhenServed, 2 * CTcpListener::kMaxAcceptsPerRound)
+      << "the main thread was held in accept for " << acceptedWhenServed << " connections";
+  EXPECT_TRUE(PumpUntil([&] { return accepted == kFlood; })) << accepted;
+}
+
 TEST_F(ListenerTest, ThePortsRaiseTheOpenFileLimitToTheHardLimit) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -101,11 +101,12 @@ void FakeToolkit::Record(ToolkitCall call) {
   m_changed.notify_all();
 }
 
-OpcItemHandle FakeToolkit::AddItem(const std::string& itemId, bool writable) {
+OpcItemHandle FakeToolkit::AddItem(const std::string& itemId, bool writable,
+                                   std::shared_ptr<const ConfirmedClock> confirmed) {
   std::lock_guard lock(m_mutex);
   OpcItemHandle handle = m_nextHandle++;
   if (m_createReturnsZero) return 0;
-  m_items[handle] = FakeItem{itemId, writable, {}};
+  m_items[handle] = FakeItem{itemId, writable, {}, std::move(confirmed)};
   return handle;
 }
 
@@ -214,9 +215,10 @@ ToolkitCall MakeCall(const char* function) {
 }
 }  // namespace
 
-OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable) {
+OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
+                        std::shared_ptr<const ConfirmedClock> confirmed) {
   auto& fake = FakeToolkit::Instance();
-  OpcItemHandle handle = fake.AddItem(itemId != nullptr ? itemId : "", writable);
+  OpcItemHandle handle = fake.AddItem(itemId != nullptr ? itemId : "", writable, std::move(confirmed));
   ToolkitCall call = MakeCall("CreateTag");
   call.handle = handle;
   call.text = itemId != nullptr ? itemId : "";

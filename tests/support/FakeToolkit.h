@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct FakeItem {
   std::string itemId;
   bool writable = false;
   std::map<uint32_t, OwnedVariant> properties;
+  std::shared_ptr<const ConfirmedClock> confirmed;  // as CreateTag gave it
 };
 
 class FakeToolkit {
@@ -86,7 +88,7 @@ class FakeToolkit {
 
   // Used by the layer functions.
   void Record(ToolkitCall call);
-  OpcItemHandle AddItem(const std::string& itemId, bool writable);
+  OpcItemHandle AddItem(const std::string& itemId, bool writable, std::shared_ptr<const ConfirmedClock> confirmed);
   bool RemoveItem(OpcItemHandle handle);
   void SetProperty(OpcItemHandle handle, uint32_t id, const VARIANT& value);
   void RunUpdateHook(const ToolkitCall& call);

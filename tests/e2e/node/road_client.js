@@ -12,7 +12,7 @@
 //   wait <item id> <value> <good|bad> <timeout ms>
 //                                     the first notification since the last wait of the item with that value
 //                                     and quality                             -> {ok, value, status, time}
-//   read <item id>                    from the server's cache                 -> {value, status, time}
+//   read <item id>                    from the server's cache                 -> {value, status, time, serverTime}
 //   write <item id> <json value>      in the item's own data type             -> {status}
 //   writes <item id> <json value>...  one after another, each as soon as the previous one was answered
 //                                                                             -> {statuses: [...]}
@@ -22,7 +22,7 @@
 //   quit
 //
 // Times are milliseconds since 1970 (UTC) with the source time stamp's
-// fraction.
+// fraction; serverTime is the server time stamp's, null when none came.
 
 "use strict";
 const readline = require("readline");
@@ -65,6 +65,7 @@ function plain(dataValue) {
     status: dataValue.statusCode.name,
     good: dataValue.statusCode.isGood(),
     time: stamp(dataValue),
+    serverTime: dataValue.serverTimestamp ? dataValue.serverTimestamp.getTime() : null,
   };
 }
 
