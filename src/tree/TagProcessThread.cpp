@@ -64,7 +64,11 @@ void CTagProcessThread::QueueTagUpdate(std::unique_ptr<OPCTagData> job) {
   {
     std::lock_guard lock(m_mutex);
     const OpcItemHandle item = job->hItem;
-    if (job->nKind == OPCTagData::CONFIRM && m_queue.size() >= kQueueCap) return;
+    if (job->nKind == OPCTagData::CONFIRM && m_queue.size() >= kQueueCap) {
+      // A report time only: the device's next report brings its own.
+      m_merged.Add(kConfirmationsDropped);
+      return;
+    }
     if (item != 0 && m_queue.size() >= kQueueCap) {
       auto waiting = m_waitingByItem.find(item);
       if (waiting != m_waitingByItem.end()) {
@@ -74,7 +78,7 @@ void CTagProcessThread::QueueTagUpdate(std::unique_ptr<OPCTagData> job) {
         older.nKind = job->nKind;
         older.wQuality = job->wQuality;
         older.ftTime = job->ftTime;
-        m_merged.Add(0);
+        m_merged.Add(kUpdatesMerged);
         return;  // job, now holding the older value, is freed here
       }
     }
@@ -100,9 +104,18 @@ std::string CTagProcessThread::MergeReportText(uint64_t merged) {
       static_cast<unsigned long long>(merged));
 }
 
+std::string CTagProcessThread::ConfirmationDropText(uint64_t dropped) {
+  return StringFormat(
+      "Publication queue full: %llu device report times not stored (values are unchanged; the next report stores "
+      "its own)",
+      static_cast<unsigned long long>(dropped));
+}
+
 void CTagProcessThread::ReportMerges(std::chrono::steady_clock::time_point now) {
-  TCountReport<1>::Counts counts{};
-  if (m_merged.TakeDue(now, counts)) CLog::ShowLog(MergeReportText(counts[0]), 1);
+  GiveUpReport::Counts counts{};
+  if (!m_merged.TakeDue(now, counts)) return;
+  if (counts[kUpdatesMerged] != 0) CLog::ShowLog(MergeReportText(counts[kUpdatesMerged]), 1);
+  if (counts[kConfirmationsDropped] != 0) CLog::ShowLog(ConfirmationDropText(counts[kConfirmationsDropped]), 1);
 }
 
 void CTagProcessThread::Stop() {

@@ -90,10 +90,13 @@ class CTagProcessThread {
   void WaitFor();
   size_t QueuedCount() const;
   // Jobs merged into a waiting one since the thread was made.
-  uint64_t MergedCount() const { return m_merged.Total()[0]; }
-  // Logs the merges when a report is due.
+  uint64_t MergedCount() const { return m_merged.Total()[kUpdatesMerged]; }
+  // Report times not queued because the queue was full.
+  uint64_t DroppedConfirmationCount() const { return m_merged.Total()[kConfirmationsDropped]; }
+  // Logs the merges and the dropped report times when a report is due.
   void ReportMerges(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   static std::string MergeReportText(uint64_t merged);
+  static std::string ConfirmationDropText(uint64_t dropped);
 
  private:
   CTagProcessThread();
@@ -110,7 +113,9 @@ class CTagProcessThread {
   std::deque<std::unique_ptr<OPCTagData>> m_queue;  // oldest first; index 0 is in progress
   // The newest job of each item behind index 0, for the merge.
   std::unordered_map<OpcItemHandle, OPCTagData*> m_waitingByItem;
-  TCountReport<1> m_merged;
+  enum : size_t { kUpdatesMerged, kConfirmationsDropped, kGiveUpKinds };
+  using GiveUpReport = TCountReport<kGiveUpKinds>;
+  GiveUpReport m_merged;
   platform::Event m_event;
   std::atomic<bool> m_terminated{false};
   std::thread m_thread;

@@ -188,6 +188,29 @@ TEST_F(FullQueueTest, JobsOfAWaitingItemMergeIntoItsJobWithTheNewestValueQuality
             "kept)");
 }
 
+// A device's report time (no value) is the one job a full queue does not
+// take: it is counted and reported, and the next report brings its own.
+TEST_F(FullQueueTest, AReportTimeIsNotQueuedBeyondTheCapAndTheDropIsReported) {
+  LogCapture log;
+  auto clock = std::make_shared<ConfirmedClock>(0);
+  const FILETIME stamp = platform::TicksToFileTime(133000000000000000ull);
+  PostConfirmation(clock, stamp);
+  EXPECT_EQ(Queued(), CTagProcessThread::kQueueCap);
+  EXPECT_EQ(CTagProcessThread::GetInstance()->DroppedConfirmationCount(), 1u);
+  blocker->Release();
+  FlushPublication();
+  EXPECT_EQ(clock->load(), 0);
+  // Reported by the thread between its rounds.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& line : log.Lines())
+      if (line.text == CTagProcessThread::ConfirmationDropText(1) && line.level == 1) return true;
+    return false;
+  }));
+  // Below the cap it is stored behind the changes before it.
+  PostConfirmation(clock, stamp);
+  EXPECT_TRUE(WaitFor([&] { return clock->load() == 133000000000000000ll; }));
+}
+
 TEST_F(FullQueueTest, OtherItemsAreNeverDroppedAndTheJobInProgressIsNeverMergedInto) {
   // Items without a waiting job are appended beyond the cap.
   for (OpcItemHandle h = kNewItem; h < kNewItem + 100; ++h) PostTagUpdate(h, I4(static_cast<int32_t>(h)), 0xC0);
