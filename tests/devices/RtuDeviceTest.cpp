@@ -190,6 +190,10 @@ class RtuDeviceTest : public JoltaTest {
   OpcItemHandle Item(const std::shared_ptr<CDEVICERTU>& device, const std::string& tag) {
     return FakeToolkit::Instance().FindItem(device->GetFullName() + "." + tag);
   }
+  // The tag's item once a client's write or read finds the tag through it.
+  OpcItemHandle WritableItem(const std::shared_ptr<CDEVICERTU>& device, const std::string& tag) {
+    return WaitForMappedItem(opc->GetItemMap(), device->GetFullName() + "." + tag);
+  }
 
   std::unique_ptr<COPCPROC> opc;
   std::vector<std::shared_ptr<RecordingSender>> rtuSenders;
@@ -253,8 +257,8 @@ TEST_F(RtuDeviceTest, ClientWritesByNameWaitForTheDevicesAnswer) {
   auto device = Announce(connection, 0);
   ASSERT_TRUE(device);
   Feed(connection, AddNameTags());
-  ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
-  const OpcItemHandle item = Item(device, "Setpoint");
+  const OpcItemHandle item = WritableItem(device, "Setpoint");
+  ASSERT_NE(item, 0u);
   RecordingSender& sender = *rtuSenders[0];
 
   struct Case {
@@ -356,8 +360,8 @@ TEST_F(RtuDeviceTest, ADroppedConnectionOrDeletedDeviceFailsTheWaitingRequestAtO
     auto device = Announce(connection, 0);
     ASSERT_TRUE(device);
     Feed(connection, AddNameTags());
-    ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
-    const OpcItemHandle item = Item(device, "Setpoint");
+    const OpcItemHandle item = WritableItem(device, "Setpoint");
+    ASSERT_NE(item, 0u);
     const auto begun = std::chrono::steady_clock::now();
     auto result =
         std::async(std::launch::async, [&] { return FakeToolkit::Instance().CallWrite(item, OwnedVariant::I4(1).v); });
@@ -456,9 +460,9 @@ TEST_F(RtuDeviceTest, ClientWritesCarryTheDevicesOwnTagName) {
     return kept != nullptr && Item(device, kept->GetTagName()) != 0;
   }));
   EXPECT_EQ(device->GetTags().size(), 3u);
-  ASSERT_NE(Item(device, "Temp_PV"), 0u);
-  ASSERT_NE(Item(device, kept->GetTagName()), 0u);
-  ASSERT_NE(Item(device, "Level_1"), 0u);
+  ASSERT_NE(WritableItem(device, "Temp_PV"), 0u);
+  ASSERT_NE(WritableItem(device, kept->GetTagName()), 0u);
+  ASSERT_NE(WritableItem(device, "Level_1"), 0u);
 
   struct Case {
     std::string item;

@@ -79,14 +79,22 @@ class NodeClient {
   LineChild m_child;
 };
 
-// The browsed items of a folder, by name, once browse gives count of them (a
-// device's folder shows before its tags are all made); the last browse when
-// 30 s passed first.
+// The browsed items of a folder, by name, once browse gives count of them,
+// each with its units: a device's folder shows before its tags are all made,
+// and an item before its tag has given it its properties (units last) and
+// put it where a client's write finds the tag. The last browse when 30 s
+// passed first.
 inline std::map<std::string, QJsonObject> ItemsWhenComplete(
     const std::function<std::map<std::string, QJsonObject>()>& browse, size_t count) {
+  const auto complete = [count](const std::map<std::string, QJsonObject>& items) {
+    if (items.size() < count) return false;
+    for (const auto& [name, item] : items)
+      if (!item.value("properties").toObject().contains("EU Units")) return false;
+    return true;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto items = browse();
-  while (items.size() < count && std::chrono::steady_clock::now() < deadline) {
+  while (!complete(items) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     items = browse();
   }

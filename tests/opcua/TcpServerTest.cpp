@@ -19,12 +19,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/Gate.h"
 #include "DescriptorLimit.h"
 #include "UaClient.h"
 #include "opcua/TcpServer.h"
@@ -70,6 +75,33 @@ std::string Hello() {
   for (uint32_t v : {0u, 65536u, 65536u, 0u, 0u}) u32(v);
   u32(static_cast<uint32_t>(url.size()));
   return hello + url;
+}
+
+// The connections waiting in the backlog of the listener on 127.0.0.1:port,
+// as the kernel lists them (a listener's receive queue is its queue of
+// connections to accept); -1 when no such listener is listed.
+int Backlog(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && state == "0A") return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+bool WaitForBacklog(uint16_t port, int count, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Backlog(port) != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 bool BindTo(int fd, const char* address) {
@@ -143,15 +175,16 @@ class TcpServerTest : public ::testing::Test {
     SetLogSink(nullptr);
   }
 
-  uint16_t Start(size_t tableSize) {
-    server = std::make_unique<TcpServer>(
-        TransportLimits{},
-        [this](const std::shared_ptr<Connection>& connection, uint32_t, std::string&&) {
-          std::lock_guard lock(m_sessionsMutex);
-          m_sessions.push_back(std::make_unique<BoundChannel>());
-          *m_sessions.back() = connection;
-        },
-        tableSize);
+  // A request binds a session to its connection unless the test handles
+  // requests itself.
+  uint16_t Start(size_t tableSize, Connection::RequestHandler handler = nullptr) {
+    if (!handler)
+      handler = [this](const std::shared_ptr<Connection>& connection, uint32_t, std::string&&) {
+        std::lock_guard lock(m_sessionsMutex);
+        m_sessions.push_back(std::make_unique<BoundChannel>());
+        *m_sessions.back() = connection;
+      };
+    server = std::make_unique<TcpServer>(TransportLimits{}, std::move(handler), tableSize);
     std::string error;
     EXPECT_TRUE(server->Listen("127.0.0.1", 0, error)) << error;
     server->Start();
@@ -348,6 +381,52 @@ TEST_F(TcpServerTest, RoomIsMadeAtTheAddressHoldingTheMostConnectionsWithoutASes
       if (i != c.closed) EXPECT_FALSE(held[i]->WaitClosed(0)) << i;
     StopServer();
   }
+}
+
+// A round of the network loop accepts no more than 64 connections, then
+// serves the clients it has before it accepts again: the loop is held on a
+// gate (inside a request) while more connections than that come into the
+// listener's backlog and a client's request waits behind them. Let go, the
+// loop takes 64 of them and then the request, while the rest still wait.
+TEST_F(TcpServerTest, ARoundAcceptsAtMost64ConnectionsThenServesTheClientsItHas) {
+  constexpr int kAcceptsPerRound = 64;
+  constexpr int kPending = 2 * kAcceptsPerRound + 8;
+  corvel_test::Gate loop;
+  std::promise<int> waitingWhenServed;
+  std::atomic<uint16_t> port{0};
+  port = Start(kPending + 8, [&](const std::shared_ptr<Connection>&, uint32_t, std::string&& body) {
+    if (body == "hold") loop.Wait();
+    if (body == "serve") waitingWhenServed.set_value(Backlog(port));
+  });
+  // Whatever fails, the loop is let go and ends before what it uses.
+  struct Release {
+    corvel_test::Gate& loop;
+    TcpServer& server;
+    ~Release() {
+      loop.Open();
+      server.Stop();
+    }
+  } release{loop, *server};
+  UaClient holder, client;
+  ASSERT_TRUE(holder.ConnectTcp(port) && holder.OpenChannel());
+  ASSERT_TRUE(client.ConnectTcp(port) && client.OpenChannel());
+  holder.SendMessage("hold");
+  ASSERT_TRUE(loop.WaitEntered());
+
+  std::vector<std::unique_ptr<Peer>> pending;
+  for (int i = 0; i < kPending; ++i) {
+    pending.push_back(std::make_unique<Peer>());
+    ASSERT_TRUE(pending.back()->Connect(port)) << i;
+  }
+  // The listener is ready before the client's request comes.
+  ASSERT_TRUE(WaitForBacklog(port, kPending)) << Backlog(port);
+  client.SendMessage("serve");
+  loop.Open();
+
+  std::future<int> served = waitingWhenServed.get_future();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(served.get(), kPending - kAcceptsPerRound) << "connections waiting when the client's request was served";
+  EXPECT_TRUE(WaitForBacklog(port, 0)) << "the rest are taken in the rounds after";
 }
 
 // One address flooding the port with connections that send nothing or only

@@ -106,6 +106,15 @@ class ListenerTest : public ::testing::Test {
     return std::static_pointer_cast<CTcpConnection>(found);
   }
 
+  // The log thread has taken a line the whole way: UndefinedBehaviorSanitizer
+  // needs a descriptor of its own the first time it checks the types the
+  // thread calls into, so a test waits for this before it lowers the limit.
+  void WaitForTheLogThread() {
+    const std::string line = "the log thread delivers";
+    CLog::ShowLog(line);
+    ASSERT_TRUE(log.WaitForLine(line));
+  }
+
   void OpenAll() {
     ports.StartActiveTagListener();
     ports.StartGatewayListeners();
@@ -566,6 +575,7 @@ TEST_F(ListenerTest, PortsOutOfDescriptorsTryAgainAndAcceptLater) {
   }
   TestClient clients[4];
   for (TestClient& client : clients) client.Open();
+  ASSERT_NO_FATAL_FAILURE(WaitForTheLogThread());
   {
     DescriptorLimit limit(LowestFreeDescriptor());
     ASSERT_TRUE(limit.Set());
@@ -585,6 +595,7 @@ TEST_F(ListenerTest, PortsAtTheDescriptorReserveCloseNewcomersAtOnce) {
   OpenAll();
   TestClient clients[4];
   for (TestClient& client : clients) client.Open();
+  ASSERT_NO_FATAL_FAILURE(WaitForTheLogThread());
   DescriptorLimit limit(LowestFreeDescriptor() + platform::kDescriptorReserve);
   ASSERT_TRUE(limit.Set());
   for (PortKind kind : kAllPorts) {

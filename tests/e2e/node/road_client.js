@@ -108,6 +108,7 @@ async function properties(node) {
     resultMask: 0x3f,
   });
   const refs = result.references || [];
+  if (refs.length === 0) return {}; // an item just made has none yet
   const values = await session.read(refs.map((r) => ({ nodeId: r.nodeId, attributeId: AttributeIds.Value })));
   const out = {};
   refs.forEach((r, i) => (out[r.browseName.name] = values[i].value ? values[i].value.value : null));
