@@ -429,20 +429,12 @@ TEST_F(TcpServerTest, ARoundAcceptsAtMost64ConnectionsThenServesTheClientsItHas)
   EXPECT_TRUE(WaitForBacklog(port, 0)) << "the rest are taken in the rounds after";
 }
 
-// One address flooding the port with connections that send nothing or only
-// a Hello, from several threads as fast as the server takes them, each
-// holding no more than `hold` at once; it counts those the server closed.
-class Flood {
+// Threads that flood the port from one address until the flood ends; each
+// thread runs the flood's body and counts the connections the server closed.
+class FloodThreads {
  public:
-  Flood(uint16_t port, const char* from, size_t threads, size_t hold) {
-    for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([=, this] { Run(port, from, hold); });
-  }
-  ~Flood() {
-    m_stop = true;
-    for (std::thread& thread : m_threads) thread.join();
-  }
-  Flood(const Flood&) = delete;
-  Flood& operator=(const Flood&) = delete;
+  FloodThreads(const FloodThreads&) = delete;
+  FloodThreads& operator=(const FloodThreads&) = delete;
 
   size_t Closed() {
     std::lock_guard lock(m_mutex);
@@ -453,12 +445,52 @@ class Flood {
     return m_changed.wait_for(lock, timeout, [&] { return m_closed >= count; });
   }
 
+ protected:
+  FloodThreads() = default;
+  ~FloodThreads() { Stop(); }
+  // The derived flood starts its threads once it is whole, and stops them
+  // before its own members go.
+  template <class Body>
+  void Begin(size_t threads, Body body) {
+    for (size_t i = 0; i < threads; ++i) m_threads.emplace_back(body);
+  }
+  void Stop() {
+    m_stop = true;
+    for (std::thread& thread : m_threads)
+      if (thread.joinable()) thread.join();
+  }
+  bool Stopping() const { return m_stop.load(); }
+  void CountClosed(size_t closed) {
+    if (closed == 0) return;
+    std::lock_guard lock(m_mutex);
+    m_closed += closed;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  size_t m_closed = 0;
+  std::vector<std::thread> m_threads;
+};
+
+// One address flooding the port with connections that send nothing or only
+// a Hello, from several threads as fast as the server takes them, each
+// holding no more than `hold` at once.
+class Flood : public FloodThreads {
+ public:
+  Flood(uint16_t port, const char* from, size_t threads, size_t hold) {
+    Begin(threads, [=, this] { Run(port, from, hold); });
+  }
+  ~Flood() { Stop(); }
+
  private:
   void Run(uint16_t port, const char* from, size_t hold) {
     const std::string hello = Hello();
     std::vector<pollfd> fds;
     bool sayHello = false;
-    while (!m_stop) {
+    while (!Stopping()) {
       if (fds.size() < hold) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -487,20 +519,10 @@ class Flood {
           fds[i++].revents = 0;
         }
       }
-      if (closed) {
-        std::lock_guard lock(m_mutex);
-        m_closed += closed;
-        m_changed.notify_all();
-      }
+      CountClosed(closed);
     }
     for (const pollfd& p : fds) ::close(p.fd);
   }
-
-  std::atomic<bool> m_stop{false};
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  size_t m_closed = 0;
-  std::vector<std::thread> m_threads;
 };
 
 // A client that pauses between the Acknowledge and its OpenSecureChannel, as
@@ -532,31 +554,17 @@ TEST_F(TcpServerTest, AClientPausingAfterTheAcknowledgeOpensItsChannelWhileAnoth
 // never create a session, from several threads, each holding up to `hold`
 // and opening a new one as soon as the server closes one; it counts those
 // the server closed or refused.
-class ChannelFlood {
+class ChannelFlood : public FloodThreads {
  public:
   ChannelFlood(uint16_t port, const char* from, size_t threads, size_t hold) {
-    for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([=, this] { Run(port, from, hold); });
+    Begin(threads, [=, this] { Run(port, from, hold); });
   }
-  ~ChannelFlood() {
-    m_stop = true;
-    for (std::thread& thread : m_threads) thread.join();
-  }
-  ChannelFlood(const ChannelFlood&) = delete;
-  ChannelFlood& operator=(const ChannelFlood&) = delete;
-
-  size_t Closed() {
-    std::lock_guard lock(m_mutex);
-    return m_closed;
-  }
-  bool WaitClosed(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_closed >= count; });
-  }
+  ~ChannelFlood() { Stop(); }
 
  private:
   void Run(uint16_t port, const char* from, size_t hold) {
     std::vector<std::unique_ptr<UaClient>> open;
-    while (!m_stop) {
+    while (!Stopping()) {
       size_t closed = 0;
       if (open.size() < hold) {
         auto channel = std::make_unique<UaClient>();
@@ -576,19 +584,9 @@ class ChannelFlood {
           ++i;
         }
       }
-      if (closed) {
-        std::lock_guard lock(m_mutex);
-        m_closed += closed;
-        m_changed.notify_all();
-      }
+      CountClosed(closed);
     }
   }
-
-  std::atomic<bool> m_stop{false};
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  size_t m_closed = 0;
-  std::vector<std::thread> m_threads;
 };
 
 // The same pausing client while another address floods the port with
