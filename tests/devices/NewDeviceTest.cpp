@@ -197,12 +197,14 @@ TEST_F(NewDeviceTest, OnlyAConfigurationMessageBuildsTheDeviceWithATagPerEnabled
   EXPECT_EQ(connectionTag->GetRawValue(), 1);
   EXPECT_NE(Value(*connectionTag).v.boolVal, 0);
 
+  // The worker's last step after marking the device configured: the name
+  // lists rebuilt and the tree marked changed.
+  EXPECT_TRUE(WaitUntil([&] { return list->TakeTreeChanged(); }));
+  EXPECT_EQ(list->GetConnectionNames(), std::vector<std::string>{"10.1.2.3"});
   // A device reached directly is not written to OPC.mdb at creation, and
   // the plug-in is not told that its tags are made.
   EXPECT_TRUE(rowStore.Saved().empty());
   EXPECT_TRUE(PluginScript().CallsOf("DEV_SetCreateTagOK").empty());
-  EXPECT_TRUE(list->TakeTreeChanged());
-  EXPECT_EQ(list->GetConnectionNames(), std::vector<std::string>{"10.1.2.3"});
 }
 
 TEST_F(NewDeviceTest, ADeviceIsNamedByItsServerNameOrElseByTheNextFreeCounterName) {
@@ -276,7 +278,9 @@ TEST_F(NewDeviceTest, GatewayDeviceIsLinkedToItsSlaveConnectionAndSaved) {
   EXPECT_EQ(PluginScript().CallsOf("DEV_Create 127.0.0.1 " + std::to_string(gMasterPort.load())).size(), 1u);
   EXPECT_EQ(PluginScript().CallsOf("DEV_SetCreateTagOK").size(), 1u);
   EXPECT_TRUE(WaitForLine("Device(Test_Device:10.1.2.3) set CreateTag OK."));
-  EXPECT_EQ(rowStore.Saved(), std::vector<std::string>{"Test_Device"});
+  // Saved right after the device is marked configured.
+  EXPECT_TRUE(WaitUntil([&] { return rowStore.Saved() == std::vector<std::string>{"Test_Device"}; }))
+      << rowStore.Saved().size();
 }
 
 // A 0xFF message that needed the gateway slave connection makes a gateway

@@ -247,7 +247,10 @@ StatusCode UaClient::ActivateSession(const std::string& user, const std::string&
     activate.userIdentityToken = MakeExtension(token);
   }
   ActivateSessionResponse activated;
-  StatusCode code = Call(activate, activated);
+  // The server checks a password with a hash made to be slow, on a thread
+  // of its own: on a busy machine its answer takes far longer than others,
+  // and the test waits for it rather than for a time it hopes is enough.
+  StatusCode code = Call(activate, activated, user.empty() ? 10000 : kPasswordCheckMs);
   if (code == 0) m_sessionNonce = activated.serverNonce.data;
   return code;
 }

@@ -50,7 +50,9 @@ class UaClient {
   // CreateSession and ActivateSession with an anonymous token.
   bool OpenSession(const std::string& name = "test");
   // CreateSession then ActivateSession as the user (anonymous when empty);
-  // the service result of the step that failed.
+  // the service result of the step that failed. The answer to a user's
+  // activation is waited for up to kPasswordCheckMs.
+  static constexpr int kPasswordCheckMs = 120000;
   StatusCode CreateAndActivate(const std::string& name, const std::string& user = "",
                                const std::string& password = "");
   // Its two steps; ActivateSession may be tried again on the same session.
