@@ -14,6 +14,7 @@
 #include "tree/Group.h"
 #include "tree/ItemMap.h"
 #include "JoltaMessages.h"
+#include "tree/OpcProc.h"
 #include "tree/Tag.h"
 #include "devices/DeviceJolta.h"
 #include "devices/DeviceRowStore.h"
@@ -149,6 +150,17 @@ class JoltaTest : public DeviceListTest {
     return std::dynamic_pointer_cast<CDEVICEJOLTA>(found);
   }
 
+  // Client writes reach the devices through the OPC callbacks on the list's
+  // item map (call from SetUp, before devices are made).
+  void UseOpcCallbacks() {
+    opc = std::make_unique<COPCPROC>(list.get());
+    list->SetItemMap(&opc->GetItemMap());
+  }
+  // True once a client's write finds the tag through the callbacks' map.
+  bool TakesWrites(const CTAG& tag) const {
+    return opc && tag.GetItemHandle() != 0 && opc->GetItemMap().Contains(tag.GetItemHandle());
+  }
+
   // A copy of the tag's value.
   static OwnedVariant Value(const CTAG& tag) {
     OwnedVariant v;
@@ -175,6 +187,8 @@ class JoltaTest : public DeviceListTest {
   }
 
   COPCItemMap itemMap;
+  // Set by UseOpcCallbacks; outlives the list (members go after TearDown).
+  std::unique_ptr<COPCPROC> opc;
   RecordingRowStore rowStore;
   std::vector<std::shared_ptr<FakeSender>> senders;
   std::vector<std::unique_ptr<CSOCKETMSG>> connections;

@@ -420,8 +420,7 @@ class JoltaWriteTest : public JoltaWorkerTest {
  protected:
   void SetUp() override {
     JoltaWorkerTest::SetUp();
-    opc = std::make_unique<COPCPROC>(list.get());
-    list->SetItemMap(&opc->GetItemMap());
+    UseOpcCallbacks();
   }
 
   // The device reports its output DO-01 as raw.
@@ -437,8 +436,7 @@ class JoltaWriteTest : public JoltaWorkerTest {
     std::shared_ptr<CTAG> tag;
     WaitUntil([&] {
       tag = Tag(device, "DO-01");
-      return tag && tag->GetItemHandle() != 0 && opc->GetItemMap().Contains(tag->GetItemHandle()) &&
-             tag->HoldsReportedRaw(static_cast<int32_t>(raw));
+      return tag && TakesWrites(*tag) && tag->HoldsReportedRaw(static_cast<int32_t>(raw));
     });
     return tag;
   }
@@ -446,8 +444,6 @@ class JoltaWriteTest : public JoltaWorkerTest {
   static uint32_t Write(const CTAG& tag, bool value) {
     return ClientWrite(tag.GetItemHandle(), OwnedVariant::Bool(value).v);
   }
-
-  std::unique_ptr<COPCPROC> opc;
 };
 
 // A report that comes in while a write's one-shot session connects (a slow
@@ -505,8 +501,12 @@ TEST_F(JoltaWriteTest, AReportDuringAWritesConnectNeitherChangesTheValueSentNorI
 // before the write (an output that local logic switched back).
 TEST_F(JoltaWriteTest, TheReportAfterAWriteIsAppliedEvenWithTheRawValueOfTheOneBefore) {
   auto device = AddJolta("dev1");
-  auto output = ReportedOutput(*device, 0);
+  // On, then off: a new tag's raw value is 0 before the worker stores the
+  // report's, so only a change shows that the "off" has been applied.
+  auto output = ReportedOutput(*device, 1);
   ASSERT_TRUE(output);
+  Report(*device, 0);
+  ASSERT_TRUE(WaitUntil([&] { return output->HoldsReportedRaw(0); }));
   ASSERT_EQ(Write(*output, true), 0u);
   EXPECT_NE(Value(*output).v.boolVal, 0);
   EXPECT_NE(LastUpdate(*output).value.v.boolVal, 0);

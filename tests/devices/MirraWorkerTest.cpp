@@ -25,8 +25,7 @@ class MirraWorkerTest : public JoltaTest {
  protected:
   void SetUp() override {
     JoltaTest::SetUp();
-    opc = std::make_unique<COPCPROC>(list.get());
-    list->SetItemMap(&opc->GetItemMap());
+    UseOpcCallbacks();
   }
 
   std::shared_ptr<CDEVICEMIRRA> AddController() {
@@ -54,8 +53,7 @@ class MirraWorkerTest : public JoltaTest {
       if (group == nullptr) return false;
       for (auto& tag : group->GetTags())
         if (tag->GetTagName() == name) found = tag;
-      return found && found->GetItemHandle() != 0 && opc->GetItemMap().Contains(found->GetItemHandle()) &&
-             found->HoldsReportedRaw(static_cast<int32_t>(raw));
+      return found && TakesWrites(*found) && found->HoldsReportedRaw(static_cast<int32_t>(raw));
     });
     return found;
   }
@@ -67,7 +65,6 @@ class MirraWorkerTest : public JoltaTest {
   }
 
   Controller ctl;
-  std::unique_ptr<COPCPROC> opc;
 };
 
 // While the plug-in converts a slot's new raw value, a reader still finds
