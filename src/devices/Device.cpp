@@ -719,8 +719,9 @@ void CDEVICE::FinishCopy(CDEVICE& copy, bool withDeviceTime) {
     slave->RegisterModel(static_cast<uint16_t>(m_nHWID.load()));
     copy.SetSlaveDevice(slave);
   }
-  copy.m_bConfigured = 1;
+  // Active before configured, as for a new device: its worker is running.
   copy.m_bActive = 1;
+  copy.m_bConfigured = 1;
   copy.m_bRegistered = 1;
 }
 

@@ -541,8 +541,10 @@ bool COBJDEVLSTThread::FinishDevice(DeviceInWork& work, const CreateArgs& a, boo
     device.SetSlaveDevice(slave);
     ShowLog(StringFormat("Device(%s:%s) set CreateTag OK.", device.GetName().c_str(), connText.c_str()));
   }
-  device.m_bConfigured = 1;
+  // Active before configured: the device's worker waits for configured and
+  // ends when it wakes to a device that is not active.
   device.m_bActive = 1;
+  device.m_bConfigured = 1;
   if (useGateway) SyncSaveDevice(work);
   {
     std::lock_guard lock(m_pDevList->GetTreeMutex());
