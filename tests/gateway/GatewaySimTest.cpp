@@ -29,6 +29,16 @@ constexpr const char* kMacBHex = "000DE0445566";
 
 class GatewaySimTest : public GatewayFixture {
  protected:
+  // The simulators are Python processes, which a busy machine can keep from
+  // answering for much longer than the fixture's short socket time-out; a
+  // silent device's probe that times out loses the device for good.
+  static constexpr int kSimSocketTimeoutMs = 3000;
+
+  void SetUp() override {
+    GatewayFixture::SetUp();
+    gSocketTimeout = kSimSocketTimeoutMs;
+  }
+
   // A simulated device that registered and may be forwarded to.
   std::unique_ptr<SimProcess> Cellular(const std::string& model, const char* macHex, const Bytes& mac, uint16_t modelId,
                                        bool silent = false) {
@@ -50,6 +60,7 @@ std::vector<int> Functions(SimProcess& sim) {
 
 TEST_F(GatewaySimTest, LibmodbusMasterReadsAndWritesARegisteredDeviceWithStandardCodes) {
   auto sim = Cellular("PardoA", kMacAHex, kMacA, 0x9535);
+  ASSERT_NE(SlaveOf(kMacA), nullptr);
   EXPECT_EQ(SlaveOf(kMacA)->GetModelId(), 0x9535);
   sim->Command("set holding 16 48879 4660");
   sim->Command("set coils 5 1 0 1");
@@ -105,6 +116,7 @@ TEST_F(GatewaySimTest, LibmodbusMasterReadsAndWritesARegisteredDeviceWithStandar
 TEST_F(GatewaySimTest, RaisedCodesReachASilentDeviceOnceItsProbeNamedIt) {
   auto sim = Cellular("DorvaC", kMacBHex, kMacB, kDorvaId, /*silent=*/true);
   auto slave = SlaveOf(kMacB);
+  ASSERT_NE(slave, nullptr);
   EXPECT_FALSE(slave->IsRegistered());
   EXPECT_EQ(Functions(*sim), (std::vector<int>{4}));  // the probe
   sim->Command("set holding 4096 4660 22136");
