@@ -50,9 +50,7 @@ TEST(GatewayProgramTest, CellularDevicesOnPort9500AreReachedThroughTheMasterPort
   RegWriteInt(kSystemKey, "Active Tag Port", corvel_test::FreePort());
   RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
   RegWriteInt(kSystemKey, "OPC UA Port", corvel_test::FreePort());
-  // Long enough for a simulator on a busy machine to answer the silent
-  // device's probe: a probe that times out loses the device.
-  RegWriteInt(kSystemKey, "Socket Timeout", 3000);
+  RegWriteInt(kSystemKey, "Socket Timeout", kSimSocketTimeoutMs);
   RegWriteInt(kSystemKey, "Show Log", 1);
 
   ServerProcess server;

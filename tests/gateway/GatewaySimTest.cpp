@@ -29,11 +29,6 @@ constexpr const char* kMacBHex = "000DE0445566";
 
 class GatewaySimTest : public GatewayFixture {
  protected:
-  // The simulators are Python processes, which a busy machine can keep from
-  // answering for much longer than the fixture's short socket time-out; a
-  // silent device's probe that times out loses the device for good.
-  static constexpr int kSimSocketTimeoutMs = 3000;
-
   void SetUp() override {
     GatewayFixture::SetUp();
     gSocketTimeout = kSimSocketTimeoutMs;

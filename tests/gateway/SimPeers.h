@@ -15,6 +15,11 @@
 
 namespace gateway_test {
 
+// The socket time-out a gateway gets when the Python device simulators answer
+// it: a busy machine can keep them from answering for much longer than a
+// short time-out, and a silent device whose probe times out is lost for good.
+constexpr int kSimSocketTimeoutMs = 3000;
+
 // A libmodbus master connected to the gateway master port. Each call puts
 // the MAC on the connection right before libmodbus writes its request, so
 // that the stream carries MAC-prefixed frames. Blocking: call from a thread

@@ -147,7 +147,7 @@ bool UaClient::SendOpen(SecurityTokenRequestType type) {
 
 bool UaClient::ReceiveOpen() {
   std::string type, chunk;
-  if (!ReadChunk(type, chunk, 10000) || type != "OPN") return false;
+  if (!ReadChunk(type, chunk, kAnswerMs) || type != "OPN") return false;
   Decoder header(std::string_view(chunk).substr(8));
   header.U32();
   std::string skip;
@@ -250,7 +250,7 @@ StatusCode UaClient::ActivateSession(const std::string& user, const std::string&
   // The server checks a password with a hash made to be slow, on a thread
   // of its own: on a busy machine its answer takes far longer than others,
   // and the test waits for it rather than for a time it hopes is enough.
-  StatusCode code = Call(activate, activated, user.empty() ? 10000 : kPasswordCheckMs);
+  StatusCode code = Call(activate, activated, user.empty() ? kAnswerMs : kPasswordCheckMs);
   if (code == 0) m_sessionNonce = activated.serverNonce.data;
   return code;
 }

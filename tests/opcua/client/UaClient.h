@@ -53,6 +53,8 @@ class UaClient {
   // the service result of the step that failed. The answer to a user's
   // activation is waited for up to kPasswordCheckMs.
   static constexpr int kPasswordCheckMs = 120000;
+  // How long any other answer is waited for.
+  static constexpr int kAnswerMs = 10000;
   StatusCode CreateAndActivate(const std::string& name, const std::string& user = "",
                                const std::string& password = "");
   // Its two steps; ActivateSession may be tried again on the same session.
@@ -85,14 +87,14 @@ class UaClient {
   // Waits for the response to requestId; Good with the response decoded, a
   // ServiceFault's result, or BadTimeout / BadDecodingError.
   template <Structure Resp>
-  StatusCode Wait(uint32_t requestId, Resp& response, int timeoutMs = 10000) {
+  StatusCode Wait(uint32_t requestId, Resp& response, int timeoutMs = kAnswerMs) {
     std::string message;
     StatusCode code = WaitMessage(requestId, message, timeoutMs);
     if (code != 0) return code;
     return DecodeResponse(message, response);
   }
   template <Structure Req, Structure Resp>
-  StatusCode Call(Req& request, Resp& response, int timeoutMs = 10000) {
+  StatusCode Call(Req& request, Resp& response, int timeoutMs = kAnswerMs) {
     return Wait(Send(request), response, timeoutMs);
   }
   template <Structure Resp>
