@@ -42,6 +42,12 @@ class JoltaWorkerTest : public JoltaTest {
 
   static bool HasTag(CDEVICE& device, const std::string& name) { return Tag(device, name) != nullptr; }
 
+  // The tag has its name before the toolkit has made its item.
+  static bool HasItem(CDEVICE& device, const std::string& name) {
+    auto tag = Tag(device, name);
+    return tag != nullptr && FakeToolkit::Instance().HasItem(tag->GetItemHandle());
+  }
+
   static void Send(CDEVICEJOLTA& device, const std::vector<uint8_t>& message, uint32_t protocol = PROTOCOL_PLAIN) {
     device.OnReceive(message, protocol);
   }
@@ -237,7 +243,7 @@ TEST_F(JoltaWorkerTest, EveryReportOfAGoodDeviceConfirmsItsItemsValuesBehindThei
   auto ch = JoltaChannels::Sized(32);
   ch.Channel(0, 0, true, 1).Channel(4, 16, true, 300);
   Send(*device, MakeJoltaPlain(From(kMsgUpdateStatus), ch));
-  ASSERT_TRUE(WaitUntil([&] { return HasTag(*device, "DI-00") && HasTag(*device, "AI-04"); }));
+  ASSERT_TRUE(WaitUntil([&] { return HasItem(*device, "DI-00") && HasItem(*device, "AI-04"); }));
   const auto clock = FakeToolkit::Instance().Item(Tag(*device, "DI-00")->GetItemHandle()).confirmed;
   ASSERT_NE(clock, nullptr);
   EXPECT_EQ(FakeToolkit::Instance().Item(Tag(*device, "AI-04")->GetItemHandle()).confirmed, clock);
