@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/LearnedAt.h"
 
 class CSOCKETMSG;
 
@@ -22,8 +25,17 @@ enum ActiveTagFraming : int {
 };
 constexpr uint16_t kFramingUnset = 0xFFFF;
 
-// One framed message: a private copy of exactly the message's bytes.
-using ActiveTagMessage = std::vector<uint8_t>;
+// One framed message: a private copy of exactly the message's bytes, and
+// when the server read it. The connection stamps each message with the time
+// it read the bytes that completed it; a message made anywhere else counts
+// as read when it was made.
+struct ActiveTagMessage : std::vector<uint8_t> {
+  using std::vector<uint8_t>::vector;
+  ActiveTagMessage() = default;
+  ActiveTagMessage(std::vector<uint8_t> bytes) : std::vector<uint8_t>(std::move(bytes)) {}
+
+  LearnedAt readAt = LearnedNow();
+};
 
 class IActiveTagDispatcher {
  public:

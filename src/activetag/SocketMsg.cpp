@@ -92,6 +92,7 @@ HRESULT CSOCKETMSG::CheckCrcAndDispatch(const uint8_t* message, int length) {
   }
   if (!m_pOwner) return E_FAIL;
   ActiveTagMessage copy(message, message + length);
+  copy.readAt = m_readAt;
   return m_pOwner->OnTCPStream(std::move(copy), kFramingNameTag, this) ? S_OK : E_FAIL;
 }
 
@@ -110,6 +111,8 @@ int CSOCKETMSG::SetParam(const uint8_t* bytes, int count) {
     return Refuse();
   }
   if (count == 0) return 1;
+  // Every message this chunk completes was read now.
+  m_readAt = LearnedNow();
   std::memcpy(m_Buffer + m_nBuffered, bytes, static_cast<size_t>(count));
   m_nBuffered += count;
   m_nPending = m_nBuffered;
@@ -240,6 +243,7 @@ bool CSOCKETMSG::FrameMessage(const uint8_t* message, int length) {
     return false;
   }
   ActiveTagMessage copy(message, message + length);
+  copy.readAt = m_readAt;
   if (StampPeerAddress(copy.data(), copy.size(), kind, m_strPeer) == -1) {
     LogFormatError();
     return false;

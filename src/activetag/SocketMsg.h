@@ -59,8 +59,8 @@ class CSOCKETMSG {
   // Unbinds the device bound to this connection and sets it offline.
   void DetachDevice();
 
-  // Name-tag frame: S_OK when its CRC matches and the dispatcher took it,
-  // else E_FAIL.
+  // Name-tag frame, read with the last chunk: S_OK when its CRC matches and
+  // the dispatcher took it, else E_FAIL.
   HRESULT CheckCrcAndDispatch(const uint8_t* message, int length);
 
   // The listener clears the reference when the connection ends.
@@ -100,6 +100,8 @@ class CSOCKETMSG {
   uint16_t m_MsgType = kFramingUnset;
   bool m_bRefused = false;
   std::string m_strPeer;
+  // When the chunk that completes the messages in work was read.
+  LearnedAt m_readAt = LearnedNow();
   std::shared_ptr<IConnectionSender> m_pSocket;
   // Unframed bytes always start at the first byte.
   uint8_t m_Buffer[kBufferSize];

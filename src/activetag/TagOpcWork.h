@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/LearnedAt.h"
+
 // Message kinds in the header's MsgType byte.
 enum ActiveTagMsgType : uint8_t {
   kMsgPowerOn = 1,
@@ -41,6 +43,9 @@ struct TAG_OPC_WORK {
   uint32_t dwSrcIP = 0;
   uint8_t szSrcMAC[6] = {};
   TAG_OPC_DATETIME Date_Time;
+  // When the server read the message: not on the wire, so parsing leaves it;
+  // whoever parses a queued message copies it over.
+  LearnedAt readAt = kLearnedNever;
 
   // Trace dump while Debug_VIEW is set.
   void DumpDebugInfo() const;

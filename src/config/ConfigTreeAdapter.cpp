@@ -185,7 +185,7 @@ bool CConfigTreeAdapter::CreateTagFromRow(CNODE* node, const TagStruct& stored, 
   DataTypeToVariantType(row.DataType, zero);
   FILETIME stamp{0, 0};
   platform::SystemTimeToFileTime(clock.nowUtc, stamp);
-  tag->SetRawAndValue(0, zero, stamp);
+  tag->SetRawAndValue(0, zero, stamp, kLearnedNever);
   VariantClear(&zero);
   return true;
 }

@@ -83,12 +83,13 @@ int CDEVICE::InitSlot(int /*handle*/) { return 0; }
 int CDEVICE::InitSlotV2(int /*handle*/) { return 0; }
 
 bool CDEVICE::UpdateStatus(uint8_t /*version*/, QUILLON_TAG_SETTING* /*setting*/, FILETIME* /*time*/,
-                           uint8_t* /*changed*/) {
+                           LearnedAt /*readAt*/, uint8_t* /*changed*/) {
   return false;
 }
 
 int CDEVICE::UpdateConfig(uint8_t /*msgType*/, int /*heartbeatInterval*/, DEV_OPCSLOTPARDO* /*slots*/,
-                          SYSTEMTIME* /*time*/, std::recursive_mutex* /*treeMutex*/, uint8_t* /*changed*/) {
+                          SYSTEMTIME* /*time*/, LearnedAt /*readAt*/, std::recursive_mutex* /*treeMutex*/,
+                          uint8_t* /*changed*/) {
   return 0;
 }
 
@@ -102,7 +103,10 @@ void CDEVICE::GetSlotColumns(int /*slotIndex*/, int& slotType, int& enChNumber, 
   slotType = enChNumber = chLocked = 0;
 }
 
-HRESULT CDEVICE::WriteNameTagValue(CTAG& /*tag*/, const VARIANT& /*value*/, FILETIME& /*deviceTime*/) { return E_FAIL; }
+HRESULT CDEVICE::WriteNameTagValue(CTAG& /*tag*/, const VARIANT& /*value*/, FILETIME& /*deviceTime*/,
+                                   LearnedAt& /*sentAt*/) {
+  return E_FAIL;
+}
 HRESULT CDEVICE::ReadNameTagValue(CTAG& /*tag*/, FILETIME& /*deviceTime*/) { return E_FAIL; }
 
 // ---------------------------------------------------------------------------

@@ -89,9 +89,11 @@ class CDEVICE : public CDeviceNode {
   virtual void SetSlotCount(int16_t count);
   int InitSlot(int handle) override;
   int InitSlotV2(int handle) override;
-  virtual bool UpdateStatus(uint8_t version, QUILLON_TAG_SETTING* setting, FILETIME* time, uint8_t* changed);
+  // The slot series' messages; readAt: when the server read the message.
+  virtual bool UpdateStatus(uint8_t version, QUILLON_TAG_SETTING* setting, FILETIME* time, LearnedAt readAt,
+                            uint8_t* changed);
   virtual int UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_OPCSLOTPARDO* slots, SYSTEMTIME* time,
-                           std::recursive_mutex* treeMutex, uint8_t* changed);
+                           LearnedAt readAt, std::recursive_mutex* treeMutex, uint8_t* changed);
 
   // ---- Building from the configuration store (the series' own tables) ----
   // The device row: enable and lock masks, slot tables. Base: nothing.
@@ -157,7 +159,7 @@ class CDEVICE : public CDeviceNode {
   // at most the socket time-out. Negative when the request fails or times
   // out; otherwise 0 with the device time the acknowledgement carried. Does
   // not change the tag. Default: no name-tag protocol here, E_FAIL.
-  HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime) override;
+  HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) override;
   // Reads the tag's value from the device the same way; the acknowledgement
   // stores the value in the tag. Default: E_FAIL.
   HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) override;

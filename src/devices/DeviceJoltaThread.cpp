@@ -49,7 +49,7 @@ bool COBJDEVJOLTAThread::ReadWork(const QueuedMessage& entry, TAG_OPC_WORK& work
 // Applying messages
 
 void COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
-                                        const FILETIME& time) {
+                                        const FILETIME& time, LearnedAt readAt) {
   VARIANT value;
   VariantInit(&value);
   DataTypeToVariantType(tag.m_nDataType, value);
@@ -60,7 +60,7 @@ void COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, u
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
   }
-  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time);
+  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
   VariantClear(&value);
 }
 
@@ -122,7 +122,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
               tag->SetChannelType(type, true, 0);
               if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
               tag->m_bActiveTag = 1;
-              SetTagRawValue(*tag, info, type, raw, stamp);
+              SetTagRawValue(*tag, info, type, raw, stamp, work.readAt);
             }
             continue;
           }
@@ -135,7 +135,8 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
       if (type == tag->m_byChMode) {
         tag->m_bIsScaled = scaled;
         if (msgType == kMsgUpdateConfig && scaled != 0) tag->RefreshUnit(0);
-        if (!tag->HoldsReportedRaw(static_cast<int32_t>(raw))) SetTagRawValue(*tag, info, type, raw, stamp);
+        if (tag->ReportChanges(static_cast<int32_t>(raw), work.readAt))
+          SetTagRawValue(*tag, info, type, raw, stamp, work.readAt);
       } else {
         tag->m_bIsScaled = scaled;
         tag->SetChannelType(type, true, 0);
@@ -143,7 +144,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
         tag->m_nTagID = static_cast<int16_t>(number);
         tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), i), false);
         tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
-        SetTagRawValue(*tag, info, type, raw, stamp);
+        SetTagRawValue(*tag, info, type, raw, stamp, work.readAt);
       }
       if (info.bytOutput == 1) tag->SetAccessRight(locked ? 0 : 1);
     }
@@ -187,8 +188,8 @@ void COBJDEVJOLTAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
     if (tag->m_nDataType == TAG_BOOL) {
       if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
       const uint32_t bit = setting.GetDigitalValue(p) != 0 ? 1 : 0;
-      if (tag->HoldsReportedRaw(static_cast<int32_t>(bit))) continue;
-      tag->SetRawValue(bit, stamp);
+      if (!tag->ReportChanges(static_cast<int32_t>(bit), work.readAt)) continue;
+      tag->SetRawValue(bit, stamp, work.readAt);
       device.SetChannelValue(p, bit);
       continue;
     }
@@ -197,7 +198,7 @@ void COBJDEVJOLTAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
     while (k < changed.size() && changed[k] != p) ++k;
     if (k == changed.size()) continue;
     const uint32_t value = setting.GetModifiedValue(static_cast<int>(k));
-    tag->SetRawValue(value, stamp);
+    tag->SetRawValue(value, stamp, work.readAt);
     device.SetChannelValue(p, value);
   }
 }

@@ -41,7 +41,8 @@ CDEVICEMIRRA* COBJDEVMIRRAThread::Device() const { return static_cast<CDEVICEMIR
 // Applying messages
 
 void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType,
-                                        uint32_t raw, const FILETIME& time, std::optional<int32_t> storedRaw) {
+                                        uint32_t raw, const FILETIME& time, LearnedAt readAt,
+                                        std::optional<int32_t> storedRaw) {
   VARIANT value;
   VariantInit(&value);
   DataTypeToVariantType(tag.m_nDataType, value);
@@ -53,7 +54,7 @@ void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, u
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
   }
-  tag.SetRawAndValue(storedRaw.value_or(static_cast<int32_t>(raw)), value, time);
+  tag.SetRawAndValue(storedRaw.value_or(static_cast<int32_t>(raw)), value, time, readAt);
   VariantClear(&value);
 }
 
@@ -98,8 +99,8 @@ void COBJDEVMIRRAThread::ApplySlotValues(const TAG_OPC_WORK& work, uint8_t msgTy
     for (int c = 0; c < count; ++c) {
       if (IsTerminated()) return;
       std::shared_ptr<CTAG> tag = FindTagByNumber(*group, base + c);
-      if (!tag || tag->HoldsReportedRaw(static_cast<int32_t>(slot.values[c]))) continue;
-      SetTagRawValue(*tag, info, slot.moduleId, slot.type, slot.values[c], stamp);
+      if (!tag || !tag->ReportChanges(static_cast<int32_t>(slot.values[c]), work.readAt)) continue;
+      SetTagRawValue(*tag, info, slot.moduleId, slot.type, slot.values[c], stamp, work.readAt);
     }
   }
   device.SetSlotValues(slot.row, slot.values);
@@ -194,7 +195,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
             tag->SetChannelType(type, true, 0);
             if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
             tag->m_bActiveTag = 1;
-            SetTagRawValue(*tag, info, newId, type, raw, stamp);
+            SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt);
           }
           continue;
         }
@@ -204,7 +205,8 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
       if (msgType == kMsgPowerOn || msgType == kMsgUpdateConfig) tag->SetTimeZone(bias);
       if (tag->m_byChMode == type) {
         if (msgType == kMsgUpdateConfig && tag->m_bIsScaled != 0) tag->RefreshUnit(0);
-        if (!tag->HoldsReportedRaw(static_cast<int32_t>(raw))) SetTagRawValue(*tag, info, newId, type, raw, stamp);
+        if (tag->ReportChanges(static_cast<int32_t>(raw), work.readAt))
+          SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt);
       } else {
         const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocol >= PROTOCOL_DAC) ? 1 : 0;
         tag->m_bIsScaled = scaled;
@@ -214,7 +216,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
         tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), c), true);
         tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
         // The value follows the new type; the stored raw value stays.
-        SetTagRawValue(*tag, info, newId, type, raw, stamp, tag->GetRawValue());
+        SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt, tag->GetRawValue());
       }
       if (info.bytOutput == 1) {
         const int access = locked ? 0 : 1;
@@ -266,8 +268,8 @@ void COBJDEVMIRRAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
     if (tag->m_nDataType == TAG_BOOL) {
       if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
       const uint32_t bit = setting.GetDigitalValue(c) != 0 ? 1 : 0;
-      if (tag->HoldsReportedRaw(static_cast<int32_t>(bit))) continue;
-      tag->SetRawValue(bit, stamp);
+      if (!tag->ReportChanges(static_cast<int32_t>(bit), work.readAt)) continue;
+      tag->SetRawValue(bit, stamp, work.readAt);
       device.SetSlotValue(row, c, bit);
       continue;
     }
@@ -275,7 +277,7 @@ void COBJDEVMIRRAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
     while (k < changed.size() && changed[k] != c) ++k;
     if (k == changed.size()) continue;
     const uint32_t value = setting.GetModifiedValue(static_cast<int>(k));
-    tag->SetRawValue(value, stamp);
+    tag->SetRawValue(value, stamp, work.readAt);
     device.SetSlotValue(row, c, value);
   }
 }

@@ -47,11 +47,12 @@ class COBJDEVMIRRAThread : public CSeriesWorker {
   void ApplySlotValues(const TAG_OPC_WORK& work, uint8_t msgType);
   // Sets the value of a tag from a raw channel value (scaled through the
   // plug-in when the channel type says so, keyed by module id or channel
-  // type) and publishes it.
+  // type) and publishes it, unless the tag holds a word newer than the
+  // report read at readAt.
   // storedRaw: the raw value the tag keeps instead of raw (a retyped
   // channel keeps its old one).
   void SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType, uint32_t raw,
-                      const FILETIME& time, std::optional<int32_t> storedRaw = std::nullopt);
+                      const FILETIME& time, LearnedAt readAt, std::optional<int32_t> storedRaw = std::nullopt);
 
   CDEVICEMIRRA* Device() const;
 

@@ -128,7 +128,7 @@ void CDEVICERTU::TagAddress(const CTAG& tag, uint8_t& slot, uint16_t& uniqueId) 
   uniqueId = static_cast<uint16_t>(tag.m_nChIOIndex);
 }
 
-HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime) {
+HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) {
   std::shared_ptr<IConnectionSender> sender = GetSender();
   if (!sender || m_bActive.load() == 0) return E_FAIL;
   const uint8_t mode = m_rtuState.GetProtocolMode();
@@ -143,6 +143,7 @@ HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME&
     }
     RTU_PROTOCOL::CSetNameTagValueMsg request(sender, this, name, value);
     request.RegisterPending(m_rtuState.PendingWrites());
+    sentAt = LearnedNow();
     if (request.Write() < 0) return E_FAIL;
     request.GetAckTime(deviceTime);
     return S_OK;
@@ -153,6 +154,7 @@ HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME&
     TagAddress(tag, slot, uniqueId);
     RTU_PROTOCOL::CSetTagValueMsg request(sender, this, slot, uniqueId, value);
     request.RegisterPending(m_rtuState.PendingWrites());
+    sentAt = LearnedNow();
     if (request.Write() < 0) return E_FAIL;
     request.GetAckTime(deviceTime);
     return S_OK;
@@ -346,14 +348,16 @@ void CDEVICERTU::TagGetValue(RtuTag tag, VARIANT& out) {
   AsTag(tag)->GetValue(out);
 }
 
-void CDEVICERTU::TagStoreValue(RtuTag tag, const VARIANT& value) { AsTag(tag)->StoreValue(value); }
+void CDEVICERTU::TagStoreValue(RtuTag tag, const VARIANT& value) {
+  AsTag(tag)->StoreValue(value, m_frameReadAt.load());
+}
 
 void CDEVICERTU::TagSetQuality(RtuTag tag, int qualityOverride) {
   AsTag(tag)->SetQuality(qualityOverride == 0xFFFF ? QUALITY_USE_NODE : qualityOverride);
 }
 
 void CDEVICERTU::TagSetValueWithTime(RtuTag tag, const VARIANT& value, const FILETIME& time) {
-  AsTag(tag)->SetValueWithTime(value, time);
+  AsTag(tag)->SetValueWithTime(value, time, m_frameReadAt.load());
 }
 
 void CDEVICERTU::TagSetAccessRight(RtuTag tag, bool writable) { AsTag(tag)->SetAccessRight(writable ? 1 : 0); }

@@ -18,6 +18,7 @@
 // connection goes, every request still waiting for an acknowledgement fails
 // at once.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,9 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   // ---- Frames of its connection ----
   // Queues a name-tag frame on the worker (dropped while inactive).
   void QueueMessage(ActiveTagMessage frame);
+  // The worker is about to run a frame the server read at readAt: the
+  // values it gives the tags are the device's word of that time.
+  void SetFrameReadAt(LearnedAt readAt) { m_frameReadAt = readAt; }
 
   // ---- The connection it replies on ----
   void BindSender(std::shared_ptr<IConnectionSender> sender);
@@ -59,7 +63,7 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   // ---- OPC requests ----
   // Mode 0: Write Tag by the tag's name; mode 1: Write Tag Value by slot and
   // unique id. Waits at most the socket time-out for the acknowledgement.
-  HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime) override;
+  HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) override;
   // Mode 1: Get Tag Value by slot and unique id; the answer is stored in
   // the tag. Mode 0 has no such address: the tag's value as last sent.
   HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) override;
@@ -136,6 +140,7 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   static void TagAddress(const CTAG& tag, uint8_t& slot, uint16_t& uniqueId);
 
   RTU_PROTOCOL::CRtuDeviceState m_rtuState;
+  std::atomic<LearnedAt> m_frameReadAt{kLearnedNever};
   mutable std::mutex m_senderMutex;
   std::shared_ptr<IConnectionSender> m_pSender;
 };

@@ -56,11 +56,11 @@ void ValueFromRaw(CTAG& tag, const DEV_CHTYPEINFO& info, uint32_t raw, VARIANT& 
   }
 }
 
-void StoreRaw(CTAG& tag, const DEV_CHTYPEINFO& info, uint32_t raw, const FILETIME& time) {
+void StoreRaw(CTAG& tag, const DEV_CHTYPEINFO& info, uint32_t raw, const FILETIME& time, LearnedAt readAt) {
   VARIANT value;
   VariantInit(&value);
   ValueFromRaw(tag, info, raw, value);
-  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time);
+  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
   VariantClear(&value);
 }
 
@@ -467,8 +467,8 @@ void CDEVICESLOTPARDO::UpdateSlotStates(uint8_t* changed) {
 }
 
 // The tree mutex is the worker's: it marks the tree changed under it.
-int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_OPCSLOTPARDO* slots,
-                                   SYSTEMTIME* time, std::recursive_mutex* /*treeMutex*/, uint8_t* changed) {
+int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_OPCSLOTPARDO* slots, SYSTEMTIME* time,
+                                   LearnedAt readAt, std::recursive_mutex* /*treeMutex*/, uint8_t* changed) {
   if (slots == nullptr || time == nullptr || changed == nullptr) return 0;
   DEV_OPCSLOTPARDO& N = *slots;
   const int S = GetSlotCount();
@@ -563,7 +563,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
               tag->SetChannelType(type, true, 0);
               if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
               tag->m_bActiveTag = 1;
-              StoreRaw(*tag, info, N.GetChannelValue(s, c), stamp);
+              StoreRaw(*tag, info, N.GetChannelValue(s, c), stamp, readAt);
             }
           }
           continue;
@@ -575,8 +575,8 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
         const uint32_t raw = N.GetChannelValue(s, c);
         if (type == tag->m_byChMode) {
           if (msgType == kMsgUpdateConfig && tag->m_bIsScaled != 0) tag->RefreshUnit(0);
-          if (!tag->HoldsReportedRaw(static_cast<int32_t>(raw))) {
-            StoreRaw(*tag, info, raw, stamp);
+          if (tag->ReportChanges(static_cast<int32_t>(raw), readAt)) {
+            StoreRaw(*tag, info, raw, stamp, readAt);
             if (s == 0 && number >= kStatusTagFirst && number <= kStatusTagLast) *changed = 1;
           }
         } else {
@@ -587,7 +587,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
           tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), j), true);
           tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
           tag->SetAccessRight(info.bytWritable);
-          StoreRaw(*tag, info, raw, stamp);
+          StoreRaw(*tag, info, raw, stamp, readAt);
         }
         if (info.bytOutput == 1) {
           const int access = locked ? 0 : 1;
@@ -608,12 +608,15 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
   return 1;
 }
 
-bool CDEVICESLOTPARDO::UpdateStatus(uint8_t version, QUILLON_TAG_SETTING* setting, FILETIME* time, uint8_t* changed) {
+bool CDEVICESLOTPARDO::UpdateStatus(uint8_t version, QUILLON_TAG_SETTING* setting, FILETIME* time, LearnedAt readAt,
+                                    uint8_t* changed) {
   if (setting == nullptr || time == nullptr || changed == nullptr) return false;
-  return version > 2 ? ApplyStatusV4(*setting, *time, changed) : ApplyStatusV2(*setting, *time, changed);
+  return version > 2 ? ApplyStatusV4(*setting, *time, readAt, changed)
+                     : ApplyStatusV2(*setting, *time, readAt, changed);
 }
 
-bool CDEVICESLOTPARDO::ApplyStatusV4(QUILLON_TAG_SETTING& setting, const FILETIME& time, uint8_t* changed) {
+bool CDEVICESLOTPARDO::ApplyStatusV4(QUILLON_TAG_SETTING& setting, const FILETIME& time, LearnedAt readAt,
+                                     uint8_t* changed) {
   const int s = setting.GetSlotIndex();
   CNODE* node = s == 0 ? static_cast<CNODE*>(this) : FindGroupBySlot(s);
   if (node == nullptr) return false;
@@ -626,11 +629,11 @@ bool CDEVICESLOTPARDO::ApplyStatusV4(QUILLON_TAG_SETTING& setting, const FILETIM
     if (tag == nullptr) continue;
     if (tag->m_nDataType != TAG_BOOL) {
       const uint32_t v = setting.GetModifiedValue(k++);
-      if (v != 0xFFFFFFFF) tag->SetRawValue(v, time);
+      if (v != 0xFFFFFFFF) tag->SetRawValue(v, time, readAt);
       continue;
     }
     const uint32_t b = setting.GetDigitalValue(c) != 0 ? 1 : 0;
-    tag->SetRawValue(b, time);
+    tag->SetRawValue(b, time, readAt);
     {
       std::lock_guard lock(m_slotMutex);
       m_SlotTable.SetChannelValue(s, c, b);
@@ -644,7 +647,8 @@ bool CDEVICESLOTPARDO::ApplyStatusV4(QUILLON_TAG_SETTING& setting, const FILETIM
   return true;
 }
 
-bool CDEVICESLOTPARDO::ApplyStatusV2(QUILLON_TAG_SETTING& setting, const FILETIME& time, uint8_t* changed) {
+bool CDEVICESLOTPARDO::ApplyStatusV2(QUILLON_TAG_SETTING& setting, const FILETIME& time, LearnedAt readAt,
+                                     uint8_t* changed) {
   const int s = setting.GetSlotIndex();
   CNODE* node = nullptr;
   uint16_t modelId = 0;
@@ -668,15 +672,15 @@ bool CDEVICESLOTPARDO::ApplyStatusV2(QUILLON_TAG_SETTING& setting, const FILETIM
       auto at = std::find(listed.begin(), listed.end(), p);
       if (at == listed.end()) continue;
       const uint32_t v = setting.GetModifiedValue(static_cast<int>(at - listed.begin()));
-      tag->SetRawValue(v, time);
+      tag->SetRawValue(v, time, readAt);
       std::lock_guard lock(m_slotMutex);
       m_SlotTable.SetChannelValue(s, p, v);
       continue;
     }
     if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
     const uint32_t b = setting.GetDigitalValue(p) != 0 ? 1 : 0;
-    if (tag->HoldsReportedRaw(static_cast<int32_t>(b))) continue;
-    tag->SetRawValue(b, time);
+    if (!tag->ReportChanges(static_cast<int32_t>(b), readAt)) continue;
+    tag->SetRawValue(b, time, readAt);
     {
       std::lock_guard lock(m_slotMutex);
       m_SlotTable.SetChannelValue(s, p, b);

@@ -53,8 +53,9 @@ class CDEVICESLOTPARDO : public CDEVICE {
   void SetSlotCount(int16_t count) override { m_nSlotCount = static_cast<uint16_t>(count); }
   int InitSlot(int handle) override;
   int InitSlotV2(int handle) override;
-  bool UpdateStatus(uint8_t version, QUILLON_TAG_SETTING* setting, FILETIME* time, uint8_t* changed) override;
-  int UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_OPCSLOTPARDO* slots, SYSTEMTIME* time,
+  bool UpdateStatus(uint8_t version, QUILLON_TAG_SETTING* setting, FILETIME* time, LearnedAt readAt,
+                    uint8_t* changed) override;
+  int UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_OPCSLOTPARDO* slots, SYSTEMTIME* time, LearnedAt readAt,
                    std::recursive_mutex* treeMutex, uint8_t* changed) override;
   void ConfigureFromRow(const DeviceStruct& row) override;
   void ConfigureGroupFromRow(CGROUP& group, const GroupStruct& row) override;
@@ -91,8 +92,8 @@ class CDEVICESLOTPARDO : public CDEVICE {
   bool CopyAliasNames(const DEV_OPCSLOTPARDO_ALIASNAME& other);
 
   // ---- Updates (the worker) ----
-  bool ApplyStatusV4(QUILLON_TAG_SETTING& setting, const FILETIME& time, uint8_t* changed);
-  bool ApplyStatusV2(QUILLON_TAG_SETTING& setting, const FILETIME& time, uint8_t* changed);
+  bool ApplyStatusV4(QUILLON_TAG_SETTING& setting, const FILETIME& time, LearnedAt readAt, uint8_t* changed);
+  bool ApplyStatusV2(QUILLON_TAG_SETTING& setting, const FILETIME& time, LearnedAt readAt, uint8_t* changed);
   bool ApplyChannelTypes(QUILLON_TAG_SETTING& setting);
   bool SetHeartbeatPeriod(uint8_t msgType, uint16_t interval);
   CTAG* CreateChannelTag(CNODE* node, int nameIndex, int tagNumber, const std::string& channelName,

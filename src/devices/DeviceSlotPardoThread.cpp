@@ -105,7 +105,7 @@ bool COBJDEVSLOTPARDOThread::HandleConfigMessage(uint8_t msgType, const TAG_OPC_
   }
   device.SetSlotCount(static_cast<int16_t>(table.GetSlotCount()));
   device.SetChannelCount(static_cast<uint16_t>(table.GetChannelCount()));
-  const int r = device.UpdateConfig(msgType, work.SubType, &table, time,
+  const int r = device.UpdateConfig(msgType, work.SubType, &table, time, work.readAt,
                                     m_pDevList != nullptr ? &m_pDevList->GetTreeMutex() : nullptr, changed);
   if (r != 0) m_bConfigApplied = true;
   return r != 0;
@@ -124,7 +124,7 @@ bool COBJDEVSLOTPARDOThread::HandleStatusMessage(const TAG_OPC_WORK& work, SYSTE
                   1);
     return false;
   }
-  return device.UpdateStatus(static_cast<uint8_t>(work.VexoType), &setting, &stamp, changed);
+  return device.UpdateStatus(static_cast<uint8_t>(work.VexoType), &setting, &stamp, work.readAt, changed);
 }
 
 void COBJDEVSLOTPARDOThread::ReleaseMessageConnection() {

@@ -187,6 +187,7 @@ bool CSeriesWorker::RunEntry(const QueuedMessage& entry) {
   CDEVICE& device = *m_pDevice;
   TAG_OPC_WORK work;
   if (!ReadWork(entry, work)) return true;
+  work.readAt = entry.message.readAt;
   CheckMessageSource(work);
   const bool known = work.MsgType >= kMsgPowerOn && work.MsgType <= kMsgUpdateSystem;
   if (known && device.m_bOnline.load() == 0) SetDeviceOnline();

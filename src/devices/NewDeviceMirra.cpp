@@ -114,7 +114,7 @@ void COBJDEVLSTThread::AddMirraDevice(DeviceInWork& work, const CreateArgs& args
       } else {
         SetVariantFromInt(value, static_cast<int32_t>(raw));
       }
-      tag->SetRawAndValue(static_cast<int32_t>(raw), value, stamp);
+      tag->SetRawAndValue(static_cast<int32_t>(raw), value, stamp, a.work.readAt);
       VariantClear(&value);
     }
   }

@@ -361,6 +361,7 @@ void COBJDEVLSTThread::ProcessNewDeviceMsg(DeviceInWork& work, MSG& entry) {
     if (MacToInt64(device->m_MAC) == key && device->m_bRegistered.load() != 0) return;
 
   if (ParseWorkHeader(&args.work, entry.kind, m.data(), m.size()) == 0) return;
+  args.work.readAt = m.readAt;
   if (IsMirraProductId(args.productId))
     AddMirraDevice(work, args);
   else if (IsSlotSeriesProductId(args.productId))
@@ -462,7 +463,8 @@ bool COBJDEVLSTThread::BuildGenericDevice(DeviceInWork& work, const CreateArgs& 
       CTAG* tag = CreateChannelTag(&device, j, j + offset + info.wTagIDBase, FieldText(info.szChName),
                                    FieldText(info.szModeName), access, c, info.bytDataType, 0);
       if (tag != nullptr)
-        InitChannelTag(device, *tag, info, type, payload.values[static_cast<size_t>(c)], bias, stamp, a.protocolWord);
+        InitChannelTag(device, *tag, info, type, payload.values[static_cast<size_t>(c)], bias, stamp, a.work.readAt,
+                       a.protocolWord);
     }
   }
   CreateConnectionTag(device, stamp);
@@ -635,7 +637,8 @@ CTAG* COBJDEVLSTThread::CreateChannelTag(CNODE* node, int nameIndex, int tagId, 
 }
 
 void COBJDEVLSTThread::InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType,
-                                      uint32_t raw, int bias, const FILETIME& time, uint32_t protocolWord) {
+                                      uint32_t raw, int bias, const FILETIME& time, LearnedAt readAt,
+                                      uint32_t protocolWord) {
   tag.SetTimeZone(bias);
   const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocolWord >= PROTOCOL_DAC) ? 1 : 0;
   tag.m_bIsScaled = scaled;
@@ -652,7 +655,7 @@ void COBJDEVLSTThread::InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTY
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
   }
-  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time);
+  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
   VariantClear(&value);
 }
 
@@ -670,7 +673,8 @@ void COBJDEVLSTThread::CreateConnectionTag(CDEVICE& device, const FILETIME& time
   VariantInit(&value);
   DataTypeToVariantType(TAG_BOOL, value);
   SetVariantFromInt(value, 1);
-  tag->SetRawAndValue(1, value, time);
+  // The server's own word on the link: any word of the device stands over it.
+  tag->SetRawAndValue(1, value, time, kLearnedNever);
   VariantClear(&value);
 }
 
@@ -785,7 +789,7 @@ bool COBJDEVLSTThread::BuildSlotDevice(DeviceInWork& work, const CreateArgs& a, 
   if (!SetHeartbeat(device, a.work, true)) return fail();
   device.LoadAllAliasNames();
   if (!NameDevice(work, a.productId)) return fail();
-  BuildSlotGroupsAndTags(device, table, bias, stamp);
+  BuildSlotGroupsAndTags(device, table, bias, stamp, a.work.readAt);
   UpdateSlotGroupQuality(device);
   CreateConnectionTag(device, stamp);
 
@@ -795,7 +799,7 @@ bool COBJDEVLSTThread::BuildSlotDevice(DeviceInWork& work, const CreateArgs& a, 
 }
 
 void COBJDEVLSTThread::BuildSlotGroupsAndTags(CDEVICE& base, const DEV_OPCSLOTPARDO& table, int bias,
-                                              const FILETIME& time) {
+                                              const FILETIME& time, LearnedAt readAt) {
   auto& device = static_cast<CDEVICESLOTPARDO&>(base);
   const int slots = device.GetSlotCount();
   const int C = device.GetChannelCount();
@@ -850,7 +854,7 @@ void COBJDEVLSTThread::BuildSlotGroupsAndTags(CDEVICE& base, const DEV_OPCSLOTPA
         } else {
           SetVariantFromInt(value, static_cast<int32_t>(raw));
         }
-        tag->SetRawAndValue(static_cast<int32_t>(raw), value, time);
+        tag->SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
         VariantClear(&value);
       }
     }

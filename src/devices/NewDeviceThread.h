@@ -201,7 +201,8 @@ class COBJDEVLSTThread {
   // device.
   void AddSlotDevice(DeviceInWork& work, const CreateArgs& args);
   bool BuildSlotDevice(DeviceInWork& work, const CreateArgs& args, const DEV_OPCSLOTPARDO& table);
-  void BuildSlotGroupsAndTags(CDEVICE& device, const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time);
+  void BuildSlotGroupsAndTags(CDEVICE& device, const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time,
+                              LearnedAt readAt);
   void UpdateSlotGroupQuality(CDEVICE& device);
   // The steps after the device object, up to the finish; false when the
   // device had to be removed.
@@ -241,9 +242,10 @@ class COBJDEVLSTThread {
   bool NameDevice(DeviceInWork& work, uint16_t productId);
   CTAG* CreateChannelTag(CNODE* node, int nameIndex, int tagId, const std::string& channelName,
                          const std::string& description, int accessRight, int chIOIndex, int dataType, int slot);
-  // Initial value, type and quality of a channel tag just made.
+  // Initial value, type and quality of a channel tag just made; readAt:
+  // when the server read the message the value comes from.
   void InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
-                      int bias, const FILETIME& time, uint32_t protocolWord);
+                      int bias, const FILETIME& time, LearnedAt readAt, uint32_t protocolWord);
   void CreateConnectionTag(CDEVICE& device, const FILETIME& time);
   // Ends the device's plug-in session when this builder opened it.
   void ReleasePlugin(DeviceInWork& work);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/LearnedAt.h"
 #include "devtypes.h"
 #include "opcua/Toolkit.h"
 #include "tree/Node.h"
@@ -86,9 +87,9 @@ class CDeviceNode : public CNODE {
   // ---- Name-tag devices (protocol word PROTOCOL_NAME_TAG and above) ----
   // Writes value to the tag on the device and waits for the acknowledgement
   // at most the socket time-out. Negative when the request fails or times
-  // out; otherwise 0 with the device time the acknowledgement carried. Does
-  // not change the tag.
-  virtual HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime) = 0;
+  // out; otherwise 0 with the device time the acknowledgement carried and
+  // when the request went to the device. Does not change the tag.
+  virtual HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) = 0;
   // Reads the tag's value from the device the same way; the acknowledgement
   // stores the value in the tag.
   virtual HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) = 0;

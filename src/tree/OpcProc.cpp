@@ -238,10 +238,10 @@ void COPCPROC::RefuseWrite(CTAG& tag, CDeviceNode& device, uint32_t* error) {
 
 void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& newValue, uint32_t* error) {
   *error = 0;
-  // The value the client sent goes to the device as it is; the tag keeps
-  // what the device last reported until the device has taken the new one,
-  // so a report that comes in meanwhile neither changes what is written nor
-  // is overwritten by it.
+  // The value the client sent goes to the device as it is, whatever the
+  // device reports meanwhile; the tag keeps what the device last reported
+  // until the device has taken the new value, and then holds the newer of
+  // the two by when the server learned each.
   VARIANT value;
   if (!TypedClientValue(tag, newValue, value)) {
     VariantClear(&value);
@@ -261,7 +261,13 @@ void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& new
     else if (device.m_nSeries == SERIES_SLOTPARDO)
       result = device.InitSlotV2(handle);
   }
-  if (result == 0) result = device.SetTagValue(&tag, value, handle);
+  // The write's request goes to the device from here on: a report read
+  // later may hold what the device did since.
+  LearnedAt sentAt = kLearnedNever;
+  if (result == 0) {
+    sentAt = LearnedNow();
+    result = device.SetTagValue(&tag, value, handle);
+  }
 
   FILETIME stamp{0, 0};
   bool stamped = false;
@@ -286,8 +292,10 @@ void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& new
     // The tag as it stands: what the device last reported.
     tag.Publish(device.GetQuality(), stamp);
   } else if (tag.m_byChMode != CHTYPE_STATUS) {
-    // value holds what was sent (a float cut to the device's precision).
-    tag.StoreWrittenValue(value, device.GetQuality(), stamp);
+    // value holds what was sent (a float cut to the device's precision). The
+    // device took it, so the client is answered Good even where a report
+    // read since stands instead.
+    tag.StoreWrittenValue(value, device.GetQuality(), stamp, sentAt);
   }
   VariantClear(&value);
 }
@@ -304,13 +312,14 @@ void COPCPROC::WriteNameTag(CTAG& tag, CDeviceNode& device, const VARIANT& newVa
     return;
   }
   FILETIME deviceTime{0, 0};
-  if (device.WriteNameTagValue(tag, value, deviceTime) < 0) {
+  LearnedAt sentAt = kLearnedNever;
+  if (device.WriteNameTagValue(tag, value, deviceTime, sentAt) < 0) {
     VariantClear(&value);
     *error = static_cast<uint32_t>(E_FAIL);
     return;
   }
   *error = 0;
-  tag.StoreWrittenValue(value, device.GetQuality(), deviceTime);
+  tag.StoreWrittenValue(value, device.GetQuality(), deviceTime, sentAt);
   VariantClear(&value);
 }
 

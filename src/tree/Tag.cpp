@@ -384,11 +384,19 @@ void CTAG::SetValue(const VARIANT& value) {
   PublishLocked(quality);
 }
 
-void CTAG::SetValueWithTime(const VARIANT& value, const FILETIME& time) {
+bool CTAG::TakeWordLocked(LearnedAt learnedAt) {
+  if (learnedAt < m_learnedAt) return false;
+  m_learnedAt = learnedAt;
+  return true;
+}
+
+bool CTAG::SetValueWithTime(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt) {
   uint16_t quality = GetEffectiveQuality();
   std::lock_guard lock(m_hMutex);
+  if (!TakeWordLocked(learnedAt)) return false;
   VariantCopy(&m_vValue, &value);
   PublishLocked(quality, time);
+  return true;
 }
 
 void CTAG::SetIntegerValue(int32_t value) {
@@ -398,13 +406,15 @@ void CTAG::SetIntegerValue(int32_t value) {
   SetVariantFromInt(m_vValue, value);
 }
 
-void CTAG::SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& time) {
+bool CTAG::SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& time, LearnedAt learnedAt) {
   uint16_t quality = GetEffectiveQuality();
   std::lock_guard lock(m_hMutex);
+  if (!TakeWordLocked(learnedAt)) return false;
   m_nRawValue = raw;
   m_bValueWritten = false;
   VariantCopy(&m_vValue, &value);
   PublishLocked(quality, time);
+  return true;
 }
 
 void CTAG::GetRawAndValue(int32_t& raw, VARIANT& out) const {
@@ -418,16 +428,34 @@ void CTAG::StoreValue(const VARIANT& value) {
   VariantCopy(&m_vValue, &value);
 }
 
-void CTAG::StoreWrittenValue(const VARIANT& value, uint16_t quality, const FILETIME& time) {
+bool CTAG::StoreValue(const VARIANT& value, LearnedAt learnedAt) {
   std::lock_guard lock(m_hMutex);
+  if (!TakeWordLocked(learnedAt)) return false;
+  VariantCopy(&m_vValue, &value);
+  return true;
+}
+
+bool CTAG::StoreWrittenValue(const VARIANT& value, uint16_t quality, const FILETIME& time, LearnedAt sentAt) {
+  std::lock_guard lock(m_hMutex);
+  if (!TakeWordLocked(sentAt)) return false;
   VariantCopy(&m_vValue, &value);
   m_bValueWritten = true;
   PublishLocked(quality, time);
+  return true;
 }
 
 bool CTAG::HoldsReportedRaw(int32_t raw) const { return !m_bValueWritten.load() && m_nRawValue.load() == raw; }
 
-bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time) {
+bool CTAG::ReportChanges(int32_t raw, LearnedAt readAt) {
+  std::lock_guard lock(m_hMutex);
+  if (readAt < m_learnedAt) return false;
+  if (!HoldsReportedRaw(raw)) return true;
+  // Unchanged, but the newest word: a write sent before it no longer stands.
+  m_learnedAt = readAt;
+  return false;
+}
+
+bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time, LearnedAt learnedAt) {
   uint16_t quality = GetEffectiveQuality();
   std::lock_guard lock(m_hMutex);
   switch (m_nDataType) {
@@ -436,12 +464,14 @@ bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time) {
     case TAG_I4:
     case TAG_UI2:
     case TAG_UI4:
+      if (!TakeWordLocked(learnedAt)) return false;
       m_nRawValue = static_cast<int32_t>(raw);
       m_bValueWritten = false;
       SetVariantFromInt(m_vValue, static_cast<int32_t>(raw));
       break;
     case TAG_R4:
     case TAG_R8: {
+      if (!TakeWordLocked(learnedAt)) return false;
       // The raw bits are an IEEE single-precision number.
       float number;
       std::memcpy(&number, &raw, sizeof number);
@@ -451,7 +481,7 @@ bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time) {
       break;
     }
     default:
-      return true;
+      return true;  // a raw value means nothing to a text: nothing to refuse
   }
   PublishLocked(quality, time);
   return true;

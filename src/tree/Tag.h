@@ -17,8 +17,9 @@
 #include <mutex>
 #include <string>
 
-#include "tree/RowField.h"
+#include "base/LearnedAt.h"
 #include "opcua/Toolkit.h"
+#include "tree/RowField.h"
 
 class CNODE;
 class CDeviceNode;
@@ -88,14 +89,21 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void SetDirect(int tagId);
 
   // ---- Value and quality ----
+  // The setters that take a LearnedAt store a word of the device: a report
+  // (the time the server read it) or a value a client wrote (the time its
+  // request went to the device). A word older than the one the tag holds
+  // is refused, the check and the store being one step under the tag's
+  // lock; they return whether the tag took the word. A refused word is not
+  // published.
+  //
   // override: a quality word, or 0xFFFF / -1 for the node's quality.
   void SetQuality(int qualityOverride);
   void SetValue(const VARIANT& value);
-  void SetValueWithTime(const VARIANT& value, const FILETIME& time);
-  bool SetRawValue(uint32_t raw, const FILETIME& time);
+  bool SetValueWithTime(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt);
+  bool SetRawValue(uint32_t raw, const FILETIME& time, LearnedAt learnedAt);
   // Stores a raw value and the value made from it in one step and publishes
   // the value with time: GetRawAndValue sees the old pair or the new one.
-  void SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& time);
+  bool SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& time, LearnedAt learnedAt);
   // The raw value and a copy of the value, as one pair.
   void GetRawAndValue(int32_t& raw, VARIANT& out) const;
   // The raw value alone (a worker comparing a report with it).
@@ -106,17 +114,26 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   uint16_t GetEffectiveQuality() const;
   // Stores raw and value as an integer without publishing (connection state).
   void SetIntegerValue(int32_t value);
-  // Stores a value without publishing it.
+  // Stores a value without publishing it: one the server was given outside
+  // the device's reports (a dialog, a read on request)...
   void StoreValue(const VARIANT& value);
+  // ...or a word of the device that is published on its own way.
+  bool StoreValue(const VARIANT& value, LearnedAt learnedAt);
   // Stores the value a client wrote once the device has taken it and
-  // publishes it with quality and time in the same step. The raw value the
-  // device reported before no longer stands for the value: the device's
-  // next report counts as a change whatever it holds (HoldsReportedRaw).
-  void StoreWrittenValue(const VARIANT& value, uint16_t quality, const FILETIME& time);
+  // publishes it with quality and time in the same step; sentAt is when the
+  // write's request went to the device. A report the server read since
+  // stands instead. The raw value the device reported before no longer
+  // stands for the value: the device's next report counts as a change
+  // whatever it holds (HoldsReportedRaw).
+  bool StoreWrittenValue(const VARIANT& value, uint16_t quality, const FILETIME& time, LearnedAt sentAt);
   // True when the tag's value is the one made from raw as the device last
   // reported it; false after a client's write, until the next report.
-  // Workers compare a report with it to skip unchanged channels.
   bool HoldsReportedRaw(int32_t raw) const;
+  // Whether a report read at readAt that holds raw changes the tag, so that
+  // the worker makes its value and stores it: false when the tag holds a
+  // newer word, and false when it holds the value of raw as reported
+  // (HoldsReportedRaw), the report then being the tag's newest word.
+  bool ReportChanges(int32_t raw, LearnedAt readAt);
   // Publishes the current value with quality, with the device's stored time
   // when it is known, or with time.
   void Publish(uint16_t quality);
@@ -189,6 +206,9 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // Publishes the current value; the caller holds m_hMutex.
   void PublishLocked(uint16_t quality);
   void PublishLocked(uint16_t quality, const FILETIME& time);
+  // Takes learnedAt as the time of the word the tag holds unless that is
+  // newer; the caller holds m_hMutex and stores the word on true.
+  bool TakeWordLocked(LearnedAt learnedAt);
 
   OpcItemHandle m_hItem = 0;  // guarded by m_hMutex
   // The raw value the device last reported, stored only together with the
@@ -198,6 +218,9 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // Set when a client's write replaced the value made from m_nRawValue;
   // written under m_hMutex with the value.
   std::atomic<bool> m_bValueWritten{false};
+  // When the server learned the device's word the value holds (the newest
+  // it was given); under m_hMutex.
+  LearnedAt m_learnedAt = kLearnedNever;
   std::atomic<bool> m_bTimeZoneSet{false};
   mutable std::mutex m_hMutex;
 

@@ -149,8 +149,9 @@ void CTestDevice::GetSlotColumns(int /*slotIndex*/, int& slotTypeOut, int& enChN
   chLocked = slotChLocked;
 }
 
-HRESULT CTestDevice::WriteNameTagValue(CTAG& /*tag*/, const VARIANT& value, FILETIME& deviceTime) {
+HRESULT CTestDevice::WriteNameTagValue(CTAG& /*tag*/, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) {
   Note("WriteNameTagValue " + ValueText(value));
+  sentAt = LearnedNow();  // the request goes out; the answer may be held
   WaitIfScripted();
   std::lock_guard lock(m_scriptMutex);
   if (nameTagWriteResult >= 0) deviceTime = nameTagTime;

@@ -87,7 +87,7 @@ class CTestDevice : public CDEVICE {
   HRESULT TriggerDataLogging(const std::string& ip, uint16_t port, const std::string& name, uint16_t number) override;
   std::string GetAliasName(int first, int second) override;
   void GetSlotColumns(int slotIndex, int& slotTypeOut, int& enChNumber, int& chLocked) override;
-  HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime) override;
+  HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) override;
   HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) override;
 
  private:

@@ -399,7 +399,7 @@ TEST_F(NodeTest, DuplicateCopiesAGroupWithItsTagsAndSubgroupsUnderNewItemIds) {
   t1->SetTimeZone(5);
   t1->SetQuality(QUALITY_UNCERTAIN);
   t1->m_byChMode = 12;
-  t1->SetRawAndValue(7, OwnedVariant::R4(7.5f).v, platform::GetSystemTimeAsFileTime());
+  t1->SetRawAndValue(7, OwnedVariant::R4(7.5f).v, platform::GetSystemTimeAsFileTime(), LearnedNow());
   AddTag(ai->AddGroup("sub", ""), "t2");
 
   CGROUP* copy = ai->Duplicate("AI2");

@@ -273,7 +273,7 @@ TEST_F(OpcProcTest, AReportDuringTheWritesConnectNeitherChangesTheValueSentNorIs
                               [&] { return fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(77).v); });
       const bool held = connecting.WaitEntered();
       // The device reports 200 meanwhile.
-      tag->SetRawAndValue(200, OwnedVariant::I4(200).v, reportTime);
+      tag->SetRawAndValue(200, OwnedVariant::I4(200).v, reportTime, LearnedNow());
       connecting.Open();
       ASSERT_TRUE(held);
       ASSERT_EQ(write.wait_for(20s), std::future_status::ready);

@@ -173,7 +173,7 @@ TEST_F(TagTest, RawValuesByDataType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dataType);
     CTAG* tag = AddTag(dev, "t" + std::to_string(c.dataType), c.dataType);
-    EXPECT_TRUE(tag->SetRawValue(c.raw, when));
+    EXPECT_TRUE(tag->SetRawValue(c.raw, when, LearnedNow()));
     EXPECT_EQ(static_cast<uint32_t>(tag->GetRawValue()), c.raw);
     ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
     EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
@@ -193,7 +193,7 @@ TEST_F(TagTest, RawValuesByDataType) {
   CTAG* text = AddTag(dev, "text", TAG_STRING);
   text->StoreValue(OwnedVariant::Text("abc").v);
   size_t before = CountUpdates(FlushPublication(), text->GetItemHandle());
-  EXPECT_TRUE(text->SetRawValue(0x41, when));
+  EXPECT_TRUE(text->SetRawValue(0x41, when, LearnedNow()));
   EXPECT_STREQ(ValueOf(text).v.bstrVal, "abc");
   EXPECT_EQ(CountUpdates(FlushPublication(), text->GetItemHandle()), before);
 }
@@ -255,7 +255,7 @@ TEST_F(TagTest, QualityAndValueUpdatesCarryTheDeviceTimeWhenKnown) {
   EXPECT_EQ(update.value.v.lVal, 3);
 
   const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
-  tag->SetValueWithTime(OwnedVariant::I4(4).v, given);
+  tag->SetValueWithTime(OwnedVariant::I4(4).v, given, LearnedNow());
   update = LastUpdate(FlushPublication(), h);
   EXPECT_EQ(Ticks(update.time), Ticks(given));
   EXPECT_EQ(update.value.v.lVal, 4);

@@ -102,7 +102,7 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
 
   // The tag's own setters take the same road.
   OwnedVariant three = OwnedVariant::I4(3);
-  a->SetValueWithTime(three.v, base);
+  a->SetValueWithTime(three.v, base, LearnedNow());
   a->SetQuality(QUALITY_BAD);
   a->SetQuality(QUALITY_USE_NODE);
   dev->SetDeviceTime(SYSTEMTIME{2024, 6, 0, 7, 8, 9, 10, 0});
@@ -111,7 +111,7 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
   float one = 1.0f;
   uint32_t bits;
   std::memcpy(&bits, &one, sizeof bits);
-  b->SetRawValue(bits, Plus(base, 500));
+  b->SetRawValue(bits, Plus(base, 500), LearnedNow());
   DrainPublication();
   double deviceTime = UnixMs(StampOf(2024, 6, 7, 8, 9, 10));
   QJsonArray changes = client.ChangesUntil(Node(a), 4);
