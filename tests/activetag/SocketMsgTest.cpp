@@ -120,6 +120,33 @@ TEST_F(SocketMsgTest, ThreeMessagesInOneReadGiveThreeDispatchesAndAcknowledgemen
   EXPECT_EQ(sender->Sent().size(), 4u);
 }
 
+// A message carries when the server read it: the read that brought its last
+// bytes, not the one that started it. Workers order a device's reports and
+// a client's writes by it.
+TEST_F(SocketMsgTest, AMessageCarriesTheTimeOfTheReadThatCompletedIt) {
+  for (const bool nameTag : {false, true}) {
+    SCOPED_TRACE(nameTag ? "name-tag frames" : "\"DAC?\" messages");
+    const Bytes a = nameTag ? MakeNameTag(40) : MakeDac(0x0102, 0x0777, 4, Bytes(5, 1));
+    const Bytes b = nameTag ? MakeNameTag(60) : MakeDac(0x0102, 0x0777, 3, Bytes(40, 3));
+    FakeDispatcher list;
+    CSOCKETMSG c(&list, sender);
+    Bytes first = a;
+    first.insert(first.end(), b.begin(), b.begin() + 5);
+    const LearnedAt beforeFirst = LearnedNow();
+    ASSERT_EQ(c.SetParam(first.data(), static_cast<int>(first.size())), 1);
+    const LearnedAt afterFirst = LearnedNow();
+    const LearnedAt beforeSecond = LearnedNow();
+    ASSERT_EQ(c.SetParam(b.data() + 5, static_cast<int>(b.size() - 5)), 1);
+    const LearnedAt afterSecond = LearnedNow();
+
+    ASSERT_EQ(list.received.size(), 2u);
+    EXPECT_GE(list.received[0].message.readAt, beforeFirst);
+    EXPECT_LE(list.received[0].message.readAt, afterFirst);
+    EXPECT_GE(list.received[1].message.readAt, beforeSecond);
+    EXPECT_LE(list.received[1].message.readAt, afterSecond);
+  }
+}
+
 // Every framing: the kind handed on, where the peer's address goes, and
 // whether the device gets "quillon" back. Each stream holds two messages, so
 // the follow-up path of each framing is taken too.

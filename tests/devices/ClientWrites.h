@@ -1,8 +1,9 @@
 #pragma once
 
 // A client's write through the OPC callbacks, and a gate that holds the
-// write's one-shot plug-in session while it connects (as across a slow
-// link). Only the connect of a client's write is held: the device worker's
+// write's one-shot plug-in session in one of its calls: while it connects,
+// or while the device's answer to the write is on its way (as across a slow
+// link). Only the calls of a client's write are held: the device worker's
 // own plug-in calls run on.
 
 #include <memory>
@@ -25,18 +26,23 @@ inline uint32_t ClientWrite(OpcItemHandle item, const VARIANT& value) {
   return error;
 }
 
-// Holds every client write in the test plug-in's DEV_Connect on gate; the
-// plug-in's DEV_SetTagValue answers setResult. The hook shares the gate: a
-// write may still be inside it when the test ends.
-inline void HoldClientWriteConnects(const std::shared_ptr<Gate>& gate, int setResult = 0) {
+// Holds every client write in the test plug-in's export call (DEV_Connect,
+// DEV_SetTagValue) on gate; the plug-in's DEV_SetTagValue answers
+// setResult. The hook shares the gate: a write may still be inside it when
+// the test ends.
+inline void HoldClientWritesIn(const std::string& call, const std::shared_ptr<Gate>& gate, int setResult = 0) {
   std::lock_guard lock(PluginScript().mutex);
   PluginScript().results["DEV_SetTagValue"] = setResult;
-  PluginScript().onCall = [gate](const std::string& name) {
-    if (name == "DEV_Connect" && t_clientWrite) gate->Wait();
+  PluginScript().onCall = [call, gate](const std::string& name) {
+    if (name == call && t_clientWrite) gate->Wait();
   };
 }
 
-inline void ReleaseClientWriteConnects() {
+inline void HoldClientWriteConnects(const std::shared_ptr<Gate>& gate, int setResult = 0) {
+  HoldClientWritesIn("DEV_Connect", gate, setResult);
+}
+
+inline void ReleaseClientWrites() {
   std::lock_guard lock(PluginScript().mutex);
   PluginScript().onCall = nullptr;
   PluginScript().results.erase("DEV_SetTagValue");

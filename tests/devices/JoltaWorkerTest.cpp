@@ -497,7 +497,7 @@ TEST_F(JoltaWriteTest, AReportDuringAWritesConnectNeitherChangesTheValueSentNorI
     EXPECT_EQ(LastValueSent(), c.sent);
     EXPECT_EQ(Value(*output).v.boolVal != 0, c.after);
     EXPECT_EQ(LastUpdate(*output).value.v.boolVal != 0, c.after);
-    ReleaseClientWriteConnects();
+    ReleaseClientWrites();
     list->DeleteDevice(device.get());
   }
 }

@@ -15,6 +15,8 @@ namespace corvel_test {
 // The controller's state as it reports it.
 struct Controller {
   MirraConfigBlock block;
+  // The second of the clock its messages carry.
+  uint8_t second = 30;
 
   void Slot(int row, uint16_t id, uint8_t type, uint16_t enable, uint16_t lock = 0) {
     block.moduleIds[row] = id;
@@ -27,6 +29,7 @@ struct Controller {
     h.typeCode = 0x15;
     h.msgType = msgType;
     h.subType = 0;
+    h.second = second;
     return MakeJoltaFF(h, payload);
   }
   std::vector<uint8_t> Configuration(uint8_t msgType = kMsgUpdateConfig) const {

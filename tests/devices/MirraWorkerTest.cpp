@@ -131,7 +131,7 @@ TEST_F(MirraWorkerTest, AReportDuringAWritesConnectDoesNotChangeTheValueSent) {
   EXPECT_EQ(LastValueSent(), "bool:1");
   EXPECT_NE(Value(*output).v.boolVal, 0);
   EXPECT_NE(LastUpdate(*output).value.v.boolVal, 0);
-  ReleaseClientWriteConnects();
+  ReleaseClientWrites();
 
   // The controller's logic switches the output off again.
   Send(*device, ctl.SlotValues(0));

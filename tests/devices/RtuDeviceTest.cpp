@@ -301,6 +301,39 @@ TEST_F(RtuDeviceTest, ClientWritesByNameWaitForTheDevicesAnswer) {
   EXPECT_EQ(device->GetRtuState().PendingWrites().Count(), 0u);
 }
 
+// The device changes a tag after it has taken a client's write and tells so
+// before its answer to the write arrives (its own logic put the value
+// back): the tag and its item keep the device's update, and the client is
+// answered Good.
+TEST_F(RtuDeviceTest, AnUpdateTheDeviceSendsBeforeItAnswersAWriteStands) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 0);
+  ASSERT_TRUE(device);
+  Feed(connection, AddNameTags());
+  const OpcItemHandle item = WritableItem(device, "Setpoint");
+  ASSERT_NE(item, 0u);
+  CTAG* tag = device->CNODE::FindTagByName("Setpoint");  // the device lives on: so does the tag
+  ASSERT_NE(tag, nullptr);
+
+  auto write =
+      std::async(std::launch::async, [&] { return FakeToolkit::Instance().CallWrite(item, OwnedVariant::I4(25).v); });
+  Bytes req;
+  ASSERT_TRUE(rtuSenders[0]->WaitFrame(RTU_PROTOCOL::FC_WRITE_NAME_TAG, req));
+  Feed(connection, IntegerRecords(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, {"Setpoint"}));  // Setpoint = 1
+  ASSERT_TRUE(WaitUntil([&] { return Value(*tag).v.lVal == 1; }));
+  const ToolkitCall update = LastUpdate(*tag);
+  Bytes tail{0x00};
+  for (int v : {124, 5, 17, 13, 45, 31}) tail.push_back(static_cast<uint8_t>(v));
+  Feed(connection, AckOf(req, tail));
+  ASSERT_EQ(write.get(), 0u);
+
+  EXPECT_EQ(Value(*tag).v.lVal, 1);
+  const ToolkitCall last = LastUpdate(*tag);
+  EXPECT_EQ(last.value.v.lVal, 1);
+  EXPECT_EQ(last.time.dwLowDateTime, update.time.dwLowDateTime);
+  EXPECT_EQ(last.time.dwHighDateTime, update.time.dwHighDateTime);
+}
+
 TEST_F(RtuDeviceTest, ChannelModeWritesAndReadsAddressTheSlotAndUniqueId) {
   CSOCKETMSG* connection = ConnectRtu();
   auto device = Announce(connection, 1);

@@ -292,6 +292,74 @@ TEST_F(OpcProcTest, AReportDuringTheWritesConnectNeitherChangesTheValueSentNorIs
     }
 }
 
+// After a write the device took, the item shows the newer of the written
+// value and the device's reports, by when the server learned each: a report
+// read while the device's answer to the write is on its way holds what the
+// device did since (an output its own logic put back) and stands; a report
+// read before the write went out, applied only after the write's store (it
+// waited in the worker), does not undo the write. Every road that stores a
+// written value keeps this.
+TEST_F(OpcProcTest, AfterAWriteTheItemShowsTheNewerOfTheWrittenValueAndTheDevicesReports) {
+  struct Road {
+    const char* name;
+    int8_t series;
+    bool nameTag;
+  } roads[] = {
+      {"direct or through the gateway", SERIES_JOLTA, false},
+      {"modular controller", SERIES_MIRRA, false},
+      {"slot series", SERIES_SLOTPARDO, false},
+      {"name tag", SERIES_RTU, true},
+  };
+  enum class Report { kNone, kWhileTheAnswerIsHeld, kReadBeforeAppliedAfter };
+  struct Case {
+    const char* name;
+    Report report;
+    int32_t shown;
+  } cases[] = {
+      {"no report", Report::kNone, 77},
+      {"report while the answer is held", Report::kWhileTheAnswerIsHeld, 200},
+      {"report read before, applied after", Report::kReadBeforeAppliedAfter, 77},
+  };
+  const FILETIME reportTime = StampOf(2024, 5, 6, 7, 0, 0);
+  const FILETIME deviceClock = StampOf(2024, 5, 6, 7, 8, 9);
+  for (const Road& road : roads)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+      CTestDevice* dev = AddDevice("dev", road.series);
+      if (road.nameTag) {
+        dev->m_nProtocolVer = PROTOCOL_NAME_TAG;
+        dev->nameTagTime = deviceClock;
+      }
+      CTAG* tag = PluginTag(dev);
+      // The device reports 200, as read from its connection at readAt.
+      const auto report = [&](LearnedAt readAt) {
+        if (road.nameTag)
+          tag->SetValueWithTime(OwnedVariant::I4(200).v, reportTime, readAt);
+        else
+          tag->SetRawAndValue(200, OwnedVariant::I4(200).v, reportTime, readAt);
+      };
+      const LearnedAt before = LearnedNow();
+      auto answer = std::make_shared<Gate>();
+      if (c.report == Report::kWhileTheAnswerIsHeld) dev->onDeviceWait = [answer] { answer->Wait(); };
+      auto write =
+          std::async(std::launch::async, [&] { return fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(77).v); });
+      if (c.report == Report::kWhileTheAnswerIsHeld) {
+        ASSERT_TRUE(answer->WaitEntered());
+        report(LearnedNow());
+        answer->Open();
+      }
+      ASSERT_EQ(write.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(write.get(), 0u);  // the device took the value in every case
+      if (c.report == Report::kReadBeforeAppliedAfter) report(before);
+
+      EXPECT_EQ(ValueOf(tag).v.lVal, c.shown);
+      ToolkitCall last = LastUpdate(FlushPublication(), tag->GetItemHandle());
+      EXPECT_EQ(last.value.v.lVal, c.shown);
+      EXPECT_EQ(Ticks(last.time), Ticks(c.shown == 200 ? reportTime : deviceClock));
+      devices.pop_back();
+    }
+}
+
 TEST_F(OpcProcTest, AnUnreadableDeviceClockStampsTheWriteWithTheCurrentTime) {
   struct Case {
     int clockResult;
