@@ -322,5 +322,87 @@ TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastVa
   StopServer();
 }
 
+// The device's own logic puts an output back 100 ms after a client switched
+// it on (an interlock, a pulse output that ends by itself) and reports each
+// change at once, while every Modbus answer takes 150 ms (a cellular link, a
+// busy gateway): each write is answered Good, and the item then shows what
+// the device holds, off, not the value written.
+TEST_F(ActiveTagRoadTest, AnOutputTheDevicePutsBackDuringASlowWriteShowsWhatTheDeviceHolds) {
+  auto sim = Simulator("JoltaA");
+  if (!sim) return;
+  StartServer();
+  const std::string name = "SIM-JoltaA";
+  const std::string output = name + ".DO-01";
+  sim->Command("at device JoltaA 000DE0A00005");
+  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
+  sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+  ASSERT_EQ(ItemsWhenComplete(name, 21).size(), 21u);
+
+  sim->Command("at onwrite report putback=100");
+  sim->Command("fault delay 150 times=0");
+  constexpr int kRounds = 4;
+  int wrong = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    sim->ClearLog();
+    EXPECT_EQ(Ask("write " + output + " true").value("status").toString().toStdString(), "Good") << round;
+    bool sentOn = false;
+    for (const auto& request : sim->Log())
+      sentOn = sentOn || (request.function == 5 && request.address == 1 && request.quantity == 0xFF00);
+    EXPECT_TRUE(sentOn) << round;
+    // The device has put the output back by the time its answer came.
+    EXPECT_EQ(sim->Command("get coils 1 1"), "0") << round;
+    if (!Eventually([&] { return Ask("read " + output).value("value") == QJsonValue(false); })) ++wrong;
+  }
+  sim->Command("nofaults");
+  sim->Command("at onwrite off");
+  EXPECT_EQ(wrong, 0) << wrong << " of " << kRounds << " items went on showing the value written";
+  StopServer();
+}
+
+// A client pulses an output: two writes back to back, each answered Good,
+// to a device that reports every change at once and its outputs 20 times a
+// second besides. The device's report of the first value may reach the
+// worker only after the second write is stored; read 50 ms after the second
+// Good, the item shows the second value.
+TEST_F(ActiveTagRoadTest, AReadJustAfterAPulseShowsItsSecondValue) {
+  auto sim = Simulator("JoltaA");
+  if (!sim) return;
+  StartServer();
+  const std::string name = "SIM-JoltaA";
+  const std::string output = name + ".DO-01";
+  sim->Command("at device JoltaA 000DE0A00006");
+  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
+  sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
+  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
+  ASSERT_EQ(ItemsWhenComplete(name, 21).size(), 21u);
+
+  sim->Command("at onwrite report");
+  sim->Command("at report 50");
+  constexpr int kPulses = 20;
+  int wrong = 0;
+  std::string shown;
+  for (int pulse = 0; pulse < kPulses; ++pulse) {
+    const bool last = pulse % 2 == 0;
+    const std::string first = last ? "false" : "true";
+    const std::string second = last ? "true" : "false";
+    const QJsonObject answer = Ask("writesread " + output + " 50 " + first + " " + second);
+    EXPECT_EQ(answer.value("statuses").toArray(), QJsonArray({"Good", "Good"})) << "pulse " << pulse;
+    const QJsonValue value = answer.value("read").toObject().value("value");
+    if (value != QJsonValue(last)) ++wrong;
+    shown += value.isBool() ? (value.toBool() ? " 1" : " 0") : " -";
+    // The next pulse starts once the device holds the last value and the
+    // item shows it.
+    EXPECT_EQ(sim->Command("get coils 1 1"), last ? "1" : "0") << "pulse " << pulse;
+    ASSERT_TRUE(Eventually([&] { return Ask("read " + output).value("value") == QJsonValue(last); }))
+        << "pulse " << pulse;
+  }
+  sim->Command("at report off");
+  sim->Command("at onwrite off");
+  EXPECT_EQ(wrong, 0) << wrong << " of " << kPulses << " reads showed the first value; shown:" << shown
+                      << " (expected 1 0 1 0 ...)";
+  StopServer();
+}
+
 }  // namespace
 }  // namespace corvel_test

@@ -217,6 +217,64 @@ class ConnectionTest(unittest.IsolatedAsyncioTestCase):
             server.close()
             await server.wait_closed()
 
+    async def test_a_write_of_the_coils_is_reported_at_once_and_put_back_by_the_devices_logic(self):
+        received = bytearray()
+
+        async def collect(reader, writer):
+            while data := await reader.read(4096):
+                received.extend(data)
+            writer.close()
+
+        server = await asyncio.start_server(collect, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        sim = await Simulator("JoltaA", host="127.0.0.27").start()
+        session = ControlSession(sim)
+        size = len(ActiveTagDevice("JoltaA", MAC).message("status"))
+
+        def reports():
+            whole = len(received) - len(received) % size
+            return [decode_block(received[at + 23 : at + size - 1], 20)[2][12:] for at in range(0, whole, size)]
+
+        async def write_coil_1(on, tid):
+            reader, writer = await asyncio.open_connection("127.0.0.27", sim.port)
+            writer.write(struct.pack(">HHHBBHH", tid, 0, 6, 1, 5, 1, 0xFF00 if on else 0))
+            answer = await reader.readexactly(12)
+            writer.close()
+            return answer
+
+        async def reports_become(expected):
+            for _ in range(500):
+                if reports() == expected:
+                    return
+                await asyncio.sleep(0.01)
+            self.fail(f"reports {reports()}, expected {expected}")
+
+        on, off = [0, 1, 0, 0, 0, 0, 0, 0], [0] * 8
+        try:
+            self.assertEqual(await session.execute("at device JoltaA 000DE0000004"), "ok")
+            self.assertEqual(await session.execute(f"at connect 127.0.0.1 {port} plain"), "ok")
+            self.assertEqual(await session.execute("at onwrite report putback=100"), "ok")
+            self.assertEqual((await write_coil_1(True, 1))[7], 5)
+            # Reported on at once, then off when the device's logic puts the coil back.
+            await reports_become([on, off])
+            self.assertEqual(await session.execute("get coils 1 1"), "ok 0")
+            # Without put-back the write stands and is reported once.
+            self.assertEqual(await session.execute("at onwrite report"), "ok")
+            await write_coil_1(True, 2)
+            await reports_become([on, off, on])
+            self.assertEqual(await session.execute("get coils 1 1"), "ok 1")
+            # Off: a write is not reported.
+            self.assertEqual(await session.execute("at onwrite off"), "ok")
+            await write_coil_1(False, 3)
+            self.assertEqual(await session.execute("get coils 1 1"), "ok 0")
+            self.assertEqual(await session.execute("at state"), "ok connected=1 sent=3 reconnects=0 received=-")
+            self.assertTrue((await session.execute("at onwrite sometimes")).startswith("err"))
+        finally:
+            await sim.active_tag.close()
+            await sim.stop()
+            server.close()
+            await server.wait_closed()
+
     async def test_control_commands(self):
         sim = await Simulator("JoltaA", host="127.0.0.24").start()
         try:

@@ -16,6 +16,9 @@
 //   write <item id> <json value>      in the item's own data type             -> {status}
 //   writes <item id> <json value>...  one after another, each as soon as the previous one was answered
 //                                                                             -> {statuses: [...]}
+//   writesread <item id> <ms> <json value>...
+//                                     as writes, then reads the item from the server's cache ms after the last
+//                                     answer                                  -> {statuses: [...], read: {...}}
 //   register <item id>...             registers the items, reads the registered ids from the server's cache and
 //                                     unregisters them                         -> {registered: [...], values: [...]}
 //   endpoints <url>                   GetEndpoints with that endpoint URL      -> {urls: [...]}
@@ -238,6 +241,12 @@ async function run(words) {
       return { status: (await writes(words[1], [words.slice(2).join(" ")]))[0] };
     case "writes":
       return { statuses: await writes(words[1], words.slice(2)) };
+    case 'writesread': {
+      const statuses = await writes(words[1], words.slice(3));
+      await new Promise((resolve) => setTimeout(resolve, Number(words[2])));
+      const read = plain(await session.read({nodeId: nodeId(words[1]), attributeId: AttributeIds.Value}, 60000));
+      return {statuses, read};
+    }
     case "register":
       return register(words.slice(1));
     case "endpoints":

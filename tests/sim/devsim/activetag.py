@@ -209,6 +209,16 @@ class ActiveTagDevice:
         await self._writer.drain()
         self.sent += 1
 
+    def post(self, msg_type, sub_type=0, time=None):
+        """Sends at once, without waiting for the connection to drain (from
+        the device's own logic, inside a Modbus request); False when not
+        connected."""
+        if not self.connected:
+            return False
+        self._writer.write(self.message(msg_type, sub_type, time))
+        self.sent += 1
+        return True
+
     def start_heartbeat(self, period_ms):
         """Sends a 'Heartbeat' every period, as a device does, and connects
         again first whenever the server has dropped the connection."""
@@ -278,6 +288,44 @@ def clock_now():
     return (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, int(now * 1000) % 1000)
 
 
+class WriteFollower:
+    """The device's own logic on a write of its outputs (coils): an 'Update
+    Status' at once with the outputs as the coils hold them, before the
+    write's answer goes out; with put_back_ms the written coils return to
+    what they held that long after the write, reported at once as well (an
+    interlock, or a pulse output that ends by itself)."""
+
+    def __init__(self, sim, device, base, put_back_ms=None):
+        self.sim = sim
+        self.device = device
+        self.refresh = outputs_from_coils(device, sim.store, base)
+        self.put_back_ms = put_back_ms
+        self._pending = []
+        sim.coil_listeners.append(self.on_write)
+
+    def report(self):
+        self.refresh()
+        self.device.post("status", time=clock_now())
+
+    def on_write(self, address, before):
+        self.report()
+        if self.put_back_ms is None:
+            return
+
+        def put_back():
+            self.sim.store.write_bits("coils", address, before)
+            self.report()
+
+        self._pending.append(asyncio.get_event_loop().call_later(self.put_back_ms / 1000, put_back))
+
+    def stop(self):
+        if self.on_write in self.sim.coil_listeners:
+            self.sim.coil_listeners.remove(self.on_write)
+        for handle in self._pending:
+            handle.cancel()
+        self._pending.clear()
+
+
 def outputs_from_coils(device, store, base):
     """A refresh for start_report: output channel n reports coil base + n."""
 
@@ -299,6 +347,10 @@ HELP = """at <command>: the active-tag side of the device
   at heartbeat <ms>|off                      a 'Heartbeat' every period, connecting again when dropped
   at report <ms> [coil=<base>]|off           an 'Update Status' with the clock every period; output
                                             channel n reports coil base + n (default 0) as written
+  at onwrite report [putback=<ms>] [coil=<base>]|off
+                                            on a Modbus write of the coils an 'Update Status' at once,
+                                            output channel n as coil base + n; with putback the coils
+                                            written return to what they held <ms> later, reported at once
   at close
   at state                                  -> ok connected=<0|1> sent=<n> reconnects=<n> received=<hex|->
 """
@@ -323,6 +375,13 @@ def _time(text):
     return tuple(parts)
 
 
+def _stop_follower(sim):
+    follower = getattr(sim, "write_follower", None)
+    if follower is not None:
+        follower.stop()
+        sim.write_follower = None
+
+
 async def _command(session, args):
     sim = session.sim
     if not args:
@@ -332,6 +391,7 @@ async def _command(session, args):
     if verb == "device":
         model = rest[0]
         type_code = int(rest[2], 0) if len(rest) > 2 else None
+        _stop_follower(sim)
         if device is not None:
             await device.close()
         sim.active_tag = ActiveTagDevice(model, bytes.fromhex(rest[1]), sim.host, type_code)
@@ -370,7 +430,18 @@ async def _command(session, args):
             base = int(_keywords(rest[1:]).get("coil", "0"), 0)
             device.start_report(int(rest[0], 0), outputs_from_coils(device, sim.store, base))
         return ""
+    if verb == "onwrite":
+        _stop_follower(sim)
+        if rest[0] == "off":
+            return ""
+        if rest[0] != "report":
+            raise ValueError("at onwrite report [putback=<ms>] [coil=<base>]|off")
+        options = _keywords(rest[1:])
+        put_back = int(options["putback"], 0) if "putback" in options else None
+        sim.write_follower = WriteFollower(sim, device, int(options.get("coil", "0"), 0), put_back)
+        return ""
     if verb == "close":
+        _stop_follower(sim)
         await device.close()
         return ""
     if verb == "state":

@@ -32,6 +32,9 @@ class Simulator:
         self.store = DataStore()
         populate(self.store, self.model)
         self.faults = FaultPlan()
+        # Called as listener(address, bits before) after a write of coils
+        # was carried out, before its answer goes out.
+        self.coil_listeners = []
         self.log = []
         self._server = None
         self._gate = None
@@ -88,10 +91,27 @@ class Simulator:
         try:
             if base is None:
                 raise modbus.ModbusException(modbus.ILLEGAL_FUNCTION)
+            before = self._coils_before(base, request)
             pdu = bytes([request.function]) + modbus.execute(self.store, base, request)
+            if before is not None:
+                for listener in list(self.coil_listeners):
+                    listener(request.address, before)
         except modbus.ModbusException as e:
             pdu = modbus.exception_pdu(request.function, e.code)
         return modbus.adu(request, pdu)
+
+    def _coils_before(self, base, request):
+        """What the coils a write request names hold now; None for any other
+        request."""
+        if base == modbus.WRITE_SINGLE_COIL:
+            count = 1
+        elif base == modbus.WRITE_MULTIPLE_COILS:
+            count = request.quantity or 0
+        else:
+            return None
+        if request.address is None or not 1 <= count <= modbus.MAX_WRITE_BITS:
+            return None
+        return self.store.read_bits("coils", request.address, count)
 
     async def _serve(self, reader, writer):
         if self._gate is not None and self._gate.on:
