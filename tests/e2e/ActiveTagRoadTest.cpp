@@ -268,7 +268,7 @@ TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
 // A client pulses an output (writes False, then True at once) over a slow
 // link to a device that reports its outputs 20 times a second: the report
 // of the first write arrives while the second write connects. Each pulse
-// must leave the device holding True.
+// must leave the device holding True, and the item showing it.
 TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastValue) {
   auto sim = Simulator("JoltaA");
   if (!sim) return;
@@ -292,6 +292,7 @@ TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastVa
   sim->Command("slowconnect on");
   constexpr int kPulses = 10;
   int wrong = 0;
+  int itemWrong = 0;
   std::string sent;
   for (int pulse = 0; pulse < kPulses; ++pulse) {
     sim->ClearLog();
@@ -311,6 +312,9 @@ TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastVa
     ASSERT_TRUE(Eventually([&] { return MessagesSent(*sim) >= reports + 2; })) << "pulse " << pulse;
     const bool holdsTrue = sim->Command("get coils 1 1") == "1";
     if (!holdsTrue) ++wrong;
+    // The item follows the device.
+    if (holdsTrue && !Eventually([&] { return Ask("read " + output).value("value") == QJsonValue(true); }))
+      ++itemWrong;
     sent += (writes[0] == 0xFF00 ? " 1" : " 0") + std::string(writes[1] == 0xFF00 ? "1" : "0");
   }
   // Every write's connect was held back.
@@ -319,6 +323,7 @@ TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastVa
   sim->Command("at report off");
   EXPECT_EQ(wrong, 0) << wrong << " of " << kPulses << " pulses left the output off; the device was sent"
                       << sent << " (expected 01 each)";
+  EXPECT_EQ(itemWrong, 0) << itemWrong << " of " << kPulses << " items stayed off with the output on";
   StopServer();
 }
 
