@@ -15,8 +15,9 @@
 // addresses holding as many) the one idle longest, its last message or, if
 // it sent none, its accept the furthest back. The newcomer itself is never
 // the one closed, and a client that has just sent its Hello, opened its
-// channel or asked for its session is the least idle of all. Such closures
-// are counted and logged once a minute, not one line each.
+// channel or asked for its session is the least idle of all. Such closures,
+// and the sessions never activated that the server closes to make room for
+// new ones, are counted and logged once a minute, not one line each.
 
 #include <array>
 #include <atomic>
@@ -55,10 +56,21 @@ class TcpServer {
   uint16_t Port() const { return m_port; }
   // Any thread: closes every client connection.
   void CloseAll();
+  // Any thread: counts a session never activated that was closed to make
+  // room for a new one, in the closures' log line.
+  void CountSessionMadeRoom() { m_closures.Add(kSessionMadeRoom); }
 
  private:
   // What the network thread closed or refused without a line each.
-  enum Closure : size_t { kMadeRoom, kRefused, kRefusedReserve, kNoChannel, kAcceptFailed, kClosureKinds };
+  enum Closure : size_t {
+    kMadeRoom,
+    kSessionMadeRoom,
+    kRefused,
+    kRefusedReserve,
+    kNoChannel,
+    kAcceptFailed,
+    kClosureKinds
+  };
   using ClosureReport = TCountReport<kClosureKinds>;
 
   void Run();
