@@ -9,7 +9,7 @@
 namespace opcua::limits {
 
 // The connection table. When it is full, a new connection takes the place
-// of one that holds no session (see TcpServer.h).
+// of one that holds no activated session (see TcpServer.h).
 constexpr size_t kMaxConnections = 200;
 // From the accept to the open secure channel (Hello, then OpenSecureChannel).
 constexpr uint32_t kHelloTimeoutMs = 10000;

@@ -45,6 +45,8 @@ class Session {
 
   bool activated = false;
   uint32_t channelId = 0;
+  // The connection of the channel the session was created on, then of the
+  // one it was last activated on; it holds that connection once activated.
   BoundChannel channel;
   // Until then a full table does not close the session to make room.
   Clock::time_point youngUntil;

@@ -48,7 +48,7 @@ void Refuse(ServiceCall& call, Session* session, StatusCode code, const std::str
 void Complete(ServiceCall& call, Session* session, Role role, const std::string& userName, size_t results) {
   // A session may move to a new channel (the client reconnected).
   session->channelId = call.connection->ChannelId();
-  session->channel = call.connection;
+  session->channel.Bind(call.connection, true);
   bool first = !session->activated;
   session->activated = true;
   session->failedActivations = 0;
@@ -137,7 +137,7 @@ void CreateSession(ServiceCall& call, CreateSessionRequest& request) {
   NodeId token = NodeId::Opaque(0, RandomBytes(limits::kNonceLength).data);
   auto session = std::make_unique<Session>(sessionId, token, request.sessionName, timeout);
   session->channelId = call.connection->ChannelId();
-  session->channel = call.connection;
+  session->channel.Bind(call.connection, false);
   session->serverNonce = crypto::RandomBytes(limits::kNonceLength);
   if (policy) session->clientCertificate = channel.ClientCertificate().Der();
   std::string nonce = session->serverNonce;

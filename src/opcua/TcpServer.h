@@ -6,18 +6,19 @@
 // block (the program's callbacks) is passed on to other threads.
 //
 // A flood of connections that never open a secure channel, or that open
-// one and never create a session on it, does not lock clients out: when the
-// connection table is full, or the process is out of descriptors or down to
-// its reserve (platform/OpenFiles.h), a new connection takes the place of
-// one that holds no session. The place is taken where it costs the flood
-// rather than a client on its way to its session: from the peer address
-// that holds the most connections without a session, and there (and between
-// addresses holding as many) the one idle longest, its last message or, if
-// it sent none, its accept the furthest back. The newcomer itself is never
-// the one closed, and a client that has just sent its Hello, opened its
-// channel or asked for its session is the least idle of all. Such closures,
-// and the sessions never activated that the server closes to make room for
-// new ones, are counted and logged once a minute, not one line each.
+// one and never activate a session on it, does not lock clients out: when
+// the connection table is full, or the process is out of descriptors or
+// down to its reserve (platform/OpenFiles.h), a new connection takes the
+// place of one that holds no activated session (one whose sessions were
+// never activated holds none). The place is taken from the peer address
+// that holds the most connections without an activated session, and there
+// (and between addresses holding as many) the one idle longest, its last
+// message or, if it sent none, its accept the furthest back. The newcomer
+// itself is never the one closed, and a client that has just sent its
+// Hello, opened its channel or asked for its session is the least idle of
+// all. Such closures, and the sessions never activated that the server
+// closes to make room for new ones, are counted and logged once a minute,
+// not one line each.
 
 #include <array>
 #include <atomic>

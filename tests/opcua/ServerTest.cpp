@@ -405,6 +405,30 @@ TEST_F(SessionTableTest, AClientBetweenCreateAndActivateKeepsItsSessionWhileTheT
   EXPECT_EQ(holder.Create(), status::BadTooManySessions) << "the rest are young";
 }
 
+// The connection table full: connections whose sessions were never
+// activated give way to a newcomer as channels without a session do, from
+// the address that holds the most of them.
+TEST_F(SessionTableTest, ConnectionsWhoseSessionsWereNeverActivatedGiveWayToNewcomers) {
+  Spare(kNone);
+  SessionHolder holder;
+  ASSERT_TRUE(holder.Connect(Port(), limits::kMaxSessions, "127.0.0.2"));
+  for (uint32_t i = 0; i < limits::kMaxSessions; ++i) ASSERT_EQ(holder.Create(), status::Good) << i;
+  std::vector<std::unique_ptr<UaClient>> channels;  // one from each of as many other addresses
+  for (size_t i = limits::kMaxSessions; i < limits::kMaxConnections; ++i) {
+    channels.push_back(std::make_unique<UaClient>());
+    const std::string from = "127.0.0." + std::to_string(3 + channels.size() - 1);
+    ASSERT_TRUE(channels.back()->ConnectTcp(Port(), "127.0.0.1", from) && channels.back()->OpenChannel()) << i;
+  }
+
+  UaClient newcomer;
+  ASSERT_TRUE(newcomer.ConnectTcp(Port(), "127.0.0.1", "127.0.0.200") && newcomer.OpenChannel());
+  EXPECT_TRUE(holder.Connection(0).WaitClosed(10000)) << "the holder's idlest connection made room";
+  for (size_t i = 1; i < limits::kMaxSessions; ++i) EXPECT_FALSE(holder.Connection(i).WaitClosed(0)) << i;
+  for (size_t i = 0; i < channels.size(); ++i) EXPECT_FALSE(channels[i]->WaitClosed(0)) << i;
+  ASSERT_EQ(newcomer.CreateAndActivate("newcomer"), status::Good);
+  EXPECT_EQ(newcomer.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+}
+
 TEST_F(ServerTest, BrowseAndBrowseNextPageThroughManyItems) {
   for (int i = 0; i < 1500; ++i) MakeItem("big.ch" + std::to_string(i), MakeI4(i));
   UaClient client;

@@ -156,7 +156,7 @@ class TcpServerTest : public ::testing::Test {
       handler = [this](const std::shared_ptr<Connection>& connection, uint32_t, std::string&&) {
         std::lock_guard lock(m_sessionsMutex);
         m_sessions.push_back(std::make_unique<BoundChannel>());
-        *m_sessions.back() = connection;
+        m_sessions.back()->Bind(connection, true);
       };
     server = std::make_unique<TcpServer>(TransportLimits{}, std::move(handler), tableSize);
     std::string error;
