@@ -16,7 +16,11 @@
 // message or, if it sent none, its accept the furthest back. The newcomer
 // itself is never the one closed, and a client that has just sent its
 // Hello, opened its channel or asked for its session is the least idle of
-// all. Such closures, and the sessions never activated that the server
+// all. So a flood from an address holding more connections than a client's
+// own pays with its own; a flood from many addresses holding one each is
+// weighed by idleness alone, and when it turns the table over faster than
+// a client pauses between its messages, the pausing client is the one
+// closed. Such closures, and the sessions never activated that the server
 // closes to make room for new ones, are counted and logged once a minute,
 // not one line each.
 
