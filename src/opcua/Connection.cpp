@@ -136,12 +136,14 @@ bool Connection::FlushLocked() {
   return true;
 }
 
-void BoundChannel::Bind(const std::shared_ptr<Connection>& connection) {
+void BoundChannel::Bind(const std::shared_ptr<Connection>& connection, bool held) {
+  held = held && connection;
   std::shared_ptr<Connection> old = m_connection.lock();
-  if (old == connection) return;
-  if (old) old->m_sessions.fetch_sub(1);
-  if (connection) connection->m_sessions.fetch_add(1);
+  if (old == connection && held == m_held) return;
+  if (old && m_held) old->m_sessions.fetch_sub(1);
+  if (held) connection->m_sessions.fetch_add(1);
   m_connection = connection;
+  m_held = held;
 }
 
 void SendAll(std::vector<Outgoing>& responses) {

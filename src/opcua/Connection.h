@@ -39,7 +39,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Opening() const { return m_channel.Opening(); }
   // Network thread: idle since then (its last message, else its accept).
   std::chrono::steady_clock::time_point IdleSince() const { return m_channel.LastMessage(); }
-  // Any thread: a session is bound to this connection's channel.
+  // Any thread: an activated session is bound to this connection's channel.
   bool HoldsSession() const { return m_sessions.load() != 0; }
   // Network thread: the channel is still not open the Hello time-out after
   // the connection was accepted.
@@ -78,7 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SecureChannel m_channel;
   std::atomic<bool> m_closeRequested{false};
   std::atomic<bool> m_closed{false};
-  std::atomic<uint32_t> m_sessions{0};  // sessions bound to the channel (BoundChannel)
+  std::atomic<uint32_t> m_sessions{0};  // activated sessions bound to the channel (BoundChannel)
 
   std::mutex m_outMutex;
   std::deque<std::string> m_out;
@@ -88,26 +88,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool m_broken = false;
 };
 
-// The connection a session is bound to. While bound the connection counts
-// the session, and a connection that holds one is never closed to make room
-// for a newcomer (see TcpServer.h). Assigning binds anew (the client moved
-// the session to another channel); destruction lets go.
+// The connection a session is bound to. A connection holding an activated
+// session counts it and is never closed to make room for a newcomer (see
+// TcpServer.h); one whose sessions were never activated holds none. Binding
+// anew moves the session (to another channel, the client reconnected, or to
+// held once activated); destruction lets go.
 class BoundChannel {
  public:
   BoundChannel() = default;
-  ~BoundChannel() { Bind(nullptr); }
+  ~BoundChannel() { Bind(nullptr, false); }
   BoundChannel(const BoundChannel&) = delete;
   BoundChannel& operator=(const BoundChannel&) = delete;
-  BoundChannel& operator=(const std::shared_ptr<Connection>& connection) {
-    Bind(connection);
-    return *this;
-  }
+  // held: the connection counts the session (it is activated).
+  void Bind(const std::shared_ptr<Connection>& connection, bool held);
   std::shared_ptr<Connection> lock() const { return m_connection.lock(); }
 
  private:
-  void Bind(const std::shared_ptr<Connection>& connection);
-
   std::weak_ptr<Connection> m_connection;
+  bool m_held = false;
 };
 
 // A response built under the server's lock and sent after it is released.

@@ -9,13 +9,19 @@
 namespace opcua::limits {
 
 // The connection table. When it is full, a new connection takes the place
-// of one that holds no session (see TcpServer.h).
+// of one that holds no activated session (see TcpServer.h).
 constexpr size_t kMaxConnections = 200;
 // From the accept to the open secure channel (Hello, then OpenSecureChannel).
 constexpr uint32_t kHelloTimeoutMs = 10000;
 constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;  // bytes queued for a client that does not read
 
+// The session table. When it is full, a new session takes the place of the
+// one that was never activated and has waited longest (a refused logon does
+// not count as activated), but not of one created less than
+// kYoungSessionGraceMs before: its client may be on its way from
+// CreateSession to ActivateSession.
 constexpr uint32_t kMaxSessions = 100;
+constexpr uint32_t kYoungSessionGraceMs = 2000;
 constexpr double kMinSessionTimeoutMs = 10000;
 constexpr double kMaxSessionTimeoutMs = 3600000;
 constexpr double kDefaultSessionTimeoutMs = 60000;

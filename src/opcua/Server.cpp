@@ -384,11 +384,30 @@ Session* Server::FindSession(const NodeId& authenticationToken) {
   return it == m_sessions.end() ? nullptr : it->second.get();
 }
 
-Session* Server::AddSession(std::unique_ptr<Session> session) {
-  if (m_sessions.size() >= limits::kMaxSessions) return nullptr;
+Session* Server::AddSession(std::unique_ptr<Session> session, std::vector<Outgoing>& out) {
+  if (m_sessions.size() >= limits::kMaxSessions && !MakeRoomForSession(session->Created(), out)) return nullptr;
+  session->youngUntil = session->Created() + m_youngSessionGrace;
   Session* raw = session.get();
   m_sessions.emplace(raw->AuthenticationToken(), std::move(session));
   return raw;
+}
+
+bool Server::MakeRoomForSession(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out) {
+  Session* longest = nullptr;
+  for (auto& [token, session] : m_sessions) {
+    if (session->activated || session->youngUntil > now) continue;
+    if (!longest || session->Created() < longest->Created()) longest = session.get();
+  }
+  if (!longest) return false;
+  CloseSession(longest, out);
+  // CreateSession runs on the network thread, which m_tcp outlives.
+  if (m_tcp) m_tcp->CountSessionMadeRoom();
+  return true;
+}
+
+void Server::SetYoungSessionGrace(std::chrono::milliseconds grace) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_youngSessionGrace = grace;
 }
 
 void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {

@@ -11,6 +11,7 @@
 // under it and no callback of the program runs under it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "opcua/CertificateStore.h"
 #include "opcua/Connection.h"
 #include "opcua/JobThread.h"
+#include "opcua/Limits.h"
 #include "opcua/Session.h"
 #include "opcua/Structures.h"
 #include "opcua/TcpServer.h"
@@ -75,6 +77,10 @@ class Server {
   uint16_t Port() const { return m_port.load(); }
   uint32_t ActivatedSessionCount();
   void DisconnectClients();
+  // How long a new session is spared when a full table makes room
+  // (limits::kYoungSessionGraceMs), for the sessions created from now on;
+  // tests shorten or lengthen it.
+  void SetYoungSessionGrace(std::chrono::milliseconds grace);
 
   // For the services; the caller holds Mutex() where it says so.
   std::mutex& Mutex() { return m_mutex; }
@@ -91,7 +97,9 @@ class Server {
   Role AnonymousRole() const { return m_anonymousRole; }
   const UserStore* Users() const { return m_users.get(); }
   Session* FindSession(const NodeId& authenticationToken);          // locked
-  Session* AddSession(std::unique_ptr<Session> session);            // locked; null when full
+  // Locked. A full table makes room as limits::kMaxSessions says (the
+  // closed session's last answers go to out); null when it cannot.
+  Session* AddSession(std::unique_ptr<Session> session, std::vector<Outgoing>& out);
   void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked
   void SessionsChanged();                                           // locked
   uint32_t NextSubscriptionId() { return m_nextSubscriptionId++; }  // locked
@@ -107,6 +115,9 @@ class Server {
 
  private:
   void PublisherLoop();
+  // Closes the session never activated that has waited longest, unless it
+  // is still young at now; false when there is none.
+  bool MakeRoomForSession(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out);
 
   mutable std::mutex m_mutex;
   AddressSpace m_space;
@@ -115,6 +126,7 @@ class Server {
   uint32_t m_notifiedCount = 0;
   uint32_t m_nextSubscriptionId = 1;
   uint32_t m_nextSessionNumber = 1;
+  std::chrono::milliseconds m_youngSessionGrace{limits::kYoungSessionGraceMs};
 
   // Identity, set before serving.
   ServerOptions m_options;

@@ -22,7 +22,8 @@ Session::Session(NodeId sessionId, NodeId authenticationToken, std::string name,
       m_token(std::move(authenticationToken)),
       m_name(std::move(name)),
       m_timeoutMs(timeoutMs),
-      m_lastActivity(Clock::now()) {}
+      m_created(Clock::now()),
+      m_lastActivity(m_created) {}
 
 Session::~Session() = default;
 

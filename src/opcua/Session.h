@@ -41,10 +41,15 @@ class Session {
   const NodeId& AuthenticationToken() const { return m_token; }
   const std::string& Name() const { return m_name; }
   double TimeoutMs() const { return m_timeoutMs; }
+  Clock::time_point Created() const { return m_created; }
 
   bool activated = false;
   uint32_t channelId = 0;
+  // The connection of the channel the session was created on, then of the
+  // one it was last activated on; it holds that connection once activated.
   BoundChannel channel;
+  // Until then a full table does not close the session to make room.
+  Clock::time_point youngUntil;
 
   // Who the session acts for, set by ActivateSession.
   Role role = Role::None;
@@ -112,6 +117,7 @@ class Session {
   NodeId m_token;
   std::string m_name;
   double m_timeoutMs;
+  Clock::time_point m_created;
   Clock::time_point m_lastActivity;
   std::map<uint32_t, std::unique_ptr<Subscription>> m_subscriptions;
   std::deque<PendingPublish> m_publishQueue;

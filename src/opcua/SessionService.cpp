@@ -25,7 +25,8 @@ ByteString RandomBytes(size_t count) {
 std::string Peer(const ServiceCall& call) { return call.connection->Peer(); }
 
 // Refuses an activation. A session that was never activated stays for the
-// client's next try (or its CloseSession) until its time-out; it goes at the
+// client's next try (or its CloseSession) until its time-out, still never
+// activated (a full table may close it to make room); it goes at the
 // kMaxFailedActivations-th refusal in a row, so that a client cannot go on
 // guessing in it.
 void Refuse(ServiceCall& call, Session* session, StatusCode code, const std::string& why) {
@@ -47,7 +48,7 @@ void Refuse(ServiceCall& call, Session* session, StatusCode code, const std::str
 void Complete(ServiceCall& call, Session* session, Role role, const std::string& userName, size_t results) {
   // A session may move to a new channel (the client reconnected).
   session->channelId = call.connection->ChannelId();
-  session->channel = call.connection;
+  session->channel.Bind(call.connection, true);
   bool first = !session->activated;
   session->activated = true;
   session->failedActivations = 0;
@@ -136,11 +137,12 @@ void CreateSession(ServiceCall& call, CreateSessionRequest& request) {
   NodeId token = NodeId::Opaque(0, RandomBytes(limits::kNonceLength).data);
   auto session = std::make_unique<Session>(sessionId, token, request.sessionName, timeout);
   session->channelId = call.connection->ChannelId();
-  session->channel = call.connection;
+  session->channel.Bind(call.connection, false);
   session->serverNonce = crypto::RandomBytes(limits::kNonceLength);
   if (policy) session->clientCertificate = channel.ClientCertificate().Der();
   std::string nonce = session->serverNonce;
-  if (!call.server.AddSession(std::move(session))) {
+  std::vector<Outgoing> closed;  // the last answers of a session closed to make room
+  if (!call.server.AddSession(std::move(session), closed)) {
     call.Fault(status::BadTooManySessions);
     return;
   }
@@ -161,7 +163,8 @@ void CreateSession(ServiceCall& call, CreateSessionRequest& request) {
       crypto::RsaSign(security->ownKey, policy->asymmetricSignature, data, response.serverSignature.signature.data);
     }
   }
-  call.Reply(response);
+  call.Reply(response);  // releases the lock
+  SendAll(closed);
 }
 
 void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {

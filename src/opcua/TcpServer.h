@@ -6,17 +6,23 @@
 // block (the program's callbacks) is passed on to other threads.
 //
 // A flood of connections that never open a secure channel, or that open
-// one and never create a session on it, does not lock clients out: when the
-// connection table is full, or the process is out of descriptors or down to
-// its reserve (platform/OpenFiles.h), a new connection takes the place of
-// one that holds no session. The place is taken where it costs the flood
-// rather than a client on its way to its session: from the peer address
-// that holds the most connections without a session, and there (and between
-// addresses holding as many) the one idle longest, its last message or, if
-// it sent none, its accept the furthest back. The newcomer itself is never
-// the one closed, and a client that has just sent its Hello, opened its
-// channel or asked for its session is the least idle of all. Such closures
-// are counted and logged once a minute, not one line each.
+// one and never activate a session on it, does not lock clients out: when
+// the connection table is full, or the process is out of descriptors or
+// down to its reserve (platform/OpenFiles.h), a new connection takes the
+// place of one that holds no activated session (one whose sessions were
+// never activated holds none). The place is taken from the peer address
+// that holds the most connections without an activated session, and there
+// (and between addresses holding as many) the one idle longest, its last
+// message or, if it sent none, its accept the furthest back. The newcomer
+// itself is never the one closed, and a client that has just sent its
+// Hello, opened its channel or asked for its session is the least idle of
+// all. So a flood from an address holding more connections than a client's
+// own pays with its own; a flood from many addresses holding one each is
+// weighed by idleness alone, and when it turns the table over faster than
+// a client pauses between its messages, the pausing client is the one
+// closed. Such closures, and the sessions never activated that the server
+// closes to make room for new ones, are counted and logged once a minute,
+// not one line each.
 
 #include <array>
 #include <atomic>
@@ -55,10 +61,21 @@ class TcpServer {
   uint16_t Port() const { return m_port; }
   // Any thread: closes every client connection.
   void CloseAll();
+  // Any thread: counts a session never activated that was closed to make
+  // room for a new one, in the closures' log line.
+  void CountSessionMadeRoom() { m_closures.Add(kSessionMadeRoom); }
 
  private:
   // What the network thread closed or refused without a line each.
-  enum Closure : size_t { kMadeRoom, kRefused, kRefusedReserve, kNoChannel, kAcceptFailed, kClosureKinds };
+  enum Closure : size_t {
+    kMadeRoom,
+    kSessionMadeRoom,
+    kRefused,
+    kRefusedReserve,
+    kNoChannel,
+    kAcceptFailed,
+    kClosureKinds
+  };
   using ClosureReport = TCountReport<kClosureKinds>;
 
   void Run();

@@ -33,6 +33,13 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 1000
 
 inline NodeId Item(const std::string& id) { return NodeId::String(1, id); }
 
+// The layer's log lines (UaLog), collected from CollectLogLines on, with
+// none before, until StopCollectingLogLines.
+void CollectLogLines();
+void StopCollectingLogLines();
+// Waits until a collected line contains part.
+bool WaitForLogLine(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // What the callbacks saw, and how they should behave.
 struct CallbackLog {
   std::mutex mutex;

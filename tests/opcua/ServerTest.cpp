@@ -8,6 +8,7 @@
 #include "ServerFixture.h"
 #include "opcua/Limits.h"
 #include "opcua/SecurityPolicy.h"
+#include "opcua/Server.h"
 #include "opcua/StatusCodes.h"
 
 namespace opcua::test {
@@ -271,6 +272,161 @@ TEST_F(ServerTest, ChannelsWithoutASessionGiveWayToClientsWhenTheTableIsFull) {
       EXPECT_EQ(client->ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
     for (auto& client : clients) client->Disconnect();
   }
+}
+
+// Sessions that a client creates and never activates, each asking for an
+// hour's time-out, spread in turn over its connections from one address.
+class SessionHolder {
+ public:
+  bool Connect(uint16_t port, size_t connections, const std::string& from = "") {
+    for (size_t i = 0; i < connections; ++i) {
+      m_clients.push_back(std::make_unique<UaClient>());
+      if (!m_clients.back()->ConnectTcp(port, "127.0.0.1", from) || !m_clients.back()->OpenChannel()) return false;
+    }
+    return true;
+  }
+  // A session on the next connection; with refuseLogon its one logon is
+  // refused (a password in the clear on a channel without encryption), which
+  // leaves the session waiting for another try.
+  StatusCode Create(bool refuseLogon = false) {
+    UaClient& client = *m_clients[m_tokens.size() % m_clients.size()];
+    const StatusCode created = client.CreateSession("held", 3600000);
+    if (created != status::Good) return created;
+    m_tokens.push_back(client.authenticationToken);
+    if (refuseLogon) {
+      ActivateSessionRequest activate;
+      activate.userIdentityToken = MakeExtension(UserNameIdentityToken{"username", "ops", ByteString{"guess"}, ""});
+      ActivateSessionResponse activated;
+      EXPECT_EQ(client.Call(activate, activated), status::BadIdentityTokenRejected);
+    }
+    return created;
+  }
+  // What a request in the i-th session created (the oldest first) gets:
+  // BadSessionNotActivated while it is held, BadSessionIdInvalid once closed.
+  StatusCode State(size_t i) {
+    UaClient& client = *m_clients[i % m_clients.size()];
+    client.authenticationToken = m_tokens[i];
+    return client.ReadValue(NodeId(0, id::ServerStatusState)).status;
+  }
+  UaClient& Connection(size_t i) { return *m_clients[i]; }
+
+ private:
+  std::vector<std::unique_ptr<UaClient>> m_clients;
+  std::vector<NodeId> m_tokens;
+};
+
+// A full session table. The time a new session is spared is set per test,
+// for the sessions created after it; the closures' log line is collected.
+class SessionTableTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    CollectLogLines();
+  }
+  void TearDown() override {
+    StopCollectingLogLines();
+    Spare(std::chrono::milliseconds(limits::kYoungSessionGraceMs));
+    ServerTest::TearDown();
+  }
+  // Sessions created from now on are spared for this long.
+  static void Spare(std::chrono::milliseconds grace) { Server::Instance().SetYoungSessionGrace(grace); }
+  static constexpr std::chrono::hours kLong{1};
+  static constexpr std::chrono::milliseconds kNone{0};
+};
+
+// The three ways of holding every session never activated; new clients still
+// get theirs, each in the place of the session that has waited longest.
+struct HeldWay {
+  const char* what;
+  size_t connections;
+  bool refuseLogon;
+};
+
+void PrintTo(const HeldWay& way, std::ostream* out) { *out << way.what; }
+
+class HeldSessionsTest : public SessionTableTest, public ::testing::WithParamInterface<HeldWay> {};
+
+TEST_P(HeldSessionsTest, NewClientsGetTheirSessionsInThePlaceOfTheLongestWaiting) {
+  const HeldWay& way = GetParam();
+  Spare(kNone);
+  SessionHolder holder;
+  ASSERT_TRUE(holder.Connect(Port(), way.connections));
+  for (uint32_t i = 0; i < limits::kMaxSessions; ++i) ASSERT_EQ(holder.Create(way.refuseLogon), status::Good) << i;
+
+  constexpr size_t kNewcomers = 3;
+  std::vector<std::unique_ptr<UaClient>> newcomers;
+  for (size_t i = 0; i < kNewcomers; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(std::make_unique<UaClient>());
+    UaClient& client = *newcomers.back();
+    ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+    ASSERT_EQ(client.CreateAndActivate("newcomer"), status::Good);
+    EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+    if (i == 0) EXPECT_TRUE(WaitForLogLine("closed 1 sessions never activated to make room for new ones"));
+  }
+  for (size_t i = 0; i < kNewcomers; ++i) EXPECT_EQ(holder.State(i), status::BadSessionIdInvalid) << i;
+  EXPECT_EQ(holder.State(kNewcomers), status::BadSessionNotActivated) << "the next one waits on";
+  EXPECT_EQ(NumbrClientConnections(), kNewcomers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldSessionsTest,
+                         ::testing::Values(HeldWay{"all on one connection", 1, false},
+                                           HeldWay{"one on each of 100 connections", limits::kMaxSessions, false},
+                                           HeldWay{"each after a refused logon", limits::kMaxSessions, true}),
+                         [](const ::testing::TestParamInfo<HeldWay>& info) {
+                           return std::string(info.param.connections == 1 ? "OneConnection"
+                                              : info.param.refuseLogon    ? "ConnectionEachAfterARefusedLogon"
+                                                                          : "ConnectionEach");
+                         });
+
+// A client between its CreateSession and its ActivateSession while another
+// fills the table and goes on creating sessions: the other's sessions make
+// room, the client's young one is passed over though it waited longest, and
+// once only young ones are left a CreateSession is refused.
+TEST_F(SessionTableTest, AClientBetweenCreateAndActivateKeepsItsSessionWhileTheTableFills) {
+  UaClient client;
+  ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+  Spare(kLong);
+  ASSERT_EQ(client.CreateSession("between"), status::Good);
+
+  Spare(kNone);
+  SessionHolder holder;
+  ASSERT_TRUE(holder.Connect(Port(), 1));
+  for (uint32_t i = 1; i < limits::kMaxSessions; ++i) ASSERT_EQ(holder.Create(), status::Good) << i;
+  ASSERT_EQ(holder.Create(), status::Good) << "the holder's oldest makes room";
+  EXPECT_EQ(holder.State(0), status::BadSessionIdInvalid);
+  EXPECT_TRUE(WaitForLogLine("closed 1 sessions never activated to make room for new ones"));
+  Spare(kLong);
+  for (uint32_t i = 1; i < limits::kMaxSessions; ++i) ASSERT_EQ(holder.Create(), status::Good) << i;
+  EXPECT_EQ(holder.Create(), status::BadTooManySessions) << "every session never activated is young";
+
+  ASSERT_EQ(client.ActivateSession(), status::Good);
+  EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+  EXPECT_EQ(holder.Create(), status::BadTooManySessions) << "the rest are young";
+}
+
+// The connection table full: connections whose sessions were never
+// activated give way to a newcomer as channels without a session do, from
+// the address that holds the most of them.
+TEST_F(SessionTableTest, ConnectionsWhoseSessionsWereNeverActivatedGiveWayToNewcomers) {
+  Spare(kNone);
+  SessionHolder holder;
+  ASSERT_TRUE(holder.Connect(Port(), limits::kMaxSessions, "127.0.0.2"));
+  for (uint32_t i = 0; i < limits::kMaxSessions; ++i) ASSERT_EQ(holder.Create(), status::Good) << i;
+  std::vector<std::unique_ptr<UaClient>> channels;  // one from each of as many other addresses
+  for (size_t i = limits::kMaxSessions; i < limits::kMaxConnections; ++i) {
+    channels.push_back(std::make_unique<UaClient>());
+    const std::string from = "127.0.0." + std::to_string(3 + channels.size() - 1);
+    ASSERT_TRUE(channels.back()->ConnectTcp(Port(), "127.0.0.1", from) && channels.back()->OpenChannel()) << i;
+  }
+
+  UaClient newcomer;
+  ASSERT_TRUE(newcomer.ConnectTcp(Port(), "127.0.0.1", "127.0.0.200") && newcomer.OpenChannel());
+  EXPECT_TRUE(holder.Connection(0).WaitClosed(10000)) << "the holder's idlest connection made room";
+  for (size_t i = 1; i < limits::kMaxSessions; ++i) EXPECT_FALSE(holder.Connection(i).WaitClosed(0)) << i;
+  for (size_t i = 0; i < channels.size(); ++i) EXPECT_FALSE(channels[i]->WaitClosed(0)) << i;
+  ASSERT_EQ(newcomer.CreateAndActivate("newcomer"), status::Good);
+  EXPECT_EQ(newcomer.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
 }
 
 TEST_F(ServerTest, BrowseAndBrowseNextPageThroughManyItems) {

@@ -31,9 +31,9 @@
 
 #include "../support/Gate.h"
 #include "DescriptorLimit.h"
+#include "ServerFixture.h"
 #include "UaClient.h"
 #include "opcua/TcpServer.h"
-#include "opcua/UaLog.h"
 #include "platform/OpenFiles.h"
 
 namespace opcua::test {
@@ -42,28 +42,6 @@ namespace {
 using corvel_test::DescriptorLimit;
 using corvel_test::LowestFreeDescriptor;
 using namespace std::chrono_literals;
-
-// The layer's log lines, for the whole test program.
-std::mutex g_logMutex;
-std::vector<std::string> g_lines;
-
-void CollectLine(const char* line) {
-  std::lock_guard lock(g_logMutex);
-  g_lines.emplace_back(line);
-}
-
-bool WaitForLine(const std::string& part, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(g_logMutex);
-      for (const std::string& line : g_lines)
-        if (line.find(part) != std::string::npos) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 std::string Hello() {
   const std::string url = "opc.tcp://127.0.0.1/";
@@ -165,14 +143,10 @@ class Peer {
 
 class TcpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSink(&CollectLine);
-    std::lock_guard lock(g_logMutex);
-    g_lines.clear();
-  }
+  void SetUp() override { CollectLogLines(); }
   void TearDown() override {
     if (server) server->Stop();
-    SetLogSink(nullptr);
+    StopCollectingLogLines();
   }
 
   // A request binds a session to its connection unless the test handles
@@ -182,7 +156,7 @@ class TcpServerTest : public ::testing::Test {
       handler = [this](const std::shared_ptr<Connection>& connection, uint32_t, std::string&&) {
         std::lock_guard lock(m_sessionsMutex);
         m_sessions.push_back(std::make_unique<BoundChannel>());
-        *m_sessions.back() = connection;
+        m_sessions.back()->Bind(connection, true);
       };
     server = std::make_unique<TcpServer>(TransportLimits{}, std::move(handler), tableSize);
     std::string error;
@@ -248,7 +222,7 @@ TEST_F(TcpServerTest, AFullTableMakesRoomByClosingTheOldestConnectionWithoutACha
   ASSERT_TRUE(another.Connect(port));
   EXPECT_TRUE(another.Handshake());
   EXPECT_TRUE(idle[1].ClosedByServer(10s));
-  EXPECT_TRUE(WaitForLine("connections without a session to make room for new ones"));
+  EXPECT_TRUE(WaitForLogLine("connections without a session to make room for new ones"));
 }
 
 TEST_F(TcpServerTest, ConnectionsHoldingASessionAreKeptAndANewcomerIsRefusedWhenAllHoldOne) {
@@ -259,7 +233,7 @@ TEST_F(TcpServerTest, ConnectionsHoldingASessionAreKeptAndANewcomerIsRefusedWhen
   Peer refused;
   ASSERT_TRUE(refused.Connect(port));
   EXPECT_TRUE(refused.ClosedByServer(10s));
-  EXPECT_TRUE(WaitForLine("refused 1 connections: all 3 in use"));
+  EXPECT_TRUE(WaitForLogLine("refused 1 connections: all 3 in use"));
   for (UaClient& client : open) EXPECT_TRUE(client.RenewChannel());
 }
 
@@ -294,7 +268,7 @@ TEST_F(TcpServerTest, AtTheDescriptorReserveWithNothingToCloseANewcomerIsRefused
   ASSERT_TRUE(limit.Set());
   ASSERT_TRUE(refused.Connect(port));
   EXPECT_TRUE(refused.ClosedByServer(10s));
-  EXPECT_TRUE(WaitForLine("refused 1 connections: the process is nearly out of descriptors"));
+  EXPECT_TRUE(WaitForLogLine("refused 1 connections: the process is nearly out of descriptors"));
 }
 
 TEST_F(TcpServerTest, OutOfDescriptorsWithNothingToCloseTheListenerWaitsAndAcceptsLater) {
@@ -305,7 +279,7 @@ TEST_F(TcpServerTest, OutOfDescriptorsWithNothingToCloseTheListenerWaitsAndAccep
     DescriptorLimit limit(LowestFreeDescriptor());
     ASSERT_TRUE(limit.Set());
     ASSERT_TRUE(waiting.Connect(port));
-    ASSERT_TRUE(WaitForLine("could not accept"));
+    ASSERT_TRUE(WaitForLogLine("could not accept"));
   }
   // Descriptors are free again: the listener takes the waiting client.
   EXPECT_TRUE(waiting.Handshake());

@@ -194,10 +194,10 @@ StatusCode UaClient::CreateAndActivate(const std::string& name, const std::strin
   return code != 0 ? code : ActivateSession(user, password);
 }
 
-StatusCode UaClient::CreateSession(const std::string& name) {
+StatusCode UaClient::CreateSession(const std::string& name, double timeoutMs) {
   CreateSessionRequest create;
   create.sessionName = name;
-  create.requestedSessionTimeout = 60000;
+  create.requestedSessionTimeout = timeoutMs;
   create.clientDescription.applicationUri = "urn:test:client";
   create.clientDescription.applicationType = ApplicationType::Client;
   if (security.policy) {

@@ -58,7 +58,7 @@ class UaClient {
   StatusCode CreateAndActivate(const std::string& name, const std::string& user = "",
                                const std::string& password = "");
   // Its two steps; ActivateSession may be tried again on the same session.
-  StatusCode CreateSession(const std::string& name);
+  StatusCode CreateSession(const std::string& name, double timeoutMs = 60000);
   StatusCode ActivateSession(const std::string& user = "", const std::string& password = "");
   // Asks for a new security token (and new keys).
   bool RenewChannel();
