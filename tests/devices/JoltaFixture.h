@@ -11,16 +11,17 @@
 
 #include "ActiveTagFakes.h"
 #include "DeviceListFixture.h"
-#include "tree/Group.h"
-#include "tree/ItemMap.h"
 #include "JoltaMessages.h"
-#include "tree/OpcProc.h"
-#include "tree/Tag.h"
+#include "activetag/SocketMsg.h"
 #include "devices/DeviceJolta.h"
+#include "devices/DeviceMirra.h"
 #include "devices/DeviceRowStore.h"
 #include "devices/DeviceSeries.h"
 #include "devices/NewDeviceThread.h"
-#include "activetag/SocketMsg.h"
+#include "tree/Group.h"
+#include "tree/ItemMap.h"
+#include "tree/OpcProc.h"
+#include "tree/Tag.h"
 
 namespace corvel_test {
 
@@ -127,6 +128,32 @@ class JoltaTest : public DeviceListTest {
     device->m_bConfigured = configured ? 1 : 0;
     device->m_bActive = 1;
     return device;
+  }
+
+  // A modular controller as the loader makes one: registered, started,
+  // configured and active, in the 0xFF framing.
+  std::shared_ptr<CDEVICEMIRRA> AddMirra(const std::string& name, const uint8_t* mac = kMac3) {
+    auto device = std::dynamic_pointer_cast<CDEVICEMIRRA>(
+        list->AddDevice(name, "JoltaTest", "10.0.0.9", mac, nullptr, 0, SERIES_MIRRA));
+    EXPECT_TRUE(device != nullptr);
+    if (!device) return nullptr;
+    device->m_bRegistered = 1;
+    device->m_nProtocolVer = PROTOCOL_FF;
+    device->Start("10.0.0.9", 502, 0, 0, 0, 100, 3000);
+    device->CreatePluginDevice();
+    device->m_bConfigured = 1;
+    device->m_bActive = 1;
+    return device;
+  }
+
+  // A header of a message from the address of the devices AddJolta makes.
+  static JoltaHeader From(uint8_t msgType, uint16_t subType = 0) {
+    JoltaHeader h;
+    h.msgType = msgType;
+    h.subType = subType;
+    const uint8_t ip[4] = {10, 0, 0, 5};
+    std::copy(ip, ip + 4, h.srcIp);
+    return h;
   }
 
   // A connection of the active-tag port from peer.

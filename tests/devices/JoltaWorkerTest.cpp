@@ -24,16 +24,6 @@ namespace {
 
 class JoltaWorkerTest : public JoltaTest {
  protected:
-  // A header from the device's own address.
-  static JoltaHeader From(uint8_t msgType, uint16_t subType = 0) {
-    JoltaHeader h;
-    h.msgType = msgType;
-    h.subType = subType;
-    const uint8_t ip[4] = {10, 0, 0, 5};
-    std::copy(ip, ip + 4, h.srcIp);
-    return h;
-  }
-
   static std::shared_ptr<CTAG> Tag(CDEVICE& device, const std::string& name) {
     for (auto& tag : device.GetTags())
       if (tag->GetTagName() == name) return tag;

@@ -28,20 +28,6 @@ class MirraWorkerTest : public JoltaTest {
     UseOpcCallbacks();
   }
 
-  std::shared_ptr<CDEVICEMIRRA> AddController() {
-    auto device = std::dynamic_pointer_cast<CDEVICEMIRRA>(
-        list->AddDevice("ctl", "JoltaTest", "10.0.0.9", kMac3, nullptr, 0, SERIES_MIRRA));
-    EXPECT_TRUE(device != nullptr);
-    if (!device) return nullptr;
-    device->m_bRegistered = 1;
-    device->m_nProtocolVer = PROTOCOL_FF;
-    device->Start("10.0.0.9", 502, 0, 0, 0, 100, 3000);
-    device->CreatePluginDevice();
-    device->m_bConfigured = 1;
-    device->m_bActive = 1;
-    return device;
-  }
-
   void Send(CDEVICEMIRRA& device, const std::vector<uint8_t>& message) { device.OnReceive(message, PROTOCOL_FF); }
 
   // The channel tag of a slot row once the worker holds raw as reported for
@@ -70,7 +56,7 @@ class MirraWorkerTest : public JoltaTest {
 // While the plug-in converts a slot's new raw value, a reader still finds
 // the old raw value beside the old value.
 TEST_F(MirraWorkerTest, ASlotValueAndItsConversionChangeTogether) {
-  auto device = AddController();
+  auto device = AddMirra("ctl");
   ASSERT_TRUE(device);
   ctl.Slot(0, kAiModule, 16, 0x0001);  // a scaled input: value = raw / 2
   ctl.block.values[0][0] = 300;
@@ -105,7 +91,7 @@ TEST_F(MirraWorkerTest, ASlotValueAndItsConversionChangeTogether) {
 // sent "on", and the tag shows it once the write has gone out. The
 // controller's next report then stands whatever it holds.
 TEST_F(MirraWorkerTest, AReportDuringAWritesConnectDoesNotChangeTheValueSent) {
-  auto device = AddController();
+  auto device = AddMirra("ctl");
   ASSERT_TRUE(device);
   ctl.Slot(0, kDoModule, 1, 0x0003);
   ctl.block.values[0][1] = 1;

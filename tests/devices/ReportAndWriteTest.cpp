@@ -51,11 +51,8 @@ class ReportAndWriteTest : public JoltaTest {
   };
 
   static JoltaHeader Header(uint8_t msgType, uint8_t second) {
-    JoltaHeader h;
-    h.msgType = msgType;
+    JoltaHeader h = From(msgType);
     h.second = second;
-    const uint8_t ip[4] = {10, 0, 0, 5};
-    std::copy(ip, ip + 4, h.srcIp);
     return h;
   }
 
@@ -100,15 +97,8 @@ class ReportAndWriteTest : public JoltaTest {
          false},
         {"modular controller",
          [](ReportAndWriteTest& t, int n) -> std::shared_ptr<CDEVICE> {
-           auto device = std::dynamic_pointer_cast<CDEVICEMIRRA>(
-               t.list->AddDevice("ctl" + std::to_string(n), "JoltaTest", "10.0.0.9", Mac(n), nullptr, 0, SERIES_MIRRA));
+           auto device = t.AddMirra("ctl" + std::to_string(n), Mac(n));
            if (!device) return nullptr;
-           device->m_bRegistered = 1;
-           device->m_nProtocolVer = PROTOCOL_FF;
-           device->Start("10.0.0.9", 502, 0, 0, 0, 100, 3000);
-           device->CreatePluginDevice();
-           device->m_bConfigured = 1;
-           device->m_bActive = 1;
            t.ctl = Controller{};
            t.ctl.Slot(0, kOutputModule, 1, 0x0003);
            device->OnReceive(t.ctl.Configuration(), PROTOCOL_FF);

@@ -101,6 +101,15 @@ class ActiveTagRoadTest : public ProgramRoadTest {
     return nullptr;
   }
 
+  // The simulator's JoltaA with that MAC connects to the active-tag port and
+  // sends its configuration; true once a client finds its 21 items.
+  bool BuildJoltaA(SimProcess& sim, const std::string& mac) {
+    sim.Command("at device JoltaA " + mac);
+    sim.Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
+    sim.Command("at send config sub=0 time=2024,5,17,13,45,30,250");
+    return Ask("folder SIM-JoltaA 30000").value("ok").toBool() && ItemsWhenComplete("SIM-JoltaA", 21).size() == 21;
+  }
+
  private:
   static void Skip(const std::string& reason) { GTEST_SKIP() << reason; }
 };
@@ -275,11 +284,7 @@ TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastVa
   StartServer();
   const std::string name = "SIM-JoltaA";
   const std::string output = name + ".DO-01";
-  sim->Command("at device JoltaA 000DE0A00003");
-  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
-  sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
-  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
-  ASSERT_EQ(ItemsWhenComplete(name, 21).size(), 21u);
+  ASSERT_TRUE(BuildJoltaA(*sim, "000DE0A00003")) << server->Output();
 
   // The reports carry the coils: the item follows the device's own changes.
   Ask("subscribe " + output);
@@ -338,11 +343,7 @@ TEST_F(ActiveTagRoadTest, AnOutputTheDevicePutsBackDuringASlowWriteShowsWhatTheD
   StartServer();
   const std::string name = "SIM-JoltaA";
   const std::string output = name + ".DO-01";
-  sim->Command("at device JoltaA 000DE0A00005");
-  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
-  sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
-  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
-  ASSERT_EQ(ItemsWhenComplete(name, 21).size(), 21u);
+  ASSERT_TRUE(BuildJoltaA(*sim, "000DE0A00005")) << server->Output();
 
   sim->Command("at onwrite report putback=100");
   sim->Command("fault delay 150 times=0");
@@ -376,11 +377,7 @@ TEST_F(ActiveTagRoadTest, AReadJustAfterAPulseShowsItsSecondValue) {
   StartServer();
   const std::string name = "SIM-JoltaA";
   const std::string output = name + ".DO-01";
-  sim->Command("at device JoltaA 000DE0A00006");
-  sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
-  sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
-  ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
-  ASSERT_EQ(ItemsWhenComplete(name, 21).size(), 21u);
+  ASSERT_TRUE(BuildJoltaA(*sim, "000DE0A00006")) << server->Output();
 
   sim->Command("at onwrite report");
   sim->Command("at report 50");

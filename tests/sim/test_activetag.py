@@ -102,6 +102,20 @@ class MessageTest(unittest.TestCase):
             device.set_channel(20, value=1)
 
 
+async def collecting_server():
+    """A server on a free port that keeps every byte sent to it: the server,
+    its port and the bytes."""
+    received = bytearray()
+
+    async def collect(reader, writer):
+        while data := await reader.read(4096):
+            received.extend(data)
+        writer.close()
+
+    server = await asyncio.start_server(collect, "127.0.0.1", 0)
+    return server, server.sockets[0].getsockname()[1], received
+
+
 class ConnectionTest(unittest.IsolatedAsyncioTestCase):
     async def asyncSetUp(self):
         self.frames = asyncio.Queue()
@@ -167,15 +181,7 @@ class ConnectionTest(unittest.IsolatedAsyncioTestCase):
             await server.wait_closed()
 
     async def test_report_sends_status_with_the_clock_and_outputs_as_the_coils_hold_them(self):
-        received = bytearray()
-
-        async def collect(reader, writer):
-            while data := await reader.read(4096):
-                received.extend(data)
-            writer.close()
-
-        server = await asyncio.start_server(collect, "127.0.0.1", 0)
-        port = server.sockets[0].getsockname()[1]
+        server, port, received = await collecting_server()
         sim = await Simulator("JoltaA", host="127.0.0.26").start()
         session = ControlSession(sim)
         size = len(ActiveTagDevice("JoltaA", MAC).message("status"))
@@ -218,15 +224,7 @@ class ConnectionTest(unittest.IsolatedAsyncioTestCase):
             await server.wait_closed()
 
     async def test_a_write_of_the_coils_is_reported_at_once_and_put_back_by_the_devices_logic(self):
-        received = bytearray()
-
-        async def collect(reader, writer):
-            while data := await reader.read(4096):
-                received.extend(data)
-            writer.close()
-
-        server = await asyncio.start_server(collect, "127.0.0.1", 0)
-        port = server.sockets[0].getsockname()[1]
+        server, port, received = await collecting_server()
         sim = await Simulator("JoltaA", host="127.0.0.27").start()
         session = ControlSession(sim)
         size = len(ActiveTagDevice("JoltaA", MAC).message("status"))
