@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -23,6 +24,10 @@ namespace {
 
 constexpr size_t kMaxKeyFileBytes = 65536;
 constexpr size_t kMaxFilesPerFolder = 1000;
+// The record of the certificates made here: 41 bytes a certificate.
+constexpr size_t kMaxMadeRecordBytes = 65536;
+constexpr std::string_view kMadeRecordHeader =
+    "# SHA-1 thumbprints of the certificates this server made for itself, one a line\n";
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
@@ -129,6 +134,7 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
     }
   }
   ::chmod(privateFolder.c_str(), 0700);
+  LoadMadeRecord();
   std::string certPath = Join(own, "cert.der");
   std::string keyPath = Join(privateFolder, "key.pem");
   HostNames host(request);
@@ -145,7 +151,7 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
         ::chmod(keyPath.c_str(), 0600);
       }
       // Only a certificate of our own making is ever replaced.
-      bool madeHere = MadeHere(cert);
+      bool madeHere = MadeHere(cert, request.applicationName);
       std::string stale;
       if (madeHere) {
         stale = UriMisfit(cert, request);
@@ -188,6 +194,7 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
     error = "cannot make the own certificate: " + crypto::LastError();
     return false;
   }
+  RecordMade(cert);
   if (!WriteFileAtomic(keyPath, crypto::PrivateKeyToPem(key), 0600) || !WriteFileAtomic(certPath, der, 0644)) {
     error = "cannot write the own certificate into " + own;
     return false;
@@ -203,10 +210,90 @@ void CertificateStore::Use(crypto::Certificate cert, crypto::KeyPtr key, const O
   m_ownKey = std::move(key);
 }
 
-bool CertificateStore::MadeHere(const crypto::Certificate& cert) {
-  const std::string organization = cert.SubjectEntry("O");
-  return !organization.empty() && cert.CommonName() == organization + "@" + cert.SubjectEntry("DC") &&
-         cert.SelfSigned();
+bool CertificateStore::MadeHere(const crypto::Certificate& cert, const std::string& applicationName) const {
+  if (m_made.count(cert.ThumbprintHex()) != 0) return true;
+  // Earlier versions kept no record: the whole form they gave.
+  const std::string host = cert.SubjectEntry("DC");
+  return !applicationName.empty() && !host.empty() && cert.SubjectEntry("O") == applicationName &&
+         cert.CommonName() == applicationName + "@" + host &&
+         cert.ApplicationUri() == "urn:" + host + ":" + applicationName && cert.SelfSigned();
+}
+
+std::string CertificateStore::MadeRecordPath() const { return Join(Join(m_folder, "own"), "made-by-this-server.txt"); }
+
+namespace {
+
+bool IsThumbprintHex(std::string_view text) {
+  return text.size() == 40 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void CertificateStore::LoadMadeRecord() {
+  m_made.clear();
+  const std::string path = MadeRecordPath();
+  std::string text;
+  if (!ReadSmallFile(path, kMaxMadeRecordBytes, text)) {
+    if (Exists(path)) {
+      SecurityLog("record " + path +
+                  " cannot be read; certificates are known as made by this server by their form only");
+    }
+    return;
+  }
+  size_t skipped = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    if (!IsThumbprintHex(line)) {
+      ++skipped;
+      continue;
+    }
+    std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+    m_made.insert(line);
+  }
+  if (skipped != 0) {
+    SecurityLog(path + ": " + std::to_string(skipped) +
+                (skipped == 1 ? " line that is not a certificate thumbprint skipped"
+                              : " lines that are not certificate thumbprints skipped"));
+  }
+}
+
+bool CertificateStore::RecordMade(const crypto::Certificate& cert) {
+  const std::string path = MadeRecordPath();
+  std::string text;
+  if (!ReadSmallFile(path, kMaxMadeRecordBytes, text)) {
+    if (Exists(path)) {
+      SecurityLog("record " + path + " cannot be read, so the certificate made now is not added to it");
+      return false;
+    }
+    text = kMadeRecordHeader;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += cert.ThumbprintHex() + "\n";
+  // The oldest thumbprints give way to keep the record readable.
+  for (size_t at = 0; text.size() > kMaxMadeRecordBytes;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    if (text[at] == '#') {
+      at = end + 1;
+    } else {
+      text.erase(at, end + 1 - at);
+    }
+  }
+  if (!WriteFileAtomic(path, text, 0644)) {
+    SecurityLog("record " + path + " cannot be written; the certificate made now is known by its form only");
+    return false;
+  }
+  m_made.insert(cert.ThumbprintHex());
+  return true;
 }
 
 std::string CertificateStore::UriMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request) {
@@ -293,7 +380,8 @@ bool CertificateStore::TakeBack(HostNames& host) {
     if (!entry.is_regular_file(ec) || !ReadSmallFile(kept.certPath, kMaxCertificateBytes, kept.certBytes) ||
         !ReadSmallFile(kept.keyPath, kMaxKeyFileBytes, kept.keyBytes) ||
         !UsablePair(kept.certBytes, kept.keyBytes, kept.cert, kept.key) || kept.cert.CheckTime() != 0 ||
-        !UriMisfit(kept.cert, host.request).empty() || !HostMisfit(kept.cert, host, MadeHere(kept.cert)).empty()) {
+        !UriMisfit(kept.cert, host.request).empty() ||
+        !HostMisfit(kept.cert, host, MadeHere(kept.cert, host.request.applicationName)).empty()) {
       continue;
     }
     fitting.push_back(std::move(kept));

@@ -5,6 +5,8 @@
 //                                              and key (made at first start,
 //                                              or put there by an
 //                                              administrator)
+//   pki/own/made-by-this-server.txt            thumbprints of the certificates
+//                                              the server made for itself
 //   pki/trusted/                               certificates of trusted clients
 //                                              (or of the authorities that
 //                                              issued them)
@@ -16,6 +18,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,10 +49,14 @@ class CertificateStore {
   // they are missing or unusable. An unusable certificate is kept aside as
   // below before a new one takes its place (false when it cannot be).
   //
-  // A certificate this server made (self-signed, its subject the common
-  // name "<name>@<host>" beside the organization <name> and the domain
-  // component <host>) that no longer names the request's application URI or
-  // host name (the host was renamed) is replaced; the previous pair stays in
+  // A certificate this server made that no longer names the request's
+  // application URI or host name (the host was renamed) is replaced. This
+  // server knows the certificates it made by their thumbprints, which it
+  // keeps in own/made-by-this-server.txt; one the record does not name is
+  // taken for its own only in the whole form earlier versions gave theirs
+  // (self-signed, the organization the request's application name <name>,
+  // the common name "<name>@<host>" beside the domain component <host>, the
+  // application URI "urn:<host>:<name>"). The previous pair stays in
   // own/ and own/private/ as cert.previous-<thumbprint>.der and
   // key.previous-<thumbprint>.pem. Before a new pair is made, the kept pair
   // that fits the request, is inside its validity and is the newest (by the
@@ -105,7 +112,14 @@ class CertificateStore {
   static std::string UriMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request);
   static std::string HostMisfit(const crypto::Certificate& cert, HostNames& host, bool madeHere);
   // Made by this server (see Open).
-  static bool MadeHere(const crypto::Certificate& cert);
+  bool MadeHere(const crypto::Certificate& cert, const std::string& applicationName) const;
+  // Reads the thumbprints of the record (see Open); a record that cannot be
+  // read, or a line of it that is no thumbprint, is logged.
+  void LoadMadeRecord();
+  // Adds a certificate made here to the record; false (logged) when it
+  // cannot be written.
+  bool RecordMade(const crypto::Certificate& cert);
+  std::string MadeRecordPath() const;
   // Logs what does not fit in a certificate this server did not make.
   static void WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host);
   // Keeps a stale or unusable own pair (the key when there is one) under
@@ -124,6 +138,7 @@ class CertificateStore {
   crypto::Certificate m_own;
   crypto::KeyPtr m_ownKey;
   std::string m_applicationUri;
+  std::set<std::string> m_made;  // thumbprints (hex) of the record
   std::mutex m_rejectedMutex;
 };
 

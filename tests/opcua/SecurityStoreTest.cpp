@@ -206,6 +206,9 @@ TEST(CertificateStoreTest, MakesItsCertificateOnceAndJudgesClients) {
 std::vector<std::string> g_securityLines;
 void CollectSecurityLine(const std::string& line) { g_securityLines.push_back(line); }
 
+// Where the store records the certificates it made.
+const std::string kMadeRecord = "made-by-this-server.txt";
+
 // The regular files of a folder (names only), sorted.
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -247,7 +250,7 @@ TEST(CertificateStoreTest, ACertificateThatNoLongerNamesTheApplicationIsReplaced
     ASSERT_TRUE(store.Open(c.second, error)) << error;
     if (!c.replaced) {
       EXPECT_EQ(store.Own().ThumbprintHex(), before.ThumbprintHex());
-      EXPECT_EQ(FilesIn(own), std::vector<std::string>{"cert.der"});
+      EXPECT_EQ(FilesIn(own), (std::vector<std::string>{"cert.der", kMadeRecord}));
       EXPECT_EQ(FilesIn(own + "/private"), std::vector<std::string>{"key.pem"});
       continue;
     }
@@ -262,7 +265,7 @@ TEST(CertificateStoreTest, ACertificateThatNoLongerNamesTheApplicationIsReplaced
 
     // The previous pair, whole and together, under names the store does not load.
     const std::string suffix = ".previous-" + before.ThumbprintHex();
-    EXPECT_EQ(FilesIn(own), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der"}));
+    EXPECT_EQ(FilesIn(own), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der", kMadeRecord}));
     ASSERT_EQ(FilesIn(own + "/private"), (std::vector<std::string>{"key.pem", "key" + suffix + ".pem"}));
     EXPECT_EQ(crypto::Certificate::FromFile(own + "/cert" + suffix + ".der").ThumbprintHex(), before.ThumbprintHex());
     const std::string keptKey = own + "/private/key" + suffix + ".pem";
@@ -281,7 +284,7 @@ TEST(CertificateStoreTest, ACertificateThatNoLongerNamesTheApplicationIsReplaced
     CertificateStore again(pki);
     ASSERT_TRUE(again.Open(c.second, error)) << error;
     EXPECT_EQ(again.Own().ThumbprintHex(), now.ThumbprintHex());
-    EXPECT_EQ(FilesIn(own).size(), 2u);
+    EXPECT_EQ(FilesIn(own).size(), 3u);
   }
   SetSecurityLogSink(nullptr);
 }
@@ -294,6 +297,16 @@ void PutOwnPair(const std::string& pki, const test::IssuedCertificate& pair, con
   std::string keyName = suffix.empty() ? "key.pem" : "key.previous-" + suffix + ".pem";
   ASSERT_TRUE(WriteFileAtomic(pki + "/own/" + certName, pair.der, 0644));
   ASSERT_TRUE(WriteFileAtomic(pki + "/own/private/" + keyName, pair.keyPem, 0600));
+}
+
+// Opens the store afresh (a start) with what it logs then: the thumbprint of
+// the own certificate it serves.
+std::string OpenedThumbprint(const std::string& pki, const OwnCertificateRequest& request) {
+  g_securityLines.clear();
+  CertificateStore store(pki);
+  std::string error;
+  EXPECT_TRUE(store.Open(request, error)) << error;
+  return store.Own().ThumbprintHex();
 }
 
 bool Logged(const std::string& text) {
@@ -396,7 +409,7 @@ TEST(CertificateStoreTest, AnUnusableCertificateIsKeptAsideBeforeANewOneIsMade) 
     ASSERT_TRUE(store.Open(request, error)) << error;
     EXPECT_NE(store.Own().Der(), admin.der);
     const std::string suffix = ".previous-" + crypto::ToHex(crypto::Sha1(admin.der));
-    EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der"}));
+    EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der", kMadeRecord}));
     EXPECT_EQ(crypto::Certificate::FromFile(pki + "/own/cert" + suffix + ".der").Der(), admin.der);
     std::vector<std::string> keys{"key.pem"};
     if (!c.keyPem.empty()) keys.push_back("key" + suffix + ".pem");
@@ -410,24 +423,20 @@ TEST(CertificateStoreTest, AHostRenamedAndNamedBackServesItsCertificateOfBefore)
   const std::string pki = CertificateStore::PkiFolder(home.Path());
   const OwnCertificateRequest a{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {"192.0.2.7"}};
   const OwnCertificateRequest b{"urn:hostb:CORVELOPC", "CORVELOPC", "hostb", {"192.0.2.7"}};
-  auto open = [&](const OwnCertificateRequest& request) {
-    g_securityLines.clear();
-    CertificateStore store(pki);
-    std::string error;
-    EXPECT_TRUE(store.Open(request, error)) << error;
-    return store.Own().ThumbprintHex();
-  };
+  auto open = [&](const OwnCertificateRequest& request) { return OpenedThumbprint(pki, request); };
   const std::string first = open(a);
   const std::string second = open(b);
   ASSERT_NE(first, second);
   EXPECT_EQ(open(a), first) << "a -> b -> a serves a's certificate";
   EXPECT_TRUE(Logged("own certificate " + pki + "/own/cert.previous-" + first + ".der (urn:hosta:CORVELOPC, made "));
   EXPECT_TRUE(Logged("taken back as " + pki + "/own/cert.der"));
-  EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert.previous-" + second + ".der"}));
+  EXPECT_EQ(FilesIn(pki + "/own"),
+            (std::vector<std::string>{"cert.der", "cert.previous-" + second + ".der", kMadeRecord}));
   EXPECT_EQ(FilesIn(pki + "/own/private"), (std::vector<std::string>{"key.pem", "key.previous-" + second + ".pem"}));
   EXPECT_EQ(open(b), second);
   EXPECT_EQ(open(b), second);
-  EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert.previous-" + first + ".der"}));
+  EXPECT_EQ(FilesIn(pki + "/own"),
+            (std::vector<std::string>{"cert.der", "cert.previous-" + first + ".der", kMadeRecord}));
 
   // Of several kept pairs, the newest that fits and can be used.
   const std::string uri = "urn:hostc:CORVELOPC";
@@ -464,7 +473,83 @@ TEST(CertificateStoreTest, AHostRenamedAndNamedBackServesItsCertificateOfBefore)
   EXPECT_TRUE(Logged("cert.previous-" + newest + ".der (" + uri + ", made "));
   EXPECT_FALSE(Logged("own certificate made"));
   // b's certificate was kept aside; the other kept pairs stay where they were.
-  EXPECT_EQ(FilesIn(pki + "/own").size(), 1u + 2u + std::size(kept) - 1u);
+  EXPECT_EQ(FilesIn(pki + "/own").size(), 1u + 2u + std::size(kept) - 1u + 1u) << "and the record";
+  SetSecurityLogSink(nullptr);
+}
+
+TEST(CertificateStoreTest, OnlyAPairThisServerMadeIsReplacedWhenTheHostIsRenamed) {
+  // Each pair in the server's form stands in pki/own when the host, once
+  // hosta, is now hostb.
+  struct Case {
+    const char* what;
+    const char* organization;
+    const char* host;
+    const char* applicationUri;
+    bool madeHere;
+  };
+  const Case cases[] = {
+      {"an administrator's look-alike", "PlantOPC", "hosta", "urn:plant:opc", false},
+      {"this server's name with another application URI", "CORVELOPC", "hosta", "urn:plant:opc", false},
+      {"another name with the application URI of that name", "PlantOPC", "hosta", "urn:hosta:PlantOPC", false},
+      {"made by an earlier version", "CORVELOPC", "hosta", "urn:hosta:CORVELOPC", true},
+      {"made by an earlier version under another host name", "CORVELOPC", "hostz", "urn:hostz:CORVELOPC", true},
+  };
+  const OwnCertificateRequest renamed{"urn:hostb:CORVELOPC", "CORVELOPC", "hostb", {}};
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_securityLines.clear();
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    const test::IssuedCertificate pair = test::IssueInServerForm(c.organization, c.host, c.applicationUri);
+    ASSERT_FALSE(pair.der.empty());
+    PutOwnPair(pki, pair);
+    const std::string thumbprint = crypto::Certificate::FromBytes(pair.der).ThumbprintHex();
+    CertificateStore store(pki);
+    std::string error;
+    ASSERT_TRUE(store.Open(renamed, error)) << error;
+    if (c.madeHere) {
+      EXPECT_NE(store.Own().ThumbprintHex(), thumbprint);
+      EXPECT_TRUE(Logged("kept as " + pki + "/own/cert.previous-" + thumbprint + ".der"));
+      EXPECT_EQ(crypto::Certificate::FromFile(pki + "/own/cert.previous-" + thumbprint + ".der").ThumbprintHex(),
+                thumbprint);
+    } else {
+      EXPECT_EQ(store.Own().ThumbprintHex(), thumbprint);
+      EXPECT_TRUE(Logged("was not made by this server and stays in use"));
+      EXPECT_EQ(FilesIn(pki + "/own"), std::vector<std::string>{"cert.der"});
+      EXPECT_EQ(FilesIn(pki + "/own/private"), std::vector<std::string>{"key.pem"});
+    }
+  }
+  SetSecurityLogSink(nullptr);
+}
+
+TEST(CertificateStoreTest, APairThisServerMadeIsKnownByItsRecordWhileKeptAsideAndTakenBack) {
+  // An application URI of no host: the form alone would not tell that this
+  // server made the certificate.
+  const OwnCertificateRequest a{"urn:plant:opc", "CORVELOPC", "hosta", {}};
+  const OwnCertificateRequest b{"urn:plant:opc", "CORVELOPC", "hostb", {}};
+  SetSecurityLogSink(&CollectSecurityLine);
+  corvel_test::TempHome home;
+  const std::string pki = CertificateStore::PkiFolder(home.Path());
+  auto open = [&](const OwnCertificateRequest& request) { return OpenedThumbprint(pki, request); };
+  const std::string first = open(a);
+  const std::string second = open(b);
+  EXPECT_NE(second, first) << "renamed: replaced";
+  EXPECT_EQ(open(a), first) << "named back: taken back";
+  EXPECT_EQ(open(b), second) << "the pair taken back is still known, and replaced";
+  EXPECT_TRUE(Logged("taken back as " + pki + "/own/cert.der"));
+
+  // Lines of the record that are no thumbprints are logged and skipped.
+  const std::string record = pki + "/own/" + kMadeRecord;
+  { std::ofstream(record, std::ios::app) << "not a thumbprint\n"; }
+  EXPECT_EQ(open(a), first);
+  EXPECT_TRUE(Logged(record + ": 1 line that is not a certificate thumbprint skipped"));
+
+  // Without the record, the certificate in place is one this server did
+  // not make: it stays.
+  ASSERT_TRUE(std::filesystem::remove(record));
+  EXPECT_EQ(open(b), first);
+  EXPECT_TRUE(Logged("was not made by this server and stays in use"));
   SetSecurityLogSink(nullptr);
 }
 
