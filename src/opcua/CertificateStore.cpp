@@ -1,6 +1,7 @@
 #include "opcua/CertificateStore.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -11,7 +12,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 
@@ -36,6 +40,43 @@ std::string Join(const std::string& folder, const std::string& name) {
 bool SafeFileName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// What stands at the place of the own certificate or key: nothing, a file
+// read whole, or something that cannot be read (why says what).
+struct Found {
+  bool there = false;
+  bool read = false;
+  std::string bytes;
+  std::string why;
+};
+
+Found Look(const std::string& path, size_t maxBytes) {
+  Found found;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return found;
+  found.there = true;
+  found.read = ReadSmallFile(path, maxBytes, found.bytes);
+  if (found.read) return found;
+  if (::stat(path.c_str(), &st) != 0) {
+    found.why = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    found.why = "a folder";
+  } else if (!S_ISREG(st.st_mode)) {
+    found.why = "not a file";
+  } else if (static_cast<size_t>(st.st_size) > maxBytes) {
+    found.why = "larger than " + std::to_string(maxBytes) + " bytes";
+  } else {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    found.why = fd < 0 ? std::strerror(errno) : "a read error";
+    if (fd >= 0) ::close(fd);
+  }
+  return found;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -138,39 +179,49 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
   std::string certPath = Join(own, "cert.der");
   std::string keyPath = Join(privateFolder, "key.pem");
   HostNames host(request);
-  std::string certBytes, keyBytes;
-  const bool haveCert = ReadSmallFile(certPath, kMaxCertificateBytes, certBytes);
-  const bool haveKey = ReadSmallFile(keyPath, kMaxKeyFileBytes, keyBytes);
-  if (haveCert) {
-    crypto::Certificate cert;
-    crypto::KeyPtr key;
-    if (haveKey && UsablePair(certBytes, keyBytes, cert, key)) {
-      struct stat st {};
-      if (::stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        SecurityLog("private key " + keyPath + " was readable by others; made owner-only");
-        ::chmod(keyPath.c_str(), 0600);
-      }
-      // Only a certificate of our own making is ever replaced.
-      bool madeHere = MadeHere(cert, request.applicationName);
-      std::string stale;
-      if (madeHere) {
-        stale = UriMisfit(cert, request);
-        if (stale.empty()) stale = HostMisfit(cert, host, true);
-      } else {
-        WarnForeign(certPath, cert, host);
-      }
-      if (stale.empty() || !KeepPrevious(cert.ThumbprintHex(), certBytes, keyBytes, stale)) {
-        if (!stale.empty()) SecurityLog("own certificate " + certPath + " stays in use");
-        if (madeHere && cert.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
-        Use(std::move(cert), std::move(key), request);
-        return true;
-      }
-    } else if (!KeepPrevious(
-                   crypto::ToHex(crypto::Sha1(certBytes)), certBytes, haveKey ? keyBytes : "",
-                   haveKey ? "is unusable with its key (it takes an RSA key of 2048 to 4096 bits that belongs to it)"
-                           : "has no key " + keyPath)) {
-      // Whoever made it, it is not overwritten.
-      error = "own certificate " + certPath + " unusable and it cannot be kept aside";
+  const Found certFound = Look(certPath, kMaxCertificateBytes);
+  const Found keyFound = Look(keyPath, kMaxKeyFileBytes);
+  crypto::Certificate inPlace;
+  crypto::KeyPtr inPlaceKey;
+  if (certFound.read && keyFound.read && UsablePair(certFound.bytes, keyFound.bytes, inPlace, inPlaceKey)) {
+    struct stat st {};
+    if (::stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      SecurityLog("private key " + keyPath + " was readable by others; made owner-only");
+      ::chmod(keyPath.c_str(), 0600);
+    }
+    // Only a certificate of our own making is ever replaced.
+    bool madeHere = MadeHere(inPlace, request.applicationName);
+    std::string stale;
+    if (madeHere) {
+      stale = UriMisfit(inPlace, request);
+      if (stale.empty()) stale = HostMisfit(inPlace, host, true);
+    } else {
+      WarnForeign(certPath, inPlace, host);
+    }
+    if (stale.empty() || !KeepAside(inPlace.ThumbprintHex(), true, stale)) {
+      if (!stale.empty()) SecurityLog("own certificate " + certPath + " stays in use");
+      if (madeHere && inPlace.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
+      Use(std::move(inPlace), std::move(inPlaceKey), request);
+      return true;
+    }
+  } else if (certFound.there || keyFound.there) {
+    // Whoever put it there, it is not overwritten: whatever stands there is
+    // moved aside, read or not.
+    std::string why;
+    if (!certFound.there) {
+      why = "has no certificate " + certPath;
+    } else if (!certFound.read) {
+      why = "cannot be read (" + certFound.why + ")";
+    } else if (!keyFound.there) {
+      why = "has no key " + keyPath;
+    } else if (!keyFound.read) {
+      why = "has a key " + keyPath + " that cannot be read (" + keyFound.why + ")";
+    } else {
+      why = "is unusable with its key (it takes an RSA key of 2048 to 4096 bits that belongs to it)";
+    }
+    if (!KeepAside(certFound.read ? crypto::ToHex(crypto::Sha1(certFound.bytes)) : "", keyFound.there, why)) {
+      error = (certFound.there ? "own certificate " + certPath : "own key " + keyPath) +
+              " unusable and it cannot be kept aside";
       return false;
     }
   }
@@ -225,11 +276,6 @@ namespace {
 
 bool IsThumbprintHex(std::string_view text) {
   return text.size() == 40 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -341,21 +387,66 @@ void CertificateStore::WarnForeign(const std::string& certPath, const crypto::Ce
               JoinList(misfits, "; it "));
 }
 
-bool CertificateStore::KeepPrevious(const std::string& thumbprintHex, const std::string& certBytes,
-                                    const std::string& keyBytes, const std::string& stale) {
-  // Named by the thumbprint, so that each pair kept has a name of its own
-  // and the certificate and its key are found together.
-  const std::string suffix = ".previous-" + thumbprintHex;
-  const std::string own = Join(m_folder, "own");
-  const std::string certPath = Join(own, "cert" + suffix + ".der");
-  const std::string keyPath = Join(Join(own, "private"), "key" + suffix + ".pem");
-  if ((!keyBytes.empty() && !WriteFileAtomic(keyPath, keyBytes, 0600)) || !WriteFileAtomic(certPath, certBytes, 0644)) {
-    SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + ", but it cannot be kept as " + certPath);
+namespace {
+
+// Renames without replacing anything at the new name (EEXIST then).
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename so.
+  if (Exists(to)) {
+    errno = EEXIST;
     return false;
   }
-  SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + "; kept as " + certPath +
-              (keyBytes.empty() ? "" : " with its key " + keyPath));
-  return true;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The time as it names a pair kept aside whose certificate cannot be read.
+std::string UtcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+}  // namespace
+
+bool CertificateStore::KeepAside(const std::string& thumbprintHex, bool withKey, const std::string& why) {
+  const std::string own = Join(m_folder, "own");
+  const std::string privateFolder = Join(own, "private");
+  const std::string certPath = Join(own, "cert.der"), keyPath = Join(privateFolder, "key.pem");
+  const bool withCert = Exists(certPath);
+  // The subject of the log lines: the certificate, or a key without one.
+  const std::string subject = withCert ? "own certificate " + certPath : "own key " + keyPath;
+  // Named by the thumbprint (by the time when the certificate cannot be
+  // read), so that the certificate and its key are found together; a name
+  // taken already gets a number.
+  const std::string base = thumbprintHex.empty() ? UtcStamp() : thumbprintHex;
+  std::string keptCert, keptKey;
+  for (int n = 1; n <= 100; ++n) {
+    const std::string suffix = ".previous-" + base + (n == 1 ? "" : "-" + std::to_string(n));
+    keptCert = Join(own, "cert" + suffix + ".der");
+    keptKey = Join(privateFolder, "key" + suffix + ".pem");
+    if ((withCert && Exists(keptCert)) || (withKey && Exists(keptKey))) continue;
+    // A rename needs no right to read the file, and keeps it as it was.
+    if (withKey && !RenameNoReplace(keyPath, keptKey)) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    if (withCert && !RenameNoReplace(certPath, keptCert)) {
+      const int failed = errno;
+      if (withKey) RenameNoReplace(keptKey, keyPath);
+      if (failed == EEXIST) continue;
+      break;
+    }
+    SecurityLog(subject + " " + why + "; kept as " +
+                (withCert ? keptCert + (withKey ? " with its key " + keptKey : "") : keptKey));
+    return true;
+  }
+  SecurityLog(subject + " " + why + ", but it cannot be kept as " + (withCert ? keptCert : keptKey));
+  return false;
 }
 
 bool CertificateStore::TakeBack(HostNames& host) {

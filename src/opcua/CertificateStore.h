@@ -46,8 +46,12 @@ class CertificateStore {
   static std::string PkiFolder(const std::string& homeFolder);
 
   // Creates the folders (owner-only) and the own certificate and key where
-  // they are missing or unusable. An unusable certificate is kept aside as
-  // below before a new one takes its place (false when it cannot be).
+  // they are missing or unusable. Whatever stands in their place and cannot
+  // be used (a certificate without its key, a key not its own or without
+  // its certificate, a file that cannot be read) is moved aside as below
+  // before a new pair takes its place (false when it cannot be); when the
+  // certificate cannot be read, the time (UTC) names the pair kept instead
+  // of the thumbprint.
   //
   // A certificate this server made that no longer names the request's
   // application URI or host name (the host was renamed) is replaced. This
@@ -122,10 +126,11 @@ class CertificateStore {
   std::string MadeRecordPath() const;
   // Logs what does not fit in a certificate this server did not make.
   static void WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host);
-  // Keeps a stale or unusable own pair (the key when there is one) under
-  // names of its own; false (logged) when it cannot be written.
-  bool KeepPrevious(const std::string& thumbprintHex, const std::string& certBytes, const std::string& keyBytes,
-                    const std::string& stale);
+  // Moves a stale or unusable own pair aside: own/cert.der when it is there
+  // and, with withKey, own/private/key.pem, under names of their own (see
+  // Open); why says what is wrong with it, for the log. False (logged) when
+  // it cannot be moved; then nothing moved.
+  bool KeepAside(const std::string& thumbprintHex, bool withKey, const std::string& why);
   // Puts the newest kept pair that fits back in place; false when none
   // fits or it cannot be written.
   bool TakeBack(HostNames& host);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "TempHome.h"
@@ -550,6 +552,128 @@ TEST(CertificateStoreTest, APairThisServerMadeIsKnownByItsRecordWhileKeptAsideAn
   ASSERT_TRUE(std::filesystem::remove(record));
   EXPECT_EQ(open(b), first);
   EXPECT_TRUE(Logged("was not made by this server and stays in use"));
+  SetSecurityLogSink(nullptr);
+}
+
+// A file, folder or link as it stood: its inode, and a file's bytes when
+// they can be read.
+struct Entry {
+  bool there = false;
+  ino_t inode = 0;
+  std::string bytes;
+};
+
+Entry EntryAt(const std::string& path) {
+  Entry entry;
+  struct stat st {};
+  entry.there = ::lstat(path.c_str(), &st) == 0;
+  entry.inode = st.st_ino;
+  if (entry.there && S_ISREG(st.st_mode)) ReadSmallFile(path, 1 << 20, entry.bytes);
+  return entry;
+}
+
+// The suffix of the name "<prefix><suffix><extension>" under which an entry
+// of the folder holds what stood there (the same file, or its bytes); ""
+// when none does.
+std::string KeptSuffix(const std::string& folder, const Entry& before, const std::string& prefix,
+                       const std::string& extension) {
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    const std::string name = file.path().filename().string();
+    if (name.size() <= prefix.size() + extension.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
+      continue;
+    }
+    Entry kept = EntryAt(file.path().string());
+    if (kept.inode == before.inode || (!before.bytes.empty() && kept.bytes == before.bytes)) {
+      return name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+    }
+  }
+  return {};
+}
+
+TEST(CertificateStoreTest, WhatStandsInPlaceButCannotBeUsedIsMovedAsideBeforeANewPairIsMade) {
+  const test::IssuedCertificate admin = test::IssueCertificate({"opc", "urn:hosta:CORVELOPC", {"hosta"}, {}}, nullptr);
+  ASSERT_FALSE(admin.der.empty());
+  // What stands in the place of own/cert.der and of own/private/key.pem.
+  enum class Put { Nothing, Bytes, TooLarge, Folder, DanglingLink, NoRights };
+  const struct {
+    const char* what;
+    Put cert, key;
+  } kCases[] = {
+      {"a key put in place before its certificate", Put::Nothing, Put::Bytes},
+      {"a link to a key not there yet, and no certificate", Put::Nothing, Put::DanglingLink},
+      {"a certificate larger than the store reads, and its key", Put::TooLarge, Put::Bytes},
+      {"a certificate, and its key larger than the store reads", Put::Bytes, Put::TooLarge},
+      {"a folder in the certificate's place, and a key", Put::Folder, Put::Bytes},
+      {"a certificate, and a folder in the key's place", Put::Bytes, Put::Folder},
+      {"a certificate, and its key that no one may read", Put::Bytes, Put::NoRights},
+  };
+  auto put = [](const std::string& path, Put what, const std::string& bytes) {
+    switch (what) {
+      case Put::Nothing:
+        return true;
+      case Put::Bytes:
+        return WriteFileAtomic(path, bytes, 0600);
+      case Put::TooLarge:
+        return WriteFileAtomic(path, bytes + std::string(200000, '\n'), 0600);
+      case Put::Folder:
+        return std::filesystem::create_directory(path) && WriteFileAtomic(path + "/inside", bytes, 0600);
+      case Put::DanglingLink:
+        return ::symlink("../../not-mounted-yet/key.pem", path.c_str()) == 0;
+      case Put::NoRights:
+        return WriteFileAtomic(path, bytes, 0);
+    }
+    return false;
+  };
+  const OwnCertificateRequest request{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {}};
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    g_securityLines.clear();
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    const std::string own = pki + "/own", certPath = own + "/cert.der", keyPath = own + "/private/key.pem";
+    std::filesystem::create_directories(own + "/private");
+    ASSERT_TRUE(put(certPath, c.cert, admin.der));
+    ASSERT_TRUE(put(keyPath, c.key, admin.keyPem));
+    if (c.key == Put::NoRights && ::access(keyPath.c_str(), R_OK) == 0) {
+      std::cout << "row \"" << c.what << "\" skipped: this user reads a file of mode 000 (root)\n";
+      continue;
+    }
+    const Entry certBefore = EntryAt(certPath), keyBefore = EntryAt(keyPath);
+
+    std::string error;
+    std::string thumbprint;
+    {
+      CertificateStore store(pki);
+      ASSERT_TRUE(store.Open(request, error)) << error;
+      thumbprint = store.Own().ThumbprintHex();
+      EXPECT_NE(store.Own().Der(), admin.der);
+      EXPECT_EQ(crypto::Certificate::FromFile(certPath).ThumbprintHex(), thumbprint) << "a new pair in place";
+    }
+    // What stood there, kept whole, the certificate and its key under names
+    // that go together.
+    std::string certSuffix, keySuffix;
+    if (certBefore.there) {
+      certSuffix = KeptSuffix(own, certBefore, "cert.previous-", ".der");
+      EXPECT_FALSE(certSuffix.empty()) << "the certificate is kept";
+      EXPECT_TRUE(Logged("kept as " + own + "/cert.previous-" + certSuffix + ".der"));
+    }
+    if (keyBefore.there) {
+      keySuffix = KeptSuffix(own + "/private", keyBefore, "key.previous-", ".pem");
+      EXPECT_FALSE(keySuffix.empty()) << "the key is kept";
+      EXPECT_TRUE(Logged(own + "/private/key.previous-" + keySuffix + ".pem"));
+    }
+    if (certBefore.there && keyBefore.there) EXPECT_EQ(certSuffix, keySuffix);
+
+    // The next start serves the new pair and leaves the kept files alone.
+    const std::vector<std::string> files = FilesIn(own), keys = FilesIn(own + "/private");
+    CertificateStore again(pki);
+    ASSERT_TRUE(again.Open(request, error)) << error;
+    EXPECT_EQ(again.Own().ThumbprintHex(), thumbprint);
+    EXPECT_EQ(FilesIn(own), files);
+    EXPECT_EQ(FilesIn(own + "/private"), keys);
+  }
   SetSecurityLogSink(nullptr);
 }
 
