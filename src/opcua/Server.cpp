@@ -216,8 +216,9 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   std::string home = options.homeFolder.empty() ? platform::HomeFolder() : options.homeFolder;
   auto store = std::make_shared<CertificateStore>(CertificateStore::PkiFolder(home));
   const std::string host = HostName();
+  auto lookup = options.domainNameLookup ? options.domainNameLookup : HostDomainNames;
   OwnCertificateRequest own{m_space.Identity().applicationUri, options.applicationName, host, HostAddresses(),
-                            [host] { return HostDomainNames(host); }};
+                            [lookup, host] { return lookup(host); }};
   std::string storeError;
   std::shared_ptr<ChannelSecurityConfig> security;
   if (store->Open(own, storeError)) {
