@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <system_error>
+#include <thread>
 
 #include "opcua/SecureFile.h"
 #include "opcua/StatusCodes.h"
@@ -89,27 +92,80 @@ std::string CertificateStore::Folder(List which) const {
   return Join(m_folder, which == List::Trusted ? "trusted" : "rejected");
 }
 
-// The host as a certificate may name it: its host name, and for a
-// certificate this server did not make also its full domain names (looked
-// up once, when first needed) and its addresses.
-class CertificateStore::HostNames {
- public:
-  explicit HostNames(const OwnCertificateRequest& request) : request(request) {}
-
-  const OwnCertificateRequest& request;
-
-  const std::vector<std::string>& DomainNames() {
-    if (!m_looked) {
-      m_looked = true;
-      if (request.domainNames) m_domainNames = request.domainNames();
-    }
-    return m_domainNames;
-  }
-
- private:
-  bool m_looked = false;
-  std::vector<std::string> m_domainNames;
+struct DomainNameLookup::State {
+  std::function<Names()> lookup;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool started = false;
+  bool finished = false;  // the names are known and what Then asked has run
+  bool abandoned = false;
+  Names names;
+  std::vector<std::function<void(const Names&)>> waiting;
 };
+
+DomainNameLookup::DomainNameLookup(std::function<Names()> lookup) : m_state(std::make_shared<State>()) {
+  m_state->lookup = std::move(lookup);
+}
+
+DomainNameLookup::~DomainNameLookup() { Abandon(); }
+
+bool DomainNameLookup::Started() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->started;
+}
+
+void DomainNameLookup::Run(const std::shared_ptr<State>& state) {
+  Names names = state->lookup ? state->lookup() : Names();
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->names = std::move(names);
+  // Under the lock, so that Abandon waits for a line on its way.
+  if (!state->abandoned)
+    for (const auto& done : state->waiting) done(state->names);
+  state->waiting.clear();
+  state->finished = true;
+  state->wake.notify_all();
+}
+
+void DomainNameLookup::StartLocked(std::unique_lock<std::mutex>& lock) {
+  if (m_state->started) return;
+  m_state->started = true;
+  try {
+    std::thread(Run, m_state).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the look-up runs here.
+    lock.unlock();
+    Run(m_state);
+    lock.lock();
+  }
+}
+
+void DomainNameLookup::Then(std::function<void(const Names&)> done) {
+  std::unique_lock<std::mutex> lock(m_state->mutex);
+  if (m_state->finished) {
+    Names names = m_state->names;
+    lock.unlock();
+    done(names);
+    return;
+  }
+  m_state->waiting.push_back(std::move(done));
+  StartLocked(lock);
+}
+
+DomainNameLookup::Names DomainNameLookup::Wait() {
+  std::unique_lock<std::mutex> lock(m_state->mutex);
+  StartLocked(lock);
+  m_state->wake.wait(lock, [this] { return m_state->finished; });
+  return m_state->names;
+}
+
+void DomainNameLookup::Abandon() {
+  std::vector<std::function<void(const Names&)>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->abandoned = true;
+    dropped.swap(m_state->waiting);
+  }
+}
 
 namespace {
 
@@ -178,7 +234,6 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
   LoadMadeRecord();
   std::string certPath = Join(own, "cert.der");
   std::string keyPath = Join(privateFolder, "key.pem");
-  HostNames host(request);
   const Found certFound = Look(certPath, kMaxCertificateBytes);
   const Found keyFound = Look(keyPath, kMaxKeyFileBytes);
   crypto::Certificate inPlace;
@@ -194,9 +249,9 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
     std::string stale;
     if (madeHere) {
       stale = UriMisfit(inPlace, request);
-      if (stale.empty()) stale = HostMisfit(inPlace, host, true);
+      if (stale.empty()) stale = HostMisfit(inPlace, request, true, nullptr);
     } else {
-      WarnForeign(certPath, inPlace, host);
+      WarnForeign(certPath, inPlace, request);
     }
     if (stale.empty() || !KeepAside(inPlace.ThumbprintHex(), true, stale)) {
       if (!stale.empty()) SecurityLog("own certificate " + certPath + " stays in use");
@@ -225,7 +280,7 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
       return false;
     }
   }
-  if (TakeBack(host)) return true;
+  if (TakeBack(request)) return true;
 
   crypto::KeyPtr key = crypto::GenerateRsaKey(2048);
   if (!key) {
@@ -349,8 +404,8 @@ std::string CertificateStore::UriMisfit(const crypto::Certificate& cert, const O
          request.applicationUri;
 }
 
-std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, HostNames& host, bool madeHere) {
-  const OwnCertificateRequest& request = host.request;
+std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request,
+                                         bool madeHere, const std::vector<std::string>* domainNames) {
   if (request.hostName.empty()) return {};
   std::vector<std::string> dnsNames = cert.DnsNames();
   if (AnyCommon(dnsNames, {request.hostName}, SameHostName)) return {};
@@ -359,10 +414,11 @@ std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, HostNa
   std::copy_if(request.ipAddresses.begin(), request.ipAddresses.end(), std::back_inserter(addresses),
                [](const std::string& a) { return !IsLoopback(a); });
   if (AnyCommon(cert.IpAddresses(), addresses, SameAddress)) return {};
-  const std::vector<std::string>& domainNames = host.DomainNames();
-  if (AnyCommon(dnsNames, domainNames, SameHostName)) return {};
   std::vector<std::string> names{request.hostName};
-  names.insert(names.end(), domainNames.begin(), domainNames.end());
+  if (domainNames) {
+    if (AnyCommon(dnsNames, *domainNames, SameHostName)) return {};
+    names.insert(names.end(), domainNames->begin(), domainNames->end());
+  }
   names.insert(names.end(), addresses.begin(), addresses.end());
   std::vector<std::string> named = dnsNames;
   for (const std::string& address : cert.IpAddresses()) named.push_back(address);
@@ -370,21 +426,37 @@ std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, HostNa
          (named.empty() ? std::string("it names none") : "only " + JoinList(named, ", ").substr(0, 256));
 }
 
-void CertificateStore::WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host) {
-  std::vector<std::string> misfits;
+void CertificateStore::WarnForeign(const std::string& certPath, const crypto::Certificate& cert,
+                                   const OwnCertificateRequest& request) {
+  std::string uriMisfit, timeMisfit;
   const std::string uri = cert.ApplicationUri();
   if (uri.empty()) {
-    misfits.push_back("names no application URI (clients expect " + host.request.applicationUri + ")");
-  } else if (uri != host.request.applicationUri) {
-    misfits.push_back("is made for the application URI " + uri + ", not " + host.request.applicationUri +
-                      ": the endpoints use " + uri);
+    uriMisfit = "names no application URI (clients expect " + request.applicationUri + ")";
+  } else if (uri != request.applicationUri) {
+    uriMisfit =
+        "is made for the application URI " + uri + ", not " + request.applicationUri + ": the endpoints use " + uri;
   }
-  std::string hostMisfit = HostMisfit(cert, host, false);
-  if (!hostMisfit.empty()) misfits.push_back(hostMisfit);
-  if (cert.CheckTime() != 0) misfits.push_back("is outside its validity (" + cert.ValidityText() + ")");
-  if (misfits.empty()) return;
-  SecurityLog("own certificate " + certPath + " was not made by this server and stays in use, but it " +
-              JoinList(misfits, "; it "));
+  if (cert.CheckTime() != 0) timeMisfit = "is outside its validity (" + cert.ValidityText() + ")";
+  auto warn = [certPath, uriMisfit, timeMisfit](const std::string& hostMisfit) {
+    std::vector<std::string> misfits;
+    for (const std::string* misfit : {&uriMisfit, &hostMisfit, &timeMisfit})
+      if (!misfit->empty()) misfits.push_back(*misfit);
+    if (misfits.empty()) return;
+    SecurityLog("own certificate " + certPath + " was not made by this server and stays in use, but it " +
+                JoinList(misfits, "; it "));
+  };
+  std::string hostMisfit = HostMisfit(cert, request, false, nullptr);
+  if (hostMisfit.empty() || !request.domainNames) return warn(hostMisfit);
+  // Whether a full domain name names the host tells only this line: it
+  // waits for their look-up, the start does not. The line's thread gets a
+  // certificate and a request of its own (the latter without the look-up,
+  // which must not hold itself).
+  OwnCertificateRequest host = request;
+  host.domainNames = nullptr;
+  request.domainNames->Then(
+      [warn, host, cert = crypto::Certificate::FromBytes(cert.Der())](const std::vector<std::string>& domainNames) {
+        warn(HostMisfit(cert, host, false, &domainNames));
+      });
 }
 
 namespace {
@@ -449,7 +521,7 @@ bool CertificateStore::KeepAside(const std::string& thumbprintHex, bool withKey,
   return false;
 }
 
-bool CertificateStore::TakeBack(HostNames& host) {
+bool CertificateStore::TakeBack(const OwnCertificateRequest& request) {
   struct Kept {
     std::string certPath, keyPath, certBytes, keyBytes;
     crypto::Certificate cert;
@@ -471,20 +543,29 @@ bool CertificateStore::TakeBack(HostNames& host) {
     if (!entry.is_regular_file(ec) || !ReadSmallFile(kept.certPath, kMaxCertificateBytes, kept.certBytes) ||
         !ReadSmallFile(kept.keyPath, kMaxKeyFileBytes, kept.keyBytes) ||
         !UsablePair(kept.certBytes, kept.keyBytes, kept.cert, kept.key) || kept.cert.CheckTime() != 0 ||
-        !UriMisfit(kept.cert, host.request).empty() ||
-        !HostMisfit(kept.cert, host, MadeHere(kept.cert, host.request.applicationName)).empty()) {
+        !UriMisfit(kept.cert, request).empty()) {
       continue;
     }
     fitting.push_back(std::move(kept));
   }
-  if (fitting.empty()) return false;
-  // The newest; of certificates made in the same second, the one kept last.
-  auto newest = std::max_element(fitting.begin(), fitting.end(), [](const Kept& a, const Kept& b) {
-    if (a.cert.NotBefore() != b.cert.NotBefore()) return a.cert.NotBefore() < b.cert.NotBefore();
+  // The newest first; of certificates made in the same second, the one kept
+  // last.
+  std::sort(fitting.begin(), fitting.end(), [](const Kept& a, const Kept& b) {
+    if (a.cert.NotBefore() != b.cert.NotBefore()) return a.cert.NotBefore() > b.cert.NotBefore();
     std::error_code ignored;
-    return std::filesystem::last_write_time(a.certPath, ignored) <
+    return std::filesystem::last_write_time(a.certPath, ignored) >
            std::filesystem::last_write_time(b.certPath, ignored);
   });
+  // The first that names the host. The full domain names are waited for
+  // only when they decide on a pair newer than any that fits without them.
+  auto newest = std::find_if(fitting.begin(), fitting.end(), [&](const Kept& kept) {
+    const bool madeHere = MadeHere(kept.cert, request.applicationName);
+    if (HostMisfit(kept.cert, request, madeHere, nullptr).empty()) return true;
+    if (madeHere || !request.domainNames) return false;
+    const std::vector<std::string> domainNames = request.domainNames->Wait();
+    return HostMisfit(kept.cert, request, false, &domainNames).empty();
+  });
+  if (newest == fitting.end()) return false;
   const std::string certPath = Join(own, "cert.der");
   if (!WriteFileAtomic(Join(Join(own, "private"), "key.pem"), newest->keyBytes, 0600) ||
       !WriteFileAtomic(certPath, newest->certBytes, 0644)) {
@@ -496,7 +577,7 @@ bool CertificateStore::TakeBack(HostNames& host) {
   ::unlink(newest->keyPath.c_str());
   SecurityLog("own certificate " + newest->certPath + " (" + newest->cert.ApplicationUri() + ", made " +
               newest->cert.ValidityText().substr(0, 19) + ") taken back as " + certPath + " with its key");
-  Use(std::move(newest->cert), std::move(newest->key), host.request);
+  Use(std::move(newest->cert), std::move(newest->key), request);
   return true;
 }
 

@@ -27,14 +27,48 @@
 
 namespace opcua {
 
+// The host's full domain names, looked up at most once and on a thread of
+// its own, as a name server that does not answer holds the look-up for
+// seconds: only what waits for the names waits for it. The thread shares
+// nothing but this object's state and may outlive the object; once the
+// object is gone (or Abandon returned), the answer finds no one to tell.
+class DomainNameLookup {
+ public:
+  using Names = std::vector<std::string>;
+  explicit DomainNameLookup(std::function<Names()> lookup);
+  ~DomainNameLookup();  // Abandon()
+  DomainNameLookup(const DomainNameLookup&) = delete;
+  DomainNameLookup& operator=(const DomainNameLookup&) = delete;
+
+  // Whether the look-up was asked for.
+  bool Started() const;
+  // Starts the look-up unless it ran already; done runs with the names on
+  // the look-up's thread once they are known (here and now when they are
+  // known already), unless Abandon comes first.
+  void Then(std::function<void(const Names&)> done);
+  // Starts the look-up unless it ran already, and waits for the names and
+  // for what Then asked to run with them.
+  Names Wait();
+  // What Then asked never runs once this returns (one running is waited
+  // for); the look-up itself is not waited for.
+  void Abandon();
+
+ private:
+  struct State;
+  static void Run(const std::shared_ptr<State>& state);
+  void StartLocked(std::unique_lock<std::mutex>& lock);
+
+  std::shared_ptr<State> m_state;
+};
+
 struct OwnCertificateRequest {
   std::string applicationUri;
   std::string applicationName;
   std::string hostName;
   std::vector<std::string> ipAddresses;
   // The host's full domain names; asked only when a certificate does not
-  // name the host by its host name (the look-up may take a while).
-  std::function<std::vector<std::string>()> domainNames = nullptr;
+  // name the host by its host name or an address (none when null).
+  std::shared_ptr<DomainNameLookup> domainNames = nullptr;
 };
 
 class CertificateStore {
@@ -71,7 +105,10 @@ class CertificateStore {
   // fit is logged. It names the host by its host name, one of the host's
   // full domain names or one of its addresses (loopback ones aside). When it
   // names another application URI, that URI is the one the endpoints must
-  // use (ApplicationUri()).
+  // use (ApplicationUri()). Only that log line needs the full domain names
+  // of a certificate in place: it comes when their look-up ends, and Open
+  // does not wait for it. Open waits for them only when a kept pair that
+  // this server did not make would be taken back but for the host's names.
   // False with a reason when the store cannot be used at all.
   bool Open(const OwnCertificateRequest& request, std::string& error);
   // The application URI of the own certificate; the request's when the
@@ -110,11 +147,11 @@ class CertificateStore {
   static constexpr size_t kMaxCertificateBytes = 32768;
 
  private:
-  class HostNames;
   // Why a certificate does not name the request's application URI or the
-  // host ("" when it does).
+  // host ("" when it does); the host's full domain names count when given.
   static std::string UriMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request);
-  static std::string HostMisfit(const crypto::Certificate& cert, HostNames& host, bool madeHere);
+  static std::string HostMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request, bool madeHere,
+                                const std::vector<std::string>* domainNames);
   // Made by this server (see Open).
   bool MadeHere(const crypto::Certificate& cert, const std::string& applicationName) const;
   // Reads the thumbprints of the record (see Open); a record that cannot be
@@ -125,7 +162,8 @@ class CertificateStore {
   bool RecordMade(const crypto::Certificate& cert);
   std::string MadeRecordPath() const;
   // Logs what does not fit in a certificate this server did not make.
-  static void WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host);
+  static void WarnForeign(const std::string& certPath, const crypto::Certificate& cert,
+                          const OwnCertificateRequest& request);
   // Moves a stale or unusable own pair aside: own/cert.der when it is there
   // and, with withKey, own/private/key.pem, under names of their own (see
   // Open); why says what is wrong with it, for the log. False (logged) when
@@ -133,7 +171,7 @@ class CertificateStore {
   bool KeepAside(const std::string& thumbprintHex, bool withKey, const std::string& why);
   // Puts the newest kept pair that fits back in place; false when none
   // fits or it cannot be written.
-  bool TakeBack(HostNames& host);
+  bool TakeBack(const OwnCertificateRequest& request);
   void Use(crypto::Certificate cert, crypto::KeyPtr key, const OwnCertificateRequest& request);
   bool StoreRejected(const crypto::Certificate& certificate);
   std::vector<crypto::Certificate> LoadFolder(const std::string& folder) const;

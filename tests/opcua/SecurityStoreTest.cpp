@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
 
+#include "../support/Gate.h"
 #include "TempHome.h"
 #include "TestCertificates.h"
 #include "opcua/CertificateStore.h"
@@ -362,16 +365,18 @@ TEST(CertificateStoreTest, AnAdministratorsCertificateStaysAndWhatDoesNotFitIsLo
     const test::IssuedCertificate admin = test::IssueCertificate(c.subject, c.selfSigned ? nullptr : &authority);
     ASSERT_FALSE(admin.der.empty());
     PutOwnPair(pki, admin);
-    int lookups = 0;
-    request.domainNames = [&] {
-      ++lookups;
-      return std::vector<std::string>{"hosta.plant.example"};
-    };
+    std::atomic<int> lookups{0};
     for (int start = 0; start < 2; ++start) {
       g_securityLines.clear();
+      request.domainNames = std::make_shared<DomainNameLookup>([&lookups] {
+        ++lookups;
+        return std::vector<std::string>{"hosta.plant.example"};
+      });
       CertificateStore store(pki);
       std::string error;
       ASSERT_TRUE(store.Open(request, error)) << error;
+      // The line that needs the full domain names comes with them.
+      if (request.domainNames->Started()) request.domainNames->Wait();
       EXPECT_EQ(store.Own().Der(), admin.der) << "start " << start;
       EXPECT_EQ(store.ApplicationUri(), *c.endpointUri ? c.endpointUri : uri);
       std::string signature;
@@ -466,7 +471,7 @@ TEST(CertificateStoreTest, AHostRenamedAndNamedBackServesItsCertificateOfBefore)
     if (!k.withKey) std::filesystem::remove(pki + "/own/private/key.previous-" + thumbprint + ".pem");
   }
   OwnCertificateRequest c{uri, "CORVELOPC", "hostc", {}};
-  c.domainNames = [] { return std::vector<std::string>{"hostc.plant.example"}; };
+  c.domainNames = std::make_shared<DomainNameLookup>([] { return std::vector<std::string>{"hostc.plant.example"}; });
   g_securityLines.clear();
   CertificateStore store(pki);
   std::string error;
@@ -552,6 +557,51 @@ TEST(CertificateStoreTest, APairThisServerMadeIsKnownByItsRecordWhileKeptAsideAn
   ASSERT_TRUE(std::filesystem::remove(record));
   EXPECT_EQ(open(b), first);
   EXPECT_TRUE(Logged("was not made by this server and stays in use"));
+  SetSecurityLogSink(nullptr);
+}
+
+TEST(CertificateStoreTest, TheLineThatNeedsTheFullDomainNamesComesWithThemAndNeverOnceAbandoned) {
+  // An administrator's certificate that names the host by none of its other
+  // names: only the log line asks whether a full domain name names it.
+  const test::IssuedCertificate admin =
+      test::IssueCertificate({"opc", "urn:hosta:CORVELOPC", {"hostx.plant.example"}, {}}, nullptr);
+  ASSERT_FALSE(admin.der.empty());
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (bool abandoned : {false, true}) {
+    SCOPED_TRACE(abandoned ? "abandoned before the answer" : "answered");
+    g_securityLines.clear();
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    PutOwnPair(pki, admin);
+    // A name server that does not answer until the gate opens. Held on the
+    // thread that opens the store, the test itself would wait: an Open that
+    // waits for the look-up is noted instead.
+    auto gate = std::make_shared<corvel_test::Gate>();
+    std::atomic<bool> onOpen{false};
+    OwnCertificateRequest request{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {}};
+    request.domainNames = std::make_shared<DomainNameLookup>([gate, &onOpen, opener = std::this_thread::get_id()] {
+      if (std::this_thread::get_id() == opener) {
+        onOpen = true;
+      } else {
+        gate->Wait();
+      }
+      return std::vector<std::string>{"hosta.plant.example"};
+    });
+    CertificateStore store(pki);
+    std::string error;
+    ASSERT_TRUE(store.Open(request, error)) << error;
+    ASSERT_FALSE(onOpen) << "Open waited for the look-up";
+    EXPECT_EQ(store.Own().Der(), admin.der);
+    ASSERT_TRUE(gate->WaitEntered());
+    EXPECT_TRUE(g_securityLines.empty()) << g_securityLines.front();
+
+    if (abandoned) request.domainNames->Abandon();
+    gate->Open();
+    request.domainNames->Wait();
+    EXPECT_EQ(Logged("was not made by this server and stays in use, but it does not name this host (hosta, "
+                     "hosta.plant.example), only hostx.plant.example"),
+              !abandoned);
+  }
   SetSecurityLogSink(nullptr);
 }
 
