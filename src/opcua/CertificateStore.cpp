@@ -1,6 +1,7 @@
 #include "opcua/CertificateStore.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -10,9 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <system_error>
+#include <thread>
 
 #include "opcua/SecureFile.h"
 #include "opcua/StatusCodes.h"
@@ -23,6 +31,10 @@ namespace {
 
 constexpr size_t kMaxKeyFileBytes = 65536;
 constexpr size_t kMaxFilesPerFolder = 1000;
+// The record of the certificates made here: 41 bytes a certificate.
+constexpr size_t kMaxMadeRecordBytes = 65536;
+constexpr std::string_view kMadeRecordHeader =
+    "# SHA-1 thumbprints of the certificates this server made for itself, one a line\n";
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
@@ -31,6 +43,43 @@ std::string Join(const std::string& folder, const std::string& name) {
 bool SafeFileName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// What stands at the place of the own certificate or key: nothing, a file
+// read whole, or something that cannot be read (why says what).
+struct Found {
+  bool there = false;
+  bool read = false;
+  std::string bytes;
+  std::string why;
+};
+
+Found Look(const std::string& path, size_t maxBytes) {
+  Found found;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return found;
+  found.there = true;
+  found.read = ReadSmallFile(path, maxBytes, found.bytes);
+  if (found.read) return found;
+  if (::stat(path.c_str(), &st) != 0) {
+    found.why = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    found.why = "a folder";
+  } else if (!S_ISREG(st.st_mode)) {
+    found.why = "not a file";
+  } else if (static_cast<size_t>(st.st_size) > maxBytes) {
+    found.why = "larger than " + std::to_string(maxBytes) + " bytes";
+  } else {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    found.why = fd < 0 ? std::strerror(errno) : "a read error";
+    if (fd >= 0) ::close(fd);
+  }
+  return found;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -43,27 +92,80 @@ std::string CertificateStore::Folder(List which) const {
   return Join(m_folder, which == List::Trusted ? "trusted" : "rejected");
 }
 
-// The host as a certificate may name it: its host name, and for a
-// certificate this server did not make also its full domain names (looked
-// up once, when first needed) and its addresses.
-class CertificateStore::HostNames {
- public:
-  explicit HostNames(const OwnCertificateRequest& request) : request(request) {}
-
-  const OwnCertificateRequest& request;
-
-  const std::vector<std::string>& DomainNames() {
-    if (!m_looked) {
-      m_looked = true;
-      if (request.domainNames) m_domainNames = request.domainNames();
-    }
-    return m_domainNames;
-  }
-
- private:
-  bool m_looked = false;
-  std::vector<std::string> m_domainNames;
+struct DomainNameLookup::State {
+  std::function<Names()> lookup;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool started = false;
+  bool finished = false;  // the names are known and what Then asked has run
+  bool abandoned = false;
+  Names names;
+  std::vector<std::function<void(const Names&)>> waiting;
 };
+
+DomainNameLookup::DomainNameLookup(std::function<Names()> lookup) : m_state(std::make_shared<State>()) {
+  m_state->lookup = std::move(lookup);
+}
+
+DomainNameLookup::~DomainNameLookup() { Abandon(); }
+
+bool DomainNameLookup::Started() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->started;
+}
+
+void DomainNameLookup::Run(const std::shared_ptr<State>& state) {
+  Names names = state->lookup ? state->lookup() : Names();
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->names = std::move(names);
+  // Under the lock, so that Abandon waits for a line on its way.
+  if (!state->abandoned)
+    for (const auto& done : state->waiting) done(state->names);
+  state->waiting.clear();
+  state->finished = true;
+  state->wake.notify_all();
+}
+
+void DomainNameLookup::StartLocked(std::unique_lock<std::mutex>& lock) {
+  if (m_state->started) return;
+  m_state->started = true;
+  try {
+    std::thread(Run, m_state).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the look-up runs here.
+    lock.unlock();
+    Run(m_state);
+    lock.lock();
+  }
+}
+
+void DomainNameLookup::Then(std::function<void(const Names&)> done) {
+  std::unique_lock<std::mutex> lock(m_state->mutex);
+  if (m_state->finished) {
+    Names names = m_state->names;
+    lock.unlock();
+    done(names);
+    return;
+  }
+  m_state->waiting.push_back(std::move(done));
+  StartLocked(lock);
+}
+
+DomainNameLookup::Names DomainNameLookup::Wait() {
+  std::unique_lock<std::mutex> lock(m_state->mutex);
+  StartLocked(lock);
+  m_state->wake.wait(lock, [this] { return m_state->finished; });
+  return m_state->names;
+}
+
+void DomainNameLookup::Abandon() {
+  std::vector<std::function<void(const Names&)>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->abandoned = true;
+    dropped.swap(m_state->waiting);
+  }
+}
 
 namespace {
 
@@ -129,46 +231,56 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
     }
   }
   ::chmod(privateFolder.c_str(), 0700);
+  LoadMadeRecord();
   std::string certPath = Join(own, "cert.der");
   std::string keyPath = Join(privateFolder, "key.pem");
-  HostNames host(request);
-  std::string certBytes, keyBytes;
-  const bool haveCert = ReadSmallFile(certPath, kMaxCertificateBytes, certBytes);
-  const bool haveKey = ReadSmallFile(keyPath, kMaxKeyFileBytes, keyBytes);
-  if (haveCert) {
-    crypto::Certificate cert;
-    crypto::KeyPtr key;
-    if (haveKey && UsablePair(certBytes, keyBytes, cert, key)) {
-      struct stat st {};
-      if (::stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        SecurityLog("private key " + keyPath + " was readable by others; made owner-only");
-        ::chmod(keyPath.c_str(), 0600);
-      }
-      // Only a certificate of our own making is ever replaced.
-      bool madeHere = MadeHere(cert);
-      std::string stale;
-      if (madeHere) {
-        stale = UriMisfit(cert, request);
-        if (stale.empty()) stale = HostMisfit(cert, host, true);
-      } else {
-        WarnForeign(certPath, cert, host);
-      }
-      if (stale.empty() || !KeepPrevious(cert.ThumbprintHex(), certBytes, keyBytes, stale)) {
-        if (!stale.empty()) SecurityLog("own certificate " + certPath + " stays in use");
-        if (madeHere && cert.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
-        Use(std::move(cert), std::move(key), request);
-        return true;
-      }
-    } else if (!KeepPrevious(
-                   crypto::ToHex(crypto::Sha1(certBytes)), certBytes, haveKey ? keyBytes : "",
-                   haveKey ? "is unusable with its key (it takes an RSA key of 2048 to 4096 bits that belongs to it)"
-                           : "has no key " + keyPath)) {
-      // Whoever made it, it is not overwritten.
-      error = "own certificate " + certPath + " unusable and it cannot be kept aside";
+  const Found certFound = Look(certPath, kMaxCertificateBytes);
+  const Found keyFound = Look(keyPath, kMaxKeyFileBytes);
+  crypto::Certificate inPlace;
+  crypto::KeyPtr inPlaceKey;
+  if (certFound.read && keyFound.read && UsablePair(certFound.bytes, keyFound.bytes, inPlace, inPlaceKey)) {
+    struct stat st {};
+    if (::stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      SecurityLog("private key " + keyPath + " was readable by others; made owner-only");
+      ::chmod(keyPath.c_str(), 0600);
+    }
+    // Only a certificate of our own making is ever replaced.
+    bool madeHere = MadeHere(inPlace, request.applicationName);
+    std::string stale;
+    if (madeHere) {
+      stale = UriMisfit(inPlace, request);
+      if (stale.empty()) stale = HostMisfit(inPlace, request, true, nullptr);
+    } else {
+      WarnForeign(certPath, inPlace, request);
+    }
+    if (stale.empty() || !KeepAside(inPlace.ThumbprintHex(), true, stale)) {
+      if (!stale.empty()) SecurityLog("own certificate " + certPath + " stays in use");
+      if (madeHere && inPlace.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
+      Use(std::move(inPlace), std::move(inPlaceKey), request);
+      return true;
+    }
+  } else if (certFound.there || keyFound.there) {
+    // Whoever put it there, it is not overwritten: whatever stands there is
+    // moved aside, read or not.
+    std::string why;
+    if (!certFound.there) {
+      why = "has no certificate " + certPath;
+    } else if (!certFound.read) {
+      why = "cannot be read (" + certFound.why + ")";
+    } else if (!keyFound.there) {
+      why = "has no key " + keyPath;
+    } else if (!keyFound.read) {
+      why = "has a key " + keyPath + " that cannot be read (" + keyFound.why + ")";
+    } else {
+      why = "is unusable with its key (it takes an RSA key of 2048 to 4096 bits that belongs to it)";
+    }
+    if (!KeepAside(certFound.read ? crypto::ToHex(crypto::Sha1(certFound.bytes)) : "", keyFound.there, why)) {
+      error = (certFound.there ? "own certificate " + certPath : "own key " + keyPath) +
+              " unusable and it cannot be kept aside";
       return false;
     }
   }
-  if (TakeBack(host)) return true;
+  if (TakeBack(request)) return true;
 
   crypto::KeyPtr key = crypto::GenerateRsaKey(2048);
   if (!key) {
@@ -188,6 +300,7 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
     error = "cannot make the own certificate: " + crypto::LastError();
     return false;
   }
+  RecordMade(cert);
   if (!WriteFileAtomic(keyPath, crypto::PrivateKeyToPem(key), 0600) || !WriteFileAtomic(certPath, der, 0644)) {
     error = "cannot write the own certificate into " + own;
     return false;
@@ -203,10 +316,85 @@ void CertificateStore::Use(crypto::Certificate cert, crypto::KeyPtr key, const O
   m_ownKey = std::move(key);
 }
 
-bool CertificateStore::MadeHere(const crypto::Certificate& cert) {
-  const std::string organization = cert.SubjectEntry("O");
-  return !organization.empty() && cert.CommonName() == organization + "@" + cert.SubjectEntry("DC") &&
-         cert.SelfSigned();
+bool CertificateStore::MadeHere(const crypto::Certificate& cert, const std::string& applicationName) const {
+  if (m_made.count(cert.ThumbprintHex()) != 0) return true;
+  // Earlier versions kept no record: the whole form they gave.
+  const std::string host = cert.SubjectEntry("DC");
+  return !applicationName.empty() && !host.empty() && cert.SubjectEntry("O") == applicationName &&
+         cert.CommonName() == applicationName + "@" + host &&
+         cert.ApplicationUri() == "urn:" + host + ":" + applicationName && cert.SelfSigned();
+}
+
+std::string CertificateStore::MadeRecordPath() const { return Join(Join(m_folder, "own"), "made-by-this-server.txt"); }
+
+namespace {
+
+bool IsThumbprintHex(std::string_view text) {
+  return text.size() == 40 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+}  // namespace
+
+void CertificateStore::LoadMadeRecord() {
+  m_made.clear();
+  const std::string path = MadeRecordPath();
+  std::string text;
+  if (!ReadSmallFile(path, kMaxMadeRecordBytes, text)) {
+    if (Exists(path)) {
+      SecurityLog("record " + path +
+                  " cannot be read; certificates are known as made by this server by their form only");
+    }
+    return;
+  }
+  size_t skipped = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    if (!IsThumbprintHex(line)) {
+      ++skipped;
+      continue;
+    }
+    std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+    m_made.insert(line);
+  }
+  if (skipped != 0) {
+    SecurityLog(path + ": " + std::to_string(skipped) +
+                (skipped == 1 ? " line that is not a certificate thumbprint skipped"
+                              : " lines that are not certificate thumbprints skipped"));
+  }
+}
+
+bool CertificateStore::RecordMade(const crypto::Certificate& cert) {
+  const std::string path = MadeRecordPath();
+  std::string text;
+  if (!ReadSmallFile(path, kMaxMadeRecordBytes, text)) {
+    if (Exists(path)) {
+      SecurityLog("record " + path + " cannot be read, so the certificate made now is not added to it");
+      return false;
+    }
+    text = kMadeRecordHeader;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += cert.ThumbprintHex() + "\n";
+  // The oldest thumbprints give way to keep the record readable.
+  for (size_t at = 0; text.size() > kMaxMadeRecordBytes;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    if (text[at] == '#') {
+      at = end + 1;
+    } else {
+      text.erase(at, end + 1 - at);
+    }
+  }
+  if (!WriteFileAtomic(path, text, 0644)) {
+    SecurityLog("record " + path + " cannot be written; the certificate made now is known by its form only");
+    return false;
+  }
+  m_made.insert(cert.ThumbprintHex());
+  return true;
 }
 
 std::string CertificateStore::UriMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request) {
@@ -216,8 +404,8 @@ std::string CertificateStore::UriMisfit(const crypto::Certificate& cert, const O
          request.applicationUri;
 }
 
-std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, HostNames& host, bool madeHere) {
-  const OwnCertificateRequest& request = host.request;
+std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request,
+                                         bool madeHere, const std::vector<std::string>* domainNames) {
   if (request.hostName.empty()) return {};
   std::vector<std::string> dnsNames = cert.DnsNames();
   if (AnyCommon(dnsNames, {request.hostName}, SameHostName)) return {};
@@ -226,10 +414,11 @@ std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, HostNa
   std::copy_if(request.ipAddresses.begin(), request.ipAddresses.end(), std::back_inserter(addresses),
                [](const std::string& a) { return !IsLoopback(a); });
   if (AnyCommon(cert.IpAddresses(), addresses, SameAddress)) return {};
-  const std::vector<std::string>& domainNames = host.DomainNames();
-  if (AnyCommon(dnsNames, domainNames, SameHostName)) return {};
   std::vector<std::string> names{request.hostName};
-  names.insert(names.end(), domainNames.begin(), domainNames.end());
+  if (domainNames) {
+    if (AnyCommon(dnsNames, *domainNames, SameHostName)) return {};
+    names.insert(names.end(), domainNames->begin(), domainNames->end());
+  }
   names.insert(names.end(), addresses.begin(), addresses.end());
   std::vector<std::string> named = dnsNames;
   for (const std::string& address : cert.IpAddresses()) named.push_back(address);
@@ -237,41 +426,102 @@ std::string CertificateStore::HostMisfit(const crypto::Certificate& cert, HostNa
          (named.empty() ? std::string("it names none") : "only " + JoinList(named, ", ").substr(0, 256));
 }
 
-void CertificateStore::WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host) {
-  std::vector<std::string> misfits;
+void CertificateStore::WarnForeign(const std::string& certPath, const crypto::Certificate& cert,
+                                   const OwnCertificateRequest& request) {
+  std::string uriMisfit, timeMisfit;
   const std::string uri = cert.ApplicationUri();
   if (uri.empty()) {
-    misfits.push_back("names no application URI (clients expect " + host.request.applicationUri + ")");
-  } else if (uri != host.request.applicationUri) {
-    misfits.push_back("is made for the application URI " + uri + ", not " + host.request.applicationUri +
-                      ": the endpoints use " + uri);
+    uriMisfit = "names no application URI (clients expect " + request.applicationUri + ")";
+  } else if (uri != request.applicationUri) {
+    uriMisfit =
+        "is made for the application URI " + uri + ", not " + request.applicationUri + ": the endpoints use " + uri;
   }
-  std::string hostMisfit = HostMisfit(cert, host, false);
-  if (!hostMisfit.empty()) misfits.push_back(hostMisfit);
-  if (cert.CheckTime() != 0) misfits.push_back("is outside its validity (" + cert.ValidityText() + ")");
-  if (misfits.empty()) return;
-  SecurityLog("own certificate " + certPath + " was not made by this server and stays in use, but it " +
-              JoinList(misfits, "; it "));
+  if (cert.CheckTime() != 0) timeMisfit = "is outside its validity (" + cert.ValidityText() + ")";
+  auto warn = [certPath, uriMisfit, timeMisfit](const std::string& hostMisfit) {
+    std::vector<std::string> misfits;
+    for (const std::string* misfit : {&uriMisfit, &hostMisfit, &timeMisfit})
+      if (!misfit->empty()) misfits.push_back(*misfit);
+    if (misfits.empty()) return;
+    SecurityLog("own certificate " + certPath + " was not made by this server and stays in use, but it " +
+                JoinList(misfits, "; it "));
+  };
+  std::string hostMisfit = HostMisfit(cert, request, false, nullptr);
+  if (hostMisfit.empty() || !request.domainNames) return warn(hostMisfit);
+  // Whether a full domain name names the host tells only this line: it
+  // waits for their look-up, the start does not. The line's thread gets a
+  // certificate and a request of its own (the latter without the look-up,
+  // which must not hold itself).
+  OwnCertificateRequest host = request;
+  host.domainNames = nullptr;
+  request.domainNames->Then(
+      [warn, host, cert = crypto::Certificate::FromBytes(cert.Der())](const std::vector<std::string>& domainNames) {
+        warn(HostMisfit(cert, host, false, &domainNames));
+      });
 }
 
-bool CertificateStore::KeepPrevious(const std::string& thumbprintHex, const std::string& certBytes,
-                                    const std::string& keyBytes, const std::string& stale) {
-  // Named by the thumbprint, so that each pair kept has a name of its own
-  // and the certificate and its key are found together.
-  const std::string suffix = ".previous-" + thumbprintHex;
-  const std::string own = Join(m_folder, "own");
-  const std::string certPath = Join(own, "cert" + suffix + ".der");
-  const std::string keyPath = Join(Join(own, "private"), "key" + suffix + ".pem");
-  if ((!keyBytes.empty() && !WriteFileAtomic(keyPath, keyBytes, 0600)) || !WriteFileAtomic(certPath, certBytes, 0644)) {
-    SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + ", but it cannot be kept as " + certPath);
+namespace {
+
+// Renames without replacing anything at the new name (EEXIST then).
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename so.
+  if (Exists(to)) {
+    errno = EEXIST;
     return false;
   }
-  SecurityLog("own certificate " + Join(own, "cert.der") + " " + stale + "; kept as " + certPath +
-              (keyBytes.empty() ? "" : " with its key " + keyPath));
-  return true;
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool CertificateStore::TakeBack(HostNames& host) {
+// The time as it names a pair kept aside whose certificate cannot be read.
+std::string UtcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+}  // namespace
+
+bool CertificateStore::KeepAside(const std::string& thumbprintHex, bool withKey, const std::string& why) {
+  const std::string own = Join(m_folder, "own");
+  const std::string privateFolder = Join(own, "private");
+  const std::string certPath = Join(own, "cert.der"), keyPath = Join(privateFolder, "key.pem");
+  const bool withCert = Exists(certPath);
+  // The subject of the log lines: the certificate, or a key without one.
+  const std::string subject = withCert ? "own certificate " + certPath : "own key " + keyPath;
+  // Named by the thumbprint (by the time when the certificate cannot be
+  // read), so that the certificate and its key are found together; a name
+  // taken already gets a number.
+  const std::string base = thumbprintHex.empty() ? UtcStamp() : thumbprintHex;
+  std::string keptCert, keptKey;
+  for (int n = 1; n <= 100; ++n) {
+    const std::string suffix = ".previous-" + base + (n == 1 ? "" : "-" + std::to_string(n));
+    keptCert = Join(own, "cert" + suffix + ".der");
+    keptKey = Join(privateFolder, "key" + suffix + ".pem");
+    if ((withCert && Exists(keptCert)) || (withKey && Exists(keptKey))) continue;
+    // A rename needs no right to read the file, and keeps it as it was.
+    if (withKey && !RenameNoReplace(keyPath, keptKey)) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    if (withCert && !RenameNoReplace(certPath, keptCert)) {
+      const int failed = errno;
+      if (withKey) RenameNoReplace(keptKey, keyPath);
+      if (failed == EEXIST) continue;
+      break;
+    }
+    SecurityLog(subject + " " + why + "; kept as " +
+                (withCert ? keptCert + (withKey ? " with its key " + keptKey : "") : keptKey));
+    return true;
+  }
+  SecurityLog(subject + " " + why + ", but it cannot be kept as " + (withCert ? keptCert : keptKey));
+  return false;
+}
+
+bool CertificateStore::TakeBack(const OwnCertificateRequest& request) {
   struct Kept {
     std::string certPath, keyPath, certBytes, keyBytes;
     crypto::Certificate cert;
@@ -293,19 +543,29 @@ bool CertificateStore::TakeBack(HostNames& host) {
     if (!entry.is_regular_file(ec) || !ReadSmallFile(kept.certPath, kMaxCertificateBytes, kept.certBytes) ||
         !ReadSmallFile(kept.keyPath, kMaxKeyFileBytes, kept.keyBytes) ||
         !UsablePair(kept.certBytes, kept.keyBytes, kept.cert, kept.key) || kept.cert.CheckTime() != 0 ||
-        !UriMisfit(kept.cert, host.request).empty() || !HostMisfit(kept.cert, host, MadeHere(kept.cert)).empty()) {
+        !UriMisfit(kept.cert, request).empty()) {
       continue;
     }
     fitting.push_back(std::move(kept));
   }
-  if (fitting.empty()) return false;
-  // The newest; of certificates made in the same second, the one kept last.
-  auto newest = std::max_element(fitting.begin(), fitting.end(), [](const Kept& a, const Kept& b) {
-    if (a.cert.NotBefore() != b.cert.NotBefore()) return a.cert.NotBefore() < b.cert.NotBefore();
+  // The newest first; of certificates made in the same second, the one kept
+  // last.
+  std::sort(fitting.begin(), fitting.end(), [](const Kept& a, const Kept& b) {
+    if (a.cert.NotBefore() != b.cert.NotBefore()) return a.cert.NotBefore() > b.cert.NotBefore();
     std::error_code ignored;
-    return std::filesystem::last_write_time(a.certPath, ignored) <
+    return std::filesystem::last_write_time(a.certPath, ignored) >
            std::filesystem::last_write_time(b.certPath, ignored);
   });
+  // The first that names the host. The full domain names are waited for
+  // only when they decide on a pair newer than any that fits without them.
+  auto newest = std::find_if(fitting.begin(), fitting.end(), [&](const Kept& kept) {
+    const bool madeHere = MadeHere(kept.cert, request.applicationName);
+    if (HostMisfit(kept.cert, request, madeHere, nullptr).empty()) return true;
+    if (madeHere || !request.domainNames) return false;
+    const std::vector<std::string> domainNames = request.domainNames->Wait();
+    return HostMisfit(kept.cert, request, false, &domainNames).empty();
+  });
+  if (newest == fitting.end()) return false;
   const std::string certPath = Join(own, "cert.der");
   if (!WriteFileAtomic(Join(Join(own, "private"), "key.pem"), newest->keyBytes, 0600) ||
       !WriteFileAtomic(certPath, newest->certBytes, 0644)) {
@@ -317,7 +577,7 @@ bool CertificateStore::TakeBack(HostNames& host) {
   ::unlink(newest->keyPath.c_str());
   SecurityLog("own certificate " + newest->certPath + " (" + newest->cert.ApplicationUri() + ", made " +
               newest->cert.ValidityText().substr(0, 19) + ") taken back as " + certPath + " with its key");
-  Use(std::move(newest->cert), std::move(newest->key), host.request);
+  Use(std::move(newest->cert), std::move(newest->key), request);
   return true;
 }
 

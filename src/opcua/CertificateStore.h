@@ -5,6 +5,8 @@
 //                                              and key (made at first start,
 //                                              or put there by an
 //                                              administrator)
+//   pki/own/made-by-this-server.txt            thumbprints of the certificates
+//                                              the server made for itself
 //   pki/trusted/                               certificates of trusted clients
 //                                              (or of the authorities that
 //                                              issued them)
@@ -16,6 +18,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,14 +27,48 @@
 
 namespace opcua {
 
+// The host's full domain names, looked up at most once and on a thread of
+// its own, as a name server that does not answer holds the look-up for
+// seconds: only what waits for the names waits for it. The thread shares
+// nothing but this object's state and may outlive the object; once the
+// object is gone (or Abandon returned), the answer finds no one to tell.
+class DomainNameLookup {
+ public:
+  using Names = std::vector<std::string>;
+  explicit DomainNameLookup(std::function<Names()> lookup);
+  ~DomainNameLookup();  // Abandon()
+  DomainNameLookup(const DomainNameLookup&) = delete;
+  DomainNameLookup& operator=(const DomainNameLookup&) = delete;
+
+  // Whether the look-up was asked for.
+  bool Started() const;
+  // Starts the look-up unless it ran already; done runs with the names on
+  // the look-up's thread once they are known (here and now when they are
+  // known already), unless Abandon comes first.
+  void Then(std::function<void(const Names&)> done);
+  // Starts the look-up unless it ran already, and waits for the names and
+  // for what Then asked to run with them.
+  Names Wait();
+  // What Then asked never runs once this returns (one running is waited
+  // for); the look-up itself is not waited for.
+  void Abandon();
+
+ private:
+  struct State;
+  static void Run(const std::shared_ptr<State>& state);
+  void StartLocked(std::unique_lock<std::mutex>& lock);
+
+  std::shared_ptr<State> m_state;
+};
+
 struct OwnCertificateRequest {
   std::string applicationUri;
   std::string applicationName;
   std::string hostName;
   std::vector<std::string> ipAddresses;
   // The host's full domain names; asked only when a certificate does not
-  // name the host by its host name (the look-up may take a while).
-  std::function<std::vector<std::string>()> domainNames = nullptr;
+  // name the host by its host name or an address (none when null).
+  std::shared_ptr<DomainNameLookup> domainNames = nullptr;
 };
 
 class CertificateStore {
@@ -43,13 +80,21 @@ class CertificateStore {
   static std::string PkiFolder(const std::string& homeFolder);
 
   // Creates the folders (owner-only) and the own certificate and key where
-  // they are missing or unusable. An unusable certificate is kept aside as
-  // below before a new one takes its place (false when it cannot be).
+  // they are missing or unusable. Whatever stands in their place and cannot
+  // be used (a certificate without its key, a key not its own or without
+  // its certificate, a file that cannot be read) is moved aside as below
+  // before a new pair takes its place (false when it cannot be); when the
+  // certificate cannot be read, the time (UTC) names the pair kept instead
+  // of the thumbprint.
   //
-  // A certificate this server made (self-signed, its subject the common
-  // name "<name>@<host>" beside the organization <name> and the domain
-  // component <host>) that no longer names the request's application URI or
-  // host name (the host was renamed) is replaced; the previous pair stays in
+  // A certificate this server made that no longer names the request's
+  // application URI or host name (the host was renamed) is replaced. This
+  // server knows the certificates it made by their thumbprints, which it
+  // keeps in own/made-by-this-server.txt; one the record does not name is
+  // taken for its own only in the whole form earlier versions gave theirs
+  // (self-signed, the organization the request's application name <name>,
+  // the common name "<name>@<host>" beside the domain component <host>, the
+  // application URI "urn:<host>:<name>"). The previous pair stays in
   // own/ and own/private/ as cert.previous-<thumbprint>.der and
   // key.previous-<thumbprint>.pem. Before a new pair is made, the kept pair
   // that fits the request, is inside its validity and is the newest (by the
@@ -60,7 +105,10 @@ class CertificateStore {
   // fit is logged. It names the host by its host name, one of the host's
   // full domain names or one of its addresses (loopback ones aside). When it
   // names another application URI, that URI is the one the endpoints must
-  // use (ApplicationUri()).
+  // use (ApplicationUri()). Only that log line needs the full domain names
+  // of a certificate in place: it comes when their look-up ends, and Open
+  // does not wait for it. Open waits for them only when a kept pair that
+  // this server did not make would be taken back but for the host's names.
   // False with a reason when the store cannot be used at all.
   bool Open(const OwnCertificateRequest& request, std::string& error);
   // The application URI of the own certificate; the request's when the
@@ -99,22 +147,31 @@ class CertificateStore {
   static constexpr size_t kMaxCertificateBytes = 32768;
 
  private:
-  class HostNames;
   // Why a certificate does not name the request's application URI or the
-  // host ("" when it does).
+  // host ("" when it does); the host's full domain names count when given.
   static std::string UriMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request);
-  static std::string HostMisfit(const crypto::Certificate& cert, HostNames& host, bool madeHere);
+  static std::string HostMisfit(const crypto::Certificate& cert, const OwnCertificateRequest& request, bool madeHere,
+                                const std::vector<std::string>* domainNames);
   // Made by this server (see Open).
-  static bool MadeHere(const crypto::Certificate& cert);
+  bool MadeHere(const crypto::Certificate& cert, const std::string& applicationName) const;
+  // Reads the thumbprints of the record (see Open); a record that cannot be
+  // read, or a line of it that is no thumbprint, is logged.
+  void LoadMadeRecord();
+  // Adds a certificate made here to the record; false (logged) when it
+  // cannot be written.
+  bool RecordMade(const crypto::Certificate& cert);
+  std::string MadeRecordPath() const;
   // Logs what does not fit in a certificate this server did not make.
-  static void WarnForeign(const std::string& certPath, const crypto::Certificate& cert, HostNames& host);
-  // Keeps a stale or unusable own pair (the key when there is one) under
-  // names of its own; false (logged) when it cannot be written.
-  bool KeepPrevious(const std::string& thumbprintHex, const std::string& certBytes, const std::string& keyBytes,
-                    const std::string& stale);
+  static void WarnForeign(const std::string& certPath, const crypto::Certificate& cert,
+                          const OwnCertificateRequest& request);
+  // Moves a stale or unusable own pair aside: own/cert.der when it is there
+  // and, with withKey, own/private/key.pem, under names of their own (see
+  // Open); why says what is wrong with it, for the log. False (logged) when
+  // it cannot be moved; then nothing moved.
+  bool KeepAside(const std::string& thumbprintHex, bool withKey, const std::string& why);
   // Puts the newest kept pair that fits back in place; false when none
   // fits or it cannot be written.
-  bool TakeBack(HostNames& host);
+  bool TakeBack(const OwnCertificateRequest& request);
   void Use(crypto::Certificate cert, crypto::KeyPtr key, const OwnCertificateRequest& request);
   bool StoreRejected(const crypto::Certificate& certificate);
   std::vector<crypto::Certificate> LoadFolder(const std::string& folder) const;
@@ -124,6 +181,7 @@ class CertificateStore {
   crypto::Certificate m_own;
   crypto::KeyPtr m_ownKey;
   std::string m_applicationUri;
+  std::set<std::string> m_made;  // thumbprints (hex) of the record
   std::mutex m_rejectedMutex;
 };
 

@@ -216,8 +216,12 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   std::string home = options.homeFolder.empty() ? platform::HomeFolder() : options.homeFolder;
   auto store = std::make_shared<CertificateStore>(CertificateStore::PkiFolder(home));
   const std::string host = HostName();
+  auto lookup = options.domainNameLookup ? options.domainNameLookup : HostDomainNames;
+  // Only a log line of the store waits for the full domain names, not the
+  // start; once stopped, their answer is dropped (Stop does not wait for it).
+  m_domainNames = std::make_shared<DomainNameLookup>([lookup, host] { return lookup(host); });
   OwnCertificateRequest own{m_space.Identity().applicationUri, options.applicationName, host, HostAddresses(),
-                            [host] { return HostDomainNames(host); }};
+                            m_domainNames};
   std::string storeError;
   std::shared_ptr<ChannelSecurityConfig> security;
   if (store->Open(own, storeError)) {
@@ -255,6 +259,8 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   if (!tcp->Listen(options.bindAddress, options.port, error)) {
     LogLine("server not started: " + error);
     m_serving = false;
+    m_domainNames->Abandon();
+    m_domainNames.reset();
     std::unique_ptr<JobThread> events;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -278,6 +284,8 @@ bool Server::Stop() {
   std::lock_guard<std::mutex> lifecycle(m_lifecycle);
   if (!m_serving) return false;
   m_serving = false;  // no callback starts from now on
+  m_domainNames->Abandon();
+  m_domainNames.reset();
   m_tcp->Stop();
   {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -142,6 +142,7 @@ class Server {
   std::atomic<uint16_t> m_port{0};
   std::unique_ptr<TcpServer> m_tcp;
   std::unique_ptr<JobThread> m_events;
+  std::shared_ptr<DomainNameLookup> m_domainNames;  // of the start, for the store's log line
   std::thread m_publisher;
   std::condition_variable m_publisherWake;
   bool m_publisherStop = false;

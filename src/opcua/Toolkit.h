@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devtypes.h"
 
@@ -108,6 +110,9 @@ struct ServerOptions {
   // Role of a session without a user: 0 refused, 1 observer, 2 operator
   // ("Anonymous Access").
   int anonymousAccess = 1;
+  // Looks up the host's full domain names from its host name; empty: the
+  // resolver (getaddrinfo). A test's stands in for a name server.
+  std::function<std::vector<std::string>(const std::string& hostName)> domainNameLookup;
 };
 void SetServerOptions(const ServerOptions& options);
 // The port the server listens on while it serves; 0 otherwise.

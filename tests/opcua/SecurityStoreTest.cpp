@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <thread>
 
+#include "../support/Gate.h"
 #include "TempHome.h"
 #include "TestCertificates.h"
 #include "opcua/CertificateStore.h"
@@ -206,6 +211,9 @@ TEST(CertificateStoreTest, MakesItsCertificateOnceAndJudgesClients) {
 std::vector<std::string> g_securityLines;
 void CollectSecurityLine(const std::string& line) { g_securityLines.push_back(line); }
 
+// Where the store records the certificates it made.
+const std::string kMadeRecord = "made-by-this-server.txt";
+
 // The regular files of a folder (names only), sorted.
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -247,7 +255,7 @@ TEST(CertificateStoreTest, ACertificateThatNoLongerNamesTheApplicationIsReplaced
     ASSERT_TRUE(store.Open(c.second, error)) << error;
     if (!c.replaced) {
       EXPECT_EQ(store.Own().ThumbprintHex(), before.ThumbprintHex());
-      EXPECT_EQ(FilesIn(own), std::vector<std::string>{"cert.der"});
+      EXPECT_EQ(FilesIn(own), (std::vector<std::string>{"cert.der", kMadeRecord}));
       EXPECT_EQ(FilesIn(own + "/private"), std::vector<std::string>{"key.pem"});
       continue;
     }
@@ -262,7 +270,7 @@ TEST(CertificateStoreTest, ACertificateThatNoLongerNamesTheApplicationIsReplaced
 
     // The previous pair, whole and together, under names the store does not load.
     const std::string suffix = ".previous-" + before.ThumbprintHex();
-    EXPECT_EQ(FilesIn(own), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der"}));
+    EXPECT_EQ(FilesIn(own), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der", kMadeRecord}));
     ASSERT_EQ(FilesIn(own + "/private"), (std::vector<std::string>{"key.pem", "key" + suffix + ".pem"}));
     EXPECT_EQ(crypto::Certificate::FromFile(own + "/cert" + suffix + ".der").ThumbprintHex(), before.ThumbprintHex());
     const std::string keptKey = own + "/private/key" + suffix + ".pem";
@@ -281,7 +289,7 @@ TEST(CertificateStoreTest, ACertificateThatNoLongerNamesTheApplicationIsReplaced
     CertificateStore again(pki);
     ASSERT_TRUE(again.Open(c.second, error)) << error;
     EXPECT_EQ(again.Own().ThumbprintHex(), now.ThumbprintHex());
-    EXPECT_EQ(FilesIn(own).size(), 2u);
+    EXPECT_EQ(FilesIn(own).size(), 3u);
   }
   SetSecurityLogSink(nullptr);
 }
@@ -294,6 +302,16 @@ void PutOwnPair(const std::string& pki, const test::IssuedCertificate& pair, con
   std::string keyName = suffix.empty() ? "key.pem" : "key.previous-" + suffix + ".pem";
   ASSERT_TRUE(WriteFileAtomic(pki + "/own/" + certName, pair.der, 0644));
   ASSERT_TRUE(WriteFileAtomic(pki + "/own/private/" + keyName, pair.keyPem, 0600));
+}
+
+// Opens the store afresh (a start) with what it logs then: the thumbprint of
+// the own certificate it serves.
+std::string OpenedThumbprint(const std::string& pki, const OwnCertificateRequest& request) {
+  g_securityLines.clear();
+  CertificateStore store(pki);
+  std::string error;
+  EXPECT_TRUE(store.Open(request, error)) << error;
+  return store.Own().ThumbprintHex();
 }
 
 bool Logged(const std::string& text) {
@@ -347,16 +365,18 @@ TEST(CertificateStoreTest, AnAdministratorsCertificateStaysAndWhatDoesNotFitIsLo
     const test::IssuedCertificate admin = test::IssueCertificate(c.subject, c.selfSigned ? nullptr : &authority);
     ASSERT_FALSE(admin.der.empty());
     PutOwnPair(pki, admin);
-    int lookups = 0;
-    request.domainNames = [&] {
-      ++lookups;
-      return std::vector<std::string>{"hosta.plant.example"};
-    };
+    std::atomic<int> lookups{0};
     for (int start = 0; start < 2; ++start) {
       g_securityLines.clear();
+      request.domainNames = std::make_shared<DomainNameLookup>([&lookups] {
+        ++lookups;
+        return std::vector<std::string>{"hosta.plant.example"};
+      });
       CertificateStore store(pki);
       std::string error;
       ASSERT_TRUE(store.Open(request, error)) << error;
+      // The line that needs the full domain names comes with them.
+      if (request.domainNames->Started()) request.domainNames->Wait();
       EXPECT_EQ(store.Own().Der(), admin.der) << "start " << start;
       EXPECT_EQ(store.ApplicationUri(), *c.endpointUri ? c.endpointUri : uri);
       std::string signature;
@@ -396,7 +416,7 @@ TEST(CertificateStoreTest, AnUnusableCertificateIsKeptAsideBeforeANewOneIsMade) 
     ASSERT_TRUE(store.Open(request, error)) << error;
     EXPECT_NE(store.Own().Der(), admin.der);
     const std::string suffix = ".previous-" + crypto::ToHex(crypto::Sha1(admin.der));
-    EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der"}));
+    EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert" + suffix + ".der", kMadeRecord}));
     EXPECT_EQ(crypto::Certificate::FromFile(pki + "/own/cert" + suffix + ".der").Der(), admin.der);
     std::vector<std::string> keys{"key.pem"};
     if (!c.keyPem.empty()) keys.push_back("key" + suffix + ".pem");
@@ -410,24 +430,20 @@ TEST(CertificateStoreTest, AHostRenamedAndNamedBackServesItsCertificateOfBefore)
   const std::string pki = CertificateStore::PkiFolder(home.Path());
   const OwnCertificateRequest a{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {"192.0.2.7"}};
   const OwnCertificateRequest b{"urn:hostb:CORVELOPC", "CORVELOPC", "hostb", {"192.0.2.7"}};
-  auto open = [&](const OwnCertificateRequest& request) {
-    g_securityLines.clear();
-    CertificateStore store(pki);
-    std::string error;
-    EXPECT_TRUE(store.Open(request, error)) << error;
-    return store.Own().ThumbprintHex();
-  };
+  auto open = [&](const OwnCertificateRequest& request) { return OpenedThumbprint(pki, request); };
   const std::string first = open(a);
   const std::string second = open(b);
   ASSERT_NE(first, second);
   EXPECT_EQ(open(a), first) << "a -> b -> a serves a's certificate";
   EXPECT_TRUE(Logged("own certificate " + pki + "/own/cert.previous-" + first + ".der (urn:hosta:CORVELOPC, made "));
   EXPECT_TRUE(Logged("taken back as " + pki + "/own/cert.der"));
-  EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert.previous-" + second + ".der"}));
+  EXPECT_EQ(FilesIn(pki + "/own"),
+            (std::vector<std::string>{"cert.der", "cert.previous-" + second + ".der", kMadeRecord}));
   EXPECT_EQ(FilesIn(pki + "/own/private"), (std::vector<std::string>{"key.pem", "key.previous-" + second + ".pem"}));
   EXPECT_EQ(open(b), second);
   EXPECT_EQ(open(b), second);
-  EXPECT_EQ(FilesIn(pki + "/own"), (std::vector<std::string>{"cert.der", "cert.previous-" + first + ".der"}));
+  EXPECT_EQ(FilesIn(pki + "/own"),
+            (std::vector<std::string>{"cert.der", "cert.previous-" + first + ".der", kMadeRecord}));
 
   // Of several kept pairs, the newest that fits and can be used.
   const std::string uri = "urn:hostc:CORVELOPC";
@@ -455,7 +471,7 @@ TEST(CertificateStoreTest, AHostRenamedAndNamedBackServesItsCertificateOfBefore)
     if (!k.withKey) std::filesystem::remove(pki + "/own/private/key.previous-" + thumbprint + ".pem");
   }
   OwnCertificateRequest c{uri, "CORVELOPC", "hostc", {}};
-  c.domainNames = [] { return std::vector<std::string>{"hostc.plant.example"}; };
+  c.domainNames = std::make_shared<DomainNameLookup>([] { return std::vector<std::string>{"hostc.plant.example"}; });
   g_securityLines.clear();
   CertificateStore store(pki);
   std::string error;
@@ -464,7 +480,250 @@ TEST(CertificateStoreTest, AHostRenamedAndNamedBackServesItsCertificateOfBefore)
   EXPECT_TRUE(Logged("cert.previous-" + newest + ".der (" + uri + ", made "));
   EXPECT_FALSE(Logged("own certificate made"));
   // b's certificate was kept aside; the other kept pairs stay where they were.
-  EXPECT_EQ(FilesIn(pki + "/own").size(), 1u + 2u + std::size(kept) - 1u);
+  EXPECT_EQ(FilesIn(pki + "/own").size(), 1u + 2u + std::size(kept) - 1u + 1u) << "and the record";
+  SetSecurityLogSink(nullptr);
+}
+
+TEST(CertificateStoreTest, OnlyAPairThisServerMadeIsReplacedWhenTheHostIsRenamed) {
+  // Each pair in the server's form stands in pki/own when the host, once
+  // hosta, is now hostb.
+  struct Case {
+    const char* what;
+    const char* organization;
+    const char* host;
+    const char* applicationUri;
+    bool madeHere;
+  };
+  const Case cases[] = {
+      {"an administrator's look-alike", "PlantOPC", "hosta", "urn:plant:opc", false},
+      {"this server's name with another application URI", "CORVELOPC", "hosta", "urn:plant:opc", false},
+      {"another name with the application URI of that name", "PlantOPC", "hosta", "urn:hosta:PlantOPC", false},
+      {"made by an earlier version", "CORVELOPC", "hosta", "urn:hosta:CORVELOPC", true},
+      {"made by an earlier version under another host name", "CORVELOPC", "hostz", "urn:hostz:CORVELOPC", true},
+  };
+  const OwnCertificateRequest renamed{"urn:hostb:CORVELOPC", "CORVELOPC", "hostb", {}};
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_securityLines.clear();
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    const test::IssuedCertificate pair = test::IssueInServerForm(c.organization, c.host, c.applicationUri);
+    ASSERT_FALSE(pair.der.empty());
+    PutOwnPair(pki, pair);
+    const std::string thumbprint = crypto::Certificate::FromBytes(pair.der).ThumbprintHex();
+    CertificateStore store(pki);
+    std::string error;
+    ASSERT_TRUE(store.Open(renamed, error)) << error;
+    if (c.madeHere) {
+      EXPECT_NE(store.Own().ThumbprintHex(), thumbprint);
+      EXPECT_TRUE(Logged("kept as " + pki + "/own/cert.previous-" + thumbprint + ".der"));
+      EXPECT_EQ(crypto::Certificate::FromFile(pki + "/own/cert.previous-" + thumbprint + ".der").ThumbprintHex(),
+                thumbprint);
+    } else {
+      EXPECT_EQ(store.Own().ThumbprintHex(), thumbprint);
+      EXPECT_TRUE(Logged("was not made by this server and stays in use"));
+      EXPECT_EQ(FilesIn(pki + "/own"), std::vector<std::string>{"cert.der"});
+      EXPECT_EQ(FilesIn(pki + "/own/private"), std::vector<std::string>{"key.pem"});
+    }
+  }
+  SetSecurityLogSink(nullptr);
+}
+
+TEST(CertificateStoreTest, APairThisServerMadeIsKnownByItsRecordWhileKeptAsideAndTakenBack) {
+  // An application URI of no host: the form alone would not tell that this
+  // server made the certificate.
+  const OwnCertificateRequest a{"urn:plant:opc", "CORVELOPC", "hosta", {}};
+  const OwnCertificateRequest b{"urn:plant:opc", "CORVELOPC", "hostb", {}};
+  SetSecurityLogSink(&CollectSecurityLine);
+  corvel_test::TempHome home;
+  const std::string pki = CertificateStore::PkiFolder(home.Path());
+  auto open = [&](const OwnCertificateRequest& request) { return OpenedThumbprint(pki, request); };
+  const std::string first = open(a);
+  const std::string second = open(b);
+  EXPECT_NE(second, first) << "renamed: replaced";
+  EXPECT_EQ(open(a), first) << "named back: taken back";
+  EXPECT_EQ(open(b), second) << "the pair taken back is still known, and replaced";
+  EXPECT_TRUE(Logged("taken back as " + pki + "/own/cert.der"));
+
+  // Lines of the record that are no thumbprints are logged and skipped.
+  const std::string record = pki + "/own/" + kMadeRecord;
+  { std::ofstream(record, std::ios::app) << "not a thumbprint\n"; }
+  EXPECT_EQ(open(a), first);
+  EXPECT_TRUE(Logged(record + ": 1 line that is not a certificate thumbprint skipped"));
+
+  // Without the record, the certificate in place is one this server did
+  // not make: it stays.
+  ASSERT_TRUE(std::filesystem::remove(record));
+  EXPECT_EQ(open(b), first);
+  EXPECT_TRUE(Logged("was not made by this server and stays in use"));
+  SetSecurityLogSink(nullptr);
+}
+
+TEST(CertificateStoreTest, TheLineThatNeedsTheFullDomainNamesComesWithThemAndNeverOnceAbandoned) {
+  // An administrator's certificate that names the host by none of its other
+  // names: only the log line asks whether a full domain name names it.
+  const test::IssuedCertificate admin =
+      test::IssueCertificate({"opc", "urn:hosta:CORVELOPC", {"hostx.plant.example"}, {}}, nullptr);
+  ASSERT_FALSE(admin.der.empty());
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (bool abandoned : {false, true}) {
+    SCOPED_TRACE(abandoned ? "abandoned before the answer" : "answered");
+    g_securityLines.clear();
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    PutOwnPair(pki, admin);
+    // A name server that does not answer until the gate opens. Held on the
+    // thread that opens the store, the test itself would wait: an Open that
+    // waits for the look-up is noted instead.
+    auto gate = std::make_shared<corvel_test::Gate>();
+    std::atomic<bool> onOpen{false};
+    OwnCertificateRequest request{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {}};
+    request.domainNames = std::make_shared<DomainNameLookup>([gate, &onOpen, opener = std::this_thread::get_id()] {
+      if (std::this_thread::get_id() == opener) {
+        onOpen = true;
+      } else {
+        gate->Wait();
+      }
+      return std::vector<std::string>{"hosta.plant.example"};
+    });
+    CertificateStore store(pki);
+    std::string error;
+    ASSERT_TRUE(store.Open(request, error)) << error;
+    ASSERT_FALSE(onOpen) << "Open waited for the look-up";
+    EXPECT_EQ(store.Own().Der(), admin.der);
+    ASSERT_TRUE(gate->WaitEntered());
+    EXPECT_TRUE(g_securityLines.empty()) << g_securityLines.front();
+
+    if (abandoned) request.domainNames->Abandon();
+    gate->Open();
+    request.domainNames->Wait();
+    EXPECT_EQ(Logged("was not made by this server and stays in use, but it does not name this host (hosta, "
+                     "hosta.plant.example), only hostx.plant.example"),
+              !abandoned);
+  }
+  SetSecurityLogSink(nullptr);
+}
+
+// A file, folder or link as it stood: its inode, and a file's bytes when
+// they can be read.
+struct Entry {
+  bool there = false;
+  ino_t inode = 0;
+  std::string bytes;
+};
+
+Entry EntryAt(const std::string& path) {
+  Entry entry;
+  struct stat st {};
+  entry.there = ::lstat(path.c_str(), &st) == 0;
+  entry.inode = st.st_ino;
+  if (entry.there && S_ISREG(st.st_mode)) ReadSmallFile(path, 1 << 20, entry.bytes);
+  return entry;
+}
+
+// The suffix of the name "<prefix><suffix><extension>" under which an entry
+// of the folder holds what stood there (the same file, or its bytes); ""
+// when none does.
+std::string KeptSuffix(const std::string& folder, const Entry& before, const std::string& prefix,
+                       const std::string& extension) {
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    const std::string name = file.path().filename().string();
+    if (name.size() <= prefix.size() + extension.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
+      continue;
+    }
+    Entry kept = EntryAt(file.path().string());
+    if (kept.inode == before.inode || (!before.bytes.empty() && kept.bytes == before.bytes)) {
+      return name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+    }
+  }
+  return {};
+}
+
+TEST(CertificateStoreTest, WhatStandsInPlaceButCannotBeUsedIsMovedAsideBeforeANewPairIsMade) {
+  const test::IssuedCertificate admin = test::IssueCertificate({"opc", "urn:hosta:CORVELOPC", {"hosta"}, {}}, nullptr);
+  ASSERT_FALSE(admin.der.empty());
+  // What stands in the place of own/cert.der and of own/private/key.pem.
+  enum class Put { Nothing, Bytes, TooLarge, Folder, DanglingLink, NoRights };
+  const struct {
+    const char* what;
+    Put cert, key;
+  } kCases[] = {
+      {"a key put in place before its certificate", Put::Nothing, Put::Bytes},
+      {"a link to a key not there yet, and no certificate", Put::Nothing, Put::DanglingLink},
+      {"a certificate larger than the store reads, and its key", Put::TooLarge, Put::Bytes},
+      {"a certificate, and its key larger than the store reads", Put::Bytes, Put::TooLarge},
+      {"a folder in the certificate's place, and a key", Put::Folder, Put::Bytes},
+      {"a certificate, and a folder in the key's place", Put::Bytes, Put::Folder},
+      {"a certificate, and its key that no one may read", Put::Bytes, Put::NoRights},
+  };
+  auto put = [](const std::string& path, Put what, const std::string& bytes) {
+    switch (what) {
+      case Put::Nothing:
+        return true;
+      case Put::Bytes:
+        return WriteFileAtomic(path, bytes, 0600);
+      case Put::TooLarge:
+        return WriteFileAtomic(path, bytes + std::string(200000, '\n'), 0600);
+      case Put::Folder:
+        return std::filesystem::create_directory(path) && WriteFileAtomic(path + "/inside", bytes, 0600);
+      case Put::DanglingLink:
+        return ::symlink("../../not-mounted-yet/key.pem", path.c_str()) == 0;
+      case Put::NoRights:
+        return WriteFileAtomic(path, bytes, 0);
+    }
+    return false;
+  };
+  const OwnCertificateRequest request{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {}};
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    g_securityLines.clear();
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    const std::string own = pki + "/own", certPath = own + "/cert.der", keyPath = own + "/private/key.pem";
+    std::filesystem::create_directories(own + "/private");
+    ASSERT_TRUE(put(certPath, c.cert, admin.der));
+    ASSERT_TRUE(put(keyPath, c.key, admin.keyPem));
+    if (c.key == Put::NoRights && ::access(keyPath.c_str(), R_OK) == 0) {
+      std::cout << "row \"" << c.what << "\" skipped: this user reads a file of mode 000 (root)\n";
+      continue;
+    }
+    const Entry certBefore = EntryAt(certPath), keyBefore = EntryAt(keyPath);
+
+    std::string error;
+    std::string thumbprint;
+    {
+      CertificateStore store(pki);
+      ASSERT_TRUE(store.Open(request, error)) << error;
+      thumbprint = store.Own().ThumbprintHex();
+      EXPECT_NE(store.Own().Der(), admin.der);
+      EXPECT_EQ(crypto::Certificate::FromFile(certPath).ThumbprintHex(), thumbprint) << "a new pair in place";
+    }
+    // What stood there, kept whole, the certificate and its key under names
+    // that go together.
+    std::string certSuffix, keySuffix;
+    if (certBefore.there) {
+      certSuffix = KeptSuffix(own, certBefore, "cert.previous-", ".der");
+      EXPECT_FALSE(certSuffix.empty()) << "the certificate is kept";
+      EXPECT_TRUE(Logged("kept as " + own + "/cert.previous-" + certSuffix + ".der"));
+    }
+    if (keyBefore.there) {
+      keySuffix = KeptSuffix(own + "/private", keyBefore, "key.previous-", ".pem");
+      EXPECT_FALSE(keySuffix.empty()) << "the key is kept";
+      EXPECT_TRUE(Logged(own + "/private/key.previous-" + keySuffix + ".pem"));
+    }
+    if (certBefore.there && keyBefore.there) EXPECT_EQ(certSuffix, keySuffix);
+
+    // The next start serves the new pair and leaves the kept files alone.
+    const std::vector<std::string> files = FilesIn(own), keys = FilesIn(own + "/private");
+    CertificateStore again(pki);
+    ASSERT_TRUE(again.Open(request, error)) << error;
+    EXPECT_EQ(again.Own().ThumbprintHex(), thumbprint);
+    EXPECT_EQ(FilesIn(own), files);
+    EXPECT_EQ(FilesIn(own + "/private"), keys);
+  }
   SetSecurityLogSink(nullptr);
 }
 

@@ -3,14 +3,22 @@
 // of malformed and tampered messages, user-name logins and what each role
 // may do.
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
+#include "../support/Gate.h"
 #include "ServerFixture.h"
 #include "TestCertificates.h"
 #include "opcua/CertificateStore.h"
 #include "opcua/MessageSecurity.h"
 #include "opcua/SecureFile.h"
 #include "opcua/StatusCodes.h"
+#include "opcua/UaLog.h"
 #include "opcua/UserStore.h"
 
 namespace opcua::test {
@@ -375,6 +383,109 @@ TEST_F(AdministratorCertificateTest, IsServedWithItsApplicationUriAcrossStarts) 
   }
   EXPECT_EQ(crypto::Certificate::FromFile(m_home.File("pki/own/cert.der")).Der(), m_admin.der);
   EXPECT_EQ(FilesIn(m_home.File("pki/own")), 1u) << "nothing kept aside, nothing made";
+}
+
+// The layer's log lines while a test runs.
+class LayerLog {
+ public:
+  LayerLog() { SetLogSink(&Collect); }
+  ~LayerLog() {
+    SetLogSink(nullptr);
+    std::lock_guard lock(s_mutex);
+    s_lines.clear();
+  }
+  LayerLog(const LayerLog&) = delete;
+  LayerLog& operator=(const LayerLog&) = delete;
+
+  static bool Has(const std::string& part) {
+    std::lock_guard lock(s_mutex);
+    return HasLocked(part);
+  }
+  static bool WaitFor(const std::string& part) {
+    std::unique_lock lock(s_mutex);
+    return s_changed.wait_for(lock, std::chrono::seconds(30), [&] { return HasLocked(part); });
+  }
+
+ private:
+  static void Collect(const char* line) {
+    std::lock_guard lock(s_mutex);
+    s_lines.emplace_back(line);
+    s_changed.notify_all();
+  }
+  static bool HasLocked(const std::string& part) {
+    return std::any_of(s_lines.begin(), s_lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  }
+  static inline std::mutex s_mutex;
+  static inline std::condition_variable s_changed;
+  static inline std::vector<std::string> s_lines;
+};
+
+// The administrator's certificate names the host by none of its names or
+// addresses, so the server looks up the host's full domain names for the
+// line that says so; behind a name server that does not answer, the lookup
+// waits on a gate until the test opens it.
+class SilentNameServerTest : public AdministratorCertificateTest {
+ protected:
+  struct Lookup {
+    corvel_test::Gate gate;
+    std::thread::id starter = std::this_thread::get_id();
+    std::atomic<bool> onStartRoad{false};
+  };
+
+  void SetUp() override {
+    m_domainNameLookup = [lookup = m_lookup](const std::string&) {
+      // Held on the thread that starts the server, the test itself would
+      // wait: a start that waits for the lookup is noted instead.
+      if (std::this_thread::get_id() == lookup->starter) {
+        lookup->onStartRoad = true;
+      } else {
+        lookup->gate.Wait();
+      }
+      return std::vector<std::string>{"hostx.plant.example"};
+    };
+    AdministratorCertificateTest::SetUp();
+    ASSERT_FALSE(m_lookup->onStartRoad) << "the start waited for the domain name lookup";
+    ASSERT_TRUE(m_lookup->gate.WaitEntered()) << "the lookup runs";
+  }
+  void TearDown() override {
+    AdministratorCertificateTest::TearDown();
+    m_lookup->gate.Open();
+  }
+
+  LayerLog m_log;
+  std::shared_ptr<Lookup> m_lookup = std::make_shared<Lookup>();
+};
+
+TEST_F(SilentNameServerTest, TheEndpointServesWhileTheLookupWaitsAndItsLineComesWithTheAnswer) {
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+  GetEndpointsRequest get;
+  GetEndpointsResponse endpoints;
+  ASSERT_EQ(client.Call(get, endpoints), status::Good);
+  ASSERT_FALSE(endpoints.endpoints.empty());
+  EXPECT_EQ(endpoints.endpoints.back().serverCertificate.data, m_admin.der);
+  EXPECT_FALSE(LayerLog::Has("was not made by this server"));
+
+  m_lookup->gate.Open();
+  EXPECT_TRUE(LayerLog::WaitFor("hostx.plant.example")) << "the line names the host by the names looked up";
+  EXPECT_TRUE(LayerLog::Has("), only opc.plant.example, 192.0.2.7"));
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+}
+
+TEST_F(SilentNameServerTest, AStopDoesNotWaitForTheLookup) {
+  UaClient client;
+  ASSERT_TRUE(client.Connect(Port()));
+  // A stop that waited for the lookup would wait for the gate: the deadline
+  // only keeps such a test from hanging.
+  auto stop = std::async(std::launch::async, [] { return UninitWTOPCsvr(); });
+  const bool stoppedWhileHeld = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // The answer comes to a server that is gone.
+  m_lookup->gate.Open();
+  EXPECT_TRUE(stoppedWhileHeld) << "the stop waited for the lookup";
+  EXPECT_TRUE(stop.get());
+  EXPECT_TRUE(client.WaitClosed(5000));
 }
 
 class ObserverDefaultTest : public SecurityTest {

@@ -102,6 +102,8 @@ class ServerFixture : public ::testing::Test {
   uint32_t m_rateMs = 20;
   // Anonymous sessions are operators here unless a test says otherwise.
   int m_anonymousAccess = 2;
+  // The host's full domain names; the resolver's unless a test says otherwise.
+  std::function<std::vector<std::string>(const std::string&)> m_domainNameLookup;
 };
 
 }  // namespace opcua::test

@@ -75,4 +75,21 @@ inline IssuedCertificate IssueCertificate(const CertificateSubject& subject, con
   return out;
 }
 
+// A self-signed certificate of the form the server gives its own (CN
+// "<organization>@<host>", O <organization>, DC <host>, the host its DNS
+// name): what an earlier version made, or an administrator's look-alike.
+inline IssuedCertificate IssueInServerForm(const std::string& organization, const std::string& host,
+                                           const std::string& applicationUri) {
+  IssuedCertificate out;
+  out.key = crypto::GenerateRsaKey(2048);
+  crypto::CertificateRequest request;
+  request.commonName = organization + "@" + host;
+  request.organization = organization;
+  request.applicationUri = applicationUri;
+  request.dnsNames = {host};
+  if (out.key) out.der = crypto::MakeSelfSignedDer(out.key, request);
+  if (!out.der.empty()) out.keyPem = crypto::PrivateKeyToPem(out.key);
+  return out;
+}
+
 }  // namespace opcua::test
