@@ -157,8 +157,9 @@ class CDEVICE : public CDeviceNode {
   // ---- Name-tag devices (protocol word PROTOCOL_NAME_TAG and above) ----
   // Writes value to the tag on the device and waits for the acknowledgement
   // at most the socket time-out. Negative when the request fails or times
-  // out; otherwise 0 with the device time the acknowledgement carried. Does
-  // not change the tag. Default: no name-tag protocol here, E_FAIL.
+  // out; otherwise 0 with the device time the acknowledgement carried and
+  // when the request went out. Does not change the tag. Default: no
+  // name-tag protocol here, E_FAIL.
   HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) override;
   // Reads the tag's value from the device the same way; the acknowledgement
   // stores the value in the tag. Default: E_FAIL.
