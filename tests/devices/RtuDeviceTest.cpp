@@ -149,6 +149,14 @@ Bytes AckOf(const Bytes& req, const Bytes& tail) {
   return nt::Frame(RTU_PROTOCOL::FC_ACK, p, nt::FrameSeq(req));
 }
 
+// The device's acknowledgement of a Write Tag request: the status byte and
+// the device's time in the 6-byte form.
+Bytes WriteTagAck(const Bytes& req, uint8_t status) {
+  Bytes tail{status};
+  for (int v : {124, 5, 17, 13, 45, 31}) tail.push_back(static_cast<uint8_t>(v));
+  return AckOf(req, tail);
+}
+
 Bytes DeviceTime9() {
   Bytes b;
   nt::PutDeviceTime(b, 2024, 5, 17, 13, 45, 30);
@@ -276,9 +284,7 @@ TEST_F(RtuDeviceTest, ClientWritesByNameWaitForTheDevicesAnswer) {
         std::async(std::launch::async, [&] { return FakeToolkit::Instance().CallWrite(item, OwnedVariant::I4(25).v); });
     Bytes req;
     ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_WRITE_NAME_TAG, req, nth++)) << c.what;
-    Bytes tail{c.status};
-    for (int v : {124, 5, 17, 13, 45, 31}) tail.push_back(static_cast<uint8_t>(v));
-    Feed(connection, AckOf(req, tail));
+    Feed(connection, WriteTagAck(req, c.status));
     EXPECT_EQ(result.get(), c.expected) << c.what;
   }
   VARIANT value;
@@ -322,9 +328,7 @@ TEST_F(RtuDeviceTest, AnUpdateTheDeviceSendsBeforeItAnswersAWriteStands) {
   Feed(connection, IntegerRecords(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, {"Setpoint"}));  // Setpoint = 1
   ASSERT_TRUE(WaitUntil([&] { return Value(*tag).v.lVal == 1; }));
   const ToolkitCall update = LastUpdate(*tag);
-  Bytes tail{0x00};
-  for (int v : {124, 5, 17, 13, 45, 31}) tail.push_back(static_cast<uint8_t>(v));
-  Feed(connection, AckOf(req, tail));
+  Feed(connection, WriteTagAck(req, 0x00));
   ASSERT_EQ(write.get(), 0u);
 
   EXPECT_EQ(Value(*tag).v.lVal, 1);
@@ -515,9 +519,7 @@ TEST_F(RtuDeviceTest, ClientWritesCarryTheDevicesOwnTagName) {
     Bytes req;
     ASSERT_TRUE(sender.WaitFrame(RTU_PROTOCOL::FC_WRITE_NAME_TAG, req, nth++)) << c.item;
     EXPECT_EQ(WrittenName(req), c.sent) << c.item;
-    Bytes tail{0};
-    for (int v : {124, 5, 17, 13, 45, 31}) tail.push_back(static_cast<uint8_t>(v));
-    Feed(connection, AckOf(req, tail));
+    Feed(connection, WriteTagAck(req, 0));
     EXPECT_EQ(result.get(), 0u) << c.item;
   };
   for (const auto& c : before) check(c);
