@@ -33,6 +33,8 @@ struct ActiveTagMessage : std::vector<uint8_t> {
   using std::vector<uint8_t>::vector;
   ActiveTagMessage() = default;
   ActiveTagMessage(std::vector<uint8_t> bytes) : std::vector<uint8_t>(std::move(bytes)) {}
+  ActiveTagMessage(const uint8_t* first, const uint8_t* last, LearnedAt read)
+      : std::vector<uint8_t>(first, last), readAt(read) {}
 
   LearnedAt readAt = LearnedNow();
 };

@@ -91,8 +91,7 @@ HRESULT CSOCKETMSG::CheckCrcAndDispatch(const uint8_t* message, int length) {
     return E_FAIL;
   }
   if (!m_pOwner) return E_FAIL;
-  ActiveTagMessage copy(message, message + length);
-  copy.readAt = m_readAt;
+  ActiveTagMessage copy(message, message + length, m_readAt);
   return m_pOwner->OnTCPStream(std::move(copy), kFramingNameTag, this) ? S_OK : E_FAIL;
 }
 
@@ -242,8 +241,7 @@ bool CSOCKETMSG::FrameMessage(const uint8_t* message, int length) {
     LogSystem(StringFormat("%s:%d Socket Error in SetParam. IP:%s", kSourceName, __LINE__, m_strPeer.c_str()));
     return false;
   }
-  ActiveTagMessage copy(message, message + length);
-  copy.readAt = m_readAt;
+  ActiveTagMessage copy(message, message + length, m_readAt);
   if (StampPeerAddress(copy.data(), copy.size(), kind, m_strPeer) == -1) {
     LogFormatError();
     return false;
