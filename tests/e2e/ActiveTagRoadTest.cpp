@@ -117,7 +117,7 @@ class ActiveTagRoadTest : public ProgramRoadTest {
 TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOverARestart) {
   auto sim = Simulator("JoltaA");
   if (!sim) return;
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string name = "SIM-JoltaA";
   const std::string tagPortText = std::to_string(tagPort);
 
@@ -200,7 +200,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   const auto stored = config_test::QueryRows(home.File("OPC.mdb"), "SELECT TagName FROM OPCTAG ORDER BY TagName");
   EXPECT_EQ(stored.size(), 21u);
   EXPECT_NE(std::find(stored.begin(), stored.end(), "SysConnect-00"), stored.end());
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_TRUE(Ask("folder " + name + " 30000").value("ok").toBool()) << server->Output();
   items = ItemsWhenComplete(name, 21);
   EXPECT_EQ(items.size(), 21u);
@@ -227,7 +227,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
 TEST_F(ActiveTagRoadTest, AReadCarriesTheDevicesLastReportOfAnUnchangedValue) {
   auto sim = Simulator("JoltaA");
   if (!sim) return;
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string name = "SIM-JoltaA";
   sim->Command("at device JoltaA 000DE0A00003");
   sim->Command("at channel 3 value=1");
@@ -258,7 +258,7 @@ TEST_F(ActiveTagRoadTest, AReadCarriesTheDevicesLastReportOfAnUnchangedValue) {
 TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
   auto sim = Simulator("JoltaB");
   if (!sim) return;
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string name = "SIM-JoltaB";
   sim->Command("at device JoltaB 000DE0B00002 21");
   sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " ff");
@@ -281,7 +281,7 @@ TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
 TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastValue) {
   auto sim = Simulator("JoltaA");
   if (!sim) return;
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string name = "SIM-JoltaA";
   const std::string output = name + ".DO-01";
   ASSERT_TRUE(BuildJoltaA(*sim, "000DE0A00003")) << server->Output();
@@ -340,7 +340,7 @@ TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastVa
 TEST_F(ActiveTagRoadTest, AnOutputTheDevicePutsBackDuringASlowWriteShowsWhatTheDeviceHolds) {
   auto sim = Simulator("JoltaA");
   if (!sim) return;
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string name = "SIM-JoltaA";
   const std::string output = name + ".DO-01";
   ASSERT_TRUE(BuildJoltaA(*sim, "000DE0A00005")) << server->Output();
@@ -374,7 +374,7 @@ TEST_F(ActiveTagRoadTest, AnOutputTheDevicePutsBackDuringASlowWriteShowsWhatTheD
 TEST_F(ActiveTagRoadTest, AReadJustAfterAPulseShowsItsSecondValue) {
   auto sim = Simulator("JoltaA");
   if (!sim) return;
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string name = "SIM-JoltaA";
   const std::string output = name + ".DO-01";
   ASSERT_TRUE(BuildJoltaA(*sim, "000DE0A00006")) << server->Output();

@@ -29,7 +29,7 @@ class NameTagRoadTest : public ProgramRoadTest {
   void SetUp() override {
     ProgramRoadTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
   }
 
   std::unique_ptr<SimProcess> Simulator(std::vector<std::string> extra) {

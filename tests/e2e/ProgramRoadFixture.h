@@ -85,7 +85,8 @@ class ProgramRoadTest : public ::testing::Test {
   void StartServer() {
     server = std::make_unique<ServerProcess>();
     ASSERT_TRUE(server->Start(home.Path()));
-    ASSERT_TRUE(server->WaitForListening({tagPort, masterPort, 9500, 9300, opcPort})) << server->Output();
+    ASSERT_TRUE(server->WaitForListening({tagPort, masterPort, 9500, 9300, opcPort})) << server->State() << "\n"
+                                                                                      << server->Output();
     client = std::make_unique<NodeClient>();
     std::string error;
     ASSERT_TRUE(client->Start(opcPort, error)) << error;
@@ -95,7 +96,7 @@ class ProgramRoadTest : public ::testing::Test {
   void StopServer() {
     client.reset();
     server->Signal(SIGTERM);
-    EXPECT_EQ(server->WaitExit(), 0) << server->Output();
+    EXPECT_EQ(server->WaitExit(), 0) << server->State() << "\n" << server->Output();
     EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
     server.reset();
   }

@@ -101,7 +101,7 @@ class SlotRoadTest : public ProgramRoadTest {
 };
 
 TEST_F(SlotRoadTest, VersionFourUnitIsBuiltPerSlotFollowedSwappedWrittenAndTriggered) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   // Slot 1 DorvaC (no name: named by its model), slot 2 DorvaA named
   // "Boiler", slot 3 empty.
   auto sim = Unit("PardoBSlot", 0x102, "000DE0C00001", "v4", "0xD537 0xD535 0");
@@ -178,7 +178,7 @@ TEST_F(SlotRoadTest, VersionFourUnitIsBuiltPerSlotFollowedSwappedWrittenAndTrigg
 }
 
 TEST_F(SlotRoadTest, VersionTwoUnitTakesItsCountsFromItsProductIdAndShowsItsTexts) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string device = "SIM-PardoASlot";
   auto sim = Unit("PardoASlot", 0x101, "000DE0C00002", "v2", "0xD536");
   sim->Command("slot channel 1 2 value=1");
@@ -215,7 +215,7 @@ TEST_F(SlotRoadTest, VersionTwoUnitTakesItsCountsFromItsProductIdAndShowsItsText
 // items show the texts the controller holds for its slot, and a new module
 // in a slot shows its own texts, never the old module's.
 TEST_F(SlotRoadTest, ModularControllerShowsEachModulesTextsAlsoAfterAModuleChange) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string device = "SIM-Mirra";
   const std::string mac = "000DE0C00051";
   auto sim = SimProcess::Cellular("Mirra", mac, 9500, 0x6535);

@@ -55,8 +55,8 @@ TEST(GatewayProgramTest, CellularDevicesOnPort9500AreReachedThroughTheMasterPort
 
   ServerProcess server;
   ASSERT_TRUE(server.Start(home.Path()));
-  ASSERT_TRUE(server.WaitForOutput(kReady)) << server.Output();
-  ASSERT_TRUE(server.WaitForListening({masterPort, 9500})) << server.Output();
+  ASSERT_TRUE(server.WaitForOutput(kReady)) << server.State() << "\n" << server.Output();
+  ASSERT_TRUE(server.WaitForListening({masterPort, 9500})) << server.State() << "\n" << server.Output();
 
   auto pardo = SimProcess::Cellular("PardoB", "000DE0700001", 9500, 0x9536);
   auto dorva = SimProcess::Cellular("DorvaC", "000DE0700002", 9500, 0xD537, /*silent=*/true);
@@ -194,8 +194,8 @@ TEST(GatewayProgramTest, CommandPortCountsAndListsTheRegisteredCellularDevices) 
 
   ServerProcess server;
   ASSERT_TRUE(server.Start(home.Path()));
-  ASSERT_TRUE(server.WaitForOutput(kReady)) << server.Output();
-  ASSERT_TRUE(server.WaitForListening({9500, 9300})) << server.Output();
+  ASSERT_TRUE(server.WaitForOutput(kReady)) << server.State() << "\n" << server.Output();
+  ASSERT_TRUE(server.WaitForListening({9500, 9300})) << server.State() << "\n" << server.Output();
 
   // Before any device: no slaves.
   EXPECT_EQ(CommandPortRequest(CommandFrame(1), 10), (Bytes{'D', 'A', 'C', '!', 1, 0, 1, 0, 0, 0}));

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ChildProcesses.h"
 #include "FakeTools.h"
 #include "TempHome.h"
 #include "platform/Process.h"
@@ -24,6 +25,7 @@
 #include "service/Halvex.h"
 
 using corvel_test::FakeTools;
+using corvel_test::FreePort;
 using corvel_test::TempHome;
 using namespace std::chrono_literals;
 
@@ -31,17 +33,37 @@ namespace {
 
 const std::string kSystemKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\VANDREL\\CorvelOPC\\System";
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// Ends the service host and the main program it started, whichever way the
+// test ends: a program left running would hold the fixed ports, and make
+// every later start of it end as a second copy.
+class HostGuard {
+ public:
+  explicit HostGuard(pid_t host) : m_host(host) {}
+  ~HostGuard() {
+    int status = 0;
+    if (m_host > 0 && !Wait(0ms, status)) End(status);
+  }
+  HostGuard(const HostGuard&) = delete;
+  HostGuard& operator=(const HostGuard&) = delete;
+
+  // Whether the host ended within the time; reaped then.
+  bool Wait(std::chrono::milliseconds timeout, int& status) {
+    if (!platform::WaitProcess(m_host, timeout, status)) return false;
+    m_host = -1;
+    return true;
+  }
+
+  // Kills the host's children, then the host, and reaps the host.
+  void End(int& status) {
+    for (pid_t child : corvel_test::ChildrenOf(m_host)) ::kill(child, SIGKILL);
+    ::kill(m_host, SIGKILL);
+    platform::WaitProcess(m_host, 10s, status);
+    m_host = -1;
+  }
+
+ private:
+  pid_t m_host;
+};
 
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -88,16 +110,18 @@ TEST(HalvexProgramTest, RunsTheRegisteredServerAndStopsItWithItsSave) {
   pid_t host = platform::StartProcess({HALVEX_PATH}, out, error);
   ::close(out);
   ASSERT_GT(host, 0) << error;
+  HostGuard guard(host);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!Accepts(tagPort) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(Accepts(tagPort)) << ReadFile(home.File("halvex.log"));
+  ASSERT_TRUE(Accepts(tagPort)) << ReadFile(home.File("halvex.log"))
+                                << "copies of the program running: " << corvel_test::ProcessesOf(CORVELOPC_PATH).size();
   struct stat created {};
   ASSERT_EQ(::stat(home.File("OPC.mdb").c_str(), &created), 0);
 
   ::kill(host, SIGTERM);
   int status = 0;
-  const bool ended = platform::WaitProcess(host, 120s, status);
-  if (!ended) ::kill(host, SIGKILL), platform::WaitProcess(host, 10s, status);
+  const bool ended = guard.Wait(120s, status);
+  if (!ended) guard.End(status);
   const std::string log = ReadFile(home.File("halvex.log"));
   ASSERT_TRUE(ended) << log;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;

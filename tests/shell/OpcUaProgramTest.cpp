@@ -51,7 +51,8 @@ TEST(OpcUaProgramTest, ClientReadsTheServerStatusAndBrowsesTheEmptyTree) {
 
   ServerProcess server;
   ASSERT_TRUE(server.Start(home.Path()));
-  ASSERT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300, opcPort})) << server.Output();
+  ASSERT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300, opcPort})) << server.State() << "\n"
+                                                                                   << server.Output();
 
   int exitCode = -1;
   const std::string probe = RunProbe(opcPort, exitCode);

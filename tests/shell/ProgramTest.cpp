@@ -39,8 +39,9 @@ class ProgramTest : public ::testing::Test {
   void StartReady(ServerProcess& server, const std::vector<std::string>& args = {},
                   const std::map<std::string, std::string>& env = {}) {
     ASSERT_TRUE(server.Start(home.Path(), args, env));
-    ASSERT_TRUE(server.WaitForOutput(kReady)) << server.Output();
-    ASSERT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300})) << server.Output();
+    ASSERT_TRUE(server.WaitForOutput(kReady)) << server.State() << "\n" << server.Output();
+    ASSERT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300})) << server.State() << "\n"
+                                                                            << server.Output();
   }
 
   void ExpectCleanExit(ServerProcess& server) {

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcesses.h"
+
 extern char** environ;
 
 namespace corvel_test {
@@ -71,9 +73,12 @@ inline std::set<int> ListeningPortsOf(pid_t pid) {
 class ServerProcess {
  public:
   ServerProcess() = default;
+  // A program that still runs is ended with whatever it started: none
+  // outlives its test to hold the fixed ports or make the next start end as
+  // a second copy.
   ~ServerProcess() {
-    if (m_pid > 0 && !m_exited) {
-      ::kill(m_pid, SIGKILL);
+    if (m_pid > 0 && Running()) {
+      ::kill(-m_pid, SIGKILL);
       WaitExit(std::chrono::seconds(30));
     }
     if (m_reader.joinable()) m_reader.join();
@@ -105,6 +110,11 @@ class ServerProcess {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    // A process group of its own, which the destructor ends as a whole.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
 
     const std::string program = ProgramPath();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -114,8 +124,9 @@ class ServerProcess {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(pipeFds[1]);
     if (rc != 0) {
       ::close(pipeFds[0]);
@@ -165,26 +176,35 @@ class ServerProcess {
   // The exit code; -1 when the process did not end in time, 128 + n when a
   // signal n ended it.
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    if (m_exited || m_pid <= 0) return m_exitCode;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-      if (done == m_pid) {
-        m_exited = true;
-        m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (m_reader.joinable()) m_reader.join();
-        return m_exitCode;
-      }
+    while (Running()) {
       if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return m_exitCode;
   }
 
+  // Reaps the program once it has ended and keeps how it ended.
   bool Running() {
     if (m_exited || m_pid <= 0) return false;
     int status = 0;
-    return ::waitpid(m_pid, &status, WNOHANG) == 0;
+    if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return true;
+    m_exited = true;
+    m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (m_reader.joinable()) m_reader.join();
+    return false;
+  }
+
+  // Whether the program runs or how it ended, and the other copies of it
+  // that run: for the message of a start that failed.
+  std::string State() {
+    std::string text = Running() ? "the program runs (pid " + std::to_string(m_pid) + ")"
+                                 : "the program ended with " + std::to_string(m_exitCode);
+    std::string others;
+    for (pid_t pid : ProcessesOf(ProgramPath()))
+      if (pid != m_pid) others += " " + std::to_string(pid);
+    if (!others.empty()) text += "; other copies of it run:" + others;
+    return text;
   }
 
  private:
@@ -205,40 +225,5 @@ class ServerProcess {
   std::string m_output;
   std::thread m_reader;
 };
-
-// A port no one listens on now, for a program that will listen on it on every
-// address. It is taken below the kernel's ephemeral range, so that neither an
-// outgoing connection nor a listener on port 0 elsewhere in the suite can take
-// it between this check and the program's bind; several calls in one process
-// never hand out the same port.
-inline int FreePort() {
-  static std::mutex mutex;
-  static std::set<int> handedOut;
-  static std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(::time(nullptr)));
-  int ephemeralLow = 32768;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
-    std::fclose(f);
-  }
-  const int low = 20000, high = std::max(low + 1000, ephemeralLow) - 1;
-  std::lock_guard lock(mutex);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    int port = low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1));
-    if (handedOut.count(port)) continue;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) {
-      handedOut.insert(port);
-      return port;
-    }
-  }
-  return 0;
-}
 
 }  // namespace corvel_test
