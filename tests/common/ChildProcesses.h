@@ -55,15 +55,24 @@ inline int FreePort() {
   return 0;
 }
 
-// The processes whose parent is `parent`, from /proc.
-inline std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> children;
+// The ids of the processes in /proc.
+inline std::vector<pid_t> ProcessIds() {
+  std::vector<pid_t> ids;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
+  if (proc == nullptr) return ids;
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) ids.push_back(std::stoi(name));
+  }
+  ::closedir(proc);
+  return ids;
+}
+
+// The processes whose parent is `parent`.
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (pid_t pid : ProcessIds()) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     // "pid (command) state ppid ...": the command may hold blanks and parentheses.
@@ -71,10 +80,8 @@ inline std::vector<pid_t> ChildrenOf(pid_t parent) {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      children.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) children.push_back(pid);
   }
-  ::closedir(proc);
   return children;
 }
 
@@ -85,16 +92,11 @@ inline std::vector<pid_t> ProcessesOf(const std::string& path) {
   std::vector<pid_t> found;
   char real[4096] = {};
   if (::realpath(path.c_str(), real) == nullptr) return found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (pid_t pid : ProcessIds()) {
     char target[4096] = {};
-    const ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == real) found.push_back(std::stoi(name));
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == real) found.push_back(pid);
   }
-  ::closedir(proc);
   return found;
 }
 
