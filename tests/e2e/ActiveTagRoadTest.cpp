@@ -101,13 +101,22 @@ class ActiveTagRoadTest : public ProgramRoadTest {
     return nullptr;
   }
 
-  // The simulator's JoltaA with that MAC connects to the active-tag port and
-  // sends its configuration; true once a client finds its 21 items.
-  bool BuildJoltaA(SimProcess& sim, const std::string& mac) {
-    sim.Command("at device JoltaA " + mac);
-    sim.Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
-    sim.Command("at send config sub=0 time=2024,5,17,13,45,30,250");
-    return Ask("folder SIM-JoltaA 30000").value("ok").toBool() && ItemsWhenComplete("SIM-JoltaA", 21).size() == 21;
+  // The program, and the simulator's JoltaA with that MAC connected to its
+  // active-tag port and built from its configuration (a client finds its 21
+  // items); none when the test is skipped or has failed.
+  std::unique_ptr<SimProcess> StartWithJoltaA(const std::string& mac) {
+    auto sim = Simulator("JoltaA");
+    if (!sim) return nullptr;
+    StartServer();
+    if (HasFatalFailure()) return nullptr;
+    sim->Command("at device JoltaA " + mac);
+    sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
+    sim->Command("at send config sub=0 time=2024,5,17,13,45,30,250");
+    if (!Ask("folder SIM-JoltaA 30000").value("ok").toBool() || ItemsWhenComplete("SIM-JoltaA", 21).size() != 21) {
+      ADD_FAILURE() << "SIM-JoltaA was not built\n" << server->Output();
+      return nullptr;
+    }
+    return sim;
   }
 
  private:
@@ -279,12 +288,9 @@ TEST_F(ActiveTagRoadTest, DeviceInTheFFFramingIsBuiltAndFollowed) {
 // of the first write arrives while the second write connects. Each pulse
 // must leave the device holding True, and the item showing it.
 TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastValue) {
-  auto sim = Simulator("JoltaA");
+  auto sim = StartWithJoltaA("000DE0A00003");
   if (!sim) return;
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  const std::string name = "SIM-JoltaA";
-  const std::string output = name + ".DO-01";
-  ASSERT_TRUE(BuildJoltaA(*sim, "000DE0A00003")) << server->Output();
+  const std::string output = "SIM-JoltaA.DO-01";
 
   // The reports carry the coils: the item follows the device's own changes.
   Ask("subscribe " + output);
@@ -338,12 +344,9 @@ TEST_F(ActiveTagRoadTest, PulsesThroughASlowLinkLeaveTheOutputAtTheClientsLastVa
 // busy gateway): each write is answered Good, and the item then shows what
 // the device holds, off, not the value written.
 TEST_F(ActiveTagRoadTest, AnOutputTheDevicePutsBackDuringASlowWriteShowsWhatTheDeviceHolds) {
-  auto sim = Simulator("JoltaA");
+  auto sim = StartWithJoltaA("000DE0A00005");
   if (!sim) return;
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  const std::string name = "SIM-JoltaA";
-  const std::string output = name + ".DO-01";
-  ASSERT_TRUE(BuildJoltaA(*sim, "000DE0A00005")) << server->Output();
+  const std::string output = "SIM-JoltaA.DO-01";
 
   sim->Command("at onwrite report putback=100");
   sim->Command("fault delay 150 times=0");
@@ -372,12 +375,9 @@ TEST_F(ActiveTagRoadTest, AnOutputTheDevicePutsBackDuringASlowWriteShowsWhatTheD
 // worker only after the second write is stored; read 50 ms after the second
 // Good, the item shows the second value.
 TEST_F(ActiveTagRoadTest, AReadJustAfterAPulseShowsItsSecondValue) {
-  auto sim = Simulator("JoltaA");
+  auto sim = StartWithJoltaA("000DE0A00006");
   if (!sim) return;
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  const std::string name = "SIM-JoltaA";
-  const std::string output = name + ".DO-01";
-  ASSERT_TRUE(BuildJoltaA(*sim, "000DE0A00006")) << server->Output();
+  const std::string output = "SIM-JoltaA.DO-01";
 
   sim->Command("at onwrite report");
   sim->Command("at report 50");
