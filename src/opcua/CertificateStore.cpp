@@ -221,6 +221,15 @@ constexpr std::string_view kPreviousCert = "cert.previous-";
 
 }  // namespace
 
+// A pair to put in place as the own one, with the bytes of its files; a
+// kept pair taken back says where it was kept.
+struct CertificateStore::OwnPair {
+  crypto::Certificate cert;
+  crypto::KeyPtr key;
+  std::string certBytes, keyPem;
+  std::string keptCert, keptKey;  // "" for a pair made now
+};
+
 bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& error) {
   std::string own = Join(m_folder, "own");
   std::string privateFolder = Join(own, "private");
@@ -232,8 +241,67 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
   }
   ::chmod(privateFolder.c_str(), 0700);
   LoadMadeRecord();
-  std::string certPath = Join(own, "cert.der");
-  std::string keyPath = Join(privateFolder, "key.pem");
+  const std::string certPath = Join(own, "cert.der");
+  // Made at most once (a key takes seconds), on the first round that needs it.
+  OwnPair made;
+  for (int round = 1;; ++round) {
+    switch (JudgeInPlace(request, error)) {
+      case InPlace::Served:
+        return true;
+      case InPlace::Failed:
+        return false;
+      case InPlace::Free:
+        break;
+    }
+    OwnPair kept;
+    const bool fits = FindKept(request, kept);
+    std::string taken;
+    Placing placing = fits ? Place(kept, taken) : Placing::Failed;
+    if (fits && placing == Placing::Failed) {
+      SecurityLog("own certificate " + kept.keptCert + " fits, but it cannot be put back as " + certPath);
+    }
+    const bool takenBack = fits && placing != Placing::Failed;
+    if (!takenBack) {
+      if (!made.cert.Valid() && !MakePair(request, made, error)) return false;
+      placing = Place(made, taken);
+      if (placing == Placing::Failed) {
+        error = "cannot write the own certificate into " + own;
+        return false;
+      }
+    }
+    OwnPair& pair = takenBack ? kept : made;
+    if (placing == Placing::Placed) {
+      if (takenBack) {
+        // Back in place: the kept copies would only repeat it.
+        ::unlink(kept.keptCert.c_str());
+        ::unlink(kept.keptKey.c_str());
+        SecurityLog("own certificate " + kept.keptCert + " (" + kept.cert.ApplicationUri() + ", made " +
+                    kept.cert.ValidityText().substr(0, 19) + ") taken back as " + certPath + " with its key");
+      } else {
+        RecordMade(made.cert);
+        SecurityLog("own certificate made: " + certPath + " (" + made.cert.ApplicationUri() + ")");
+      }
+      Use(std::move(pair.cert), std::move(pair.key), request);
+      return true;
+    }
+    // Something appeared where the pair was to go: it stays as it is.
+    const std::string what = takenBack ? "the kept pair " + kept.keptCert : "the certificate it made";
+    if (round == kMaxPlacings) {
+      SecurityLog("own certificate: " + taken + " appeared again while the start put " + what + " in place (" +
+                  std::to_string(round) + " tries); it serves that pair without writing it into " + own +
+                  ", and the next start looks again");
+      Use(std::move(pair.cert), std::move(pair.key), request);
+      return true;
+    }
+    SecurityLog("own certificate: " + taken + " appeared while the start put " + what +
+                " in place; nothing is written over it, and the start looks again at what stands there");
+  }
+}
+
+CertificateStore::InPlace CertificateStore::JudgeInPlace(const OwnCertificateRequest& request, std::string& error) {
+  const std::string own = Join(m_folder, "own");
+  const std::string certPath = Join(own, "cert.der");
+  const std::string keyPath = Join(Join(own, "private"), "key.pem");
   const Found certFound = Look(certPath, kMaxCertificateBytes);
   const Found keyFound = Look(keyPath, kMaxKeyFileBytes);
   crypto::Certificate inPlace;
@@ -257,7 +325,7 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
       if (!stale.empty()) SecurityLog("own certificate " + certPath + " stays in use");
       if (madeHere && inPlace.CheckTime() != 0) SecurityLog("own certificate " + certPath + " is outside its validity");
       Use(std::move(inPlace), std::move(inPlaceKey), request);
-      return true;
+      return InPlace::Served;
     }
   } else if (certFound.there || keyFound.there) {
     // Whoever put it there, it is not overwritten: whatever stands there is
@@ -277,13 +345,15 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
     if (!KeepAside(certFound.read ? crypto::ToHex(crypto::Sha1(certFound.bytes)) : "", keyFound.there, why)) {
       error = (certFound.there ? "own certificate " + certPath : "own key " + keyPath) +
               " unusable and it cannot be kept aside";
-      return false;
+      return InPlace::Failed;
     }
   }
-  if (TakeBack(request)) return true;
+  return InPlace::Free;
+}
 
-  crypto::KeyPtr key = crypto::GenerateRsaKey(2048);
-  if (!key) {
+bool CertificateStore::MakePair(const OwnCertificateRequest& request, OwnPair& pair, std::string& error) {
+  pair.key = crypto::GenerateRsaKey(2048);
+  if (!pair.key) {
     error = "cannot generate an RSA key: " + crypto::LastError();
     return false;
   }
@@ -294,20 +364,55 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
   cr.dnsNames.push_back(request.hostName);
   if (request.hostName != "localhost") cr.dnsNames.push_back("localhost");
   cr.ipAddresses = request.ipAddresses;
-  std::string der = crypto::MakeSelfSignedDer(key, cr);
-  crypto::Certificate cert = crypto::Certificate::FromBytes(der);
-  if (!cert.Valid()) {
+  pair.certBytes = crypto::MakeSelfSignedDer(pair.key, cr);
+  pair.cert = crypto::Certificate::FromBytes(pair.certBytes);
+  if (!pair.cert.Valid()) {
     error = "cannot make the own certificate: " + crypto::LastError();
     return false;
   }
-  RecordMade(cert);
-  if (!WriteFileAtomic(keyPath, crypto::PrivateKeyToPem(key), 0600) || !WriteFileAtomic(certPath, der, 0644)) {
-    error = "cannot write the own certificate into " + own;
-    return false;
-  }
-  SecurityLog("own certificate made: " + certPath + " (" + cr.applicationUri + ")");
-  Use(std::move(cert), std::move(key), request);
+  pair.keyPem = crypto::PrivateKeyToPem(pair.key);
   return true;
+}
+
+namespace {
+
+// Takes a file that was just put at path out again, unless what stands
+// there now is no longer the file (it holds other bytes): that one is put
+// back. The file is moved first, so that nothing put there meanwhile is
+// removed.
+void TakeOut(const std::string& path, const std::string& bytes, size_t maxBytes) {
+  // A name of its own: a file that must be put back waits there, and
+  // nothing else writes to it.
+  const std::string out = path + ".withdrawn";
+  if (!RenameNoReplace(path, out)) {
+    if (errno != ENOENT) SecurityLog(path + " cannot be taken out again (" + std::strerror(errno) + ")");
+    return;
+  }
+  std::string now;
+  if (ReadSmallFile(out, maxBytes, now) && now == bytes) {
+    ::unlink(out.c_str());
+  } else if (!RenameNoReplace(out, path)) {
+    SecurityLog(path + " was replaced while the start took its own file out; what replaced it is kept as " + out);
+  }
+}
+
+}  // namespace
+
+CertificateStore::Placing CertificateStore::Place(const OwnPair& pair, std::string& taken) {
+  const std::string own = Join(m_folder, "own");
+  const std::string certPath = Join(own, "cert.der");
+  const std::string keyPath = Join(Join(own, "private"), "key.pem");
+  if (!WriteFileNoReplace(keyPath, pair.keyPem, 0600)) {
+    const Placing placing = errno == EEXIST ? Placing::Taken : Placing::Failed;
+    taken = keyPath;
+    return placing;
+  }
+  if (WriteFileNoReplace(certPath, pair.certBytes, 0644)) return Placing::Placed;
+  const Placing placing = errno == EEXIST ? Placing::Taken : Placing::Failed;
+  taken = certPath;
+  // No key stays without its certificate.
+  TakeOut(keyPath, pair.keyPem, kMaxKeyFileBytes);
+  return placing;
 }
 
 void CertificateStore::Use(crypto::Certificate cert, crypto::KeyPtr key, const OwnCertificateRequest& request) {
@@ -461,18 +566,6 @@ void CertificateStore::WarnForeign(const std::string& certPath, const crypto::Ce
 
 namespace {
 
-// Renames without replacing anything at the new name (EEXIST then).
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system that cannot rename so.
-  if (Exists(to)) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 // The time as it names a pair kept aside whose certificate cannot be read.
 std::string UtcStamp() {
   std::time_t now = std::time(nullptr);
@@ -521,14 +614,9 @@ bool CertificateStore::KeepAside(const std::string& thumbprintHex, bool withKey,
   return false;
 }
 
-bool CertificateStore::TakeBack(const OwnCertificateRequest& request) {
-  struct Kept {
-    std::string certPath, keyPath, certBytes, keyBytes;
-    crypto::Certificate cert;
-    crypto::KeyPtr key;
-  };
+bool CertificateStore::FindKept(const OwnCertificateRequest& request, OwnPair& pair) {
   const std::string own = Join(m_folder, "own");
-  std::vector<Kept> fitting;
+  std::vector<OwnPair> fitting;
   std::error_code ec;
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(own, ec)) {
@@ -539,10 +627,12 @@ bool CertificateStore::TakeBack(const OwnCertificateRequest& request) {
       continue;
     }
     const std::string thumbprint = name.substr(kPreviousCert.size(), name.size() - kPreviousCert.size() - 4);
-    Kept kept{entry.path().string(), Join(Join(own, "private"), "key.previous-" + thumbprint + ".pem"), {}, {}, {}, {}};
-    if (!entry.is_regular_file(ec) || !ReadSmallFile(kept.certPath, kMaxCertificateBytes, kept.certBytes) ||
-        !ReadSmallFile(kept.keyPath, kMaxKeyFileBytes, kept.keyBytes) ||
-        !UsablePair(kept.certBytes, kept.keyBytes, kept.cert, kept.key) || kept.cert.CheckTime() != 0 ||
+    OwnPair kept;
+    kept.keptCert = entry.path().string();
+    kept.keptKey = Join(Join(own, "private"), "key.previous-" + thumbprint + ".pem");
+    if (!entry.is_regular_file(ec) || !ReadSmallFile(kept.keptCert, kMaxCertificateBytes, kept.certBytes) ||
+        !ReadSmallFile(kept.keptKey, kMaxKeyFileBytes, kept.keyPem) ||
+        !UsablePair(kept.certBytes, kept.keyPem, kept.cert, kept.key) || kept.cert.CheckTime() != 0 ||
         !UriMisfit(kept.cert, request).empty()) {
       continue;
     }
@@ -550,15 +640,15 @@ bool CertificateStore::TakeBack(const OwnCertificateRequest& request) {
   }
   // The newest first; of certificates made in the same second, the one kept
   // last.
-  std::sort(fitting.begin(), fitting.end(), [](const Kept& a, const Kept& b) {
+  std::sort(fitting.begin(), fitting.end(), [](const OwnPair& a, const OwnPair& b) {
     if (a.cert.NotBefore() != b.cert.NotBefore()) return a.cert.NotBefore() > b.cert.NotBefore();
     std::error_code ignored;
-    return std::filesystem::last_write_time(a.certPath, ignored) >
-           std::filesystem::last_write_time(b.certPath, ignored);
+    return std::filesystem::last_write_time(a.keptCert, ignored) >
+           std::filesystem::last_write_time(b.keptCert, ignored);
   });
   // The first that names the host. The full domain names are waited for
   // only when they decide on a pair newer than any that fits without them.
-  auto newest = std::find_if(fitting.begin(), fitting.end(), [&](const Kept& kept) {
+  auto newest = std::find_if(fitting.begin(), fitting.end(), [&](const OwnPair& kept) {
     const bool madeHere = MadeHere(kept.cert, request.applicationName);
     if (HostMisfit(kept.cert, request, madeHere, nullptr).empty()) return true;
     if (madeHere || !request.domainNames) return false;
@@ -566,18 +656,7 @@ bool CertificateStore::TakeBack(const OwnCertificateRequest& request) {
     return HostMisfit(kept.cert, request, false, &domainNames).empty();
   });
   if (newest == fitting.end()) return false;
-  const std::string certPath = Join(own, "cert.der");
-  if (!WriteFileAtomic(Join(Join(own, "private"), "key.pem"), newest->keyBytes, 0600) ||
-      !WriteFileAtomic(certPath, newest->certBytes, 0644)) {
-    SecurityLog("own certificate " + newest->certPath + " fits, but it cannot be put back as " + certPath);
-    return false;
-  }
-  // Back in place: the kept copies would only repeat it.
-  ::unlink(newest->certPath.c_str());
-  ::unlink(newest->keyPath.c_str());
-  SecurityLog("own certificate " + newest->certPath + " (" + newest->cert.ApplicationUri() + ", made " +
-              newest->cert.ValidityText().substr(0, 19) + ") taken back as " + certPath + " with its key");
-  Use(std::move(newest->cert), std::move(newest->key), request);
+  pair = std::move(*newest);
   return true;
 }
 

@@ -101,6 +101,13 @@ class CertificateStore {
   // start of its validity) is taken back instead, so a host renamed and
   // named back serves its certificate of before.
   //
+  // A pair, made or taken back, is put in place only where nothing stands,
+  // the key first: when a file appeared at either name since the start
+  // looked (a key takes seconds to make, and the host's names may be waited
+  // for), nothing is written over it, none of the pair stays, and the start
+  // judges again what stands there, by the same rules. After kMaxPlacings
+  // such tries it serves its pair without writing it.
+  //
   // Any other certificate (an administrator's) stays in use: what does not
   // fit is logged. It names the host by its host name, one of the host's
   // full domain names or one of its addresses (loopback ones aside). When it
@@ -145,6 +152,8 @@ class CertificateStore {
   static constexpr size_t kMaxRejected = 100;
   // Largest certificate file read from the store.
   static constexpr size_t kMaxCertificateBytes = 32768;
+  // Most tries to put a pair in place while files keep appearing there.
+  static constexpr int kMaxPlacings = 5;
 
  private:
   // Why a certificate does not name the request's application URI or the
@@ -169,9 +178,21 @@ class CertificateStore {
   // Open); why says what is wrong with it, for the log. False (logged) when
   // it cannot be moved; then nothing moved.
   bool KeepAside(const std::string& thumbprintHex, bool withKey, const std::string& why);
-  // Puts the newest kept pair that fits back in place; false when none
-  // fits or it cannot be written.
-  bool TakeBack(const OwnCertificateRequest& request);
+  struct OwnPair;
+  // What stands in the place of the own pair: served (a usable pair that
+  // stays), free (nothing, or moved aside), or failed (it cannot be moved
+  // aside; error says so).
+  enum class InPlace { Served, Free, Failed };
+  InPlace JudgeInPlace(const OwnCertificateRequest& request, std::string& error);
+  // The newest kept pair that fits (see Open); false when none does.
+  bool FindKept(const OwnCertificateRequest& request, OwnPair& pair);
+  // A new self-signed pair in the server's form (see Open).
+  static bool MakePair(const OwnCertificateRequest& request, OwnPair& pair, std::string& error);
+  // Puts a pair at own/cert.der and own/private/key.pem where nothing
+  // stands there: placed, or taken when a file stands at either (taken
+  // names it), or failed; when not placed, none of the pair stays there.
+  enum class Placing { Placed, Taken, Failed };
+  Placing Place(const OwnPair& pair, std::string& taken);
   void Use(crypto::Certificate cert, crypto::KeyPtr key, const OwnCertificateRequest& request);
   bool StoreRejected(const crypto::Certificate& certificate);
   std::vector<crypto::Certificate> LoadFolder(const std::string& folder) const;

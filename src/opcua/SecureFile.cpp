@@ -31,8 +31,11 @@ bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string& bytes)
   return ok;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
-  std::string temp = path + ".tmp";
+namespace {
+
+// Writes the bytes whole into temp, a new file with the mode, and flushes
+// them to the disk; no temp stays when it fails.
+bool WriteTemp(const std::string& temp, const std::string& bytes, mode_t mode) {
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
@@ -49,9 +52,47 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t m
   }
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
+  std::string temp = path + ".tmp";
+  if (!WriteTemp(temp, bytes, mode)) return false;
+  if (::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+bool WriteFileNoReplace(const std::string& path, const std::string& bytes, mode_t mode) {
+  std::string temp = path + ".tmp";
+  if (!WriteTemp(temp, bytes, mode)) return false;
+  if (RenameNoReplace(temp, path)) return true;
+  const int failed = errno;
+  ::unlink(temp.c_str());
+  errno = failed;
+  return false;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename so: a second name for the file, which
+  // is never given over one taken, and then the first name goes.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // Nor link (a folder, or no links on that file system).
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool MakeFolder(const std::string& path, mode_t mode) {

@@ -13,6 +13,13 @@ namespace opcua {
 // False when the file is missing, unreadable or larger than maxBytes.
 bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string& bytes);
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode);
+// The same, but the file is put at path only where nothing stands (a file,
+// folder or link, even one that leads nowhere); false with errno EEXIST when
+// something does, and then nothing is written.
+bool WriteFileNoReplace(const std::string& path, const std::string& bytes, mode_t mode);
+// Renames without replacing anything at the new name (false with errno
+// EEXIST then).
+bool RenameNoReplace(const std::string& from, const std::string& to);
 // Creates the folder and its parents with the mode (existing ones keep theirs).
 bool MakeFolder(const std::string& path, mode_t mode);
 

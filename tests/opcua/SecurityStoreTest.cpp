@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "../support/Gate.h"
@@ -725,6 +726,162 @@ TEST(CertificateStoreTest, WhatStandsInPlaceButCannotBeUsedIsMovedAsideBeforeANe
     EXPECT_EQ(FilesIn(own + "/private"), keys);
   }
   SetSecurityLogSink(nullptr);
+}
+
+// Whether the key file signs for the certificate.
+bool KeyBelongsTo(const std::string& keyPath, const crypto::Certificate& cert) {
+  std::string pem, signature;
+  return ReadSmallFile(keyPath, 1 << 20, pem) &&
+         crypto::RsaSign(crypto::PrivateKeyFromPem(pem), crypto::RsaSignature::Pkcs1Sha256, "x", signature) &&
+         crypto::RsaVerify(cert.PublicKey(), crypto::RsaSignature::Pkcs1Sha256, "x", signature);
+}
+
+TEST(CertificateStoreTest, APairPutInPlaceWhileTheStartIsHeldIsNeverWrittenOver) {
+  // The start is held on the look-up of the host's full domain names. It
+  // waits for them over a kept pair that this server did not make and that
+  // names the host by a full domain name only: one that names this host is
+  // taken back, one that names another host is not, and a pair is made.
+  const std::string uri = "urn:hosta:CORVELOPC";
+  const test::IssuedCertificate admin = test::IssueCertificate({"opc", uri, {"hosta"}, {}}, nullptr);
+  ASSERT_FALSE(admin.der.empty());
+  // What the administrator puts in place while the start is held.
+  enum class Put { Pair, CertificateOnly, KeyOnly };
+  const struct {
+    const char* what;
+    Put put;
+  } kPuts[] = {{"a usable pair", Put::Pair},
+               {"a certificate, its key not yet", Put::CertificateOnly},
+               {"a key, its certificate not yet", Put::KeyOnly}};
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (bool takeBack : {true, false}) {
+    for (const auto& c : kPuts) {
+      SCOPED_TRACE(std::string(c.what) + (takeBack ? ", while a kept pair is taken back" : ", while a pair is made"));
+      g_securityLines.clear();
+      corvel_test::TempHome home;
+      const std::string pki = CertificateStore::PkiFolder(home.Path());
+      const std::string own = pki + "/own", certPath = own + "/cert.der", keyPath = own + "/private/key.pem";
+      const test::IssuedCertificate kept = test::IssueCertificate(
+          {"kept", uri, {takeBack ? "hosta.plant.example" : "hostx.plant.example"}, {}}, nullptr);
+      const std::string keptThumbprint = crypto::Certificate::FromBytes(kept.der).ThumbprintHex();
+      PutOwnPair(pki, kept, keptThumbprint);
+
+      auto gate = std::make_shared<corvel_test::Gate>();
+      OwnCertificateRequest request{uri, "CORVELOPC", "hosta", {}};
+      request.domainNames = std::make_shared<DomainNameLookup>([gate] {
+        gate->Wait();
+        return std::vector<std::string>{"hosta.plant.example"};
+      });
+      CertificateStore store(pki);
+      std::string error;
+      bool opened = false;
+      std::thread start([&] { opened = store.Open(request, error); });
+      const bool held = gate->WaitEntered();
+      if (c.put != Put::KeyOnly) EXPECT_TRUE(WriteFileAtomic(certPath, admin.der, 0644));
+      if (c.put != Put::CertificateOnly) EXPECT_TRUE(WriteFileAtomic(keyPath, admin.keyPem, 0600));
+      const Entry certBefore = EntryAt(certPath), keyBefore = EntryAt(keyPath);
+      gate->Open();
+      start.join();
+      ASSERT_TRUE(held) << "the start did not wait for the host's names";
+      ASSERT_TRUE(opened) << error;
+      EXPECT_TRUE(Logged("appeared while the start put "));
+
+      std::vector<std::string> files{"cert.der"}, keys{"key.pem"};
+      if (c.put == Put::Pair) {
+        EXPECT_TRUE(store.Own().Der() == admin.der) << "the administrator's pair is served";
+        const Entry certAfter = EntryAt(certPath), keyAfter = EntryAt(keyPath);
+        EXPECT_EQ(certAfter.inode, certBefore.inode);
+        EXPECT_TRUE(certAfter.bytes == admin.der);
+        EXPECT_EQ(keyAfter.inode, keyBefore.inode);
+        EXPECT_TRUE(keyAfter.bytes == admin.keyPem);
+      } else {
+        // What the administrator put is kept aside whole, and the start's
+        // pair is in place.
+        if (c.put == Put::CertificateOnly) {
+          const std::string suffix = KeptSuffix(own, certBefore, "cert.previous-", ".der");
+          ASSERT_FALSE(suffix.empty()) << "the certificate is kept";
+          EXPECT_EQ(EntryAt(own + "/cert.previous-" + suffix + ".der").inode, certBefore.inode);
+          files.push_back("cert.previous-" + suffix + ".der");
+        } else {
+          const std::string suffix = KeptSuffix(own + "/private", keyBefore, "key.previous-", ".pem");
+          ASSERT_FALSE(suffix.empty()) << "the key is kept";
+          EXPECT_EQ(EntryAt(own + "/private/key.previous-" + suffix + ".pem").inode, keyBefore.inode);
+          keys.push_back("key.previous-" + suffix + ".pem");
+        }
+        EXPECT_NE(store.Own().ThumbprintHex(), crypto::Certificate::FromBytes(admin.der).ThumbprintHex());
+        EXPECT_EQ(crypto::Certificate::FromFile(certPath).ThumbprintHex(), store.Own().ThumbprintHex());
+        EXPECT_TRUE(KeyBelongsTo(keyPath, store.Own()));
+      }
+      const bool made = !takeBack && c.put != Put::Pair;
+      if (takeBack && c.put != Put::Pair) {
+        EXPECT_EQ(store.Own().ThumbprintHex(), keptThumbprint) << "the kept pair is taken back";
+      } else {
+        files.push_back("cert.previous-" + keptThumbprint + ".der");
+        keys.push_back("key.previous-" + keptThumbprint + ".pem");
+      }
+      if (made) {
+        files.push_back(kMadeRecord);
+        std::string record;
+        ASSERT_TRUE(ReadSmallFile(own + "/" + kMadeRecord, 1 << 20, record));
+        EXPECT_NE(record.find(store.Own().ThumbprintHex()), std::string::npos);
+      }
+      // Nothing else: no half pair, no temporary file, and a record only of
+      // a pair put in place.
+      std::sort(files.begin(), files.end());
+      std::sort(keys.begin(), keys.end());
+      EXPECT_EQ(FilesIn(own), files);
+      EXPECT_EQ(FilesIn(own + "/private"), keys);
+    }
+  }
+  SetSecurityLogSink(nullptr);
+}
+
+// The own folder where a certificate appears each time the store keeps one
+// aside, and how many did.
+std::string g_appearIn;
+int g_appeared = 0;
+void PutAnotherCertificateOnceOneIsKeptAside(const std::string& line) {
+  g_securityLines.push_back(line);
+  // Bounded, so that a start that never stops trying ends all the same.
+  if (line.find("kept as") == std::string::npos || g_appeared >= 2 * CertificateStore::kMaxPlacings) return;
+  ++g_appeared;
+  EXPECT_TRUE(WriteFileAtomic(g_appearIn + "/cert.der", "certificate " + std::to_string(g_appeared), 0644));
+}
+
+TEST(CertificateStoreTest, FilesThatKeepAppearingAreNeverWrittenOverAndTheStartStopsTrying) {
+  corvel_test::TempHome home;
+  const std::string pki = CertificateStore::PkiFolder(home.Path());
+  const std::string own = pki + "/own";
+  std::filesystem::create_directories(own + "/private");
+  ASSERT_TRUE(WriteFileAtomic(own + "/cert.der", "certificate 0", 0644));
+  g_securityLines.clear();
+  g_appearIn = own;
+  g_appeared = 0;
+  SetSecurityLogSink(&PutAnotherCertificateOnceOneIsKeptAside);
+  const OwnCertificateRequest request{"urn:hosta:CORVELOPC", "CORVELOPC", "hosta", {}};
+  CertificateStore store(pki);
+  std::string error;
+  const bool opened = store.Open(request, error);
+  SetSecurityLogSink(nullptr);
+  ASSERT_TRUE(opened) << error;
+
+  EXPECT_EQ(g_appeared, CertificateStore::kMaxPlacings);
+  EXPECT_EQ(store.Own().ApplicationUri(), request.applicationUri) << "the pair it made is served";
+  EXPECT_TRUE(Logged(own + "/cert.der appeared again while the start put the certificate it made in place (" +
+                     std::to_string(CertificateStore::kMaxPlacings) + " tries); it serves that pair without writing"));
+  // Each certificate that appeared is there: the last in place, the others
+  // kept aside. No key of the start's stays, and the record names no pair.
+  std::string last;
+  ASSERT_TRUE(ReadSmallFile(own + "/cert.der", 100, last));
+  EXPECT_EQ(last, "certificate " + std::to_string(g_appeared));
+  std::set<std::string> kept, expected;
+  for (int n = 0; n < g_appeared; ++n) expected.insert("certificate " + std::to_string(n));
+  for (const std::string& name : FilesIn(own)) {
+    std::string bytes;
+    if (name.rfind("cert.previous-", 0) == 0 && ReadSmallFile(own + "/" + name, 100, bytes)) kept.insert(bytes);
+  }
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(FilesIn(own).size(), expected.size() + 1) << "no record, nothing else";
+  EXPECT_TRUE(FilesIn(own + "/private").empty());
 }
 
 }  // namespace
