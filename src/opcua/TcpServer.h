@@ -24,7 +24,6 @@
 // closes to make room for new ones, are counted and logged once a minute,
 // not one line each.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,9 +41,6 @@ namespace opcua {
 
 class TcpServer {
  public:
-  // A peer's IP address (IPv4 mapped into IPv6).
-  using PeerAddress = std::array<uint8_t, 16>;
-
   // maxConnections: the size of the connection table.
   TcpServer(const TransportLimits& limits, Connection::RequestHandler handler,
             size_t maxConnections = limits::kMaxConnections);
@@ -101,18 +97,14 @@ class TcpServer {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_closeAll{false};
   std::thread m_thread;
-  struct Client {
-    std::shared_ptr<Connection> connection;
-    PeerAddress address;
-  };
   // A connection without a session, as MakeRoom weighs it.
   struct Candidate {
     PeerAddress address;
     std::chrono::steady_clock::time_point idleSince;
     int fd;
   };
-  std::unordered_map<int, Client> m_connections;  // network thread only
-  std::vector<Candidate> m_candidates;            // MakeRoom's, kept to spare an allocation per call
+  std::unordered_map<int, std::shared_ptr<Connection>> m_connections;  // network thread only
+  std::vector<Candidate> m_candidates;  // MakeRoom's, kept to spare an allocation per call
 };
 
 }  // namespace opcua
