@@ -418,6 +418,11 @@ void Server::SetYoungSessionGrace(std::chrono::milliseconds grace) {
   m_youngSessionGrace = grace;
 }
 
+void Server::SetBeforePasswordCheck(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_beforePasswordCheck = std::move(hook);
+}
+
 void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {
   session->FailPendingPublishes(status::BadSessionClosed, out);
   session->RemoveAllSubscriptions();
