@@ -96,6 +96,9 @@ class ServerFixture : public ::testing::Test {
   OpcItemHandle MakeItem(const std::string& id, const VARIANT& value, bool writable = false, uint16_t quality = 0xC0);
 
   uint16_t Port() const { return BoundPort(); }
+  // Users "ops" (operator, password "op-pass") and "watch" (observer,
+  // "obs-pass") in the users file.
+  void AddUsers();
 
   corvel_test::TempHome m_home;
   std::vector<OpcItemHandle> m_items;
