@@ -120,8 +120,8 @@ class Server {
 
  private:
   void PublisherLoop();
-  // Closes the session never activated that has waited longest, unless it
-  // is still young at now; false when there is none.
+  // Closes a session as limits::kMaxSessions says, young ones judged at
+  // now; false when none may be closed.
   bool MakeRoomForSession(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out);
 
   mutable std::mutex m_mutex;

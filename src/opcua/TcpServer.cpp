@@ -290,6 +290,7 @@ void TcpServer::ReportClosures(ClosureReport::Clock::time_point now) {
   };
   add(kMadeRoom, "closed ", " connections without a session to make room for new ones");
   add(kSessionMadeRoom, "closed ", " sessions never activated to make room for new ones");
+  add(kLeftSessionMadeRoom, "closed ", " activated sessions left without a connection to make room for new ones");
   add(kRefused, "refused ", " connections: all " + std::to_string(m_maxConnections) + " in use");
   add(kRefusedReserve, "refused ", " connections: the process is nearly out of descriptors");
   add(kNoChannel, "closed ",

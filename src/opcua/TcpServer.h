@@ -20,9 +20,9 @@
 // own pays with its own; a flood from many addresses holding one each is
 // weighed by idleness alone, and when it turns the table over faster than
 // a client pauses between its messages, the pausing client is the one
-// closed. Such closures, and the sessions never activated that the server
-// closes to make room for new ones, are counted and logged once a minute,
-// not one line each.
+// closed. Such closures, and the sessions that the server closes to make
+// room for new ones (Server::AddSession), are counted and logged once a
+// minute, not one line each.
 
 #include <atomic>
 #include <chrono>
@@ -57,15 +57,17 @@ class TcpServer {
   uint16_t Port() const { return m_port; }
   // Any thread: closes every client connection.
   void CloseAll();
-  // Any thread: counts a session never activated that was closed to make
-  // room for a new one, in the closures' log line.
-  void CountSessionMadeRoom() { m_closures.Add(kSessionMadeRoom); }
+  // Any thread: counts a session closed to make room for a new one (one
+  // never activated, or an activated one left without its connection), in
+  // the closures' log line.
+  void CountSessionMadeRoom(bool activated) { m_closures.Add(activated ? kLeftSessionMadeRoom : kSessionMadeRoom); }
 
  private:
   // What the network thread closed or refused without a line each.
   enum Closure : size_t {
     kMadeRoom,
     kSessionMadeRoom,
+    kLeftSessionMadeRoom,
     kRefused,
     kRefusedReserve,
     kNoChannel,

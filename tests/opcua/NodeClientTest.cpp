@@ -18,6 +18,7 @@
 
 #include "ServerFixture.h"
 #include "opcua/CertificateStore.h"
+#include "opcua/Limits.h"
 #include "platform/TimeUtil.h"
 
 extern char** environ;
@@ -334,6 +335,19 @@ TEST_F(SecuredNodeClientTest, TrustUsersAndRolesOnEveryPolicyAndMode) {
     return 0;
   });
   EXPECT_EQ(writes, 5);  // four secured endpoints and None
+}
+
+// node-opcua-client logs on while another address floods the server with
+// CreateSession requests on one connection: every round gets its session,
+// anonymous and as a user, and reads (session_flood_test.js).
+class SessionFloodNodeClientTest : public NodePeerTest {};
+
+TEST_F(SessionFloodNodeClientTest, ARealClientLogsOnThroughAFloodFromAnotherAddress) {
+  AddUsers();
+  SessionFlood flood(Port(), SessionFlood::Way::OneConnection, "127.0.0.2");
+  ASSERT_TRUE(WaitFor([&] { return flood.Created() >= limits::kMaxSessions; })) << "the flood fills the table";
+  std::string log;
+  EXPECT_EQ(RunScript("session_flood_test.js", {"6"}, 120000, log), 0);
 }
 
 }  // namespace
