@@ -17,11 +17,12 @@ constexpr int kReadsPerEvent = 4;  // then other clients get their turn
 }  // namespace
 
 Connection::Connection(int fd, int epollFd, int wakeFd, std::string peer, const TransportLimits& limits,
-                       RequestHandler handler)
+                       RequestHandler handler, const PeerAddress& address)
     : m_fd(fd),
       m_epollFd(epollFd),
       m_wakeFd(wakeFd),
       m_peer(std::move(peer)),
+      m_address(address),
       m_handler(std::move(handler)),
       m_channel(
           limits, [this](std::string&& bytes) { Write(std::move(bytes)); },
@@ -31,6 +32,21 @@ Connection::Connection(int fd, int epollFd, int wakeFd, std::string peer, const 
 
 Connection::~Connection() {
   if (m_fd >= 0) ::close(m_fd);
+  std::lock_guard<std::mutex> lock(m_outMutex);
+  MarkClosedLocked();
+}
+
+void Connection::MarkClosedLocked() {
+  if (m_closedTime != Clock::time_point::max()) return;
+  m_closed = true;
+  m_closedTime = Clock::now();
+  if (m_closedAt) m_closedAt->store(m_closedTime);
+}
+
+std::shared_ptr<const std::atomic<Connection::Clock::time_point>> Connection::ClosedAt() {
+  std::lock_guard<std::mutex> lock(m_outMutex);
+  if (!m_closedAt) m_closedAt = std::make_shared<std::atomic<Clock::time_point>>(m_closedTime);
+  return m_closedAt;
 }
 
 bool Connection::OnReadable() {
@@ -61,7 +77,7 @@ bool Connection::OpeningOverdue(std::chrono::steady_clock::time_point now) const
 
 void Connection::Close() {
   std::lock_guard<std::mutex> lock(m_outMutex);
-  m_closed = true;
+  MarkClosedLocked();
   if (m_fd < 0) return;
   FlushLocked();
   if (m_epollFd >= 0) ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, m_fd, nullptr);
@@ -144,6 +160,10 @@ void BoundChannel::Bind(const std::shared_ptr<Connection>& connection, bool held
   if (held) connection->m_sessions.fetch_add(1);
   m_connection = connection;
   m_held = held;
+  if (connection) {
+    m_address = connection->m_address;
+    m_closedAt = connection->ClosedAt();
+  }
 }
 
 void SendAll(std::vector<Outgoing>& responses) {

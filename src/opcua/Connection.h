@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "opcua/PeerAddress.h"
 #include "opcua/SecureChannel.h"
 
 namespace opcua {
@@ -23,9 +24,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using RequestHandler =
       std::function<void(const std::shared_ptr<Connection>& connection, uint32_t requestId, std::string&& message)>;
 
+  using Clock = std::chrono::steady_clock;
+
   // fd: a connected non-blocking socket, owned from now on; epollFd and
-  // wakeFd belong to the network thread's loop (-1 where there is none).
-  Connection(int fd, int epollFd, int wakeFd, std::string peer, const TransportLimits& limits, RequestHandler handler);
+  // wakeFd belong to the network thread's loop (-1 where there is none);
+  // peer: the peer's address and port as text, address: its IP address.
+  Connection(int fd, int epollFd, int wakeFd, std::string peer, const TransportLimits& limits, RequestHandler handler,
+             const PeerAddress& address = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -59,6 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // False once the socket is closed (responses to it are dropped).
   bool IsOpen() const { return !m_closed.load(); }
   const std::string& Peer() const { return m_peer; }
+  const PeerAddress& Address() const { return m_address; }
   // Why the channel ended from our side (0: the peer closed it).
   StatusCode CloseReason() const { return m_channel.CloseReason(); }
   const std::string& CloseDetail() const { return m_channel.CloseDetail(); }
@@ -68,12 +74,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class BoundChannel;
 
   void Write(std::string&& bytes);  // the channel's writer, with its send lock held
+  void MarkClosedLocked();          // with m_outMutex held
+  // The closing time shared with a bound session (made for the first).
+  std::shared_ptr<const std::atomic<Clock::time_point>> ClosedAt();
   bool FlushLocked();
 
   int m_fd;
   int m_epollFd;
   int m_wakeFd;
   std::string m_peer;
+  PeerAddress m_address;
   RequestHandler m_handler;
   SecureChannel m_channel;
   std::atomic<bool> m_closeRequested{false};
@@ -86,13 +96,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t m_outBytes = 0;
   bool m_wantWrite = false;
   bool m_broken = false;
+  // When the socket was closed (max while open), and the same for the
+  // sessions bound to the connection, which outlive it (ClosedAt).
+  Clock::time_point m_closedTime = Clock::time_point::max();
+  std::shared_ptr<std::atomic<Clock::time_point>> m_closedAt;
 };
 
 // The connection a session is bound to. A connection holding an activated
 // session counts it and is never closed to make room for a newcomer (see
 // TcpServer.h); one whose sessions were never activated holds none. Binding
 // anew moves the session (to another channel, the client reconnected, or to
-// held once activated); destruction lets go.
+// held once activated); destruction lets go. The peer address and the time
+// the connection closed stay known after the connection is gone.
 class BoundChannel {
  public:
   BoundChannel() = default;
@@ -102,10 +117,19 @@ class BoundChannel {
   // held: the connection counts the session (it is activated).
   void Bind(const std::shared_ptr<Connection>& connection, bool held);
   std::shared_ptr<Connection> lock() const { return m_connection.lock(); }
+  // The peer address of the connection last bound.
+  const PeerAddress& Address() const { return m_address; }
+  // When the connection last bound closed; time_point::max() while it is
+  // open (or while none was bound).
+  Connection::Clock::time_point ClosedSince() const {
+    return m_closedAt ? m_closedAt->load() : Connection::Clock::time_point::max();
+  }
 
  private:
   std::weak_ptr<Connection> m_connection;
   bool m_held = false;
+  PeerAddress m_address{};
+  std::shared_ptr<const std::atomic<Connection::Clock::time_point>> m_closedAt;
 };
 
 // A response built under the server's lock and sent after it is released.

@@ -15,11 +15,16 @@ constexpr size_t kMaxConnections = 200;
 constexpr uint32_t kHelloTimeoutMs = 10000;
 constexpr size_t kMaxPendingOutput = 64u * 1024 * 1024;  // bytes queued for a client that does not read
 
-// The session table. When it is full, a new session takes the place of the
-// one that was never activated and has waited longest (a refused logon does
-// not count as activated), but not of one created less than
+// The session table. When it is full, a new session takes the place of one
+// that was never activated (a refused logon does not count as activated):
+// of the peer address that holds the most such sessions, the one that has
+// waited longest, whatever its age, when that address holds more than one.
+// Otherwise the one that has waited longest, but not one created less than
 // kYoungSessionGraceMs before: its client may be on its way from
-// CreateSession to ActivateSession.
+// CreateSession to ActivateSession. Failing that, an activated session
+// whose connection closed, the one closed longest ago. A session whose
+// ActivateSession is being handled, and an activated one on an open
+// connection, are never closed to make room.
 constexpr uint32_t kMaxSessions = 100;
 constexpr uint32_t kYoungSessionGraceMs = 2000;
 constexpr double kMinSessionTimeoutMs = 10000;

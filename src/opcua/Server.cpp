@@ -401,21 +401,46 @@ Session* Server::AddSession(std::unique_ptr<Session> session, std::vector<Outgoi
 }
 
 bool Server::MakeRoomForSession(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out) {
-  Session* longest = nullptr;
+  // A session whose ActivateSession is being handled is never closed.
+  std::vector<Session*> waiting;  // never activated
+  Session* left = nullptr;        // activated, the longest without its connection
   for (auto& [token, session] : m_sessions) {
-    if (session->activated || session->youngUntil > now) continue;
-    if (!longest || session->Created() < longest->Created()) longest = session.get();
+    if (session->activating) continue;
+    if (!session->activated) {
+      waiting.push_back(session.get());
+    } else if (session->channel.ClosedSince() != std::chrono::steady_clock::time_point::max() &&
+               (!left || session->channel.ClosedSince() < left->channel.ClosedSince())) {
+      left = session.get();
+    }
   }
-  if (!longest) return false;
-  CloseSession(longest, out);
+  auto older = [](const Session* a, const Session* b) { return a->Created() < b->Created(); };
+  size_t held = 0;
+  const auto* busiest = FirstOfBusiestAddress(
+      waiting, [](const Session* s) -> const PeerAddress& { return s->channel.Address(); }, older, held);
+  Session* closed = held > 1 ? *busiest : nullptr;
+  if (!closed) {
+    for (Session* session : waiting) {
+      if (session->youngUntil <= now && (!closed || older(session, closed))) closed = session;
+    }
+  }
+  if (!closed) closed = left;
+  if (!closed) return false;
+  const bool activated = closed->activated;
+  CloseSession(closed, out);
+  if (activated) SessionsChanged();
   // CreateSession runs on the network thread, which m_tcp outlives.
-  if (m_tcp) m_tcp->CountSessionMadeRoom();
+  if (m_tcp) m_tcp->CountSessionMadeRoom(activated);
   return true;
 }
 
 void Server::SetYoungSessionGrace(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_youngSessionGrace = grace;
+}
+
+void Server::SetBeforePasswordCheck(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_beforePasswordCheck = std::move(hook);
 }
 
 void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {

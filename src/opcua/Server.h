@@ -81,6 +81,10 @@ class Server {
   // (limits::kYoungSessionGraceMs), for the sessions created from now on;
   // tests shorten or lengthen it.
   void SetYoungSessionGrace(std::chrono::milliseconds grace);
+  // Runs on a session's thread before each password check of its
+  // ActivateSession, outside the lock (none by default); tests hold a check
+  // there.
+  void SetBeforePasswordCheck(std::function<void()> hook);
 
   // For the services; the caller holds Mutex() where it says so.
   std::mutex& Mutex() { return m_mutex; }
@@ -100,6 +104,7 @@ class Server {
   // Locked. A full table makes room as limits::kMaxSessions says (the
   // closed session's last answers go to out); null when it cannot.
   Session* AddSession(std::unique_ptr<Session> session, std::vector<Outgoing>& out);
+  const std::function<void()>& BeforePasswordCheck() const { return m_beforePasswordCheck; }  // locked
   void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked
   void SessionsChanged();                                           // locked
   uint32_t NextSubscriptionId() { return m_nextSubscriptionId++; }  // locked
@@ -115,8 +120,8 @@ class Server {
 
  private:
   void PublisherLoop();
-  // Closes the session never activated that has waited longest, unless it
-  // is still young at now; false when there is none.
+  // Closes a session as limits::kMaxSessions says, young ones judged at
+  // now; false when none may be closed.
   bool MakeRoomForSession(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out);
 
   mutable std::mutex m_mutex;
@@ -127,6 +132,7 @@ class Server {
   uint32_t m_nextSubscriptionId = 1;
   uint32_t m_nextSessionNumber = 1;
   std::chrono::milliseconds m_youngSessionGrace{limits::kYoungSessionGraceMs};
+  std::function<void()> m_beforePasswordCheck;
 
   // Identity, set before serving.
   ServerOptions m_options;

@@ -47,8 +47,11 @@ class Session {
   uint32_t channelId = 0;
   // The connection of the channel the session was created on, then of the
   // one it was last activated on; it holds that connection once activated.
+  // That connection's peer address is the session's, also once the
+  // connection is gone; a full table makes room by it (limits::kMaxSessions).
   BoundChannel channel;
-  // Until then a full table does not close the session to make room.
+  // Until then a full table does not close the session to make room, unless
+  // its address holds another session never activated.
   Clock::time_point youngUntil;
 
   // Who the session acts for, set by ActivateSession.
@@ -59,7 +62,8 @@ class Session {
   std::string serverNonce;
   // The client's certificate (DER) of the channel that created the session.
   std::string clientCertificate;
-  // An activation with a user name whose password is being checked.
+  // An activation with a user name whose password is being checked; a full
+  // table does not close the session to make room meanwhile.
   bool activating = false;
   // Activations refused in a row while the session was never activated.
   uint32_t failedActivations = 0;

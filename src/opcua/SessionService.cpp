@@ -217,9 +217,10 @@ void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {
   session->activating = true;
   Server& server = call.server;
   server.PostToSession(*session, [&server, connection = call.connection, requestId = call.requestId,
-                                  header = call.header, token = session->AuthenticationToken(),
-                                  users = *server.Users(), name = user.userName, password = std::move(password),
-                                  results]() mutable {
+                                  header = call.header, token = session->AuthenticationToken(), users = *server.Users(),
+                                  name = user.userName, password = std::move(password), results,
+                                  before = server.BeforePasswordCheck()]() mutable {
+    if (before) before();
     Role role = users.Check(name, password);
     std::fill(password.begin(), password.end(), '\0');
     ServiceCall call(server, std::move(connection), requestId);

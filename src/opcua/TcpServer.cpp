@@ -85,10 +85,9 @@ int OpenListener(const std::string& bindAddress, uint16_t port, std::string& err
   return fd;
 }
 
-// The peer's IP address, IPv4 as an IPv4-mapped IPv6 address (the same peer
-// reaches a dual-stack listener in that form).
-TcpServer::PeerAddress AddressOf(const sockaddr_storage& addr) {
-  TcpServer::PeerAddress out{};
+// The peer's IP address, as PeerAddress says.
+PeerAddress AddressOf(const sockaddr_storage& addr) {
+  PeerAddress out{};
   if (addr.ss_family == AF_INET6) {
     std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, out.size());
   } else if (addr.ss_family == AF_INET) {
@@ -138,7 +137,7 @@ void TcpServer::Stop() {
   m_stop = true;
   Wake();
   if (m_thread.joinable()) m_thread.join();
-  for (auto& [fd, client] : m_connections) client.connection->Close();
+  for (auto& [fd, connection] : m_connections) connection->Close();
   m_connections.clear();
   for (int* fd : {&m_listenFd, &m_epollFd, &m_wakeFd}) {
     if (*fd >= 0) ::close(*fd);
@@ -179,7 +178,7 @@ void TcpServer::Run() {
       }
       auto it = m_connections.find(fd);
       if (it == m_connections.end()) continue;
-      std::shared_ptr<Connection> connection = it->second.connection;
+      std::shared_ptr<Connection> connection = it->second;
       uint32_t ev = events[i].events;
       bool ok = true;
       if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) ok = connection->OnReadable();
@@ -192,8 +191,7 @@ void TcpServer::Run() {
     bool housekeeping = now >= nextHousekeeping;
     if (housekeeping) nextHousekeeping = now + std::chrono::milliseconds(kHousekeepingMs);
     std::vector<std::pair<int, const char*>> doomed;
-    for (auto& [fd, client] : m_connections) {
-      const std::shared_ptr<Connection>& connection = client.connection;
+    for (auto& [fd, connection] : m_connections) {
       if (closeAll) {
         doomed.emplace_back(fd, "disconnected by the server");
       } else if (connection->CloseRequested()) {
@@ -246,7 +244,7 @@ void TcpServer::Accept() {
     std::string peer = PeerText(addr);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto connection = std::make_shared<Connection>(fd, m_epollFd, m_wakeFd, peer, m_limits, m_handler);
+    auto connection = std::make_shared<Connection>(fd, m_epollFd, m_wakeFd, peer, m_limits, m_handler, AddressOf(addr));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -254,33 +252,21 @@ void TcpServer::Accept() {
       LogLine("cannot watch connection from " + peer);
       continue;  // the connection closes its socket
     }
-    m_connections.emplace(fd, Client{std::move(connection), AddressOf(addr)});
+    m_connections.emplace(fd, std::move(connection));
   }
 }
 
 bool TcpServer::MakeRoom() {
   std::vector<Candidate>& candidates = m_candidates;
   candidates.clear();
-  for (const auto& [fd, client] : m_connections) {
-    const Connection& c = *client.connection;
-    if (!c.HoldsSession()) candidates.push_back({client.address, c.IdleSince(), fd});
+  for (const auto& [fd, connection] : m_connections) {
+    if (!connection->HoldsSession()) candidates.push_back({connection->Address(), connection->IdleSince(), fd});
   }
-  if (candidates.empty()) return false;
-  auto idler = [](const Candidate& a, const Candidate& b) { return a.idleSince < b.idleSince; };
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.address < b.address; });
-  const Candidate* victim = nullptr;
-  size_t victimHeld = 0;
-  for (auto begin = candidates.begin(); begin != candidates.end();) {
-    auto end = std::find_if(begin, candidates.end(), [&](const Candidate& c) { return c.address != begin->address; });
-    const size_t held = static_cast<size_t>(end - begin);
-    const Candidate& idlest = *std::min_element(begin, end, idler);
-    if (held > victimHeld || (held == victimHeld && idler(idlest, *victim))) {
-      victim = &idlest;
-      victimHeld = held;
-    }
-    begin = end;
-  }
+  size_t held = 0;
+  const Candidate* victim = FirstOfBusiestAddress(
+      candidates, [](const Candidate& c) -> const PeerAddress& { return c.address; },
+      [](const Candidate& a, const Candidate& b) { return a.idleSince < b.idleSince; }, held);
+  if (!victim) return false;
   m_closures.Add(kMadeRoom);
   Drop(victim->fd, nullptr);
   return true;
@@ -304,6 +290,7 @@ void TcpServer::ReportClosures(ClosureReport::Clock::time_point now) {
   };
   add(kMadeRoom, "closed ", " connections without a session to make room for new ones");
   add(kSessionMadeRoom, "closed ", " sessions never activated to make room for new ones");
+  add(kLeftSessionMadeRoom, "closed ", " activated sessions left without a connection to make room for new ones");
   add(kRefused, "refused ", " connections: all " + std::to_string(m_maxConnections) + " in use");
   add(kRefusedReserve, "refused ", " connections: the process is nearly out of descriptors");
   add(kNoChannel, "closed ",
@@ -315,7 +302,7 @@ void TcpServer::ReportClosures(ClosureReport::Clock::time_point now) {
 void TcpServer::Drop(int fd, const char* why) {
   auto it = m_connections.find(fd);
   if (it == m_connections.end()) return;
-  std::shared_ptr<Connection> connection = std::move(it->second.connection);
+  std::shared_ptr<Connection> connection = std::move(it->second);
   m_connections.erase(it);
   StatusCode reason = connection->CloseReason();
   if (why) {

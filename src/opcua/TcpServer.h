@@ -20,11 +20,10 @@
 // own pays with its own; a flood from many addresses holding one each is
 // weighed by idleness alone, and when it turns the table over faster than
 // a client pauses between its messages, the pausing client is the one
-// closed. Such closures, and the sessions never activated that the server
-// closes to make room for new ones, are counted and logged once a minute,
-// not one line each.
+// closed. Such closures, and the sessions that the server closes to make
+// room for new ones (Server::AddSession), are counted and logged once a
+// minute, not one line each.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,9 +41,6 @@ namespace opcua {
 
 class TcpServer {
  public:
-  // A peer's IP address (IPv4 mapped into IPv6).
-  using PeerAddress = std::array<uint8_t, 16>;
-
   // maxConnections: the size of the connection table.
   TcpServer(const TransportLimits& limits, Connection::RequestHandler handler,
             size_t maxConnections = limits::kMaxConnections);
@@ -61,15 +57,17 @@ class TcpServer {
   uint16_t Port() const { return m_port; }
   // Any thread: closes every client connection.
   void CloseAll();
-  // Any thread: counts a session never activated that was closed to make
-  // room for a new one, in the closures' log line.
-  void CountSessionMadeRoom() { m_closures.Add(kSessionMadeRoom); }
+  // Any thread: counts a session closed to make room for a new one (one
+  // never activated, or an activated one left without its connection), in
+  // the closures' log line.
+  void CountSessionMadeRoom(bool activated) { m_closures.Add(activated ? kLeftSessionMadeRoom : kSessionMadeRoom); }
 
  private:
   // What the network thread closed or refused without a line each.
   enum Closure : size_t {
     kMadeRoom,
     kSessionMadeRoom,
+    kLeftSessionMadeRoom,
     kRefused,
     kRefusedReserve,
     kNoChannel,
@@ -101,18 +99,14 @@ class TcpServer {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_closeAll{false};
   std::thread m_thread;
-  struct Client {
-    std::shared_ptr<Connection> connection;
-    PeerAddress address;
-  };
   // A connection without a session, as MakeRoom weighs it.
   struct Candidate {
     PeerAddress address;
     std::chrono::steady_clock::time_point idleSince;
     int fd;
   };
-  std::unordered_map<int, Client> m_connections;  // network thread only
-  std::vector<Candidate> m_candidates;            // MakeRoom's, kept to spare an allocation per call
+  std::unordered_map<int, std::shared_ptr<Connection>> m_connections;  // network thread only
+  std::vector<Candidate> m_candidates;  // MakeRoom's, kept to spare an allocation per call
 };
 
 }  // namespace opcua

@@ -18,7 +18,7 @@
 
 #include "ServerFixture.h"
 #include "opcua/CertificateStore.h"
-#include "opcua/UserStore.h"
+#include "opcua/Limits.h"
 #include "platform/TimeUtil.h"
 
 extern char** environ;
@@ -78,7 +78,9 @@ FILETIME FileTimeOfUnixMs(int64_t ms) {
   return platform::TicksToFileTime(static_cast<uint64_t>((ms + 11644473600000LL) * 10000));
 }
 
-class NodeClientTest : public ServerFixture {
+// A server for a node-opcua-client script under node/; skipped where node
+// is not installed.
+class NodePeerTest : public ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
@@ -86,6 +88,32 @@ class NodeClientTest : public ServerFixture {
     if (!HasProgram("node")) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(std::filesystem::exists(m_modules + "/node-opcua-client"))
         << "run scripts/setup to install the npm test peers into build/npm";
+  }
+  bool Ready() { return !IsSkipped() && !HasFatalFailure(); }
+
+  // Runs node/<script> with the server's port and args; its output lands in
+  // the test log and in output. Its exit code; -1 when it did not end
+  // within timeoutMs.
+  int RunScript(const std::string& script, const std::vector<std::string>& args, int timeoutMs, std::string& output) {
+    const std::string file = m_home.File(script + ".log");
+    std::vector<std::string> argv{"node", SourceDir() + "/tests/opcua/node/" + script, std::to_string(Port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = Spawn(argv, file, {"NODE_PATH=" + m_modules});
+    if (pid < 0) return -1;
+    int code = WaitChild(pid, timeoutMs);
+    output = ReadFile(file);
+    std::cout << output;
+    return code;
+  }
+
+  std::string m_modules;
+};
+
+class NodeClientTest : public NodePeerTest {
+ protected:
+  void SetUp() override {
+    NodePeerTest::SetUp();
+    if (!Ready()) return;
 
     VARIANT v;
     VariantInit(&v);
@@ -152,14 +180,8 @@ class NodeClientTest : public ServerFixture {
 
   // Runs the client script; its output lands in the test log.
   int RunClient() {
-    std::string output = m_home.File("client.log");
-    pid_t pid = Spawn(
-        {"node", SourceDir() + "/tests/opcua/node/client_test.js", std::to_string(Port()), std::to_string(m_base)},
-        output, {"NODE_PATH=" + m_modules});
-    if (pid < 0) return -1;
-    int code = WaitChild(pid, 120000);
-    std::cout << ReadFile(output);
-    return code;
+    std::string output;
+    return RunScript("client_test.js", {std::to_string(m_base)}, 120000, output);
   }
 
   void ExpectCallbacksSawTheClient() {
@@ -191,7 +213,6 @@ class NodeClientTest : public ServerFixture {
     EXPECT_EQ(NumbrClientConnections(), 0u);
   }
 
-  std::string m_modules;
   OpcItemHandle m_ch0 = 0, m_ch1 = 0, m_text = 0, m_fail = 0, m_counter = 0;
   int64_t m_base = 0;
   std::atomic<bool> m_stop{false};
@@ -247,14 +268,11 @@ TEST_F(NodeClientTest, CaptureDecodesWithoutMalformedPackets) {
 
 // node-opcua-client on every security policy and mode: certificate trust,
 // user names and the rights of each role (security_test.js).
-class SecuredNodeClientTest : public ServerFixture {
+class SecuredNodeClientTest : public NodePeerTest {
  protected:
   void SetUp() override {
-    ServerFixture::SetUp();
-    m_modules = SourceDir() + "/build/npm/node_modules";
-    if (!HasProgram("node")) GTEST_SKIP() << "node is not installed";
-    ASSERT_TRUE(std::filesystem::exists(m_modules + "/node-opcua-client"))
-        << "run scripts/setup to install the npm test peers into build/npm";
+    NodePeerTest::SetUp();
+    if (!Ready()) return;
     MakeItem("dev1.AO.ch0", MakeI4(5), true);
     Callbacks().With([](CallbackLog& log) {
       log.deviceAnswers = true;
@@ -262,10 +280,7 @@ class SecuredNodeClientTest : public ServerFixture {
       log.deviceQuality = 0xC0;
       return 0;
     });
-    UserStore users(UserStore::PathIn(m_home.Path()));
-    std::string error;
-    ASSERT_TRUE(users.Add("ops", Role::Operator, "op-pass", error)) << error;
-    ASSERT_TRUE(users.Add("watch", Role::Observer, "obs-pass", error)) << error;
+    AddUsers();
     // The client's own certificate and key, as PEM files.
     crypto::KeyPtr key = crypto::GenerateRsaKey(2048);
     crypto::CertificateRequest request;
@@ -295,20 +310,13 @@ class SecuredNodeClientTest : public ServerFixture {
     for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
     return out + "-----END CERTIFICATE-----\n";
   }
-
-  std::string m_modules;
 };
 
 TEST_F(SecuredNodeClientTest, TrustUsersAndRolesOnEveryPolicyAndMode) {
-  std::string output = m_home.File("security.log");
-  pid_t pid = Spawn({"node", SourceDir() + "/tests/opcua/node/security_test.js", std::to_string(Port()), m_home.Path(),
-                     m_home.File("client.pem"), m_home.File("client-key.pem")},
-                    output, {"NODE_PATH=" + m_modules});
-  ASSERT_GT(pid, 0);
-  int code = WaitChild(pid, 240000);
-  std::string log = ReadFile(output);
-  std::cout << log;
-  ASSERT_EQ(code, 0);
+  std::string log;
+  ASSERT_EQ(RunScript("security_test.js", {m_home.Path(), m_home.File("client.pem"), m_home.File("client-key.pem")},
+                      240000, log),
+            0);
   // What reached the program is exactly what the operators asked for.
   size_t at = log.find("counts writes=");
   ASSERT_NE(at, std::string::npos);
@@ -327,6 +335,19 @@ TEST_F(SecuredNodeClientTest, TrustUsersAndRolesOnEveryPolicyAndMode) {
     return 0;
   });
   EXPECT_EQ(writes, 5);  // four secured endpoints and None
+}
+
+// node-opcua-client logs on while another address floods the server with
+// CreateSession requests on one connection: every round gets its session,
+// anonymous and as a user, and reads (session_flood_test.js).
+class SessionFloodNodeClientTest : public NodePeerTest {};
+
+TEST_F(SessionFloodNodeClientTest, ARealClientLogsOnThroughAFloodFromAnotherAddress) {
+  AddUsers();
+  SessionFlood flood(Port(), SessionFlood::Way::OneConnection, "127.0.0.2");
+  ASSERT_TRUE(WaitFor([&] { return flood.Created() >= limits::kMaxSessions; })) << "the flood fills the table";
+  std::string log;
+  EXPECT_EQ(RunScript("session_flood_test.js", {"6"}, 120000, log), 0);
 }
 
 }  // namespace

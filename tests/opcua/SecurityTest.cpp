@@ -81,13 +81,6 @@ class SecurityTest : public ServerFixture {
     ASSERT_TRUE(m_store->TrustFile(file, error)) << error;
   }
 
-  void AddUsers() {
-    UserStore users(UserStore::PathIn(m_home.Path()));
-    std::string error;
-    ASSERT_TRUE(users.Add("ops", Role::Operator, "op-pass", error)) << error;
-    ASSERT_TRUE(users.Add("watch", Role::Observer, "obs-pass", error)) << error;
-  }
-
   std::unique_ptr<CertificateStore> m_store;
   crypto::Certificate m_server;
   OpcItemHandle m_writable = 0;

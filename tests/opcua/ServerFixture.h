@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,6 +89,35 @@ struct CallbackLog {
 CallbackLog& Callbacks();
 void RegisterRecordingCallbacks();
 
+// A client that floods the server with CreateSession requests from one
+// address as fast as the server answers, never activating a session, each
+// asking for an hour's time-out; from construction until destruction.
+class SessionFlood {
+ public:
+  enum class Way {
+    OneConnection,   // requests sent ahead of their answers
+    ConnectionEach,  // a connection of its own for each session; the oldest is closed for the next
+  };
+  SessionFlood(uint16_t port, Way way, const std::string& from);
+  ~SessionFlood();
+  SessionFlood(const SessionFlood&) = delete;
+  SessionFlood& operator=(const SessionFlood&) = delete;
+  // The sessions the server created for it so far.
+  uint64_t Created() const { return m_created.load(); }
+
+ private:
+  void OnOneConnection(uint16_t port, const std::string& from);
+  void OnConnectionEach(uint16_t port, const std::string& from);
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<uint64_t> m_created{0};
+  std::thread m_thread;
+};
+
+inline void PrintTo(SessionFlood::Way way, std::ostream* out) {
+  *out << (way == SessionFlood::Way::OneConnection ? "one connection" : "a connection each");
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -96,6 +127,9 @@ class ServerFixture : public ::testing::Test {
   OpcItemHandle MakeItem(const std::string& id, const VARIANT& value, bool writable = false, uint16_t quality = 0xC0);
 
   uint16_t Port() const { return BoundPort(); }
+  // Users "ops" (operator, password "op-pass") and "watch" (observer,
+  // "obs-pass") in the users file.
+  void AddUsers();
 
   corvel_test::TempHome m_home;
   std::vector<OpcItemHandle> m_items;

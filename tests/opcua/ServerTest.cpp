@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../support/Gate.h"
 #include "ServerFixture.h"
 #include "opcua/Limits.h"
 #include "opcua/SecurityPolicy.h"
@@ -285,6 +286,13 @@ class SessionHolder {
     }
     return true;
   }
+  // One connection from each of count addresses, 127.0.0.2 on.
+  bool ConnectFromEach(uint16_t port, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!Connect(port, 1, "127.0.0." + std::to_string(2 + i))) return false;
+    }
+    return true;
+  }
   // A session on the next connection; with refuseLogon its one logon is
   // refused (a password in the clear on a channel without encryption), which
   // leaves the session waiting for another try.
@@ -326,6 +334,7 @@ class SessionTableTest : public ServerTest {
   void TearDown() override {
     StopCollectingLogLines();
     Spare(std::chrono::milliseconds(limits::kYoungSessionGraceMs));
+    Server::Instance().SetBeforePasswordCheck(nullptr);
     ServerTest::TearDown();
   }
   // Sessions created from now on are spared for this long.
@@ -379,11 +388,24 @@ INSTANTIATE_TEST_SUITE_P(Ways, HeldSessionsTest,
                                                                           : "ConnectionEach");
                          });
 
-// A client between its CreateSession and its ActivateSession while another
-// fills the table and goes on creating sessions: the other's sessions make
-// room, the client's young one is passed over though it waited longest, and
-// once only young ones are left a CreateSession is refused.
-TEST_F(SessionTableTest, AClientBetweenCreateAndActivateKeepsItsSessionWhileTheTableFills) {
+// A client between its CreateSession and its ActivateSession while others
+// fill the table with sessions never activated and go on creating them. From
+// one address, that address's oldest make room, however young. From as many
+// addresses as there are places, one each, the oldest makes room but the
+// young ones are passed over, the client's though it waited longest, and
+// once only young ones are left a CreateSession is refused. Either way the
+// client keeps its session.
+struct Filling {
+  const char* what;
+  size_t addresses;
+};
+
+void PrintTo(const Filling& f, std::ostream* out) { *out << f.what; }
+
+class BetweenCreateAndActivateTest : public SessionTableTest, public ::testing::WithParamInterface<Filling> {};
+
+TEST_P(BetweenCreateAndActivateTest, AClientKeepsItsSessionWhileTheTableFills) {
+  const Filling& filling = GetParam();
   UaClient client;
   ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
   Spare(kLong);
@@ -391,19 +413,28 @@ TEST_F(SessionTableTest, AClientBetweenCreateAndActivateKeepsItsSessionWhileTheT
 
   Spare(kNone);
   SessionHolder holder;
-  ASSERT_TRUE(holder.Connect(Port(), 1));
+  ASSERT_TRUE(filling.addresses == 1 ? holder.Connect(Port(), 1, "127.0.0.2")
+                                     : holder.ConnectFromEach(Port(), filling.addresses));
   for (uint32_t i = 1; i < limits::kMaxSessions; ++i) ASSERT_EQ(holder.Create(), status::Good) << i;
   ASSERT_EQ(holder.Create(), status::Good) << "the holder's oldest makes room";
   EXPECT_EQ(holder.State(0), status::BadSessionIdInvalid);
   EXPECT_TRUE(WaitForLogLine("closed 1 sessions never activated to make room for new ones"));
   Spare(kLong);
   for (uint32_t i = 1; i < limits::kMaxSessions; ++i) ASSERT_EQ(holder.Create(), status::Good) << i;
-  EXPECT_EQ(holder.Create(), status::BadTooManySessions) << "every session never activated is young";
+  const StatusCode young = filling.addresses == 1 ? status::Good : status::BadTooManySessions;
+  EXPECT_EQ(holder.Create(), young) << "every session never activated is young; one address's make room";
 
   ASSERT_EQ(client.ActivateSession(), status::Good);
   EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
-  EXPECT_EQ(holder.Create(), status::BadTooManySessions) << "the rest are young";
+  EXPECT_EQ(holder.Create(), young) << "the rest are young";
 }
+
+INSTANTIATE_TEST_SUITE_P(Fillings, BetweenCreateAndActivateTest,
+                         ::testing::Values(Filling{"from one address", 1},
+                                           Filling{"one from each address", limits::kMaxSessions}),
+                         [](const ::testing::TestParamInfo<Filling>& info) {
+                           return std::string(info.param.addresses == 1 ? "FromOneAddress" : "OneFromEachAddress");
+                         });
 
 // The connection table full: connections whose sessions were never
 // activated give way to a newcomer as channels without a session do, from
@@ -427,6 +458,154 @@ TEST_F(SessionTableTest, ConnectionsWhoseSessionsWereNeverActivatedGiveWayToNewc
   for (size_t i = 0; i < channels.size(); ++i) EXPECT_FALSE(channels[i]->WaitClosed(0)) << i;
   ASSERT_EQ(newcomer.CreateAndActivate("newcomer"), status::Good);
   EXPECT_EQ(newcomer.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+}
+
+// A flood of CreateSession requests from one address, as fast as the server
+// answers, on one connection or on a connection for each session: a client
+// from another address logs on and reads every time, anonymous and as a
+// user in turn. The flood's own sessions make room, however young.
+class SessionFloodTest : public SessionTableTest, public ::testing::WithParamInterface<SessionFlood::Way> {};
+
+TEST_P(SessionFloodTest, AClientFromAnotherAddressLogsOnAndReadsEveryTime) {
+  AddUsers();
+  SessionFlood flood(Port(), GetParam(), "127.0.0.2");
+  ASSERT_TRUE(WaitFor([&] { return flood.Created() >= limits::kMaxSessions; })) << "the flood fills the table";
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool asUser = round % 2 == 1;
+    UaClient client;
+    ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+    ASSERT_EQ(client.CreateAndActivate("client", asUser ? "ops" : "", asUser ? "op-pass" : ""), status::Good);
+    EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+    client.Disconnect();
+  }
+  EXPECT_GT(flood.Created(), limits::kMaxSessions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SessionFloodTest,
+                         ::testing::Values(SessionFlood::Way::OneConnection, SessionFlood::Way::ConnectionEach),
+                         [](const ::testing::TestParamInfo<SessionFlood::Way>& info) {
+                           return std::string(info.param == SessionFlood::Way::OneConnection ? "OneConnection"
+                                                                                             : "ConnectionEach");
+                         });
+
+// A client whose password check is held while the table is full and a
+// newcomer asks for a session: the rule that would pick the client's session
+// passes it over, however long the check is held, and the client gets in
+// once the check ends.
+struct HeldCheck {
+  const char* what;
+  // The other sessions: activated on live connections, else never activated
+  // and from the client's own address (created after the client's).
+  bool othersActivated;
+  // The client's session was activated before, and its connection closed:
+  // the held check is that of its activation on a new connection.
+  bool reactivation;
+};
+
+void PrintTo(const HeldCheck& c, std::ostream* out) { *out << c.what; }
+
+class HeldPasswordCheckTest : public SessionTableTest, public ::testing::WithParamInterface<HeldCheck> {};
+
+TEST_P(HeldPasswordCheckTest, TheSessionIsNotClosedToMakeRoom) {
+  const HeldCheck& c = GetParam();
+  AddUsers();
+  Spare(kNone);
+  const std::string clientAddress = "127.0.0.3";
+  UaClient client;
+  ASSERT_TRUE(client.ConnectTcp(Port(), "127.0.0.1", clientAddress) && client.OpenChannel());
+  ASSERT_EQ(client.CreateSession("held", 3600000), status::Good);
+  if (c.reactivation) {
+    ASSERT_EQ(client.ActivateSession(), status::Good);
+    client.CloseChannel();
+    ASSERT_TRUE(client.WaitClosed(UaClient::kAnswerMs)) << "the server closed the connection";
+    ASSERT_TRUE(client.ConnectTcp(Port(), "127.0.0.1", clientAddress) && client.OpenChannel());
+  }
+  corvel_test::Gate gate;
+  Server::Instance().SetBeforePasswordCheck([&gate] { gate.Wait(); });
+  StatusCode activated = status::BadTimeout;
+  std::thread activation([&] { activated = client.ActivateSession("ops", "op-pass"); });
+  struct Release {  // however the test ends, the check goes on
+    corvel_test::Gate& gate;
+    std::thread& thread;
+    ~Release() {
+      gate.Open();
+      if (thread.joinable()) thread.join();
+    }
+  } release{gate, activation};
+  ASSERT_TRUE(gate.WaitEntered());
+
+  std::vector<std::unique_ptr<UaClient>> others;
+  SessionHolder holder;
+  if (c.othersActivated) {
+    for (uint32_t i = 1; i < limits::kMaxSessions; ++i) {
+      others.push_back(std::make_unique<UaClient>());
+      UaClient& other = *others.back();
+      ASSERT_TRUE(other.ConnectTcp(Port(), "127.0.0.1", "127.0.0.4") && other.OpenChannel()) << i;
+      ASSERT_EQ(other.CreateAndActivate("other"), status::Good) << i;
+    }
+  } else {
+    ASSERT_TRUE(holder.Connect(Port(), 1, clientAddress));
+    for (uint32_t i = 1; i < limits::kMaxSessions; ++i) ASSERT_EQ(holder.Create(), status::Good) << i;
+  }
+  UaClient newcomer;
+  ASSERT_TRUE(newcomer.ConnectTcp(Port(), "127.0.0.1", "127.0.0.5") && newcomer.OpenChannel());
+  if (c.othersActivated) {
+    EXPECT_EQ(newcomer.CreateSession("newcomer"), status::BadTooManySessions) << "no session may make room";
+  } else {
+    EXPECT_EQ(newcomer.CreateSession("newcomer"), status::Good);
+    EXPECT_EQ(holder.State(0), status::BadSessionIdInvalid) << "the address's oldest but the client's made room";
+  }
+
+  gate.Open();
+  activation.join();
+  EXPECT_EQ(activated, status::Good);
+  EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, HeldPasswordCheckTest,
+                         ::testing::Values(HeldCheck{"first logon, the others activated", true, false},
+                                           HeldCheck{"first logon, the others from its address", false, false},
+                                           HeldCheck{"logon again after its connection closed", true, true}),
+                         [](const ::testing::TestParamInfo<HeldCheck>& info) {
+                           return std::string(info.param.reactivation      ? "Reactivation"
+                                              : info.param.othersActivated ? "OthersActivated"
+                                                                           : "OthersFromItsAddress");
+                         });
+
+// 100 activated sessions, each asking for an hour's time-out, whose clients
+// went away without closing them: the first closed its channel, the others
+// were killed. A new client gets in, in the place of the session left
+// without its connection longest; that client, coming back, finds its
+// session closed and creates a new one, in the place of a killed client's.
+// A session on a live connection is never closed for a newcomer.
+TEST_F(SessionTableTest, SessionsLeftWithoutTheirConnectionMakeRoomTheLongestLeftFirst) {
+  std::vector<std::unique_ptr<UaClient>> left;
+  for (uint32_t i = 0; i < limits::kMaxSessions; ++i) {
+    left.push_back(std::make_unique<UaClient>());
+    UaClient& client = *left.back();
+    ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel()) << i;
+    ASSERT_EQ(client.CreateSession("left", 3600000), status::Good) << i;
+    ASSERT_EQ(client.ActivateSession(), status::Good) << i;
+  }
+  UaClient& first = *left[0];
+  first.CloseChannel();
+  ASSERT_TRUE(first.WaitClosed(UaClient::kAnswerMs)) << "the server closed the connection";
+  for (size_t i = 1; i < left.size(); ++i) left[i]->CloseSocket();
+
+  UaClient newcomer;
+  ASSERT_TRUE(newcomer.ConnectTcp(Port()) && newcomer.OpenChannel());
+  ASSERT_EQ(newcomer.CreateAndActivate("newcomer"), status::Good);
+  EXPECT_TRUE(WaitForLogLine("closed 1 activated sessions left without a connection to make room for new ones"));
+
+  ASSERT_TRUE(first.ConnectTcp(Port()) && first.OpenChannel());
+  EXPECT_EQ(first.ActivateSession(), status::BadSessionIdInvalid);
+  // A killed client's session makes room once the server has seen its connection end.
+  EXPECT_TRUE(WaitFor([&] { return first.CreateAndActivate("back") == status::Good; }));
+  for (UaClient* client : {&newcomer, &first})
+    EXPECT_EQ(client->ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+  EXPECT_EQ(NumbrClientConnections(), limits::kMaxSessions);
 }
 
 TEST_F(ServerTest, BrowseAndBrowseNextPageThroughManyItems) {

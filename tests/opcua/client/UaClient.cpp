@@ -262,9 +262,13 @@ void UaClient::Disconnect() {
   CloseSessionRequest close;
   CloseSessionResponse closed;
   Call(close, closed, 3000);
+  CloseChannel();
+  CloseSocket();
+}
+
+void UaClient::CloseChannel() {
   CloseSecureChannelRequest request;
   SendRaw(SealMessage("CLO", 'F', ++m_requestId, EncodeMessage(request)));
-  CloseSocket();
 }
 
 bool UaClient::SendRaw(const std::string& bytes) {

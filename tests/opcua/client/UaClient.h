@@ -73,6 +73,9 @@ class UaClient {
   bool Connect(uint16_t port);
   // CloseSession, CloseSecureChannel, socket.
   void Disconnect();
+  // CloseSecureChannel alone, leaving the session, as a client that
+  // reconnects does; the server then closes the connection (WaitClosed).
+  void CloseChannel();
   void CloseSocket();
 
   // Sends a request (header filled in) and returns its request id.

@@ -1,0 +1,42 @@
+#pragma once
+
+// A peer's IP address, and how a full table (of connections, of sessions)
+// picks the one that makes room: from the address that holds the most.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace opcua {
+
+// A peer's IP address, IPv4 as an IPv4-mapped IPv6 address (the same peer
+// reaches a dual-stack listener in that form).
+using PeerAddress = std::array<uint8_t, 16>;
+
+// Of the candidates, each from the address addressOf gives, the one that
+// comes first by before from the address that holds the most of them;
+// between addresses that hold as many, the one that comes first of all.
+// held: how many candidates its address holds. Null when there are none.
+// Sorts the candidates by address.
+template <typename T, typename AddressOf, typename Before>
+const T* FirstOfBusiestAddress(std::vector<T>& candidates, AddressOf addressOf, Before before, size_t& held) {
+  std::sort(candidates.begin(), candidates.end(),
+            [&](const T& a, const T& b) { return addressOf(a) < addressOf(b); });
+  const T* chosen = nullptr;
+  held = 0;
+  for (auto begin = candidates.begin(); begin != candidates.end();) {
+    auto end = std::find_if(begin, candidates.end(), [&](const T& c) { return addressOf(c) != addressOf(*begin); });
+    const size_t count = static_cast<size_t>(end - begin);
+    const T& first = *std::min_element(begin, end, before);
+    if (count > held || (count == held && before(first, *chosen))) {
+      chosen = &first;
+      held = count;
+    }
+    begin = end;
+  }
+  return chosen;
+}
+
+}  // namespace opcua
