@@ -348,16 +348,16 @@ void CDEVICERTU::TagGetValue(RtuTag tag, VARIANT& out) {
   AsTag(tag)->GetValue(out);
 }
 
-void CDEVICERTU::TagStoreValue(RtuTag tag, const VARIANT& value) {
-  AsTag(tag)->StoreValue(value, m_frameReadAt.load());
+bool CDEVICERTU::TagStoreValue(RtuTag tag, const VARIANT& value, LearnedAt readAt) {
+  return AsTag(tag)->StoreValue(value, readAt);
 }
 
 void CDEVICERTU::TagSetQuality(RtuTag tag, int qualityOverride) {
   AsTag(tag)->SetQuality(qualityOverride == 0xFFFF ? QUALITY_USE_NODE : qualityOverride);
 }
 
-void CDEVICERTU::TagSetValueWithTime(RtuTag tag, const VARIANT& value, const FILETIME& time) {
-  AsTag(tag)->SetValueWithTime(value, time, m_frameReadAt.load());
+bool CDEVICERTU::TagSetValueWithTime(RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) {
+  return AsTag(tag)->SetValueWithTime(value, time, readAt);
 }
 
 void CDEVICERTU::TagSetAccessRight(RtuTag tag, bool writable) { AsTag(tag)->SetAccessRight(writable ? 1 : 0); }
