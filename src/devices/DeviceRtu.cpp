@@ -163,7 +163,7 @@ HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME&
   return E_FAIL;
 }
 
-HRESULT CDEVICERTU::ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) {
+HRESULT CDEVICERTU::ReadNameTagValue(CTAG& tag, VARIANT& answer, FILETIME& deviceTime, LearnedAt& sentAt) {
   std::shared_ptr<IConnectionSender> sender = GetSender();
   if (!sender || m_bActive.load() == 0) return E_FAIL;
   if (m_rtuState.GetProtocolMode() != 1) {
@@ -184,12 +184,9 @@ HRESULT CDEVICERTU::ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) {
   VariantClear(&current);
   RTU_PROTOCOL::CGetTagValueMsg request(sender, this, slot, uniqueId, type);
   request.RegisterPending(m_rtuState.PendingWrites());
+  sentAt = LearnedNow();
   if (request.Write() < 0) return E_FAIL;
-  VARIANT got;
-  VariantInit(&got);
-  request.GetValue(got);
-  if (got.vt != VT_EMPTY) tag.StoreValue(got);
-  VariantClear(&got);
+  request.GetValue(answer);
   request.GetAckTime(deviceTime);
   return S_OK;
 }

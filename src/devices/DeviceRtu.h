@@ -60,9 +60,10 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   // Mode 0: Write Tag by the tag's name; mode 1: Write Tag Value by slot and
   // unique id. Waits at most the socket time-out for the acknowledgement.
   HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) override;
-  // Mode 1: Get Tag Value by slot and unique id; the answer is stored in
-  // the tag. Mode 0 has no such address: the tag's value as last sent.
-  HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) override;
+  // Mode 1: Get Tag Value by slot and unique id, answered with the value the
+  // device gave. Mode 0 has no such address: no answer, the tag holds the
+  // value as last sent.
+  HRESULT ReadNameTagValue(CTAG& tag, VARIANT& answer, FILETIME& deviceTime, LearnedAt& sentAt) override;
   // The tag dialog's query of one channel's description.
   HRESULT QueryTagName(uint8_t slot, uint16_t uniqueId, std::string& text);
 

@@ -171,6 +171,16 @@ Bytes WriteTagValueAck(const Bytes& req, int second) {
   return AckOf(req, tail);
 }
 
+// The device's answer to a Get Tag Value request of unique id 7 holding the
+// float value, with its clock at that second.
+Bytes GetTagValueAck(const Bytes& req, float value, int second) {
+  Bytes tail = DeviceTime9(second);
+  for (int v : {0, 0, 1, 0, 7, 0}) tail.push_back(static_cast<uint8_t>(v));
+  const Bytes bytes = nt::FloatBytes(value);
+  tail.insert(tail.end(), bytes.begin(), bytes.end());
+  return AckOf(req, tail);
+}
+
 // The channel form's catalogue of these tests: analog inputs (subtypes 20
 // to 29) and writable analog outputs (40 to 49).
 constexpr const char* kChannelCatalogue =
@@ -638,6 +648,69 @@ TEST_F(RtuDeviceTest, AnAddTagBuiltAfterItsExchangeDoesNotUndoAWriteMadeMeanwhil
   EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock(41)));
   EXPECT_EQ(Number(*input), 3.0);
   EXPECT_EQ(Number(LastUpdate(*input)), 3.0);
+}
+
+// A read that goes to the device (maxAge 0) learns what the device held
+// when it handled the request, so its answer counts as of when the request
+// went out: a frame the server read while the answer was on its way, or a
+// write the device took and answered first, stands. The client then gets
+// what the tag holds, and the refused answer is not published.
+TEST_F(RtuDeviceTest, AReadsAnswerCountsAsOfItsRequestAndNeverUndoesANewerWord) {
+  enum class Newer { kNone, kFrame, kWrite };
+  struct Case {
+    const char* name;
+    Newer newer;
+    double shown;
+  } cases[] = {
+      {"nothing newer", Newer::kNone, 6.25},
+      {"a frame read while the answer is on its way", Newer::kFrame, 3.5},
+      {"a write answered first", Newer::kWrite, 7.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSOCKETMSG* connection = ConnectRtu();
+    auto device = ChannelDevice(connection);
+    ASSERT_TRUE(device);
+    RecordingSender& sender = *rtuSenders.back();
+    CTAG* output = SlotTag(*device, "AO-00");
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+
+    auto read = std::async(std::launch::async, [&] {
+      FakeToolkit::ReadResult cached;
+      return FakeToolkit::Instance().CallDeviceRead(output->GetItemHandle(), cached);
+    });
+    const Bytes readReq = Request(sender, RTU_PROTOCOL::FC_GET_TAG_VALUE, 0);
+    if (c.newer == Newer::kFrame) {
+      Feed(connection, OutputUpdate(3.5f));
+      ASSERT_TRUE(WaitUntil([&] { return Number(*output) == 3.5; }));
+    } else if (c.newer == Newer::kWrite) {
+      auto write = std::async(std::launch::async, [&] {
+        return FakeToolkit::Instance().CallWrite(output->GetItemHandle(), OwnedVariant::R4(7.25f).v);
+      });
+      Feed(connection, WriteTagValueAck(Request(sender, RTU_PROTOCOL::FC_WRITE_TAG_VALUE, 0), 41));
+      ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(write.get(), 0u);
+    }
+    const ToolkitCall before = LastUpdate(*output);
+    Feed(connection, GetTagValueAck(readReq, 6.25f, 42));
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const FakeToolkit::ReadResult got = read.get();
+
+    EXPECT_EQ(got.quality, QUALITY_GOOD);
+    ASSERT_EQ(got.value.v.vt, VT_R4);
+    EXPECT_EQ(got.value.v.fltVal, c.shown);
+    EXPECT_EQ(Number(*output), c.shown);
+    const ToolkitCall last = LastUpdate(*output);
+    EXPECT_EQ(Number(last), c.shown);
+    if (c.newer == Newer::kNone)
+      EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock(42)));
+    else
+      EXPECT_EQ(Ticks(last.time), Ticks(before.time));  // nothing was published since
+    connections.clear();
+    device.reset();
+    list->DeleteDeviceAt(0);
+  }
 }
 
 TEST_F(RtuDeviceTest, ADroppedConnectionOrDeletedDeviceFailsTheWaitingRequestAtOnce) {
