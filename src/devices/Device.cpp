@@ -107,7 +107,9 @@ HRESULT CDEVICE::WriteNameTagValue(CTAG& /*tag*/, const VARIANT& /*value*/, FILE
                                    LearnedAt& /*sentAt*/) {
   return E_FAIL;
 }
-HRESULT CDEVICE::ReadNameTagValue(CTAG& /*tag*/, FILETIME& /*deviceTime*/) { return E_FAIL; }
+HRESULT CDEVICE::ReadNameTagValue(CTAG& /*tag*/, VARIANT& /*answer*/, FILETIME& /*deviceTime*/, LearnedAt& /*sentAt*/) {
+  return E_FAIL;
+}
 
 // ---------------------------------------------------------------------------
 // Plug-in binding
@@ -591,8 +593,10 @@ int CDEVICE::PluginGetTagValue(CTAG* tag, int slot, int handle) {
   if (tag == nullptr) return E_FAIL;
   VARIANT value;
   VariantInit(&value);
-  const int r = PluginTagValue(*tag, slot, value, handle, false);
-  if (r == 0) tag->StoreValue(value);
+  LearnedAt sentAt = kLearnedNever;
+  const int r = PluginTagValue(*tag, slot, value, handle, false, sentAt);
+  // The answer tells what the device held when it handled the request.
+  if (r == 0) tag->StoreValue(value, sentAt);
   VariantClear(&value);
   return r;
 }
@@ -608,12 +612,13 @@ int CDEVICE::PluginSetTagValue(CTAG* tag, int slot, const VARIANT& value, int ha
   VARIANT sent;
   VariantInit(&sent);
   VariantCopy(&sent, &value);
-  const int r = PluginTagValue(*tag, slot, sent, handle, true);
+  LearnedAt sentAt = kLearnedNever;
+  const int r = PluginTagValue(*tag, slot, sent, handle, true, sentAt);
   VariantClear(&sent);
   return r;
 }
 
-int CDEVICE::PluginTagValue(CTAG& tag, int slot, VARIANT& value, int handle, bool write) {
+int CDEVICE::PluginTagValue(CTAG& tag, int slot, VARIANT& value, int handle, bool write, LearnedAt& sentAt) {
   if (handle == 0 && m_bConnectP.load() == 0) {
     CLog::ShowLog(StringFormat("Device(%s:%s) is not connected", GetName().c_str(), GetConnStr().c_str()), 0);
     return DEVRESULT_CONNECT_FAIL;
@@ -627,8 +632,11 @@ int CDEVICE::PluginTagValue(CTAG& tag, int slot, VARIANT& value, int handle, boo
   const auto tagId = static_cast<uint16_t>(tag.m_nTagID);
   if (handle == 0) {
     std::lock_guard lock(m_hReconnectMutex);
-    return m_nHandle > 0 ? fn(m_nHandle, slot, tagId, &value) : DEVRESULT_INVALID_DLL_HANDLE;
+    if (m_nHandle <= 0) return DEVRESULT_INVALID_DLL_HANDLE;
+    sentAt = LearnedNow();
+    return fn(m_nHandle, slot, tagId, &value);
   }
+  sentAt = LearnedNow();
   return fn(handle, slot, tagId, &value);
 }
 

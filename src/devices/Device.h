@@ -161,9 +161,9 @@ class CDEVICE : public CDeviceNode {
   // when the request went out. Does not change the tag. Default: no
   // name-tag protocol here, E_FAIL.
   HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) override;
-  // Reads the tag's value from the device the same way; the acknowledgement
-  // stores the value in the tag. Default: E_FAIL.
-  HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) override;
+  // Reads the tag's value from the device the same way, without changing
+  // the tag. Default: E_FAIL.
+  HRESULT ReadNameTagValue(CTAG& tag, VARIANT& answer, FILETIME& deviceTime, LearnedAt& sentAt) override;
 
   // ---- State ----
   // setFlag 1 stores state; the quality follows state either way. With
@@ -268,7 +268,9 @@ class CDEVICE : public CDeviceNode {
   // DEV_GetTagValue / DEV_SetTagValue on the tag's number in the plug-in's
   // slot (the tag's slot unless given): test mode 0; the own handle while
   // not connected logs and gives 2008; no plug-in 5003. A read stores the
-  // value in the tag; a write sends value and leaves the tag alone.
+  // value in the tag as the device's word of when the request went out (a
+  // tag that holds a newer word keeps it); a write sends value and leaves
+  // the tag alone.
   int PluginGetTagValue(CTAG* tag, int handle);
   int PluginGetTagValue(CTAG* tag, int slot, int handle);
   int PluginSetTagValue(CTAG* tag, const VARIANT& value, int handle);
@@ -325,7 +327,8 @@ class CDEVICE : public CDeviceNode {
   int EnsureConnectedWith(const std::shared_ptr<CPluginLibrary>& plugin);
   void DisconnectAndRemoveWith(const std::shared_ptr<CPluginLibrary>& plugin);
   void SetConnectedFlag(bool connected);
-  int PluginTagValue(CTAG& tag, int slot, VARIANT& value, int handle, bool write);
+  // sentAt: when the request went to the plug-in.
+  int PluginTagValue(CTAG& tag, int slot, VARIANT& value, int handle, bool write, LearnedAt& sentAt);
   bool RunAutoSave(bool (IDeviceRowStore::*step)(CDEVICE&), const char* okText, const char* failText);
   template <typename Pfn, typename... Args>
   std::optional<int> GuardedCall(const char* exportName, int handle, Args... args);

@@ -163,7 +163,7 @@ HRESULT CDEVICERTU::WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME&
   return E_FAIL;
 }
 
-HRESULT CDEVICERTU::ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) {
+HRESULT CDEVICERTU::ReadNameTagValue(CTAG& tag, VARIANT& answer, FILETIME& deviceTime, LearnedAt& sentAt) {
   std::shared_ptr<IConnectionSender> sender = GetSender();
   if (!sender || m_bActive.load() == 0) return E_FAIL;
   if (m_rtuState.GetProtocolMode() != 1) {
@@ -184,12 +184,9 @@ HRESULT CDEVICERTU::ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) {
   VariantClear(&current);
   RTU_PROTOCOL::CGetTagValueMsg request(sender, this, slot, uniqueId, type);
   request.RegisterPending(m_rtuState.PendingWrites());
+  sentAt = LearnedNow();
   if (request.Write() < 0) return E_FAIL;
-  VARIANT got;
-  VariantInit(&got);
-  request.GetValue(got);
-  if (got.vt != VT_EMPTY) tag.StoreValue(got);
-  VariantClear(&got);
+  request.GetValue(answer);
   request.GetAckTime(deviceTime);
   return S_OK;
 }
@@ -348,16 +345,16 @@ void CDEVICERTU::TagGetValue(RtuTag tag, VARIANT& out) {
   AsTag(tag)->GetValue(out);
 }
 
-void CDEVICERTU::TagStoreValue(RtuTag tag, const VARIANT& value) {
-  AsTag(tag)->StoreValue(value, m_frameReadAt.load());
+bool CDEVICERTU::TagStoreValue(RtuTag tag, const VARIANT& value, LearnedAt readAt) {
+  return AsTag(tag)->StoreValue(value, readAt);
 }
 
 void CDEVICERTU::TagSetQuality(RtuTag tag, int qualityOverride) {
   AsTag(tag)->SetQuality(qualityOverride == 0xFFFF ? QUALITY_USE_NODE : qualityOverride);
 }
 
-void CDEVICERTU::TagSetValueWithTime(RtuTag tag, const VARIANT& value, const FILETIME& time) {
-  AsTag(tag)->SetValueWithTime(value, time, m_frameReadAt.load());
+bool CDEVICERTU::TagSetValueWithTime(RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) {
+  return AsTag(tag)->SetValueWithTime(value, time, readAt);
 }
 
 void CDEVICERTU::TagSetAccessRight(RtuTag tag, bool writable) { AsTag(tag)->SetAccessRight(writable ? 1 : 0); }

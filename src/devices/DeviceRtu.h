@@ -18,7 +18,6 @@
 // connection goes, every request still waiting for an acknowledgement fails
 // at once.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,9 +49,6 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   // ---- Frames of its connection ----
   // Queues a name-tag frame on the worker (dropped while inactive).
   void QueueMessage(ActiveTagMessage frame);
-  // The worker is about to run a frame the server read at readAt: the
-  // values it gives the tags are the device's word of that time.
-  void SetFrameReadAt(LearnedAt readAt) { m_frameReadAt = readAt; }
 
   // ---- The connection it replies on ----
   void BindSender(std::shared_ptr<IConnectionSender> sender);
@@ -64,9 +60,10 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   // Mode 0: Write Tag by the tag's name; mode 1: Write Tag Value by slot and
   // unique id. Waits at most the socket time-out for the acknowledgement.
   HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) override;
-  // Mode 1: Get Tag Value by slot and unique id; the answer is stored in
-  // the tag. Mode 0 has no such address: the tag's value as last sent.
-  HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) override;
+  // Mode 1: Get Tag Value by slot and unique id, answered with the value the
+  // device gave. Mode 0 has no such address: no answer, the tag holds the
+  // value as last sent.
+  HRESULT ReadNameTagValue(CTAG& tag, VARIANT& answer, FILETIME& deviceTime, LearnedAt& sentAt) override;
   // The tag dialog's query of one channel's description.
   HRESULT QueryTagName(uint8_t slot, uint16_t uniqueId, std::string& text);
 
@@ -121,9 +118,10 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   int TagChIndex(RTU_PROTOCOL::RtuTag tag) override;
   int TagChIOIndex(RTU_PROTOCOL::RtuTag tag) override;
   void TagGetValue(RTU_PROTOCOL::RtuTag tag, VARIANT& out) override;
-  void TagStoreValue(RTU_PROTOCOL::RtuTag tag, const VARIANT& value) override;
+  bool TagStoreValue(RTU_PROTOCOL::RtuTag tag, const VARIANT& value, LearnedAt readAt) override;
   void TagSetQuality(RTU_PROTOCOL::RtuTag tag, int qualityOverride) override;
-  void TagSetValueWithTime(RTU_PROTOCOL::RtuTag tag, const VARIANT& value, const FILETIME& time) override;
+  bool TagSetValueWithTime(RTU_PROTOCOL::RtuTag tag, const VARIANT& value, const FILETIME& time,
+                           LearnedAt readAt) override;
   void TagSetAccessRight(RTU_PROTOCOL::RtuTag tag, bool writable) override;
   void TagSetDescription(RTU_PROTOCOL::RtuTag tag, const std::string& text) override;
   void TagSetUnit(RTU_PROTOCOL::RtuTag tag, const std::string& text) override;
@@ -140,7 +138,6 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   static void TagAddress(const CTAG& tag, uint8_t& slot, uint16_t& uniqueId);
 
   RTU_PROTOCOL::CRtuDeviceState m_rtuState;
-  std::atomic<LearnedAt> m_frameReadAt{kLearnedNever};
   mutable std::mutex m_senderMutex;
   std::shared_ptr<IConnectionSender> m_pSender;
 };

@@ -42,8 +42,8 @@ bool COBJDEVRTUThread::RunEntry(const QueuedMessage& entry) {
   if (device.m_bActive.load() == 0) return false;
   CSOCKETMSG* connection = m_pDevList != nullptr ? m_pDevList->FindSocketByDevice(&device) : nullptr;
   CRtuDevListView view(m_pDevList, connection, device.GetSender());
-  device.SetFrameReadAt(frame.readAt);
-  RTU_PROTOCOL::ExecuteRtuCommand(&view, &device, device.GetSender(), frame.data(), static_cast<int>(frame.size()));
+  RTU_PROTOCOL::ExecuteRtuCommand(&view, &device, device.GetSender(), frame.data(), static_cast<int>(frame.size()),
+                                  frame.readAt);
   device.ConfirmReport();
   return true;
 }

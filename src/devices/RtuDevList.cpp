@@ -123,7 +123,8 @@ CRtuNameTagHandler& CRtuNameTagHandler::Instance() {
 int CRtuNameTagHandler::ExecuteRtuCommand(CIODEVLIST* devList, CSOCKETMSG* connection, ActiveTagMessage message) {
   std::shared_ptr<IConnectionSender> sender = connection != nullptr ? connection->GetSocket() : nullptr;
   CRtuDevListView view(devList, connection, sender);
-  return RTU_PROTOCOL::ExecuteRtuCommand(&view, nullptr, sender, message.data(), static_cast<int>(message.size()));
+  return RTU_PROTOCOL::ExecuteRtuCommand(&view, nullptr, sender, message.data(), static_cast<int>(message.size()),
+                                         message.readAt);
 }
 
 void CRtuNameTagHandler::QueueMessage(const std::shared_ptr<CDEVICE>& device, ActiveTagMessage message) {

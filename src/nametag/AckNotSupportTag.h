@@ -9,8 +9,8 @@ namespace RTU_PROTOCOL {
 
 class CAckNotSupportTag : public CReadMsg {
  public:
-  CAckNotSupportTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CReadMsg(std::move(connection), device, frame, length, FC_NOT_SUPPORTED) {}
+  CAckNotSupportTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt)
+      : CReadMsg(std::move(connection), device, frame, length, readAt, FC_NOT_SUPPORTED) {}
   HRESULT CheckBufferSize() override;
   HRESULT Execute() override { return S_OK; }
   HRESULT SendAck(std::vector<uint8_t>& payload) override;

@@ -8,8 +8,9 @@ namespace RTU_PROTOCOL {
 
 class CAddNameTag : public CNameTagListMsg {
  public:
-  CAddNameTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CNameTagListMsg(std::move(connection), device, frame, length, FC_ADD_NAME_TAG, "[CAddNameTag::Executue]") {}
+  CAddNameTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt)
+      : CNameTagListMsg(std::move(connection), device, frame, length, readAt, FC_ADD_NAME_TAG,
+                        "[CAddNameTag::Executue]") {}
 
  protected:
   uint8_t ApplyRecord(const uint8_t* start) override;

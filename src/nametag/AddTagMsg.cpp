@@ -1,5 +1,7 @@
 #include "AddTagMsg.h"
 
+#include <algorithm>
+
 #include "ChannelInfoMgr.h"
 #include "ChannelTypes.h"
 #include "base/Log.h"
@@ -12,7 +14,7 @@ constexpr uint16_t kQualityGood = 0xC0;
 constexpr uint16_t kQualityNotConnected = 0x08;
 }  // namespace
 
-bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots) {
+bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots, const std::vector<RtuTag>& refused) {
   std::string prefix;
   int base = 0;
   GetChannelTypeInfo(CHTYPE_COMM_SLOT, prefix, base);
@@ -22,6 +24,7 @@ bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots) {
     RtuTag tag = device.FindTagByName(node, StringFormat("%s-%.2d", prefix.c_str(), slot));
     RtuNode group = device.FindSlotGroup(slot);
     if (tag == nullptr || group == nullptr || device.TagValueType(tag) != VT_BOOL) continue;
+    if (std::find(refused.begin(), refused.end(), tag) != refused.end()) continue;
     VARIANT v;
     VariantInit(&v);
     device.TagGetValue(tag, v);
@@ -33,8 +36,8 @@ bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots) {
   return changed;
 }
 
-CAddTagMsg::CAddTagMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-    : CReadMsg(connection, device, frame, length, FC_ADD_TAG),
+CAddTagMsg::CAddTagMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt)
+    : CReadMsg(connection, device, frame, length, readAt, FC_ADD_TAG),
       m_pGetSlotName(std::make_unique<CGetSlotNameMsg>(connection, device)),
       m_pGetTagName(std::make_unique<CGetTagNameMsg>(connection, device, false)),
       m_pStartUpdate(std::make_unique<CStartUpdateTagMsg>(connection, device)) {}
@@ -102,21 +105,22 @@ void CAddTagMsg::BuildTags() {
   ctx.catalogue = CChannelInfoMgrImp::GetInstance();
   ctx.tagNames = m_pGetTagName.get();
   ctx.time = WireTimeToUtc(m_DeviceTime, bias);
+  ctx.readAt = m_readAt;
   ctx.timeZoneBias = bias;
   for (auto& slot : m_Slots) slot->CreateTags(ctx, m_pGetSlotName.get());
   device.DeleteMarkedGroups();
-  UpdateCommSlotQuality();
+  UpdateCommSlotQuality(ctx.refused);
   CreateSystemConnectTag(ctx.time);
   device.SetTreeChanged();
   PostTreeRefresh(m_pDevice);
   device.SetBusy(false);
 }
 
-void CAddTagMsg::UpdateCommSlotQuality() {
+void CAddTagMsg::UpdateCommSlotQuality(const std::vector<RtuTag>& refused) {
   if (m_pDevice == nullptr) return;
   std::vector<int> slots;
   for (auto& slot : m_Slots) slots.push_back(slot->m_bySlot);
-  ApplyCommSlotQuality(*m_pDevice, slots);
+  ApplyCommSlotQuality(*m_pDevice, slots, refused);
 }
 
 void CAddTagMsg::CreateSystemConnectTag(const FILETIME& time) {
@@ -146,7 +150,7 @@ void CAddTagMsg::CreateSystemConnectTag(const FILETIME& time) {
   VariantInit(&v);
   v.vt = VT_BOOL;
   v.boolVal = 1;
-  device.TagSetValueWithTime(tag, v, time);
+  device.TagSetValueWithTime(tag, v, time, m_readAt);
 }
 
 }  // namespace RTU_PROTOCOL

@@ -20,7 +20,7 @@ namespace RTU_PROTOCOL {
 
 class CAddTagMsg : public CReadMsg {
  public:
-  CAddTagMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length);
+  CAddTagMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt);
   ~CAddTagMsg() override;
 
   HRESULT CheckBufferSize() override;
@@ -29,8 +29,11 @@ class CAddTagMsg : public CReadMsg {
   using CReadMsg::SendAck;
   HRESULT AfterAck() override;
 
+  // Builds the tags from the message when its exchange is done; their values
+  // are the device's word of when the server read the message.
   void BuildTags();
-  void UpdateCommSlotQuality();
+  // refused: the tags that kept a newer word than the message's.
+  void UpdateCommSlotQuality(const std::vector<RtuTag>& refused);
   void CreateSystemConnectTag(const FILETIME& time);
 
   CGetSlotNameMsg* GetSlotNameMsg() const { return m_pGetSlotName.get(); }
@@ -49,7 +52,9 @@ class CAddTagMsg : public CReadMsg {
 };
 
 // Shared by Add Tag and Update Tag: each slot group's quality follows the
-// device's Comm-Slot tag of that slot. true when a quality changed.
-bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots);
+// device's Comm-Slot tag of that slot, save where that tag kept a newer word
+// than the message's (it is in refused): that group stays as it is. true
+// when a quality changed.
+bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots, const std::vector<RtuTag>& refused);
 
 }  // namespace RTU_PROTOCOL

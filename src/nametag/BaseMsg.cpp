@@ -31,8 +31,9 @@ std::string CBaseMsg::DeviceDescription() const { return m_pDevice ? m_pDevice->
 // ---------------------------------------------------------------------------
 // CReadMsg
 
-CReadMsg::CReadMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, uint16_t code)
-    : CBaseMsg(std::move(connection), device, code), m_pFrame(frame), m_nFrameLength(length) {}
+CReadMsg::CReadMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt,
+                   uint16_t code)
+    : CBaseMsg(std::move(connection), device, code), m_pFrame(frame), m_nFrameLength(length), m_readAt(readAt) {}
 
 CByteReader CReadMsg::PayloadReader() const { return CByteReader(GetPayload(), PayloadEnd()); }
 

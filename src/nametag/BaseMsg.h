@@ -49,8 +49,9 @@ class CBaseMsg {
 class CReadMsg : public CBaseMsg {
  public:
   // frame holds length bytes (the whole frame, CRC included) and outlives
-  // the message's dispatch.
-  CReadMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, uint16_t code);
+  // the message's dispatch; readAt is when the server read it.
+  CReadMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt,
+           uint16_t code);
 
   virtual HRESULT LogReceive();
   virtual HRESULT AfterAck() { return S_OK; }
@@ -85,6 +86,9 @@ class CReadMsg : public CBaseMsg {
   HEADER m_Header;
   const uint8_t* m_pFrame;
   int m_nFrameLength;
+  // When the server read the frame: the time of the device's word in it,
+  // whenever the message gives it to the tags.
+  LearnedAt m_readAt;
   uint16_t m_wAckCode = FC_ACK;
   int m_nExpectedSize = 0;
 };

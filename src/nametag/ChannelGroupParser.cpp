@@ -89,6 +89,17 @@ void CChannelGroupParser::LogCapacity() {
           0);
 }
 
+void CChannelGroupParser::StoreWord(RtuTag tag, const VARIANT& value, CTreeContext& ctx, bool add, bool bad) {
+  bool taken;
+  if (add) {
+    taken = m_pDevice->TagStoreValue(tag, value, ctx.readAt);
+    if (taken) m_pDevice->TagSetQuality(tag, bad ? 0 : 0xFFFF);
+  } else {
+    taken = m_pDevice->TagSetValueWithTime(tag, value, ctx.time, ctx.readAt);
+  }
+  if (!taken) ctx.refused.push_back(tag);
+}
+
 // ---------------------------------------------------------------------------
 // CDigitalChannelGroupParser
 
@@ -123,18 +134,13 @@ bool CDigitalChannelGroupParser::ParseBuffer(CByteReader& r, CTreeContext& ctx) 
   return true;
 }
 
-HRESULT CDigitalChannelGroupParser::SetBoolValue(RtuTag tag, bool bit, const FILETIME& time, bool add, bool bad) {
+HRESULT CDigitalChannelGroupParser::SetBoolValue(RtuTag tag, bool bit, CTreeContext& ctx, bool add, bool bad) {
   if (m_pDevice->TagValueType(tag) != VT_BOOL) return E_FAIL;
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BOOL;
   v.boolVal = bit ? 1 : 0;
-  if (add) {
-    m_pDevice->TagStoreValue(tag, v);
-    m_pDevice->TagSetQuality(tag, bad ? 0 : 0xFFFF);
-  } else {
-    m_pDevice->TagSetValueWithTime(tag, v, time);
-  }
+  StoreWord(tag, v, ctx, add, bad);
   return S_OK;
 }
 
@@ -154,7 +160,7 @@ void CDigitalChannelGroupParser::CreateTag(RtuNode slotNode, CTreeContext& ctx) 
       m_pDevice->TagSetDeleteMark(tag, false);
       m_pDevice->TagSetChannelType(tag, channelType);
       m_pDevice->TagSetAccessRight(tag, writable);
-      SetBoolValue(tag, ValueBit(j), ctx.time, true, bad);
+      SetBoolValue(tag, ValueBit(j), ctx, true, bad);
       continue;
     }
     NewTagSpec spec;
@@ -181,7 +187,7 @@ void CDigitalChannelGroupParser::CreateTag(RtuNode slotNode, CTreeContext& ctx) 
     }
     m_pDevice->TagSetLogicTexts(tag, on, off);
     m_pDevice->TagSetTimeZone(tag, ctx.timeZoneBias);
-    SetBoolValue(tag, ValueBit(j), ctx.time, true, bad);
+    SetBoolValue(tag, ValueBit(j), ctx, true, bad);
     m_pDevice->TagSetTagId(tag, base);
     m_pDevice->TagSetChannelType(tag, channelType);
     m_pDevice->TagSetDeleteMark(tag, false);
@@ -210,7 +216,7 @@ void CDigitalChannelGroupParser::UpdateTag(RtuNode slotNode, CTreeContext& ctx) 
       ShowLog("[Error][CDigitalChannelGroupParser::UpdateTag] fail - Can't find the tag", 1);
       continue;
     }
-    SetBoolValue(tag, ValueBit(i), ctx.time, false, false);
+    SetBoolValue(tag, ValueBit(i), ctx, false, false);
   }
 }
 
@@ -229,7 +235,7 @@ bool CAnalogChannelGroupParser::ParseBuffer(CByteReader& r, CTreeContext& ctx) {
   return true;
 }
 
-HRESULT CAnalogChannelGroupParser::SetTagValue(const CAnalogChannelParser& channel, RtuTag tag, const FILETIME& time,
+HRESULT CAnalogChannelGroupParser::SetTagValue(const CAnalogChannelParser& channel, RtuTag tag, CTreeContext& ctx,
                                                bool add, bool bad) {
   const VARTYPE want = VarTypeOfWireType(channel.m_byValueType);
   if (want == VT_EMPTY || channel.m_byValueType == WVT_STRING) {
@@ -242,13 +248,7 @@ HRESULT CAnalogChannelGroupParser::SetTagValue(const CAnalogChannelParser& chann
             1);
     return E_FAIL;
   }
-  const VARIANT v = AnalogValue(channel.m_byValueType, channel.m_nValue);
-  if (add) {
-    m_pDevice->TagStoreValue(tag, v);
-    m_pDevice->TagSetQuality(tag, bad ? 0 : 0xFFFF);
-  } else {
-    m_pDevice->TagSetValueWithTime(tag, v, time);
-  }
+  StoreWord(tag, AnalogValue(channel.m_byValueType, channel.m_nValue), ctx, add, bad);
   return S_OK;
 }
 
@@ -266,7 +266,7 @@ void CAnalogChannelGroupParser::CreateTag(RtuNode slotNode, CTreeContext& ctx) {
       m_pDevice->TagSetDeleteMark(tag, false);
       m_pDevice->TagSetChannelType(tag, channelType);
       m_pDevice->TagSetAccessRight(tag, writable);
-      SetTagValue(*channel, tag, ctx.time, true, bad);
+      SetTagValue(*channel, tag, ctx, true, bad);
       continue;
     }
     const int dataType = GetTagValueTypeFromProtocol(channel->m_byValueType);
@@ -292,7 +292,7 @@ void CAnalogChannelGroupParser::CreateTag(RtuNode slotNode, CTreeContext& ctx) {
       continue;
     }
     m_pDevice->TagSetTimeZone(tag, ctx.timeZoneBias);
-    SetTagValue(*channel, tag, ctx.time, true, bad);
+    SetTagValue(*channel, tag, ctx, true, bad);
     m_pDevice->TagSetTagId(tag, base);
     m_pDevice->TagSetChannelType(tag, channelType);
     m_pDevice->TagSetDeleteMark(tag, false);
@@ -306,7 +306,7 @@ void CAnalogChannelGroupParser::UpdateTag(RtuNode slotNode, CTreeContext& ctx) {
       ShowLog("[Error][CAnalogChannelGroupParser::UpdateTag] fail - Can't find the tag", 1);
       continue;
     }
-    SetTagValue(*channel, tag, ctx.time, false, false);
+    SetTagValue(*channel, tag, ctx, false, false);
   }
 }
 

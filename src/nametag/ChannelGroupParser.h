@@ -30,6 +30,12 @@ class CChannelGroupParser {
   static const CChannelInfoMgr::ChannelGroup& GroupOf(const CTreeContext& ctx, uint16_t subtypeId);
   static std::string UnitOf(const CTreeContext& ctx, uint16_t subtypeId);
   void LogCapacity();
+  // Gives the tag the message's word about its channel: the add form stores
+  // the value and sets the tag's quality (bad: the catalogue's Quality 0),
+  // the update form stores and publishes it with the message's time. A tag
+  // that holds a newer word keeps it and its quality, and is noted in
+  // ctx.refused.
+  void StoreWord(RtuTag tag, const VARIANT& value, CTreeContext& ctx, bool add, bool bad);
 
   IRtuDevice* m_pDevice;
   uint8_t m_byMode;
@@ -41,7 +47,7 @@ class CDigitalChannelGroupParser : public CChannelGroupParser {
   bool ParseBuffer(CByteReader& r, CTreeContext& ctx) override;
   void CreateTag(RtuNode slotNode, CTreeContext& ctx) override;
   void UpdateTag(RtuNode slotNode, CTreeContext& ctx) override;
-  HRESULT SetBoolValue(RtuTag tag, bool bit, const FILETIME& time, bool add, bool bad);
+  HRESULT SetBoolValue(RtuTag tag, bool bit, CTreeContext& ctx, bool add, bool bad);
 
   bool EnableBit(int i) const { return (m_Enable[static_cast<size_t>(i / 8)] >> (i % 8)) & 1; }
   bool ValueBit(int i) const { return (m_Value[static_cast<size_t>(i / 8)] >> (i % 8)) & 1; }
@@ -65,7 +71,7 @@ class CAnalogChannelGroupParser : public CChannelGroupParser {
   bool ParseBuffer(CByteReader& r, CTreeContext& ctx) override;
   void CreateTag(RtuNode slotNode, CTreeContext& ctx) override;
   void UpdateTag(RtuNode slotNode, CTreeContext& ctx) override;
-  HRESULT SetTagValue(const CAnalogChannelParser& channel, RtuTag tag, const FILETIME& time, bool add, bool bad);
+  HRESULT SetTagValue(const CAnalogChannelParser& channel, RtuTag tag, CTreeContext& ctx, bool add, bool bad);
 
   uint16_t m_wChannelCount = 0;
   std::vector<std::unique_ptr<CAnalogChannelParser>> m_Channels;

@@ -10,8 +10,8 @@ namespace RTU_PROTOCOL {
 
 class CDelAllTag : public CReadMsg {
  public:
-  CDelAllTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CReadMsg(std::move(connection), device, frame, length, FC_DEL_ALL_TAGS) {}
+  CDelAllTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt)
+      : CReadMsg(std::move(connection), device, frame, length, readAt, FC_DEL_ALL_TAGS) {}
   HRESULT CheckBufferSize() override;
   HRESULT Execute() override;
   HRESULT SendAck(std::vector<uint8_t>& payload) override;

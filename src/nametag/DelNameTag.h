@@ -8,8 +8,9 @@ namespace RTU_PROTOCOL {
 
 class CDelNameTag : public CNameTagListMsg {
  public:
-  CDelNameTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CNameTagListMsg(std::move(connection), device, frame, length, FC_DEL_NAME_TAG, "[CDelNameTag::Execute]") {}
+  CDelNameTag(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt)
+      : CNameTagListMsg(std::move(connection), device, frame, length, readAt, FC_DEL_NAME_TAG,
+                        "[CDelNameTag::Execute]") {}
 
  protected:
   bool RecordSize(const uint8_t* start, size_t& size) override;

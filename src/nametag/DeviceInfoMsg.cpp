@@ -6,8 +6,8 @@
 namespace RTU_PROTOCOL {
 
 CDeviceInfoMsg::CDeviceInfoMsg(ConnectionPtr connection, IRtuDeviceList* devList, const uint8_t* frame, int length,
-                               uint16_t code)
-    : CReadMsg(std::move(connection), nullptr, frame, length, code), m_pDevList(devList) {}
+                               LearnedAt readAt, uint16_t code)
+    : CReadMsg(std::move(connection), nullptr, frame, length, readAt, code), m_pDevList(devList) {}
 
 HRESULT CDeviceInfoMsg::CheckBufferSize() {
   CByteReader r = PayloadReader();

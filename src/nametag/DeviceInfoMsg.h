@@ -10,7 +10,8 @@ namespace RTU_PROTOCOL {
 
 class CDeviceInfoMsg : public CReadMsg {
  public:
-  CDeviceInfoMsg(ConnectionPtr connection, IRtuDeviceList* devList, const uint8_t* frame, int length, uint16_t code);
+  CDeviceInfoMsg(ConnectionPtr connection, IRtuDeviceList* devList, const uint8_t* frame, int length, LearnedAt readAt,
+                 uint16_t code);
 
   HRESULT CheckBufferSize() override;
   HRESULT Execute() override;

@@ -9,8 +9,8 @@ namespace RTU_PROTOCOL {
 
 class CHeartbeat : public CReadMsg {
  public:
-  CHeartbeat(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CReadMsg(std::move(connection), device, frame, length, FC_HEARTBEAT) {}
+  CHeartbeat(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt)
+      : CReadMsg(std::move(connection), device, frame, length, readAt, FC_HEARTBEAT) {}
   HRESULT CheckBufferSize() override;
   HRESULT Execute() override;
   HRESULT SendAck(std::vector<uint8_t>& payload) override;

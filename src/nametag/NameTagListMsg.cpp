@@ -5,11 +5,11 @@
 namespace RTU_PROTOCOL {
 
 CNameTagListMsg::CNameTagListMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length,
-                                 uint16_t code, const char* traceName)
-    : CReadMsg(std::move(connection), device, frame, length, code), m_pTraceName(traceName) {}
+                                 LearnedAt readAt, uint16_t code, const char* traceName)
+    : CReadMsg(std::move(connection), device, frame, length, readAt, code), m_pTraceName(traceName) {}
 
 bool CNameTagListMsg::RecordSize(const uint8_t* start, size_t& size) {
-  CNameTagParser parser(m_pDevice, start, PayloadEnd(), Form());
+  CNameTagParser parser(m_pDevice, start, PayloadEnd(), Form(), m_readAt);
   return parser.ParseBufferSize(size);
 }
 

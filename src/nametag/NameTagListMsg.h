@@ -13,8 +13,8 @@ namespace RTU_PROTOCOL {
 
 class CNameTagListMsg : public CReadMsg {
  public:
-  CNameTagListMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, uint16_t code,
-                  const char* traceName);
+  CNameTagListMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt,
+                  uint16_t code, const char* traceName);
 
   HRESULT CheckBufferSize() override;
   HRESULT Execute() override;

@@ -111,8 +111,9 @@ const char* WireTypeWord(uint16_t valueType) {
   return row ? row->word : "";
 }
 
-CNameTagParser::CNameTagParser(IRtuDevice* device, const uint8_t* start, const uint8_t* end, uint8_t mode)
-    : m_pDevice(device), m_byMode(mode), m_pStart(start), m_pEnd(end) {
+CNameTagParser::CNameTagParser(IRtuDevice* device, const uint8_t* start, const uint8_t* end, uint8_t mode,
+                               LearnedAt readAt)
+    : m_pDevice(device), m_byMode(mode), m_readAt(readAt), m_pStart(start), m_pEnd(end) {
   VariantInit(&m_vValue);
 }
 
@@ -275,12 +276,11 @@ HRESULT CNameTagParser::SetTagValue(RtuTag tag) {
     return E_FAIL;
   }
   m_pDevice->SetDeviceTime(m_Time);
-  if (m_byMode == NAMETAG_VALUE) {
-    m_pDevice->TagSetValueWithTime(tag, m_vValue, WireTimeToUtc(m_Time, 0));
-  } else {
-    m_pDevice->TagStoreValue(tag, m_vValue);
+  // A tag that holds a newer word keeps it, with its quality.
+  if (m_byMode == NAMETAG_VALUE)
+    m_pDevice->TagSetValueWithTime(tag, m_vValue, WireTimeToUtc(m_Time, 0), m_readAt);
+  else if (m_pDevice->TagStoreValue(tag, m_vValue, m_readAt))
     m_pDevice->TagSetQuality(tag, (m_wQuality & 0x8000) ? 0 : 0xFFFF);
-  }
   return S_OK;
 }
 

@@ -50,7 +50,8 @@ std::string NameTagItemName(IRtuDevice& device, const std::string& name);
 
 class CNameTagParser {
  public:
-  CNameTagParser(IRtuDevice* device, const uint8_t* start, const uint8_t* end, uint8_t mode);
+  // readAt: when the server read the record's frame.
+  CNameTagParser(IRtuDevice* device, const uint8_t* start, const uint8_t* end, uint8_t mode, LearnedAt readAt);
   ~CNameTagParser();
   CNameTagParser(const CNameTagParser&) = delete;
   CNameTagParser& operator=(const CNameTagParser&) = delete;
@@ -73,6 +74,7 @@ class CNameTagParser {
 
   IRtuDevice* m_pDevice;
   uint8_t m_byMode;
+  LearnedAt m_readAt;
   const uint8_t* m_pStart;
   const uint8_t* m_pEnd;
   size_t m_nRecordSize = 0;

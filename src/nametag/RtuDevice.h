@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/LearnedAt.h"
 #include "devtypes.h"
 
 namespace RTU_PROTOCOL {
@@ -117,11 +118,15 @@ class IRtuDevice {
   virtual int TagChIndex(RtuTag tag) = 0;
   virtual int TagChIOIndex(RtuTag tag) = 0;
   virtual void TagGetValue(RtuTag tag, VARIANT& out) = 0;
-  // Stores without publishing.
-  virtual void TagStoreValue(RtuTag tag, const VARIANT& value) = 0;
+  // The device's word about the tag from a frame the server read at readAt.
+  // Stores without publishing; false when the tag holds a newer word, which
+  // then stays (nothing is stored).
+  virtual bool TagStoreValue(RtuTag tag, const VARIANT& value, LearnedAt readAt) = 0;
   // Quality override (0xFFFF: the node's); republishes the value.
   virtual void TagSetQuality(RtuTag tag, int qualityOverride) = 0;
-  virtual void TagSetValueWithTime(RtuTag tag, const VARIANT& value, const FILETIME& time) = 0;
+  // Stores and publishes with time; false, with nothing stored or
+  // published, as for TagStoreValue.
+  virtual bool TagSetValueWithTime(RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) = 0;
   virtual void TagSetAccessRight(RtuTag tag, bool writable) = 0;
   virtual void TagSetDescription(RtuTag tag, const std::string& text) = 0;
   virtual void TagSetUnit(RtuTag tag, const std::string& text) = 0;

@@ -25,33 +25,33 @@ namespace RTU_PROTOCOL {
 namespace {
 
 std::unique_ptr<CReadMsg> MakeMessage(IRtuDeviceList* devList, IRtuDevice* device, const ConnectionPtr& connection,
-                                      const uint8_t* frame, int length, uint16_t code) {
+                                      const uint8_t* frame, int length, LearnedAt readAt, uint16_t code) {
   switch (code) {
     case FC_DEVICE_INFO:
     case FC_DEVICE_INFO_TZ:
-      return std::make_unique<CDeviceInfoMsg>(connection, devList, frame, length, code);
+      return std::make_unique<CDeviceInfoMsg>(connection, devList, frame, length, readAt, code);
     case FC_HEARTBEAT:
-      return std::make_unique<CHeartbeat>(connection, device, frame, length);
+      return std::make_unique<CHeartbeat>(connection, device, frame, length, readAt);
     case FC_UPDATE_HEARTBEAT:
-      return std::make_unique<CUpdateHeartbeat>(connection, device, frame, length);
+      return std::make_unique<CUpdateHeartbeat>(connection, device, frame, length, readAt);
     case FC_ADD_NAME_TAG:
-      return std::make_unique<CAddNameTag>(connection, device, frame, length);
+      return std::make_unique<CAddNameTag>(connection, device, frame, length, readAt);
     case FC_DEL_NAME_TAG:
-      return std::make_unique<CDelNameTag>(connection, device, frame, length);
+      return std::make_unique<CDelNameTag>(connection, device, frame, length, readAt);
     case FC_UPDATE_NAME_TAG:
-      return std::make_unique<CUpdateNameTag>(connection, device, frame, length);
+      return std::make_unique<CUpdateNameTag>(connection, device, frame, length, readAt);
     case FC_UPDATE_NAME_TAG_VALUE:
-      return std::make_unique<CUpdateNameTagValue>(connection, device, frame, length);
+      return std::make_unique<CUpdateNameTagValue>(connection, device, frame, length, readAt);
     case FC_DEL_ALL_TAGS:
-      return std::make_unique<CDelAllTag>(connection, device, frame, length);
+      return std::make_unique<CDelAllTag>(connection, device, frame, length, readAt);
     case FC_ADD_TAG:
-      return std::make_unique<CAddTagMsg>(connection, device, frame, length);
+      return std::make_unique<CAddTagMsg>(connection, device, frame, length, readAt);
     case FC_UPDATE_TAG:
-      return std::make_unique<CUpdateTagMsg>(connection, device, frame, length);
+      return std::make_unique<CUpdateTagMsg>(connection, device, frame, length, readAt);
     case FC_UPDATE_TAG_CHANNEL_TYPE:
-      return std::make_unique<CUpdateTagChannelTypeMsg>(connection, device, frame, length);
+      return std::make_unique<CUpdateTagChannelTypeMsg>(connection, device, frame, length, readAt);
     default:
-      return std::make_unique<CAckNotSupportTag>(connection, device, frame, length);
+      return std::make_unique<CAckNotSupportTag>(connection, device, frame, length, readAt);
   }
 }
 
@@ -90,7 +90,7 @@ HRESULT RouteAck(IRtuDevice* device, const uint8_t* frame, int length) {
 }  // namespace
 
 HRESULT ExecuteRtuCommand(IRtuDeviceList* devList, IRtuDevice* device, ConnectionPtr connection, const uint8_t* frame,
-                          int length) {
+                          int length, LearnedAt readAt) {
   if (device && !device->IsActive()) return E_FAIL;
   if (!IsWellFormedFrame(frame, static_cast<size_t>(length < 0 ? 0 : length)))
     return RefuseMalformed(connection, frame, length);
@@ -98,7 +98,7 @@ HRESULT ExecuteRtuCommand(IRtuDeviceList* devList, IRtuDevice* device, Connectio
   if (code == FC_ACK) return RouteAck(device, frame, length);
 
   if (code == FC_ADD_TAG && device) device->GetRtuState().DeleteAddTagMsg();  // a new Add Tag ends an unfinished one
-  std::unique_ptr<CReadMsg> msg = MakeMessage(devList, device, connection, frame, length, code);
+  std::unique_ptr<CReadMsg> msg = MakeMessage(devList, device, connection, frame, length, readAt, code);
   CAddTagMsg* addTag = code == FC_ADD_TAG && device ? static_cast<CAddTagMsg*>(msg.get()) : nullptr;
   if (addTag) {
     // The device owns the exchange from here; the follow-up acknowledgements

@@ -14,9 +14,10 @@
 namespace RTU_PROTOCOL {
 
 // device: the device bound to the connection, or null (then devList serves
-// Device Info). E_FAIL when the message failed or was refused.
+// Device Info); readAt: when the server read the frame, the time of every
+// value it gives the tags. E_FAIL when the message failed or was refused.
 HRESULT ExecuteRtuCommand(IRtuDeviceList* devList, IRtuDevice* device, ConnectionPtr connection, const uint8_t* frame,
-                          int length);
+                          int length, LearnedAt readAt);
 
 // An acknowledgement of a follow-up request of the add-tag exchange or of
 // the dialog's tag-name query, by its echoed code.

@@ -6,6 +6,7 @@
 // catalogue.
 
 #include <cstdint>
+#include <vector>
 
 #include "RtuDevice.h"
 
@@ -25,7 +26,11 @@ struct CTreeContext {
   int slotNumber = -1;                   // current slot, -1 while none
   uint8_t channelType = 0;               // current group's channel type
   FILETIME time{};                       // the message's time, UTC
+  LearnedAt readAt = kLearnedNever;      // when the server read the message
   int timeZoneBias = 0;
+  // The tags that kept a newer word than the message's: nothing else changes
+  // from the message's word about them.
+  std::vector<RtuTag> refused;
 
   // The slot node: the device for slot 0, else its group of that slot (null
   // when there is none).

@@ -9,8 +9,8 @@ namespace RTU_PROTOCOL {
 
 class CUpdateHeartbeat : public CReadMsg {
  public:
-  CUpdateHeartbeat(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CReadMsg(std::move(connection), device, frame, length, FC_UPDATE_HEARTBEAT) {}
+  CUpdateHeartbeat(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt)
+      : CReadMsg(std::move(connection), device, frame, length, readAt, FC_UPDATE_HEARTBEAT) {}
   HRESULT CheckBufferSize() override;
   HRESULT Execute() override;
   HRESULT SendAck(std::vector<uint8_t>& payload) override;

@@ -8,8 +8,8 @@ namespace RTU_PROTOCOL {
 
 class CUpdateNameTagValue : public CNameTagListMsg {
  public:
-  CUpdateNameTagValue(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CNameTagListMsg(std::move(connection), device, frame, length, FC_UPDATE_NAME_TAG_VALUE,
+  CUpdateNameTagValue(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt)
+      : CNameTagListMsg(std::move(connection), device, frame, length, readAt, FC_UPDATE_NAME_TAG_VALUE,
                         "[CUpdateNameTagValue::Execute]") {}
 
  protected:

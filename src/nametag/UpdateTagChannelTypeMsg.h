@@ -39,8 +39,9 @@ class CUpdateTagChannelTypeSlotParser {
 
 class CUpdateTagChannelTypeMsg : public CReadMsg {
  public:
-  CUpdateTagChannelTypeMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-      : CReadMsg(std::move(connection), device, frame, length, FC_UPDATE_TAG_CHANNEL_TYPE) {}
+  CUpdateTagChannelTypeMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length,
+                           LearnedAt readAt)
+      : CReadMsg(std::move(connection), device, frame, length, readAt, FC_UPDATE_TAG_CHANNEL_TYPE) {}
 
   HRESULT CheckBufferSize() override;
   HRESULT Execute() override;

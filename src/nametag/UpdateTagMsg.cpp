@@ -4,8 +4,9 @@
 
 namespace RTU_PROTOCOL {
 
-CUpdateTagMsg::CUpdateTagMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length)
-    : CReadMsg(std::move(connection), device, frame, length, FC_UPDATE_TAG) {
+CUpdateTagMsg::CUpdateTagMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length,
+                             LearnedAt readAt)
+    : CReadMsg(std::move(connection), device, frame, length, readAt, FC_UPDATE_TAG) {
   if (m_pDevice) m_pDevice->GetRtuState().SetUpdateTagMsg(this);
 }
 
@@ -38,17 +39,18 @@ HRESULT CUpdateTagMsg::Execute() {
   CTreeContext ctx;
   ctx.device = m_pDevice;
   ctx.time = WireTimeToUtc(m_DeviceTime, bias);
+  ctx.readAt = m_readAt;
   ctx.timeZoneBias = bias;
   for (auto& slot : m_Slots) slot->UpdateTags(ctx);
-  if (UpdateCommSlotQuality()) PostTreeRefresh(m_pDevice);
+  if (UpdateCommSlotQuality(ctx.refused)) PostTreeRefresh(m_pDevice);
   device.SetBusy(false);
   return S_OK;
 }
 
-bool CUpdateTagMsg::UpdateCommSlotQuality() {
+bool CUpdateTagMsg::UpdateCommSlotQuality(const std::vector<RtuTag>& refused) {
   std::vector<int> slots;
   for (RtuNode group : m_pDevice->GetGroups()) slots.push_back(m_pDevice->GetGroupSlot(group));
-  return ApplyCommSlotQuality(*m_pDevice, slots);
+  return ApplyCommSlotQuality(*m_pDevice, slots, refused);
 }
 
 HRESULT CUpdateTagMsg::SendAck(std::vector<uint8_t>& payload) {

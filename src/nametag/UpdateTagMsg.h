@@ -15,15 +15,16 @@ namespace RTU_PROTOCOL {
 
 class CUpdateTagMsg : public CReadMsg {
  public:
-  CUpdateTagMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length);
+  CUpdateTagMsg(ConnectionPtr connection, IRtuDevice* device, const uint8_t* frame, int length, LearnedAt readAt);
   ~CUpdateTagMsg() override;
 
   HRESULT CheckBufferSize() override;
   HRESULT Execute() override;
   HRESULT SendAck(std::vector<uint8_t>& payload) override;
   using CReadMsg::SendAck;
-  // true when a group's quality changed.
-  bool UpdateCommSlotQuality();
+  // refused: the tags that kept a newer word than the message's. true when
+  // a group's quality changed.
+  bool UpdateCommSlotQuality(const std::vector<RtuTag>& refused);
 
  private:
   SYSTEMTIME m_DeviceTime{};

@@ -90,9 +90,11 @@ class CDeviceNode : public CNODE {
   // out; otherwise 0 with the device time the acknowledgement carried and
   // when the request went to the device. Does not change the tag.
   virtual HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) = 0;
-  // Reads the tag's value from the device the same way; the acknowledgement
-  // stores the value in the tag.
-  virtual HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) = 0;
+  // Reads the tag's value from the device the same way: 0 with the device's
+  // answer (VT_EMPTY when there is none to store), the device time the
+  // acknowledgement carried and when the request went to the device. Does
+  // not change the tag.
+  virtual HRESULT ReadNameTagValue(CTAG& tag, VARIANT& answer, FILETIME& deviceTime, LearnedAt& sentAt) = 0;
 
   // ---- The last good report ----
   // The device has just reported (a message of any kind). While it is Good

@@ -355,14 +355,26 @@ void COPCPROC::ReadNameTag(CTAG& tag, CDeviceNode& device, VARIANT* value, uint1
     *quality = QUALITY_BAD;
     return;
   }
+  VARIANT answer;
+  VariantInit(&answer);
   FILETIME deviceTime{0, 0};
-  if (device.ReadNameTagValue(tag, deviceTime) < 0) {
+  LearnedAt sentAt = kLearnedNever;
+  if (device.ReadNameTagValue(tag, answer, deviceTime, sentAt) < 0) {
+    VariantClear(&answer);
     *quality = QUALITY_BAD;
     return;
   }
-  uint16_t deviceQuality = device.GetQuality();
+  const uint16_t deviceQuality = device.GetQuality();
+  // The answer tells what the device held when it handled the request: the
+  // tag takes it unless it holds a word the server learned since the
+  // request went out, and an answer it refuses is not published. The client
+  // gets what the tag then holds.
+  if (answer.vt != VT_EMPTY)
+    tag.SetValueWithTime(answer, deviceQuality, deviceTime, sentAt);
+  else
+    tag.Publish(deviceQuality, deviceTime);
+  VariantClear(&answer);
   tag.GetValue(*value);
   *time = deviceTime;
   *quality = deviceQuality;
-  PublishTagValue(tag, *value, deviceQuality, deviceTime);
 }

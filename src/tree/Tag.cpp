@@ -391,7 +391,10 @@ bool CTAG::TakeWordLocked(LearnedAt learnedAt) {
 }
 
 bool CTAG::SetValueWithTime(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt) {
-  uint16_t quality = GetEffectiveQuality();
+  return SetValueWithTime(value, GetEffectiveQuality(), time, learnedAt);
+}
+
+bool CTAG::SetValueWithTime(const VARIANT& value, uint16_t quality, const FILETIME& time, LearnedAt learnedAt) {
   std::lock_guard lock(m_hMutex);
   if (!TakeWordLocked(learnedAt)) return false;
   VariantCopy(&m_vValue, &value);

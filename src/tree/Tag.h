@@ -100,6 +100,9 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void SetQuality(int qualityOverride);
   void SetValue(const VARIANT& value);
   bool SetValueWithTime(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt);
+  // The same, published with quality instead of the tag's own (a read's
+  // answer, which goes out with its device's quality).
+  bool SetValueWithTime(const VARIANT& value, uint16_t quality, const FILETIME& time, LearnedAt learnedAt);
   bool SetRawValue(uint32_t raw, const FILETIME& time, LearnedAt learnedAt);
   // Stores a raw value and the value made from it in one step and publishes
   // the value with time: GetRawAndValue sees the old pair or the new one.

@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "DeviceListFixture.h"
-#include "tree/ItemMap.h"
+#include "Gate.h"
+#include "OwnedVariant.h"
 #include "base/SharedDefs.h"
-#include "tree/Tag.h"
 #include "devices/PluginLibrary.h"
 #include "platform/HomeFolder.h"
 #include "platform/TimeUtil.h"
+#include "tree/ItemMap.h"
+#include "tree/Tag.h"
 
 namespace corvel_test {
 namespace {
@@ -142,6 +146,43 @@ TEST_F(DeviceTest, TagValuesGoThroughTheTagsSlotAndNumber) {
   // A refusal comes back as the plug-in's code.
   PluginScript().results["DEV_SetTagValue"] = 4008;
   EXPECT_EQ(device->SetTagValue(tag, v, 0), 4008);
+}
+
+// A read through the plug-in learns what the device held when it handled
+// the request, so its answer counts as of when the request went out: a
+// report the server read while the answer was on its way (held here in the
+// plug-in) stands, and one read before the request gives way to the answer.
+TEST_F(DeviceTest, APluginReadsAnswerCountsAsOfItsRequest) {
+  auto device = AddTestDevice("dev1");
+  ASSERT_TRUE(device->CreatePluginDevice());
+  ASSERT_EQ(device->EnsureConnected(), 0);
+  const FILETIME reportTime{0x12345678, 0x01D00000};
+  for (const bool reportWhileHeld : {false, true}) {
+    SCOPED_TRACE(reportWhileHeld ? "report read while the answer is held" : "report read before the request");
+    CTAG* tag = CTAG::Create(device.get(), device.get(), TAG_I4, nullptr);
+    tag->m_nTagID = 2005;
+    auto answer = std::make_shared<Gate>();
+    {
+      std::lock_guard lock(PluginScript().mutex);
+      PluginScript().onCall = [answer](const std::string& name) {
+        if (name == "DEV_GetTagValue") answer->Wait();
+      };
+    }
+    const auto report = [tag, &reportTime] {
+      tag->SetValueWithTime(OwnedVariant::I4(200).v, reportTime, LearnedNow());
+    };
+    if (!reportWhileHeld) report();
+    auto read = std::async(std::launch::async, [&] { return device->GetTagValue(tag, 0); });
+    const bool held = answer->WaitEntered();
+    if (reportWhileHeld) report();
+    answer->Open();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(read.get(), 0);
+    OwnedVariant value;
+    tag->GetValue(value.v);
+    EXPECT_EQ(value.v.lVal, reportWhileHeld ? 200 : 1234);
+  }
 }
 
 TEST_F(DeviceTest, TemporarySessionIsIndependentOfTheOwnHandle) {

@@ -157,10 +157,78 @@ Bytes WriteTagAck(const Bytes& req, uint8_t status) {
   return AckOf(req, tail);
 }
 
-Bytes DeviceTime9() {
+Bytes DeviceTime9(int second = 30) {
   Bytes b;
-  nt::PutDeviceTime(b, 2024, 5, 17, 13, 45, 30);
+  nt::PutDeviceTime(b, 2024, 5, 17, 13, 45, second);
   return b;
+}
+
+// The device's acknowledgement of a Write Tag Value request (taken), with
+// its clock at that second.
+Bytes WriteTagValueAck(const Bytes& req, int second) {
+  Bytes tail = DeviceTime9(second);
+  for (int v : {0, 0, 1, 0, 0}) tail.push_back(static_cast<uint8_t>(v));
+  return AckOf(req, tail);
+}
+
+// The device's answer to a Get Tag Value request of unique id 7 holding the
+// float value, with its clock at that second.
+Bytes GetTagValueAck(const Bytes& req, float value, int second) {
+  Bytes tail = DeviceTime9(second);
+  for (int v : {0, 0, 1, 0, 7, 0}) tail.push_back(static_cast<uint8_t>(v));
+  const Bytes bytes = nt::FloatBytes(value);
+  tail.insert(tail.end(), bytes.begin(), bytes.end());
+  return AckOf(req, tail);
+}
+
+// The channel form's catalogue of these tests: analog inputs (subtypes 20
+// to 29) and writable analog outputs (40 to 49).
+constexpr const char* kChannelCatalogue =
+    "[General]\nGroupCount=2\n"
+    "[Group1]\nSubtypeBeginID=20\nSubtypeEndID=29\nTypeID=2\nTagDesc=Analog in\nAccessRight=0\nQuality=1\n"
+    "[Group2]\nSubtypeBeginID=40\nSubtypeEndID=49\nTypeID=3\nTagDesc=Analog out\nAccessRight=1\nQuality=1\n";
+
+constexpr uint8_t kChannelTypeAI = 4;
+constexpr uint8_t kChannelTypeAO = 5;
+constexpr uint16_t kOutputId = 7;  // AO-00 of slot 1
+constexpr uint16_t kInputId = 8;   // AI-00 of slot 1
+
+// The layout a channel-form device announces: slot 1 (module 0x0100) with
+// the output and the input at these values, and, when given, slot 2 (module
+// 0x0200) with one input (unique id 9).
+Bytes ChannelLayout(float output, float input, bool withSlot2 = false) {
+  const Bytes slot1 = nt::Slot(
+      0x0100, 1,
+      {nt::AnalogAdd(kChannelTypeAO, output, kOutputId, 40, 0), nt::AnalogAdd(kChannelTypeAI, input, kInputId, 20, 0)});
+  if (!withSlot2) return nt::Frame(RTU_PROTOCOL::FC_ADD_TAG, nt::Tree({slot1}));
+  const Bytes slot2 = nt::Slot(0x0200, 2, {nt::AnalogAdd(kChannelTypeAI, 4.0f, 9, 20, 0)});
+  return nt::Frame(RTU_PROTOCOL::FC_ADD_TAG, nt::Tree({slot1, slot2}));
+}
+
+// An Update Tag of the output of slot 1.
+Bytes OutputUpdate(float value) {
+  return nt::Frame(RTU_PROTOCOL::FC_UPDATE_TAG,
+                   nt::Tree({nt::Slot(0x0100, 1, {nt::AnalogUpdate(kChannelTypeAO, value, kOutputId)})}));
+}
+
+// A tag's value as a number (the Integer tags of the name form, the Float
+// ones of the channel form).
+double Number(const CTAG& tag) {
+  OwnedVariant v;
+  tag.GetValue(v.v);
+  return v.v.vt == VT_R4 ? static_cast<double>(v.v.fltVal) : static_cast<double>(v.v.lVal);
+}
+double Number(const ToolkitCall& call) {
+  return call.value.v.vt == VT_R4 ? static_cast<double>(call.value.v.fltVal) : static_cast<double>(call.value.v.lVal);
+}
+
+uint64_t Ticks(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+// 2024-05-17 13:45:<second> as the device's clock of a write's answer.
+FILETIME DeviceClock(int second) {
+  FILETIME ft{};
+  platform::SystemTimeToFileTime(SYSTEMTIME{2024, 5, 0, 17, 13, 45, static_cast<uint16_t>(second), 0}, ft);
+  return ft;
 }
 
 class RtuDeviceTest : public JoltaTest {
@@ -174,6 +242,7 @@ class RtuDeviceTest : public JoltaTest {
   }
   void TearDown() override {
     RTU_PROTOCOL::CWriteMsg::SetAckTimeoutOverride(0);
+    if (m_catalogueRead) RTU_PROTOCOL::CChannelInfoMgrImp::ReleaseInstance();
     connections.clear();
     opc->DetachDeviceList();
     list.reset();
@@ -203,8 +272,59 @@ class RtuDeviceTest : public JoltaTest {
     return WaitForMappedItem(opc->GetItemMap(), device->GetFullName() + "." + tag);
   }
 
+  // The channel form's catalogue (kChannelCatalogue), read afresh; the
+  // fixture forgets it at the end.
+  void UseChannelCatalogue() {
+    home.Write("DeviceInfo/Channel.ini", kChannelCatalogue);
+    RTU_PROTOCOL::CChannelInfoMgrImp::ReleaseInstance();
+    m_catalogueRead = true;
+  }
+
+  // The nth frame with that code the device was sent on sender, once sent.
+  static Bytes Request(RecordingSender& sender, uint16_t code, size_t nth) {
+    Bytes req;
+    EXPECT_TRUE(sender.WaitFrame(code, req, nth)) << code;
+    return req;
+  }
+
+  // A channel-form device on connection whose first layout (ChannelLayout
+  // 1.5 and 2) has been built through the whole Add Tag exchange: slot 1's
+  // group S01-Out holds AO-00 and AI-00, whose items take writes.
+  std::shared_ptr<CDEVICERTU> ChannelDevice(CSOCKETMSG* connection) {
+    UseChannelCatalogue();
+    auto device = Announce(connection, 1);
+    if (!device) return nullptr;
+    RecordingSender& sender = *rtuSenders.back();
+    Feed(connection, ChannelLayout(1.5f, 2.0f));
+    Bytes slotName{1, 1};
+    nt::PutText(slotName, "Out");
+    Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_GET_SLOT_NAME, 0), slotName));
+    Bytes names{1, 1, 2, 0};
+    for (const Bytes& e : {nt::TagNameEntry(kOutputId, "Valve"), nt::TagNameEntry(kInputId, "Flow")})
+      names.insert(names.end(), e.begin(), e.end());
+    Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_GET_TAG_NAME, 0), names));
+    Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_START_UPDATING, 0), {}));
+    if (WritableItem(device, "S01-Out.AO-00") == 0 || WritableItem(device, "S01-Out.AI-00") == 0) return nullptr;
+    return device;
+  }
+
+  // A tag of the device's slot 1 group.
+  static CTAG* SlotTag(CDEVICERTU& device, const std::string& name) {
+    CGROUP* group = device.FindGroupBySlot(1);
+    return group != nullptr ? group->FindTagByName(name) : nullptr;
+  }
+
+  // Every frame queued on the device's worker has been run.
+  static bool WorkerIdle(CDEVICE& device) {
+    std::lock_guard lock(device.GetQueueMutex());
+    return device.GetWorker()->QueuedCount() == 0;
+  }
+
   std::unique_ptr<COPCPROC> opc;
   std::vector<std::shared_ptr<RecordingSender>> rtuSenders;
+
+ private:
+  bool m_catalogueRead = false;
 };
 
 TEST_F(RtuDeviceTest, DeviceInfoMakesTheDeviceAndLaterFramesRunOnItsWorker) {
@@ -389,6 +509,208 @@ TEST_F(RtuDeviceTest, ChannelModeWritesAndReadsAddressTheSlotAndUniqueId) {
   SYSTEMTIME st{};
   platform::FileTimeToSystemTime(got.time, st);
   EXPECT_EQ(st.wYear, 2024);
+}
+
+// After a write the device took, the item shows the newer of the written
+// value and the device's frames, by when the server read each: a frame read
+// while the device's answer to the write is on its way holds what the
+// device did since (its own logic put the output back) and stands; a frame
+// read before the write went out that the worker runs only after the
+// request went out (held here on the device's process lock) does not undo
+// the write. Both forms of the protocol.
+TEST_F(RtuDeviceTest, AfterAWriteTheItemShowsTheNewerOfTheWrittenValueAndTheDevicesFrames) {
+  struct Form {
+    const char* name;
+    uint16_t writeCode;
+    double written;  // the client's value
+    double sent;     // the value a frame of the device holds
+  } forms[] = {
+      {"name form", RTU_PROTOCOL::FC_WRITE_NAME_TAG, 25, 1},
+      {"channel form", RTU_PROTOCOL::FC_WRITE_TAG_VALUE, 7.25, 3.5},
+  };
+  enum class Frame { kNone, kWhileTheAnswerIsHeld, kReadBeforeRunAfter };
+  struct Case {
+    const char* name;
+    Frame frame;
+    bool frameStands;
+  } cases[] = {
+      {"no frame", Frame::kNone, false},
+      {"frame read while the answer is held", Frame::kWhileTheAnswerIsHeld, true},
+      {"frame read before, run after", Frame::kReadBeforeRunAfter, false},
+  };
+  const int answerSecond = 41;
+  for (const Form& form : forms)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + c.name);
+      CSOCKETMSG* connection = ConnectRtu();
+      RecordingSender& sender = *rtuSenders.back();
+      const bool nameForm = form.writeCode == RTU_PROTOCOL::FC_WRITE_NAME_TAG;
+      std::shared_ptr<CDEVICERTU> device;
+      CTAG* tag = nullptr;
+      Bytes frame;
+      OwnedVariant written;
+      if (nameForm) {
+        device = Announce(connection, 0);
+        ASSERT_TRUE(device);
+        Feed(connection, AddNameTags());
+        ASSERT_NE(WritableItem(device, "Setpoint"), 0u);
+        tag = device->CNODE::FindTagByName("Setpoint");
+        frame = IntegerRecords(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, {"Setpoint"});  // Setpoint = 1
+        written = OwnedVariant::I4(static_cast<int32_t>(form.written));
+      } else {
+        device = ChannelDevice(connection);
+        ASSERT_TRUE(device);
+        tag = SlotTag(*device, "AO-00");
+        frame = OutputUpdate(static_cast<float>(form.sent));
+        written = OwnedVariant::R4(static_cast<float>(form.written));
+      }
+      ASSERT_NE(tag, nullptr);  // the device lives on: so does the tag
+      ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+
+      std::unique_lock worker(device->GetProcessMutex(), std::defer_lock);
+      if (c.frame == Frame::kReadBeforeRunAfter) {
+        worker.lock();
+        Feed(connection, frame);
+      }
+      auto write = std::async(std::launch::async,
+                              [&] { return FakeToolkit::Instance().CallWrite(tag->GetItemHandle(), written.v); });
+      const Bytes req = Request(sender, form.writeCode, 0);
+      if (c.frame == Frame::kReadBeforeRunAfter) worker.unlock();
+      ToolkitCall frameUpdate;
+      if (c.frame == Frame::kWhileTheAnswerIsHeld) {
+        Feed(connection, frame);
+        ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+        frameUpdate = LastUpdate(*tag);
+        EXPECT_EQ(Number(frameUpdate), form.sent);
+      }
+      Feed(connection, nameForm ? WriteTagAck(req, 0) : WriteTagValueAck(req, answerSecond));
+      ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(write.get(), 0u);  // the device took the value in every case
+      ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+
+      const double shown = c.frameStands ? form.sent : form.written;
+      EXPECT_EQ(Number(*tag), shown);
+      const ToolkitCall last = LastUpdate(*tag);
+      EXPECT_EQ(Number(last), shown);
+      if (c.frameStands)
+        EXPECT_EQ(Ticks(last.time), Ticks(frameUpdate.time));
+      else
+        EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock(nameForm ? 31 : answerSecond)));
+      connections.clear();
+      device.reset();
+      list->DeleteDeviceAt(0);
+    }
+}
+
+// The device announces its layout again with a new module in slot 2, and
+// the server asks for the slot's name and its channel's texts before it
+// builds the tags. Meanwhile a client writes the output of slot 1, and the
+// device takes the value. The tags built afterwards carry the layout's
+// values as of when the server read it: the output keeps the written value
+// (the layout was read before the write went out), and the input takes the
+// layout's new value.
+TEST_F(RtuDeviceTest, AnAddTagBuiltAfterItsExchangeDoesNotUndoAWriteMadeMeanwhile) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = ChannelDevice(connection);
+  ASSERT_TRUE(device);
+  RecordingSender& sender = *rtuSenders.back();
+  CTAG* output = SlotTag(*device, "AO-00");
+  CTAG* input = SlotTag(*device, "AI-00");
+  ASSERT_NE(output, nullptr);
+  ASSERT_NE(input, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+  EXPECT_EQ(Number(*output), 1.5);
+
+  Feed(connection, ChannelLayout(1.5f, 3.0f, true));
+  const Bytes slotNameReq = Request(sender, RTU_PROTOCOL::FC_GET_SLOT_NAME, 1);
+  auto write = std::async(std::launch::async, [&] {
+    return FakeToolkit::Instance().CallWrite(output->GetItemHandle(), OwnedVariant::R4(7.25f).v);
+  });
+  Feed(connection, WriteTagValueAck(Request(sender, RTU_PROTOCOL::FC_WRITE_TAG_VALUE, 0), 41));
+  ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(write.get(), 0u);
+  EXPECT_EQ(Number(*output), 7.25);
+
+  Bytes slotName{1, 2};
+  nt::PutText(slotName, "In");
+  Feed(connection, AckOf(slotNameReq, slotName));
+  Bytes names{1, 2, 1, 0};
+  const Bytes entry = nt::TagNameEntry(9, "Level");
+  names.insert(names.end(), entry.begin(), entry.end());
+  Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_GET_TAG_NAME, 1), names));
+  Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_START_UPDATING, 1), {}));
+  ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+  ASSERT_NE(device->FindGroupBySlot(2), nullptr);  // the tags were built
+
+  EXPECT_EQ(Number(*output), 7.25);
+  const ToolkitCall last = LastUpdate(*output);
+  EXPECT_EQ(Number(last), 7.25);
+  EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock(41)));
+  EXPECT_EQ(Number(*input), 3.0);
+  EXPECT_EQ(Number(LastUpdate(*input)), 3.0);
+}
+
+// A read that goes to the device (maxAge 0) learns what the device held
+// when it handled the request, so its answer counts as of when the request
+// went out: a frame the server read while the answer was on its way, or a
+// write the device took and answered first, stands. The client then gets
+// what the tag holds, and the refused answer is not published.
+TEST_F(RtuDeviceTest, AReadsAnswerCountsAsOfItsRequestAndNeverUndoesANewerWord) {
+  enum class Newer { kNone, kFrame, kWrite };
+  struct Case {
+    const char* name;
+    Newer newer;
+    double shown;
+  } cases[] = {
+      {"nothing newer", Newer::kNone, 6.25},
+      {"a frame read while the answer is on its way", Newer::kFrame, 3.5},
+      {"a write answered first", Newer::kWrite, 7.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSOCKETMSG* connection = ConnectRtu();
+    auto device = ChannelDevice(connection);
+    ASSERT_TRUE(device);
+    RecordingSender& sender = *rtuSenders.back();
+    CTAG* output = SlotTag(*device, "AO-00");
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+
+    auto read = std::async(std::launch::async, [&] {
+      FakeToolkit::ReadResult cached;
+      return FakeToolkit::Instance().CallDeviceRead(output->GetItemHandle(), cached);
+    });
+    const Bytes readReq = Request(sender, RTU_PROTOCOL::FC_GET_TAG_VALUE, 0);
+    if (c.newer == Newer::kFrame) {
+      Feed(connection, OutputUpdate(3.5f));
+      ASSERT_TRUE(WaitUntil([&] { return Number(*output) == 3.5; }));
+    } else if (c.newer == Newer::kWrite) {
+      auto write = std::async(std::launch::async, [&] {
+        return FakeToolkit::Instance().CallWrite(output->GetItemHandle(), OwnedVariant::R4(7.25f).v);
+      });
+      Feed(connection, WriteTagValueAck(Request(sender, RTU_PROTOCOL::FC_WRITE_TAG_VALUE, 0), 41));
+      ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(write.get(), 0u);
+    }
+    const ToolkitCall before = LastUpdate(*output);
+    Feed(connection, GetTagValueAck(readReq, 6.25f, 42));
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const FakeToolkit::ReadResult got = read.get();
+
+    EXPECT_EQ(got.quality, QUALITY_GOOD);
+    ASSERT_EQ(got.value.v.vt, VT_R4);
+    EXPECT_EQ(got.value.v.fltVal, c.shown);
+    EXPECT_EQ(Number(*output), c.shown);
+    const ToolkitCall last = LastUpdate(*output);
+    EXPECT_EQ(Number(last), c.shown);
+    if (c.newer == Newer::kNone)
+      EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock(42)));
+    else
+      EXPECT_EQ(Ticks(last.time), Ticks(before.time));  // nothing was published since
+    connections.clear();
+    device.reset();
+    list->DeleteDeviceAt(0);
+  }
 }
 
 TEST_F(RtuDeviceTest, ADroppedConnectionOrDeletedDeviceFailsTheWaitingRequestAtOnce) {

@@ -22,8 +22,9 @@ struct FrameBench {
   FakeDevList list;
   FakeDevice device;
 
-  HRESULT Run(const Bytes& f, bool bound = true) {
-    return ExecuteRtuCommand(&list, bound ? &device : nullptr, conn, f.data(), static_cast<int>(f.size()));
+  // A frame the server read at readAt.
+  HRESULT Run(const Bytes& f, bool bound = true, LearnedAt readAt = LearnedNow()) {
+    return ExecuteRtuCommand(&list, bound ? &device : nullptr, conn, f.data(), static_cast<int>(f.size()), readAt);
   }
   Bytes Last() {
     auto sent = conn->Sent();
@@ -466,6 +467,36 @@ TEST(NameTagMessages, QualityBitAndItemCap) {
   b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("R", WVT_BOOL, {1})})));
   EXPECT_EQ(FramePayload(b.Last()).back(), 0x80);
   EXPECT_EQ(b.device.root.Tag("R"), nullptr);
+}
+
+// A tag that holds a newer word than a record's (a value a client wrote
+// since the server read the frame, say) refuses the record's word whole:
+// its value and quality stay and nothing is published. The record is still
+// answered as applied.
+TEST(NameTagMessages, ARecordsWordATagRefusesLeavesItsValueAndQuality) {
+  FrameBench b;
+  const LearnedAt readAt = LearnedNow();
+  ASSERT_EQ(b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("T", WVT_INTEGER, I32(1))}))), S_OK);
+  FakeTag* tag = b.device.root.Tag("T");
+  ASSERT_TRUE(tag);
+  tag->learnedAt = readAt + std::chrono::seconds(1);
+  const struct {
+    uint16_t code;
+    Bytes record;
+  } records[] = {
+      {FC_ADD_NAME_TAG, FullRecord("T", WVT_INTEGER, I32(2), 2, 0x8000)},
+      {FC_UPDATE_NAME_TAG, FullRecord("T", WVT_INTEGER, I32(3), 2, 0x8000)},
+      {FC_UPDATE_NAME_TAG_VALUE, ValueRecord("T", WVT_INTEGER, I32(4))},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.code);
+    const int quality = tag->quality, published = tag->publishCount;
+    ASSERT_EQ(b.Run(Frame(r.code, Counted(1, {r.record})), true, readAt), S_OK);
+    EXPECT_EQ(FramePayload(b.Last()).back(), STATUS_OK);
+    EXPECT_EQ(tag->value.lVal, 1);
+    EXPECT_EQ(tag->quality, quality);
+    EXPECT_EQ(tag->publishCount, published);
+  }
 }
 
 TEST(NameTagMessages, DeleteAllKeepsGroupTags) {

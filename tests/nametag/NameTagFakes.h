@@ -69,6 +69,7 @@ struct FakeTag {
   int32_t raw = 0;
   FILETIME lastTime{};
   int publishCount = 0;
+  LearnedAt learnedAt = kLearnedNever;  // the newest word's; an older one is refused
   ~FakeTag() { VariantClear(&value); }
 };
 
@@ -79,6 +80,7 @@ struct FakeNode {
   int slotId = 0;
   bool mark = false;
   uint16_t quality = 0xC0;
+  int qualitySets = 0;  // each set republishes the group's tags
   std::vector<std::unique_ptr<FakeTag>> tags;
 
   FakeTag* Tag(const std::string& tagName) {
@@ -145,7 +147,10 @@ class FakeDevice : public IRtuDevice {
     std::erase_if(groups, [](auto& p) { return p->mark; });
   }
   uint16_t GetGroupQuality(RtuNode g) override { return N(g)->quality; }
-  void SetGroupQuality(RtuNode g, uint16_t q) override { N(g)->quality = q; }
+  void SetGroupQuality(RtuNode g, uint16_t q) override {
+    N(g)->quality = q;
+    ++N(g)->qualitySets;
+  }
 
   RtuTag FindTagByName(RtuNode node, const std::string& name) override { return N(node)->Tag(name); }
   RtuTag FindTagByDeviceName(RtuNode node, const std::string& name) override {
@@ -201,18 +206,22 @@ class FakeDevice : public IRtuDevice {
     VariantInit(&out);
     VariantCopy(&out, &T(t)->value);
   }
-  void TagStoreValue(RtuTag t, const VARIANT& v) override {
+  bool TagStoreValue(RtuTag t, const VARIANT& v, LearnedAt readAt) override {
+    if (readAt < T(t)->learnedAt) return false;
+    T(t)->learnedAt = readAt;
     VariantClear(&T(t)->value);
     VariantCopy(&T(t)->value, &v);
+    return true;
   }
   void TagSetQuality(RtuTag t, int q) override {
     T(t)->quality = q;
     ++T(t)->publishCount;
   }
-  void TagSetValueWithTime(RtuTag t, const VARIANT& v, const FILETIME& time) override {
-    TagStoreValue(t, v);
+  bool TagSetValueWithTime(RtuTag t, const VARIANT& v, const FILETIME& time, LearnedAt readAt) override {
+    if (!TagStoreValue(t, v, readAt)) return false;
     T(t)->lastTime = time;
     ++T(t)->publishCount;
+    return true;
   }
   void TagSetAccessRight(RtuTag t, bool w) override { T(t)->writable = w; }
   void TagSetDescription(RtuTag t, const std::string& s) override { T(t)->spec.description = s; }

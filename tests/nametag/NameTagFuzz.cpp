@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IRtuDevice* bound = (mode & 1) ? &device : nullptr;
 
   // The bytes as one frame, as they are.
-  ExecuteRtuCommand(&list, bound, conn, data, static_cast<int>(size));
+  ExecuteRtuCommand(&list, bound, conn, data, static_cast<int>(size), LearnedNow());
 
   // The bytes cut into frames: u16 function code, u8 payload length, payload.
   size_t pos = 0;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HEADER h;
     h.sequence = static_cast<uint16_t>(pos);
     Bytes f = BuildFrame(h, code, data + pos, n);
-    ExecuteRtuCommand(&list, bound, conn, f.data(), static_cast<int>(f.size()));
+    ExecuteRtuCommand(&list, bound, conn, f.data(), static_cast<int>(f.size()), LearnedNow());
     pos += n;
   }
   return 0;

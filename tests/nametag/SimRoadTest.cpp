@@ -93,7 +93,7 @@ class Server {
           continue;
         }
         std::lock_guard lock(mutex);
-        ExecuteRtuCommand(&list, device, conn, f.data(), static_cast<int>(f.size()));
+        ExecuteRtuCommand(&list, device, conn, f.data(), static_cast<int>(f.size()), LearnedNow());
         if (device == nullptr && !list.byMac.empty()) device = list.byMac.begin()->second.get();
         ++frames;
       }

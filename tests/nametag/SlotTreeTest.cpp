@@ -52,7 +52,10 @@ struct Bench {
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   FakeDevList list;
   FakeDevice device;
-  HRESULT Run(const Bytes& f) { return ExecuteRtuCommand(&list, &device, conn, f.data(), static_cast<int>(f.size())); }
+  // A frame the server read at readAt.
+  HRESULT Run(const Bytes& f, LearnedAt readAt = LearnedNow()) {
+    return ExecuteRtuCommand(&list, &device, conn, f.data(), static_cast<int>(f.size()), readAt);
+  }
   Bytes Last() {
     auto s = conn->Sent();
     return s.empty() ? Bytes() : s.back();
@@ -162,6 +165,72 @@ TEST(NameTagAddTag, WholeExchangeBuildsTheTree) {
   ASSERT_EQ(b.Run(Frame(FC_UPDATE_TAG, update)), S_OK);
   EXPECT_EQ(b.device.refreshes, refreshes + 1);  // no change, no refresh
   EXPECT_EQ(b.device.state.GetUpdateTagMsg(), nullptr);
+}
+
+// A tag that holds a newer word than a message's (a value a client wrote
+// since the server read the message, say) keeps it, and nothing else
+// changes from the message's word about it: neither the tag's quality nor,
+// for a Comm-Slot tag, its slot group's; nothing is published, and Update
+// Tag posts no tree refresh. The tags that take the message's word go on
+// as before.
+TEST(NameTagAddTag, AWordATagRefusesChangesNothingElse) {
+  CatalogueHome cat;
+  Bench b;
+  ASSERT_EQ(b.Run(Frame(FC_ADD_TAG, AddTree(0x03))), S_OK);
+  b.Ack(b.Last(), Bytes{1, 2, 0});
+  Bytes nameAck{1, 0, 3, 0};  // slot 0's channels 1 to 3; slot 2's asked for, not answered
+  for (uint16_t uid : {1, 2, 3}) {
+    const Bytes e = TagNameEntry(uid, "d");
+    nameAck.insert(nameAck.end(), e.begin(), e.end());
+  }
+  b.Ack(b.Last(), nameAck);
+  ASSERT_EQ(FrameCode(b.Last()), FC_START_UPDATING);
+  b.Ack(b.Last(), {});
+  FakeNode& root = b.device.root;
+  FakeNode* slot2 = b.device.Group(2);
+  ASSERT_NE(slot2, nullptr);
+  ASSERT_EQ(slot2->quality, 0xC0);
+  FakeTag* link2 = root.Tag("Comm-Slot-02");
+  FakeTag* input = root.Tag("DI-00");
+  FakeTag* taking = root.Tag("DI-03");
+  FakeTag* analog = slot2->tags.at(0).get();
+  ASSERT_TRUE(link2 && input && taking);
+
+  const LearnedAt readAt = LearnedNow();
+  for (FakeTag* newer : {link2, input, analog}) newer->learnedAt = readAt + std::chrono::seconds(1);
+  struct Message {
+    const char* name;
+    Bytes frame;
+    bool refreshes;  // the message refreshes the tree whatever its words
+  } messages[] = {
+      {"Update Tag",
+       Frame(FC_UPDATE_TAG, Tree({Slot(0x6000, 0,
+                                       {Digital(CHTYPE_COMM_SLOT, 2, {0x03}, {0x01}, {}),
+                                        Digital(0, 10, {0x09, 0x02}, {0x08, 0x00}, {})}),
+                                  Slot(0x55, 2, {AnalogUpdate(4, 3.5f, 7)})})),
+       false},
+      {"Add Tag", Frame(FC_ADD_TAG, AddTree(0x01)), true},
+  };
+  for (const Message& m : messages) {
+    SCOPED_TRACE(m.name);
+    const int linkPublished = link2->publishCount, inputPublished = input->publishCount,
+              analogPublished = analog->publishCount, takingPublished = taking->publishCount;
+    const int qualitySets = slot2->qualitySets, refreshes = b.device.refreshes;
+    input->quality = 0x40;  // as the newer word left it
+    ASSERT_EQ(b.Run(m.frame, readAt), S_OK);
+
+    EXPECT_EQ(link2->value.boolVal, 1);
+    EXPECT_EQ(input->value.boolVal, 1);
+    EXPECT_FLOAT_EQ(analog->value.fltVal, 2.5f);
+    EXPECT_EQ(input->quality, 0x40);
+    EXPECT_EQ(link2->publishCount, linkPublished);
+    EXPECT_EQ(input->publishCount, inputPublished);
+    EXPECT_EQ(analog->publishCount, analogPublished);
+    EXPECT_EQ(slot2->quality, 0xC0);
+    EXPECT_EQ(slot2->qualitySets, qualitySets);
+    if (!m.refreshes) EXPECT_EQ(b.device.refreshes, refreshes);
+    EXPECT_GT(taking->publishCount, takingPublished);  // DI-03 took the message's word
+  }
 }
 
 // Update Tag finds each digital channel's tag under the number Add Tag gave
@@ -373,7 +442,7 @@ struct RequestBench {
       threads.emplace_back([this, req, p, delayMs] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         Bytes f = Frame(FC_ACK, p, FrameSeq(req));
-        ExecuteRtuCommand(&list, &device, conn, f.data(), static_cast<int>(f.size()));
+        ExecuteRtuCommand(&list, &device, conn, f.data(), static_cast<int>(f.size()), LearnedNow());
       });
     };
   }
@@ -485,7 +554,8 @@ TEST(NameTagRequests, SilentDeviceTimesOutAndLeavesThePendingList) {
   EXPECT_EQ(rb.device.state.PendingWrites().Count(), 0u);
   // A late acknowledgement finds nothing waiting and is ignored.
   Bytes late = Frame(FC_ACK, ValueAck(FC_WRITE_NAME_TAG, 1, {}), msg.GetSequence());
-  EXPECT_LT(ExecuteRtuCommand(&rb.list, &rb.device, rb.conn, late.data(), static_cast<int>(late.size())), 0);
+  EXPECT_LT(ExecuteRtuCommand(&rb.list, &rb.device, rb.conn, late.data(), static_cast<int>(late.size()), LearnedNow()),
+            0);
   CWriteMsg::SetAckTimeoutOverride(0);
 }
 

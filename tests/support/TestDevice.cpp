@@ -158,12 +158,13 @@ HRESULT CTestDevice::WriteNameTagValue(CTAG& /*tag*/, const VARIANT& value, FILE
   return nameTagWriteResult;
 }
 
-HRESULT CTestDevice::ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) {
+HRESULT CTestDevice::ReadNameTagValue(CTAG& /*tag*/, VARIANT& answer, FILETIME& deviceTime, LearnedAt& sentAt) {
   Note("ReadNameTagValue");
+  sentAt = LearnedNow();  // the request goes out; the answer may be held
   WaitIfScripted();
   std::lock_guard lock(m_scriptMutex);
   if (nameTagReadResult < 0) return nameTagReadResult;
-  tag.StoreValue(nameTagReadValue.v);
+  VariantCopy(&answer, &nameTagReadValue.v);
   deviceTime = nameTagTime;
   return nameTagReadResult;
 }

@@ -44,7 +44,7 @@ class CTestDevice : public CDEVICE {
   HRESULT nameTagWriteResult = 0;
   HRESULT nameTagReadResult = 0;
   FILETIME nameTagTime{0, 0};
-  OwnedVariant nameTagReadValue;  // stored in the tag on a successful read
+  OwnedVariant nameTagReadValue;  // the answer of a successful read
   // Runs inside SetTagValue, WriteNameTagValue and ReadNameTagValue before
   // they answer (a test may hold the callback there).
   std::function<void()> onDeviceWait;
@@ -88,7 +88,7 @@ class CTestDevice : public CDEVICE {
   std::string GetAliasName(int first, int second) override;
   void GetSlotColumns(int slotIndex, int& slotTypeOut, int& enChNumber, int& chLocked) override;
   HRESULT WriteNameTagValue(CTAG& tag, const VARIANT& value, FILETIME& deviceTime, LearnedAt& sentAt) override;
-  HRESULT ReadNameTagValue(CTAG& tag, FILETIME& deviceTime) override;
+  HRESULT ReadNameTagValue(CTAG& tag, VARIANT& answer, FILETIME& deviceTime, LearnedAt& sentAt) override;
 
  private:
   void Note(const std::string& call);

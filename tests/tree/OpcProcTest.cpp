@@ -297,18 +297,18 @@ TEST_F(OpcProcTest, AReportDuringTheWritesConnectNeitherChangesTheValueSentNorIs
 // read while the device's answer to the write is on its way holds what the
 // device did since (an output its own logic put back) and stands; a report
 // read before the write went out, applied only after the write's store (it
-// waited in the worker), does not undo the write. Every road that stores a
-// written value keeps this.
+// waited in the worker), does not undo the write. Every plug-in road that
+// stores a written value keeps this; the name-tag device's road, whose
+// frames carry their own read time, runs on the real device and its worker
+// (RtuDeviceTest).
 TEST_F(OpcProcTest, AfterAWriteTheItemShowsTheNewerOfTheWrittenValueAndTheDevicesReports) {
   struct Road {
     const char* name;
     int8_t series;
-    bool nameTag;
   } roads[] = {
-      {"direct or through the gateway", SERIES_JOLTA, false},
-      {"modular controller", SERIES_MIRRA, false},
-      {"slot series", SERIES_SLOTPARDO, false},
-      {"name tag", SERIES_RTU, true},
+      {"direct or through the gateway", SERIES_JOLTA},
+      {"modular controller", SERIES_MIRRA},
+      {"slot series", SERIES_SLOTPARDO},
   };
   enum class Report { kNone, kWhileTheAnswerIsHeld, kReadBeforeAppliedAfter };
   struct Case {
@@ -326,17 +326,10 @@ TEST_F(OpcProcTest, AfterAWriteTheItemShowsTheNewerOfTheWrittenValueAndTheDevice
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(road.name) + ", " + c.name);
       CTestDevice* dev = AddDevice("dev", road.series);
-      if (road.nameTag) {
-        dev->m_nProtocolVer = PROTOCOL_NAME_TAG;
-        dev->nameTagTime = deviceClock;
-      }
       CTAG* tag = PluginTag(dev);
       // The device reports 200, as read from its connection at readAt.
       const auto report = [&](LearnedAt readAt) {
-        if (road.nameTag)
-          tag->SetValueWithTime(OwnedVariant::I4(200).v, reportTime, readAt);
-        else
-          tag->SetRawAndValue(200, OwnedVariant::I4(200).v, reportTime, readAt);
+        tag->SetRawAndValue(200, OwnedVariant::I4(200).v, reportTime, readAt);
       };
       const LearnedAt before = LearnedNow();
       auto answer = std::make_shared<Gate>();
