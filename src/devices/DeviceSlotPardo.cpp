@@ -428,9 +428,12 @@ CTAG* CDEVICESLOTPARDO::CreateChannelTag(CNODE* node, int nameIndex, int tagNumb
 // ---------------------------------------------------------------------------
 // Updates
 
-bool CDEVICESLOTPARDO::WorkerStopping() const {
+bool CDEVICESLOTPARDO::WorkerStopping() {
+  // The device lets go of its worker under the queue mutex before it stops
+  // it: without one, the worker is stopping.
+  std::lock_guard lock(GetQueueMutex());
   CDeviceWorker* worker = GetWorker();
-  return worker != nullptr && worker->IsTerminated();
+  return worker == nullptr || worker->IsTerminated();
 }
 
 bool CDEVICESLOTPARDO::SetHeartbeatPeriod(uint8_t msgType, uint16_t interval) {

@@ -107,7 +107,7 @@ class CDEVICESLOTPARDO : public CDEVICE {
   // DEV_SetSlotCntAndMaxChannels once the device has a protocol word.
   void SendSlotCounts(CPluginLibrary& plugin, int handle);
   // The worker is stopping: updates end early.
-  bool WorkerStopping() const;
+  bool WorkerStopping();
   // Slot states from the status tags 9000 + i.
   void UpdateSlotStates(uint8_t* changed);
   void SetSlotState(int slot, bool present);
