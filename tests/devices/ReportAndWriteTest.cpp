@@ -5,13 +5,13 @@
 // while the device's answer to the write was on its way stands (the device
 // may have put the output back since), and a report read before the write
 // went out that the worker applies only after the write's store does not
-// undo the write. Each road a report takes is covered, for a digital output
-// and, where the road treats it otherwise, an analog one: the channel block
-// of a device reached directly, the "DAC?" status change of a cellular
-// device (its plug-in reaches it through the gateway), the slot values,
-// configuration block and "DAC?" status change of the modular controller,
-// and the configuration and status messages of a slot-series unit in both
-// "DAC?" versions.
+// undo the write, nor anything the device keeps beside its tags. Each road a
+// report takes is covered, for a digital output and, where the road treats
+// it otherwise, an analog one: the channel block of a device reached
+// directly, the "DAC?" status change of a cellular device (its plug-in
+// reaches it through the gateway), the slot values, configuration block and
+// "DAC?" status change of the modular controller, and the configuration and
+// status messages of a slot-series unit in both "DAC?" versions.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +45,7 @@ constexpr uint16_t kSlotModule = 0xD536;          // slot 1
 // Slot 0's status channel of slot 1: tag 9001, set while slot 1 holds its
 // module.
 constexpr int kSlotStatusChannel = 15;
+constexpr int kSlotStatusTag = 9001;
 
 // An output of a road's device: its tag, its channel (among the device's
 // outputs, in the controller's slot 0 or in the unit's slot 0) and type, the
@@ -94,6 +95,10 @@ class ReportAndWriteTest : public JoltaTest {
     std::function<void(ReportAndWriteTest&, CDEVICE&, uint32_t raw, uint8_t second)> report;
     // Where the output's tag lives: the device, or its slot group 0.
     bool inSlotGroup = false;
+    // What the device itself keeps of the output's raw value.
+    std::function<uint32_t(CDEVICE&)> kept;
+    // The device has slot 0's status tag of slot 1 (the slot series).
+    bool slotStatus = false;
   };
 
   static JoltaHeader Header(uint8_t msgType, uint8_t second) {
@@ -117,6 +122,10 @@ class ReportAndWriteTest : public JoltaTest {
     ch.Channel(kFirstOutputChannel + out.channel, out.type, true, raw);
     return ch;
   }
+  static std::function<uint32_t(CDEVICE&)> KeptByJolta(const Output& out) {
+    const int channel = kFirstOutputChannel + out.channel;
+    return [channel](CDEVICE& d) { return static_cast<CDEVICEJOLTA&>(d).GetChannelValue(channel); };
+  }
 
   static Road DirectRoad(const Output& out) {
     Road road;
@@ -128,6 +137,7 @@ class ReportAndWriteTest : public JoltaTest {
     road.report = [&out](ReportAndWriteTest&, CDEVICE& device, uint32_t raw, uint8_t second) {
       device.OnReceive(MakeJoltaPlain(Header(kMsgUpdateStatus, second), JoltaOutput(out, raw)), PROTOCOL_PLAIN);
     };
+    road.kept = KeptByJolta(out);
     return road;
   }
 
@@ -149,6 +159,7 @@ class ReportAndWriteTest : public JoltaTest {
           out.digital ? DacStatusPayload({}, raw != 0 ? uint64_t{1} << c : 0, 32) : DacStatusPayload({{c, raw}}, 0, 32);
       device.OnReceive(MakeJoltaDac(0x0102, 0x9536, Header(kMsgUpdateStatus, second), payload), PROTOCOL_DAC);
     };
+    road.kept = KeptByJolta(out);
     return road;
   }
 
@@ -190,6 +201,7 @@ class ReportAndWriteTest : public JoltaTest {
       }
     };
     road.inSlotGroup = true;
+    road.kept = [&out](CDEVICE& d) { return static_cast<CDEVICEMIRRA&>(d).GetConfig().values[0][out.channel]; };
     return road;
   }
 
@@ -219,6 +231,10 @@ class ReportAndWriteTest : public JoltaTest {
       t.unit.header.second = second;
       device.OnReceive(status ? t.unit.Status(0, {out.channel, kSlotStatusChannel}) : t.unit.Configuration(), protocol);
     };
+    road.kept = [&out](CDEVICE& d) {
+      return static_cast<CDEVICESLOTPARDO&>(d).GetSlotTable().GetChannelValue(0, out.channel);
+    };
+    road.slotStatus = true;
     return road;
   }
 
@@ -285,6 +301,12 @@ class ReportAndWriteTest : public JoltaTest {
   }
 
   static uint64_t Ticks(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+  static std::shared_ptr<CTAG> TagNumbered(CNODE& node, int number) {
+    for (auto& tag : node.GetTags())
+      if (tag->m_nTagID == number) return tag;
+    return nullptr;
+  }
 
   // The state of the modular controller and of the slot-series unit of the
   // road in work.
@@ -365,6 +387,50 @@ TEST_F(ReportAndWriteTest, AReportReadBeforeTheWriteWentOutDoesNotUndoIt) {
       EXPECT_TRUE(WaitUntil([&] { return out.Shows(Value(*output).v, out.off); }));
       list->DeleteDevice(device.get());
     }
+}
+
+// The output is on, and a report of it off, read before a client's write
+// of on went out, is applied after the write's store: the tag keeps the
+// written value, and what the device keeps of the output beside its tags
+// stays as it was. On a slot-series unit the report also says slot 1 lost
+// its module while slot 0's status tag holds a newer word that it is there
+// (no road gives a status channel one today: the test does): slot 1's
+// group stays good and the unit's table keeps the status set.
+TEST_F(ReportAndWriteTest, AReportTheTagRefusesChangesNothingTheDeviceKeeps) {
+  int n = 0;
+  for (const Road& road : Roads()) {
+    SCOPED_TRACE(road.name);
+    const Output& out = *road.output;
+    const Started started = Start(road, ++n, out.on);
+    ASSERT_TRUE(started.output);
+    const std::shared_ptr<CDEVICE>& device = started.device;
+    const std::shared_ptr<CTAG>& output = started.output;
+    const uint32_t kept = road.kept(*device);
+    std::shared_ptr<CTAG> status = road.slotStatus ? TagNumbered(*device, kSlotStatusTag) : nullptr;
+    CGROUP* slot1 = road.slotStatus ? device->FindGroupBySlot(1) : nullptr;
+    if (road.slotStatus) {
+      ASSERT_TRUE(status && slot1);
+      ASSERT_EQ(slot1->m_nQuality.load(), QUALITY_GOOD);
+    }
+
+    {
+      std::unique_lock worker(device->GetProcessMutex());
+      if (status) unit.Value(0, kSlotStatusChannel, 0);
+      road.report(*this, *device, out.off, 20);
+      if (status) status->SetRawValue(1, DeviceClock(), LearnedNow());
+      EXPECT_EQ(WriteOn(road, *output), 0u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+
+    EXPECT_TRUE(out.Shows(Value(*output).v, out.on));
+    EXPECT_EQ(road.kept(*device), kept);
+    if (status) {
+      EXPECT_EQ(slot1->m_nQuality.load(), QUALITY_GOOD);
+      const DEV_OPCSLOTPARDO table = std::static_pointer_cast<CDEVICESLOTPARDO>(device)->GetSlotTable();
+      EXPECT_EQ(table.GetChannelValue(0, kSlotStatusChannel), 1u);
+    }
+    list->DeleteDevice(device.get());
+  }
 }
 
 }  // namespace
