@@ -48,7 +48,7 @@ bool COBJDEVJOLTAThread::ReadWork(const QueuedMessage& entry, TAG_OPC_WORK& work
 // ---------------------------------------------------------------------------
 // Applying messages
 
-void COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
+bool COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
                                         const FILETIME& time, LearnedAt readAt) {
   VARIANT value;
   VariantInit(&value);
@@ -60,8 +60,9 @@ void COBJDEVJOLTAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, u
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
   }
-  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
+  const bool taken = tag.SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
   VariantClear(&value);
+  return taken;
 }
 
 void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t msgType) {
@@ -85,6 +86,13 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
   const FILETIME stamp = MessageTime(work, msgType, bias);
 
   const ChannelPayload stored = device.GetChannelState();
+  // The device keeps the message's channels, but a value whose tag kept a
+  // newer word stays as it was.
+  ChannelPayload kept = received;
+  const auto keepValue = [&](int p) {
+    const auto at = static_cast<size_t>(p);
+    if (at < stored.values.size()) kept.values[at] = stored.values[at];
+  };
   const uint32_t protocol = device.m_nProtocolVer.load();
   const bool relayPulseOffset = static_cast<uint16_t>(device.m_nHWID) == kRelayPulseOffsetModel;
   int p = 0;
@@ -122,7 +130,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
               tag->SetChannelType(type, true, 0);
               if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
               tag->m_bActiveTag = 1;
-              SetTagRawValue(*tag, info, type, raw, stamp, work.readAt);
+              if (!SetTagRawValue(*tag, info, type, raw, stamp, work.readAt)) keepValue(p);
             }
             continue;
           }
@@ -135,8 +143,9 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
       if (type == tag->m_byChMode) {
         tag->m_bIsScaled = scaled;
         if (msgType == kMsgUpdateConfig && scaled != 0) tag->RefreshUnit(0);
-        if (tag->ReportChanges(static_cast<int32_t>(raw), work.readAt))
-          SetTagRawValue(*tag, info, type, raw, stamp, work.readAt);
+        if (!OfferReport(*tag, static_cast<int32_t>(raw), work.readAt,
+                         [&] { return SetTagRawValue(*tag, info, type, raw, stamp, work.readAt); }))
+          keepValue(p);
       } else {
         tag->m_bIsScaled = scaled;
         tag->SetChannelType(type, true, 0);
@@ -144,7 +153,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
         tag->m_nTagID = static_cast<int16_t>(number);
         tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), i), false);
         tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
-        SetTagRawValue(*tag, info, type, raw, stamp, work.readAt);
+        if (!SetTagRawValue(*tag, info, type, raw, stamp, work.readAt)) keepValue(p);
       }
       if (info.bytOutput == 1) tag->SetAccessRight(locked ? 0 : 1);
     }
@@ -155,7 +164,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
     return;
   }
 
-  device.SetChannelState(received);
+  device.SetChannelState(kept);
 
   if (device.m_bUpdating.load() != 0) {
     if (device.m_pTreeView.load() != nullptr && m_pDevList != nullptr && m_pDevList->GetMainForm() != nullptr)
@@ -189,8 +198,7 @@ void COBJDEVJOLTAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
       if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
       const uint32_t bit = setting.GetDigitalValue(p) != 0 ? 1 : 0;
       if (!tag->ReportChanges(static_cast<int32_t>(bit), work.readAt)) continue;
-      tag->SetRawValue(bit, stamp, work.readAt);
-      device.SetChannelValue(p, bit);
+      if (tag->SetRawValue(bit, stamp, work.readAt)) device.SetChannelValue(p, bit);
       continue;
     }
     if (tag->m_nDataType == TAG_STRING) continue;
@@ -198,7 +206,6 @@ void COBJDEVJOLTAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
     while (k < changed.size() && changed[k] != p) ++k;
     if (k == changed.size()) continue;
     const uint32_t value = setting.GetModifiedValue(static_cast<int>(k));
-    tag->SetRawValue(value, stamp, work.readAt);
-    device.SetChannelValue(p, value);
+    if (tag->SetRawValue(value, stamp, work.readAt)) device.SetChannelValue(p, value);
   }
 }

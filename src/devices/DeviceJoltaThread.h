@@ -41,8 +41,8 @@ class COBJDEVJOLTAThread : public CSeriesWorker {
  private:
   // Sets the value of a tag from a raw channel value (scaled through the
   // plug-in when the channel type says so) and publishes it, unless the tag
-  // holds a word newer than the report read at readAt.
-  void SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw, const FILETIME& time,
+  // holds a word newer than the report read at readAt; false then.
+  bool SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw, const FILETIME& time,
                       LearnedAt readAt);
 
   CDEVICEJOLTA* Device() const;

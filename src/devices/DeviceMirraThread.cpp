@@ -1,6 +1,7 @@
 #include "devices/DeviceMirraThread.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -40,7 +41,7 @@ CDEVICEMIRRA* COBJDEVMIRRAThread::Device() const { return static_cast<CDEVICEMIR
 // ---------------------------------------------------------------------------
 // Applying messages
 
-void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType,
+bool COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType,
                                         uint32_t raw, const FILETIME& time, LearnedAt readAt,
                                         std::optional<int32_t> storedRaw) {
   VARIANT value;
@@ -54,8 +55,9 @@ void COBJDEVMIRRAThread::SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, u
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
   }
-  tag.SetRawAndValue(storedRaw.value_or(static_cast<int32_t>(raw)), value, time, readAt);
+  const bool taken = tag.SetRawAndValue(storedRaw.value_or(static_cast<int32_t>(raw)), value, time, readAt);
   VariantClear(&value);
+  return taken;
 }
 
 void COBJDEVMIRRAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t msgType) {
@@ -94,16 +96,22 @@ void COBJDEVMIRRAThread::ApplySlotValues(const TAG_OPC_WORK& work, uint8_t msgTy
   char moduleName[6];
   const int count = std::min(FindExpansionModule(slot.moduleId, moduleName), CDEVICEMIRRA::kChannels);
   const MirraConfigBlock stored = device.GetConfig();
+  // The row takes the message's values, but a value whose tag kept a newer
+  // word stays as it was.
+  std::array<uint32_t, CDEVICEMIRRA::kChannels> kept = slot.values;
   if (std::shared_ptr<CGROUP> group = FindSlotGroup(device, slot.row)) {
     const int base = CDEVICE::TagNumberBase(stored.types[slot.row], info.wTagIDBase);
     for (int c = 0; c < count; ++c) {
       if (IsTerminated()) return;
       std::shared_ptr<CTAG> tag = FindTagByNumber(*group, base + c);
-      if (!tag || !tag->ReportChanges(static_cast<int32_t>(slot.values[c]), work.readAt)) continue;
-      SetTagRawValue(*tag, info, slot.moduleId, slot.type, slot.values[c], stamp, work.readAt);
+      if (!tag) continue;
+      if (!OfferReport(*tag, static_cast<int32_t>(slot.values[c]), work.readAt, [&] {
+            return SetTagRawValue(*tag, info, slot.moduleId, slot.type, slot.values[c], stamp, work.readAt);
+          }))
+        kept[c] = stored.values[slot.row][c];
     }
   }
-  device.SetSlotValues(slot.row, slot.values);
+  device.SetSlotValues(slot.row, kept);
 }
 
 void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t msgType) {
@@ -195,7 +203,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
             tag->SetChannelType(type, true, 0);
             if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
             tag->m_bActiveTag = 1;
-            SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt);
+            if (!SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt)) next.values[s][c] = old.values[s][c];
           }
           continue;
         }
@@ -205,8 +213,9 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
       if (msgType == kMsgPowerOn || msgType == kMsgUpdateConfig) tag->SetTimeZone(bias);
       if (tag->m_byChMode == type) {
         if (msgType == kMsgUpdateConfig && tag->m_bIsScaled != 0) tag->RefreshUnit(0);
-        if (tag->ReportChanges(static_cast<int32_t>(raw), work.readAt))
-          SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt);
+        if (!OfferReport(*tag, static_cast<int32_t>(raw), work.readAt,
+                         [&] { return SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt); }))
+          next.values[s][c] = old.values[s][c];
       } else {
         const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocol >= PROTOCOL_DAC) ? 1 : 0;
         tag->m_bIsScaled = scaled;
@@ -216,7 +225,8 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
         tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), c), true);
         tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
         // The value follows the new type; the stored raw value stays.
-        SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt, tag->GetRawValue());
+        if (!SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt, tag->GetRawValue()))
+          next.values[s][c] = old.values[s][c];
       }
       if (info.bytOutput == 1) {
         const int access = locked ? 0 : 1;
@@ -230,7 +240,8 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
     }
   }
 
-  // The block as received, with the slots after the first empty one emptied.
+  // The block as received, with the slots after the first empty one emptied
+  // and the values whose tags kept a newer word as they were.
   device.SetConfig(next);
 
   if (msgType == kMsgUpdateConfig && !TakeHeartbeatPeriod(work, protocol)) {
@@ -269,16 +280,14 @@ void COBJDEVMIRRAThread::ApplyStatusChange(const TAG_OPC_WORK& work) {
       if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
       const uint32_t bit = setting.GetDigitalValue(c) != 0 ? 1 : 0;
       if (!tag->ReportChanges(static_cast<int32_t>(bit), work.readAt)) continue;
-      tag->SetRawValue(bit, stamp, work.readAt);
-      device.SetSlotValue(row, c, bit);
+      if (tag->SetRawValue(bit, stamp, work.readAt)) device.SetSlotValue(row, c, bit);
       continue;
     }
     size_t k = 0;
     while (k < changed.size() && changed[k] != c) ++k;
     if (k == changed.size()) continue;
     const uint32_t value = setting.GetModifiedValue(static_cast<int>(k));
-    tag->SetRawValue(value, stamp, work.readAt);
-    device.SetSlotValue(row, c, value);
+    if (tag->SetRawValue(value, stamp, work.readAt)) device.SetSlotValue(row, c, value);
   }
 }
 

@@ -48,10 +48,10 @@ class COBJDEVMIRRAThread : public CSeriesWorker {
   // Sets the value of a tag from a raw channel value (scaled through the
   // plug-in when the channel type says so, keyed by module id or channel
   // type) and publishes it, unless the tag holds a word newer than the
-  // report read at readAt.
+  // report read at readAt; false then.
   // storedRaw: the raw value the tag keeps instead of raw (a retyped
   // channel keeps its old one).
-  void SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType, uint32_t raw,
+  bool SetTagRawValue(CTAG& tag, const DEV_CHTYPEINFO& info, uint16_t moduleId, uint8_t channelType, uint32_t raw,
                       const FILETIME& time, LearnedAt readAt, std::optional<int32_t> storedRaw = std::nullopt);
 
   CDEVICEMIRRA* Device() const;

@@ -56,12 +56,14 @@ void ValueFromRaw(CTAG& tag, const DEV_CHTYPEINFO& info, uint32_t raw, VARIANT& 
   }
 }
 
-void StoreRaw(CTAG& tag, const DEV_CHTYPEINFO& info, uint32_t raw, const FILETIME& time, LearnedAt readAt) {
+// False when the tag kept a word newer than the report read at readAt.
+bool StoreRaw(CTAG& tag, const DEV_CHTYPEINFO& info, uint32_t raw, const FILETIME& time, LearnedAt readAt) {
   VARIANT value;
   VariantInit(&value);
   ValueFromRaw(tag, info, raw, value);
-  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
+  const bool taken = tag.SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
   VariantClear(&value);
+  return taken;
 }
 
 // Ids for the plug-in: at least a whole unit's worth, so that it never reads
@@ -292,6 +294,11 @@ void CDEVICESLOTPARDO::SetSlotId(int slot, uint16_t id) {
   m_SlotTable.SetSlotId(slot, id);
 }
 
+void CDEVICESLOTPARDO::SetSlotValue(int slot, int channel, uint32_t value) {
+  std::lock_guard lock(m_slotMutex);
+  m_SlotTable.SetChannelValue(slot, channel, value);
+}
+
 // ---------------------------------------------------------------------------
 // Channel texts
 
@@ -428,9 +435,12 @@ CTAG* CDEVICESLOTPARDO::CreateChannelTag(CNODE* node, int nameIndex, int tagNumb
 // ---------------------------------------------------------------------------
 // Updates
 
-bool CDEVICESLOTPARDO::WorkerStopping() const {
+bool CDEVICESLOTPARDO::WorkerStopping() {
+  // The device lets go of its worker under the queue mutex before it stops
+  // it: without one, the worker is stopping.
+  std::lock_guard lock(GetQueueMutex());
   CDeviceWorker* worker = GetWorker();
-  return worker != nullptr && worker->IsTerminated();
+  return worker == nullptr || worker->IsTerminated();
 }
 
 bool CDEVICESLOTPARDO::SetHeartbeatPeriod(uint8_t msgType, uint16_t interval) {
@@ -450,6 +460,14 @@ void CDEVICESLOTPARDO::SetSlotState(int slot, bool present) {
   if (group == nullptr) return;
   group->m_nQuality = static_cast<int16_t>(present ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
   group->SetConnectionState(present);
+}
+
+void CDEVICESLOTPARDO::TakeDigitalValue(int slot, const CTAG& tag, uint32_t bit, uint8_t* changed) {
+  SetSlotValue(slot, tag.m_nChIOIndex, bit);
+  if (slot == 0 && tag.m_nTagID >= kStatusTagFirst && tag.m_nTagID <= kStatusTagLast) {
+    *changed = 1;
+    SetSlotState(tag.m_nChIndex, bit != 0);
+  }
 }
 
 void CDEVICESLOTPARDO::UpdateSlotStates(uint8_t* changed) {
@@ -495,6 +513,12 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
   if (!platform::SystemTimeToFileTime(*time, stamp)) stamp = platform::GetSystemTimeAsFileTime();
 
   DEV_OPCSLOTPARDO O = GetSlotTable();
+  // The table becomes N, but a value whose tag kept a newer word stays as it
+  // was (none before the unit's first table).
+  const auto keepValue = [&](int s, int c) {
+    const bool had = s < O.GetSlotCount() && c < O.GetChannelCount();
+    N.SetChannelValue(s, c, had ? O.GetChannelValue(s, c) : 0);
+  };
   for (int s = 0; s < S; ++s) {
     if (WorkerStopping()) return 1;
     const uint16_t oldId = O.GetSlotId(s);
@@ -563,7 +587,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
               tag->SetChannelType(type, true, 0);
               if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
               tag->m_bActiveTag = 1;
-              StoreRaw(*tag, info, N.GetChannelValue(s, c), stamp, readAt);
+              if (!StoreRaw(*tag, info, N.GetChannelValue(s, c), stamp, readAt)) keepValue(s, c);
             }
           }
           continue;
@@ -575,10 +599,11 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
         const uint32_t raw = N.GetChannelValue(s, c);
         if (type == tag->m_byChMode) {
           if (msgType == kMsgUpdateConfig && tag->m_bIsScaled != 0) tag->RefreshUnit(0);
-          if (tag->ReportChanges(static_cast<int32_t>(raw), readAt)) {
-            StoreRaw(*tag, info, raw, stamp, readAt);
-            if (s == 0 && number >= kStatusTagFirst && number <= kStatusTagLast) *changed = 1;
-          }
+          bool stored = false;
+          if (!OfferReport(*tag, static_cast<int32_t>(raw), readAt,
+                           [&] { return stored = StoreRaw(*tag, info, raw, stamp, readAt); }))
+            keepValue(s, c);
+          if (stored && s == 0 && number >= kStatusTagFirst && number <= kStatusTagLast) *changed = 1;
         } else {
           tag->m_bIsScaled = 1;
           tag->SetChannelType(type, true, 0);
@@ -587,7 +612,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
           tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), j), true);
           tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
           tag->SetAccessRight(info.bytWritable);
-          StoreRaw(*tag, info, raw, stamp, readAt);
+          if (!StoreRaw(*tag, info, raw, stamp, readAt)) keepValue(s, c);
         }
         if (info.bytOutput == 1) {
           const int access = locked ? 0 : 1;
@@ -633,15 +658,7 @@ bool CDEVICESLOTPARDO::ApplyStatusV4(QUILLON_TAG_SETTING& setting, const FILETIM
       continue;
     }
     const uint32_t b = setting.GetDigitalValue(c) != 0 ? 1 : 0;
-    tag->SetRawValue(b, time, readAt);
-    {
-      std::lock_guard lock(m_slotMutex);
-      m_SlotTable.SetChannelValue(s, c, b);
-    }
-    if (s == 0 && tag->m_nTagID >= kStatusTagFirst && tag->m_nTagID <= kStatusTagLast) {
-      *changed = 1;
-      SetSlotState(tag->m_nChIndex, b != 0);
-    }
+    if (tag->SetRawValue(b, time, readAt)) TakeDigitalValue(s, *tag, b, changed);
   }
   if (setting.HasChannelTypes()) ApplyChannelTypes(setting);
   return true;
@@ -672,23 +689,13 @@ bool CDEVICESLOTPARDO::ApplyStatusV2(QUILLON_TAG_SETTING& setting, const FILETIM
       auto at = std::find(listed.begin(), listed.end(), p);
       if (at == listed.end()) continue;
       const uint32_t v = setting.GetModifiedValue(static_cast<int>(at - listed.begin()));
-      tag->SetRawValue(v, time, readAt);
-      std::lock_guard lock(m_slotMutex);
-      m_SlotTable.SetChannelValue(s, p, v);
+      if (tag->SetRawValue(v, time, readAt)) SetSlotValue(s, p, v);
       continue;
     }
     if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
     const uint32_t b = setting.GetDigitalValue(p) != 0 ? 1 : 0;
     if (!tag->ReportChanges(static_cast<int32_t>(b), readAt)) continue;
-    tag->SetRawValue(b, time, readAt);
-    {
-      std::lock_guard lock(m_slotMutex);
-      m_SlotTable.SetChannelValue(s, p, b);
-    }
-    if (s == 0 && tag->m_nTagID >= kStatusTagFirst && tag->m_nTagID <= kStatusTagLast) {
-      *changed = 1;
-      SetSlotState(tag->m_nChIndex, b != 0);
-    }
+    if (tag->SetRawValue(b, time, readAt)) TakeDigitalValue(s, *tag, b, changed);
   }
   return true;
 }

@@ -74,6 +74,8 @@ class CDEVICESLOTPARDO : public CDEVICE {
   void AllocateSlotTable(int slots, int channels, uint16_t productId);
   uint16_t GetSlotId(int slot) const;
   void SetSlotId(int slot, uint16_t id);
+  // One channel's raw value.
+  void SetSlotValue(int slot, int channel, uint32_t value);
 
   // ---- Channel texts ----
   // Texts of every expansion slot but the serial module's, own handle.
@@ -107,7 +109,10 @@ class CDEVICESLOTPARDO : public CDEVICE {
   // DEV_SetSlotCntAndMaxChannels once the device has a protocol word.
   void SendSlotCounts(CPluginLibrary& plugin, int handle);
   // The worker is stopping: updates end early.
-  bool WorkerStopping() const;
+  bool WorkerStopping();
+  // A digital channel's bit the tag of slot took from a status: the table
+  // holds it, and a status tag of slot 0 gives its slot's state.
+  void TakeDigitalValue(int slot, const CTAG& tag, uint32_t bit, uint8_t* changed);
   // Slot states from the status tags 9000 + i.
   void UpdateSlotStates(uint8_t* changed);
   void SetSlotState(int slot, bool present);

@@ -11,6 +11,13 @@
 #include "platform/TimeUtil.h"
 #include "tree/Tag.h"
 
+bool OfferReport(CTAG& tag, int32_t raw, LearnedAt readAt, const std::function<bool()>& store) {
+  if (tag.ReportChanges(raw, readAt)) return store();
+  // Unchanged, or refused: either way the mirrors may hold raw only while
+  // the tag does.
+  return tag.HoldsReportedRaw(raw);
+}
+
 CDeviceWorker::CDeviceWorker(CIODEVLIST* devList, CDEVICE* device) : m_pDevList(devList), m_pDevice(device) {}
 
 CDeviceWorker::~CDeviceWorker() {

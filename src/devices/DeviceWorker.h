@@ -14,12 +14,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "activetag/IActiveTagDispatcher.h"
+#include "base/LearnedAt.h"
 #include "devices/WorkerStop.h"
 #include "devtypes.h"
 
@@ -28,6 +30,15 @@ class CIODEVLIST;
 class CNODE;
 class CTAG;
 struct TAG_OPC_WORK;
+
+// Offers a channel's report, read at readAt and holding raw, to the
+// channel's tag: when the report changes the tag, store makes the value and
+// stores it, saying whether the tag took it. True when the tag then holds
+// raw as the device reported it, so that what mirrors the report (the
+// device's channel tables, a slot group's state) may follow it; false when
+// the tag kept a newer word (a client's write sent after the report was
+// read), and nothing may change from the report.
+bool OfferReport(CTAG& tag, int32_t raw, LearnedAt readAt, const std::function<bool()>& store);
 
 class CDeviceWorker {
  public:

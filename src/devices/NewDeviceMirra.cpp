@@ -114,7 +114,8 @@ void COBJDEVLSTThread::AddMirraDevice(DeviceInWork& work, const CreateArgs& args
       } else {
         SetVariantFromInt(value, static_cast<int32_t>(raw));
       }
-      tag->SetRawAndValue(static_cast<int32_t>(raw), value, stamp, a.work.readAt);
+      // The block keeps no value the tag refused: it held none.
+      if (!tag->SetRawAndValue(static_cast<int32_t>(raw), value, stamp, a.work.readAt)) device.SetSlotValue(s, c, 0);
       VariantClear(&value);
     }
   }

@@ -462,9 +462,10 @@ bool COBJDEVLSTThread::BuildGenericDevice(DeviceInWork& work, const CreateArgs& 
       const int access = MaskBit(payload.lockMask, c) ? 0 : info.bytWritable;
       CTAG* tag = CreateChannelTag(&device, j, j + offset + info.wTagIDBase, FieldText(info.szChName),
                                    FieldText(info.szModeName), access, c, info.bytDataType, 0);
-      if (tag != nullptr)
-        InitChannelTag(device, *tag, info, type, payload.values[static_cast<size_t>(c)], bias, stamp, a.work.readAt,
-                       a.protocolWord);
+      // The device's table keeps no value its tag refused: it held none.
+      if (tag != nullptr && !InitChannelTag(device, *tag, info, type, payload.values[static_cast<size_t>(c)], bias,
+                                            stamp, a.work.readAt, a.protocolWord))
+        device.SetChannelValue(c, 0);
     }
   }
   CreateConnectionTag(device, stamp);
@@ -636,7 +637,7 @@ CTAG* COBJDEVLSTThread::CreateChannelTag(CNODE* node, int nameIndex, int tagId, 
   return nullptr;
 }
 
-void COBJDEVLSTThread::InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType,
+bool COBJDEVLSTThread::InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType,
                                       uint32_t raw, int bias, const FILETIME& time, LearnedAt readAt,
                                       uint32_t protocolWord) {
   tag.SetTimeZone(bias);
@@ -655,8 +656,9 @@ void COBJDEVLSTThread::InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTY
   } else {
     SetVariantFromInt(value, static_cast<int32_t>(raw));
   }
-  tag.SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
+  const bool taken = tag.SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
   VariantClear(&value);
+  return taken;
 }
 
 void COBJDEVLSTThread::CreateConnectionTag(CDEVICE& device, const FILETIME& time) {
@@ -854,7 +856,8 @@ void COBJDEVLSTThread::BuildSlotGroupsAndTags(CDEVICE& base, const DEV_OPCSLOTPA
         } else {
           SetVariantFromInt(value, static_cast<int32_t>(raw));
         }
-        tag->SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt);
+        // The table keeps no value the tag refused: it held none.
+        if (!tag->SetRawAndValue(static_cast<int32_t>(raw), value, time, readAt)) device.SetSlotValue(i, ch, 0);
         VariantClear(&value);
       }
     }

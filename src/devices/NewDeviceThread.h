@@ -243,8 +243,9 @@ class COBJDEVLSTThread {
   CTAG* CreateChannelTag(CNODE* node, int nameIndex, int tagId, const std::string& channelName,
                          const std::string& description, int accessRight, int chIOIndex, int dataType, int slot);
   // Initial value, type and quality of a channel tag just made; readAt:
-  // when the server read the message the value comes from.
-  void InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
+  // when the server read the message the value comes from. False when the
+  // tag kept a newer word (a client's write reached the item first).
+  bool InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTYPEINFO& info, uint8_t channelType, uint32_t raw,
                       int bias, const FILETIME& time, LearnedAt readAt, uint32_t protocolWord);
   void CreateConnectionTag(CDEVICE& device, const FILETIME& time);
   // Ends the device's plug-in session when this builder opened it.

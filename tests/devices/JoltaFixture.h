@@ -17,6 +17,7 @@
 #include "devices/DeviceMirra.h"
 #include "devices/DeviceRowStore.h"
 #include "devices/DeviceSeries.h"
+#include "devices/DeviceSlotPardo.h"
 #include "devices/NewDeviceThread.h"
 #include "tree/Group.h"
 #include "tree/ItemMap.h"
@@ -116,34 +117,22 @@ class JoltaTest : public DeviceListTest {
   std::shared_ptr<CDEVICEJOLTA> AddJolta(const std::string& name, uint32_t protocol = PROTOCOL_PLAIN,
                                          const std::string& model = "JoltaTest", const uint8_t* mac = nullptr,
                                          int heartbeat = 0, bool configured = true) {
-    auto device = std::dynamic_pointer_cast<CDEVICEJOLTA>(
-        list->AddDevice(name, model, "10.0.0.5", mac != nullptr ? mac : kMac1, nullptr, 0, SERIES_JOLTA));
-    EXPECT_TRUE(device != nullptr);
-    if (!device) return nullptr;
-    device->m_bRegistered = 1;
-    device->m_nProtocolVer = protocol;
-    device->SetModel(static_cast<int16_t>(kJoltaTestProductId));
-    device->Start("10.0.0.5", 502, heartbeat, 0, 0, 100, 3000);
-    device->CreatePluginDevice();
-    device->m_bConfigured = configured ? 1 : 0;
-    device->m_bActive = 1;
-    return device;
+    return AddStarted<CDEVICEJOLTA>(name, model, "10.0.0.5", mac != nullptr ? mac : kMac1, 0, SERIES_JOLTA, protocol,
+                                    kJoltaTestProductId, heartbeat, configured);
   }
 
   // A modular controller as the loader makes one: registered, started,
   // configured and active, in the 0xFF framing.
   std::shared_ptr<CDEVICEMIRRA> AddMirra(const std::string& name, const uint8_t* mac = kMac3) {
-    auto device = std::dynamic_pointer_cast<CDEVICEMIRRA>(
-        list->AddDevice(name, "JoltaTest", "10.0.0.9", mac, nullptr, 0, SERIES_MIRRA));
-    EXPECT_TRUE(device != nullptr);
-    if (!device) return nullptr;
-    device->m_bRegistered = 1;
-    device->m_nProtocolVer = PROTOCOL_FF;
-    device->Start("10.0.0.9", 502, 0, 0, 0, 100, 3000);
-    device->CreatePluginDevice();
-    device->m_bConfigured = 1;
-    device->m_bActive = 1;
-    return device;
+    return AddStarted<CDEVICEMIRRA>(name, "JoltaTest", "10.0.0.9", mac, 0, SERIES_MIRRA, PROTOCOL_FF);
+  }
+
+  // A slot-series unit as the loader makes one, reached through the
+  // gateway: registered, started, configured and active, with the given
+  // protocol word and slot 0 of the product id.
+  std::shared_ptr<CDEVICESLOTPARDO> AddSlotSeriesUnit(const std::string& name, uint32_t protocol, uint16_t productId,
+                                                      const uint8_t* mac) {
+    return AddStarted<CDEVICESLOTPARDO>(name, "JoltaTest", "10.0.0.5", mac, 1, SERIES_SLOTPARDO, protocol, productId);
   }
 
   // A header of a message from the address of the devices AddJolta makes.
@@ -221,6 +210,24 @@ class JoltaTest : public DeviceListTest {
   std::vector<std::unique_ptr<CSOCKETMSG>> connections;
 
  private:
+  // productId 0: the model keeps the one the plug-in gave.
+  template <class Device>
+  std::shared_ptr<Device> AddStarted(const std::string& name, const std::string& model, const std::string& ip,
+                                     const uint8_t* mac, uint8_t useOpcGw, int8_t series, uint32_t protocol,
+                                     uint16_t productId = 0, int heartbeat = 0, bool configured = true) {
+    auto device = std::dynamic_pointer_cast<Device>(list->AddDevice(name, model, ip, mac, nullptr, useOpcGw, series));
+    EXPECT_TRUE(device != nullptr);
+    if (!device) return nullptr;
+    device->m_bRegistered = 1;
+    device->m_nProtocolVer = protocol;
+    if (productId != 0) device->SetModel(static_cast<int16_t>(productId));
+    device->Start(ip, 502, heartbeat, 0, 0, 100, 3000);
+    device->CreatePluginDevice();
+    device->m_bConfigured = configured ? 1 : 0;
+    device->m_bActive = 1;
+    return device;
+  }
+
   int m_oldTolerance = 0;
   int m_oldCounter = 0;
 };

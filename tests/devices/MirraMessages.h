@@ -1,9 +1,12 @@
 #pragma once
 
 // The messages a modular controller sends: its configuration block and the
-// values of one slot row, in the 0xFF framing with type code 21.
+// values of one slot row, in the 0xFF framing with type code 21; or, reached
+// through the gateway, its configuration block and the changed channels of
+// one slot row in the "DAC?" framing of version 2.
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "JoltaMessages.h"
@@ -12,11 +15,15 @@
 
 namespace corvel_test {
 
+constexpr uint16_t kMirraProductId = 0x6535;
+
 // The controller's state as it reports it.
 struct Controller {
   MirraConfigBlock block;
   // The second of the clock its messages carry.
   uint8_t second = 30;
+  // The "DAC?" framing instead of the 0xFF framing.
+  bool dac = false;
 
   void Slot(int row, uint16_t id, uint8_t type, uint16_t enable, uint16_t lock = 0) {
     block.moduleIds[row] = id;
@@ -30,7 +37,7 @@ struct Controller {
     h.msgType = msgType;
     h.subType = 0;
     h.second = second;
-    return MakeJoltaFF(h, payload);
+    return dac ? MakeJoltaDac(0x0102, kMirraProductId, h, payload) : MakeJoltaFF(h, payload);
   }
   std::vector<uint8_t> Configuration(uint8_t msgType = kMsgUpdateConfig) const {
     std::vector<uint8_t> payload(MirraConfigBlock::kBytes);
@@ -44,6 +51,13 @@ struct Controller {
     PutLE(payload, block.moduleIds[row], 2);
     for (uint32_t v : block.values[row]) PutLE(payload, v, 4);
     return Frame(kMsgHeartbeat, payload);
+  }
+  // A "DAC?" status of a row: the changed channels with their values, and
+  // the digital channels' bits.
+  std::vector<uint8_t> StatusChange(int row, const std::map<int, uint32_t>& changed, uint64_t digital) const {
+    std::vector<uint8_t> payload = DacStatusPayload(changed, digital, MirraConfigBlock::kChannels);
+    payload[0] = static_cast<uint8_t>(row);
+    return Frame(kMsgUpdateStatus, payload);
   }
 };
 

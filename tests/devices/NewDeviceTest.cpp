@@ -9,8 +9,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "ClientWrites.h"
 #include "Gate.h"
 #include "JoltaFixture.h"
+#include "MirraMessages.h"
+#include "SlotMessages.h"
 #include "activetag/ActiveTagFields.h"
 #include "base/SharedDefs.h"
 
@@ -65,8 +68,8 @@ class NewDeviceTest : public JoltaTest {
     return h;
   }
 
-  static std::shared_ptr<CTAG> Tag(CDEVICE& device, const std::string& name) {
-    for (auto& tag : device.GetTags())
+  static std::shared_ptr<CTAG> Tag(CNODE& node, const std::string& name) {
+    for (auto& tag : node.GetTags())
       if (tag->GetTagName() == name) return tag;
     return nullptr;
   }
@@ -608,6 +611,90 @@ TEST_F(NewDeviceTest, AConfigurationThatComesBeforeItsRegistrationWaitsForItUpTo
     const std::vector<uint8_t> acknowledgement = {'q', 'u', 'i', 'l', 'l', 'o', 'n'};
     EXPECT_EQ(senders.front()->Sent(), std::vector<std::vector<uint8_t>>{acknowledgement});
     EXPECT_EQ(senders.front()->closeCount, c.built ? 0 : 1);
+    window.slaves.clear();
+  }
+}
+
+// A client writes an output of a device in its build, after the output's
+// item is made and before the build has given it the configuration's value
+// (held in the plug-in call between the two): the tag keeps the written
+// value, and the device keeps no value of the channel from the
+// configuration the tag refused (it had none before). For a device reached
+// directly, a modular controller and a slot-series unit.
+TEST_F(NewDeviceTest, AConfigurationValueItsNewTagRefusesStaysOutOfTheDevice) {
+  static constexpr uint8_t kScaledOutput = 30;  // float values, scaled
+  constexpr uint32_t kRaw = 0x41A00000;         // 20.0 as a single
+  Script([](TestPluginScript& s) {
+    s.chTypes[kScaledOutput] = ChTypeRow(kScaledOutput, "AO", "AO", 6000, 3, true, true);
+  });
+  // The 0xFF type code reached directly builds a modular controller; a
+  // slot-series unit of product 0x102 is known.
+  std::string ini = kJoltaIni;
+  ini.replace(ini.find("21=JoltaFF\n"), 11, "21=MirraTest\n25=SlotTest\n");
+  ini +=
+      "[MirraTest]\nHWID=6535\nName=MirraT\nDLLFile=libcorvel_test_plugin.so\n"
+      "[SlotTest]\nHWID=0102\nName=SlotT\nDLLFile=libcorvel_test_plugin.so\n";
+  home.Write("CORVELOPC.ini", ini);
+  Restart();
+  UseOpcCallbacks();
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> configuration;
+    // The plug-in call between the output's item and its value.
+    const char* between;
+    // The output's tag is in slot group 0, else on the device.
+    bool inSlotGroup;
+    std::function<uint32_t(CDEVICE&)> kept;
+  };
+  auto direct = JoltaChannels::Sized(32);
+  direct.Channel(20, kScaledOutput, true, kRaw);
+  Controller ctl;
+  ctl.Slot(0, 0xC0CB, kScaledOutput, 0x0001);  // AO-F
+  ctl.block.values[0][0] = kRaw;
+  SlotUnit unit = SlotUnit::Make(4, 0x102);
+  unit.Channel(0, 0, kScaledOutput, true, kRaw);
+  const Case cases[] = {
+      {"direct", MakeJoltaPlain(Header(kMsgUpdateConfig, kMac1), direct), "DEV_Raw2Value", false,
+       [](CDEVICE& d) { return static_cast<CDEVICEJOLTA&>(d).GetChannelValue(20); }},
+      {"modular controller", ctl.Configuration(), "DEV_Raw2Value", true,
+       [](CDEVICE& d) { return static_cast<CDEVICEMIRRA&>(d).GetConfig().values[0][0]; }},
+      {"slot series", unit.Configuration(), "DEV_GetScaleUnitName", false,
+       [](CDEVICE& d) { return static_cast<CDEVICESLOTPARDO&>(d).GetSlotTable().GetChannelValue(0, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slave = window.AddSlave(kMac1);
+    auto between = std::make_shared<Gate>();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    Script([&](TestPluginScript& s) {
+      s.onCall = [between, once, call = std::string(c.between)](const std::string& name) {
+        if (name == call && !t_clientWrite && !once->exchange(true)) between->Wait();
+      };
+    });
+    struct OpenAtEnd {
+      std::shared_ptr<Gate> gate;
+      ~OpenAtEnd() { gate->Open(); }
+    } openAtEnd{between};
+
+    EXPECT_EQ(Feed(Connect(), c.configuration), 1);
+    ASSERT_TRUE(between->WaitEntered());
+    std::shared_ptr<CDEVICE> device = list->FindDeviceByMac(kMac1);
+    ASSERT_TRUE(device);
+    std::shared_ptr<CTAG> output;
+    ASSERT_TRUE(WaitUntil([&] {
+      CNODE* node = c.inSlotGroup ? static_cast<CNODE*>(device->FindGroupBySlot(0)) : device.get();
+      output = node != nullptr ? Tag(*node, "AO-00") : nullptr;
+      return output && TakesWrites(*output);
+    }));
+    EXPECT_EQ(ClientWrite(output->GetItemHandle(), OwnedVariant::R4(12.5f).v), 0u);
+    between->Open();
+    ASSERT_TRUE(WaitUntil([&] { return device->m_bConfigured.load() != 0 && device->m_bActive.load() != 0; }));
+
+    EXPECT_FLOAT_EQ(Value(*output).v.fltVal, 12.5f);
+    EXPECT_EQ(c.kept(*device), 0u);
+    Script([](TestPluginScript& s) { s.onCall = nullptr; });
+    list->DeleteDevice(device.get());
     window.slaves.clear();
   }
 }

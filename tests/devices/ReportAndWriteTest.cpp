@@ -5,10 +5,13 @@
 // while the device's answer to the write was on its way stands (the device
 // may have put the output back since), and a report read before the write
 // went out that the worker applies only after the write's store does not
-// undo the write. Each road a report takes is covered: the channel block of
-// a device reached directly, the "DAC?" status change of a cellular device
-// (its plug-in reaches it through the gateway) and the slot values of the
-// modular controller.
+// undo the write, nor anything the device keeps beside its tags. Each road a
+// report takes is covered, for a digital output and, where the road treats
+// it otherwise, an analog one: the channel block of a device reached
+// directly, the "DAC?" status change of a cellular device (its plug-in
+// reaches it through the gateway), the slot values, configuration block and
+// "DAC?" status change of the modular controller, and the configuration and
+// status messages of a slot-series unit in both "DAC?" versions.
 
 #include <gtest/gtest.h>
 
@@ -22,44 +25,86 @@
 #include "Gate.h"
 #include "JoltaFixture.h"
 #include "MirraMessages.h"
+#include "SlotMessages.h"
 #include "TreeTestKit.h"
 #include "devices/DeviceMirra.h"
+#include "devices/DeviceSlotPardo.h"
 #include "platform/TimeUtil.h"
 #include "tree/OpcProc.h"
 
 namespace corvel_test {
 namespace {
 
-constexpr uint16_t kOutputModule = 0xA0C8;  // DO-C
-constexpr int kOutputChannel = 21;          // DO-01 of the test plug-in's layout
+constexpr uint8_t kAnalogOutputType = 40;  // a 32-bit output without scaling
+constexpr uint8_t kSlotStatusType = 205;
+constexpr int kFirstOutputChannel = 20;           // output 0 of the test plug-in's layout
+constexpr uint16_t kControllerDoModule = 0xA0C8;  // DO-C
+constexpr uint16_t kControllerAoModule = 0xC0CB;  // AO-F
+constexpr uint16_t kSlotUnitId = 0x102;           // the unit's own I/O in slot 0
+constexpr uint16_t kSlotModule = 0xD536;          // slot 1
+// Slot 0's status channel of slot 1: tag 9001, set while slot 1 holds its
+// module.
+constexpr int kSlotStatusChannel = 15;
+constexpr int kSlotStatusTag = 9001;
+
+// An output of a road's device: its tag, its channel (among the device's
+// outputs, in the controller's slot 0 or in the unit's slot 0) and type, the
+// raw values the device reports for off and on, and the value a client
+// writes for on as the test plug-in shows it sent.
+struct Output {
+  const char* tag;
+  int channel;
+  uint8_t type;
+  bool digital;
+  uint32_t off;
+  uint32_t on;
+  const char* sent;
+
+  OwnedVariant OnValue() const {
+    return digital ? OwnedVariant::Bool(true) : OwnedVariant::I4(static_cast<int32_t>(on));
+  }
+  // Whether value is the tag's value of raw.
+  bool Shows(const VARIANT& value, uint32_t raw) const {
+    if (digital) return value.vt == VT_BOOL && (value.boolVal != 0) == (raw != 0);
+    return value.vt == VT_I4 && static_cast<uint32_t>(value.lVal) == raw;
+  }
+};
+
+const Output kDigital{"DO-01", 1, 1, true, 0, 1, "bool:1"};
+const Output kAnalog{"AO-02", 2, kAnalogOutputType, false, 300, 700, "700"};
 
 class ReportAndWriteTest : public JoltaTest {
  protected:
   void SetUp() override {
     JoltaTest::SetUp();
+    {
+      std::lock_guard lock(PluginScript().mutex);
+      PluginScript().chTypes[kAnalogOutputType] = ChTypeRow(kAnalogOutputType, "AO", "AO", 6000, 2, true);
+      PluginScript().chTypes[kSlotStatusType] = ChTypeRow(kSlotStatusType, "ST", "Status", 9000, 0, false);
+    }
     UseOpcCallbacks();
   }
 
-  // One road of a device's reports: its device, and its report of the
-  // output with the second its clock gives.
+  // One road of a device's reports of its output.
   struct Road {
-    const char* name;
+    std::string name;
+    const Output* output;
+    // The device, its output reported off.
     std::function<std::shared_ptr<CDEVICE>(ReportAndWriteTest&, int n)> make;
-    std::function<void(ReportAndWriteTest&, CDEVICE&, bool on, uint8_t second)> report;
+    // A report of the output with the second its clock gives.
+    std::function<void(ReportAndWriteTest&, CDEVICE&, uint32_t raw, uint8_t second)> report;
     // Where the output's tag lives: the device, or its slot group 0.
-    bool inSlotGroup;
+    bool inSlotGroup = false;
+    // What the device itself keeps of the output's raw value.
+    std::function<uint32_t(CDEVICE&)> kept;
+    // The device has slot 0's status tag of slot 1 (the slot series).
+    bool slotStatus = false;
   };
 
   static JoltaHeader Header(uint8_t msgType, uint8_t second) {
     JoltaHeader h = From(msgType);
     h.second = second;
     return h;
-  }
-
-  static JoltaChannels Output(bool on) {
-    auto ch = JoltaChannels::Sized(32);
-    ch.Channel(kOutputChannel, 1, true, on ? 1 : 0);
-    return ch;
   }
 
   static const uint8_t* Mac(int n) {
@@ -70,65 +115,175 @@ class ReportAndWriteTest : public JoltaTest {
     return mac;
   }
 
+  // ---- The roads ----
+
+  static JoltaChannels JoltaOutput(const Output& out, uint32_t raw) {
+    auto ch = JoltaChannels::Sized(32);
+    ch.Channel(kFirstOutputChannel + out.channel, out.type, true, raw);
+    return ch;
+  }
+  static std::function<uint32_t(CDEVICE&)> KeptByJolta(const Output& out) {
+    const int channel = kFirstOutputChannel + out.channel;
+    return [channel](CDEVICE& d) { return static_cast<CDEVICEJOLTA&>(d).GetChannelValue(channel); };
+  }
+
+  static Road DirectRoad(const Output& out) {
+    Road road;
+    road.name = std::string("direct, ") + out.tag;
+    road.output = &out;
+    road.make = [](ReportAndWriteTest& t, int n) {
+      return t.AddJolta("direct" + std::to_string(n), PROTOCOL_PLAIN, "JoltaTest", Mac(n));
+    };
+    road.report = [&out](ReportAndWriteTest&, CDEVICE& device, uint32_t raw, uint8_t second) {
+      device.OnReceive(MakeJoltaPlain(Header(kMsgUpdateStatus, second), JoltaOutput(out, raw)), PROTOCOL_PLAIN);
+    };
+    road.kept = KeptByJolta(out);
+    return road;
+  }
+
+  static Road CellularRoad(const Output& out) {
+    Road road;
+    road.name = std::string("cellular, ") + out.tag;
+    road.output = &out;
+    road.make = [&out](ReportAndWriteTest& t, int n) -> std::shared_ptr<CDEVICE> {
+      auto device = t.AddJolta("cell" + std::to_string(n), PROTOCOL_DAC, "JoltaTest", Mac(n));
+      if (device)
+        device->OnReceive(
+            MakeJoltaDac(0x0102, 0x9536, Header(kMsgUpdateConfig, 0), ChannelBlock(JoltaOutput(out, out.off))),
+            PROTOCOL_DAC);
+      return device;
+    };
+    road.report = [&out](ReportAndWriteTest&, CDEVICE& device, uint32_t raw, uint8_t second) {
+      const int c = kFirstOutputChannel + out.channel;
+      const auto payload =
+          out.digital ? DacStatusPayload({}, raw != 0 ? uint64_t{1} << c : 0, 32) : DacStatusPayload({{c, raw}}, 0, 32);
+      device.OnReceive(MakeJoltaDac(0x0102, 0x9536, Header(kMsgUpdateStatus, second), payload), PROTOCOL_DAC);
+    };
+    road.kept = KeptByJolta(out);
+    return road;
+  }
+
+  enum class ControllerMessage { kSlotValues, kConfiguration, kStatusChange };
+
+  static Road ControllerRoad(const Output& out, ControllerMessage message) {
+    static const char* const kNames[] = {"slot values", "configuration", "status change"};
+    const bool dac = message == ControllerMessage::kStatusChange;
+    const uint32_t protocol = dac ? PROTOCOL_DAC : PROTOCOL_FF;
+    Road road;
+    road.name = std::string("modular controller ") + kNames[static_cast<int>(message)] + ", " + out.tag;
+    road.output = &out;
+    road.make = [&out, dac, protocol](ReportAndWriteTest& t, int n) -> std::shared_ptr<CDEVICE> {
+      auto device = t.AddMirra("ctl" + std::to_string(n), Mac(n));
+      if (!device) return nullptr;
+      t.ctl = Controller{};
+      t.ctl.dac = dac;
+      t.ctl.Slot(0, out.digital ? kControllerDoModule : kControllerAoModule, out.type,
+                 static_cast<uint16_t>(1 << out.channel));
+      t.ctl.block.values[0][out.channel] = out.off;
+      device->OnReceive(t.ctl.Configuration(), protocol);
+      return device;
+    };
+    road.report = [&out, message, protocol](ReportAndWriteTest& t, CDEVICE& device, uint32_t raw, uint8_t second) {
+      t.ctl.block.values[0][out.channel] = raw;
+      t.ctl.second = second;
+      switch (message) {
+        case ControllerMessage::kSlotValues:
+          device.OnReceive(t.ctl.SlotValues(0), protocol);
+          break;
+        case ControllerMessage::kConfiguration:
+          device.OnReceive(t.ctl.Configuration(), protocol);
+          break;
+        case ControllerMessage::kStatusChange:
+          device.OnReceive(out.digital ? t.ctl.StatusChange(0, {}, raw != 0 ? uint64_t{1} << out.channel : 0)
+                                       : t.ctl.StatusChange(0, {{out.channel, raw}}, 0),
+                           protocol);
+          break;
+      }
+    };
+    road.inSlotGroup = true;
+    road.kept = [&out](CDEVICE& d) { return static_cast<CDEVICEMIRRA&>(d).GetConfig().values[0][out.channel]; };
+    return road;
+  }
+
+  // A unit of the version whose slot 0 holds the output and the status
+  // channel of slot 1, which holds a module; it reports through its
+  // configuration or its status messages.
+  static Road SlotUnitRoad(int version, bool status, const Output& out) {
+    const uint32_t protocol = version == 4 ? PROTOCOL_DAC_V4 : PROTOCOL_DAC;
+    Road road;
+    road.name = std::string("slot series version ") + std::to_string(version) +
+                (status ? " status, " : " configuration, ") + out.tag;
+    road.output = &out;
+    road.make = [&out, version, protocol](ReportAndWriteTest& t, int n) -> std::shared_ptr<CDEVICE> {
+      auto device = t.AddSlotSeriesUnit("unit" + std::to_string(n), protocol, kSlotUnitId, Mac(n));
+      if (!device) return nullptr;
+      t.unit = SlotUnit::Make(version, kSlotUnitId);
+      t.unit.header = Header(kMsgUpdateConfig, 30);
+      std::copy(Mac(n), Mac(n) + 6, t.unit.header.mac);
+      t.unit.ids[1] = kSlotModule;
+      t.unit.Channel(0, out.channel, out.type, true, out.off);
+      t.unit.Channel(0, kSlotStatusChannel, kSlotStatusType, true, 1);
+      device->OnReceive(t.unit.Configuration(), protocol);
+      return device;
+    };
+    road.report = [&out, status, protocol](ReportAndWriteTest& t, CDEVICE& device, uint32_t raw, uint8_t second) {
+      t.unit.Value(0, out.channel, raw);
+      t.unit.header.second = second;
+      device.OnReceive(status ? t.unit.Status(0, {out.channel, kSlotStatusChannel}) : t.unit.Configuration(), protocol);
+    };
+    road.kept = [&out](CDEVICE& d) {
+      return static_cast<CDEVICESLOTPARDO&>(d).GetSlotTable().GetChannelValue(0, out.channel);
+    };
+    road.slotStatus = true;
+    return road;
+  }
+
   static std::vector<Road> Roads() {
     return {
-        {"direct",
-         [](ReportAndWriteTest& t, int n) {
-           return t.AddJolta("direct" + std::to_string(n), PROTOCOL_PLAIN, "JoltaTest", Mac(n));
-         },
-         [](ReportAndWriteTest&, CDEVICE& device, bool on, uint8_t second) {
-           device.OnReceive(MakeJoltaPlain(Header(kMsgUpdateStatus, second), Output(on)), PROTOCOL_PLAIN);
-         },
-         false},
-        {"cellular",
-         [](ReportAndWriteTest& t, int n) -> std::shared_ptr<CDEVICE> {
-           auto device = t.AddJolta("cell" + std::to_string(n), PROTOCOL_DAC, "JoltaTest", Mac(n));
-           if (device)
-             device->OnReceive(MakeJoltaDac(0x0102, 0x9536, Header(kMsgUpdateConfig, 0), ChannelBlock(Output(false))),
-                               PROTOCOL_DAC);
-           return device;
-         },
-         [](ReportAndWriteTest&, CDEVICE& device, bool on, uint8_t second) {
-           const uint64_t digital = on ? uint64_t{1} << kOutputChannel : 0;
-           device.OnReceive(
-               MakeJoltaDac(0x0102, 0x9536, Header(kMsgUpdateStatus, second), DacStatusPayload({}, digital, 32)),
-               PROTOCOL_DAC);
-         },
-         false},
-        {"modular controller",
-         [](ReportAndWriteTest& t, int n) -> std::shared_ptr<CDEVICE> {
-           auto device = t.AddMirra("ctl" + std::to_string(n), Mac(n));
-           if (!device) return nullptr;
-           t.ctl = Controller{};
-           t.ctl.Slot(0, kOutputModule, 1, 0x0003);
-           device->OnReceive(t.ctl.Configuration(), PROTOCOL_FF);
-           return device;
-         },
-         [](ReportAndWriteTest& t, CDEVICE& device, bool on, uint8_t second) {
-           t.ctl.block.values[0][1] = on ? 1 : 0;
-           t.ctl.second = second;
-           device.OnReceive(t.ctl.SlotValues(0), PROTOCOL_FF);
-         },
-         true},
+        DirectRoad(kDigital),
+        CellularRoad(kDigital),
+        CellularRoad(kAnalog),
+        ControllerRoad(kDigital, ControllerMessage::kSlotValues),
+        ControllerRoad(kDigital, ControllerMessage::kConfiguration),
+        ControllerRoad(kDigital, ControllerMessage::kStatusChange),
+        ControllerRoad(kAnalog, ControllerMessage::kStatusChange),
+        SlotUnitRoad(4, false, kDigital),
+        SlotUnitRoad(4, true, kDigital),
+        SlotUnitRoad(4, true, kAnalog),
+        SlotUnitRoad(2, true, kDigital),
+        SlotUnitRoad(2, true, kAnalog),
     };
   }
 
-  // DO-01 of the road's device once the worker has applied a report of it
-  // off and its item takes writes; null when that does not come.
-  std::shared_ptr<CTAG> OutputOff(const Road& road, CDEVICE& device) {
-    road.report(*this, device, false, 10);
+  // ---- Steps ----
+
+  struct Started {
+    std::shared_ptr<CDEVICE> device;
+    std::shared_ptr<CTAG> output;
+  };
+  // The road's device n, and its output once the worker has applied a
+  // report of it holding raw and has nothing left queued, and its item
+  // takes writes; the output is null when that does not come.
+  Started Start(const Road& road, int n, uint32_t raw) {
+    Started started{road.make(*this, n), nullptr};
+    if (!started.device) return started;
+    CDEVICE& device = *started.device;
+    road.report(*this, device, raw, 10);
     std::shared_ptr<CTAG> found;
-    WaitUntil([&] {
+    const bool reached = WaitUntil([&] {
       CNODE* node = road.inSlotGroup ? static_cast<CNODE*>(device.FindGroupBySlot(0)) : &device;
       if (node == nullptr) return false;
       for (auto& tag : node->GetTags())
-        if (tag->GetTagName() == "DO-01") found = tag;
-      return found && TakesWrites(*found) && found->HoldsReportedRaw(0);
+        if (tag->GetTagName() == road.output->tag) found = tag;
+      return found && TakesWrites(*found) && found->HoldsReportedRaw(static_cast<int32_t>(raw)) && WorkerIdle(device);
     });
-    return found;
+    if (reached) started.output = found;
+    return started;
   }
 
-  static uint32_t WriteOn(const CTAG& tag) { return ClientWrite(tag.GetItemHandle(), OwnedVariant::Bool(true).v); }
+  static uint32_t WriteOn(const Road& road, const CTAG& tag) {
+    return ClientWrite(tag.GetItemHandle(), road.output->OnValue().v);
+  }
 
   // Every message queued so far has been applied.
   static bool WorkerIdle(CDEVICE& device) {
@@ -147,7 +302,16 @@ class ReportAndWriteTest : public JoltaTest {
 
   static uint64_t Ticks(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
+  static std::shared_ptr<CTAG> TagNumbered(CNODE& node, int number) {
+    for (auto& tag : node.GetTags())
+      if (tag->m_nTagID == number) return tag;
+    return nullptr;
+  }
+
+  // The state of the modular controller and of the slot-series unit of the
+  // road in work.
   Controller ctl;
+  SlotUnit unit;
 };
 
 // The device's logic puts the output back while the answer to the write is
@@ -157,19 +321,20 @@ TEST_F(ReportAndWriteTest, AReportReadWhileTheWritesAnswerIsOnItsWayStands) {
   int n = 0;
   for (const Road& road : Roads()) {
     SCOPED_TRACE(road.name);
-    auto device = road.make(*this, ++n);
-    ASSERT_TRUE(device);
-    auto output = OutputOff(road, *device);
-    ASSERT_TRUE(output);
+    const Output& out = *road.output;
+    const Started started = Start(road, ++n, out.off);
+    ASSERT_TRUE(started.output);
+    const std::shared_ptr<CDEVICE>& device = started.device;
+    const std::shared_ptr<CTAG>& output = started.output;
 
     auto answer = std::make_shared<Gate>();
     HoldClientWritesIn("DEV_SetTagValue", answer);
-    auto write = std::async(std::launch::async, [&] { return WriteOn(*output); });
+    auto write = std::async(std::launch::async, [&] { return WriteOn(road, *output); });
     const bool held = answer->WaitEntered();
     ToolkitCall putBack;
     if (held) {
-      road.report(*this, *device, true, 40);
-      road.report(*this, *device, false, 41);
+      road.report(*this, *device, out.on, 40);
+      road.report(*this, *device, out.off, 41);
       WaitUntil([&] { return WorkerIdle(*device); });
       putBack = LastUpdate(*output);
     }
@@ -179,11 +344,11 @@ TEST_F(ReportAndWriteTest, AReportReadWhileTheWritesAnswerIsOnItsWayStands) {
     EXPECT_EQ(write.get(), 0u);
     ReleaseClientWrites();
 
-    EXPECT_EQ(LastValueSent(), "bool:1");
-    EXPECT_EQ(putBack.value.v.boolVal, 0);
-    EXPECT_EQ(Value(*output).v.boolVal, 0);
+    EXPECT_EQ(LastValueSent(), out.sent);
+    EXPECT_TRUE(out.Shows(putBack.value.v, out.off));
+    EXPECT_TRUE(out.Shows(Value(*output).v, out.off));
     const ToolkitCall last = LastUpdate(*output);
-    EXPECT_EQ(last.value.v.boolVal, 0);
+    EXPECT_TRUE(out.Shows(last.value.v, out.off));
     EXPECT_EQ(Ticks(last.time), Ticks(putBack.time));
     EXPECT_NE(Ticks(last.time), Ticks(DeviceClock()));
     list->DeleteDevice(device.get());
@@ -198,30 +363,74 @@ TEST_F(ReportAndWriteTest, AReportReadBeforeTheWriteWentOutDoesNotUndoIt) {
   int n = 0;
   for (const Road& road : Roads())
     for (const bool queuedReport : {true, false}) {
-      SCOPED_TRACE(std::string(road.name) + (queuedReport ? ", report queued" : ", no report"));
-      auto device = road.make(*this, ++n);
-      ASSERT_TRUE(device);
-      auto output = OutputOff(road, *device);
-      ASSERT_TRUE(output);
-      ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+      SCOPED_TRACE(road.name + (queuedReport ? ", report queued" : ", no report"));
+      const Output& out = *road.output;
+      const Started started = Start(road, ++n, out.off);
+      ASSERT_TRUE(started.output);
+      const std::shared_ptr<CDEVICE>& device = started.device;
+      const std::shared_ptr<CTAG>& output = started.output;
 
       {
         std::unique_lock worker(device->GetProcessMutex());
-        if (queuedReport) road.report(*this, *device, false, 20);
-        EXPECT_EQ(WriteOn(*output), 0u);
+        if (queuedReport) road.report(*this, *device, out.off, 20);
+        EXPECT_EQ(WriteOn(road, *output), 0u);
       }
       ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
 
-      EXPECT_NE(Value(*output).v.boolVal, 0);
+      EXPECT_TRUE(out.Shows(Value(*output).v, out.on));
       const ToolkitCall last = LastUpdate(*output);
-      EXPECT_NE(last.value.v.boolVal, 0);
+      EXPECT_TRUE(out.Shows(last.value.v, out.on));
       EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock()));
 
       // The device's next report stands again, whatever it holds.
-      road.report(*this, *device, false, 50);
-      EXPECT_TRUE(WaitUntil([&] { return Value(*output).v.boolVal == 0; }));
+      road.report(*this, *device, out.off, 50);
+      EXPECT_TRUE(WaitUntil([&] { return out.Shows(Value(*output).v, out.off); }));
       list->DeleteDevice(device.get());
     }
+}
+
+// The output is on, and a report of it off, read before a client's write
+// of on went out, is applied after the write's store: the tag keeps the
+// written value, and what the device keeps of the output beside its tags
+// stays as it was. On a slot-series unit the report also says slot 1 lost
+// its module while slot 0's status tag holds a newer word that it is there
+// (no road gives a status channel one today: the test does): slot 1's
+// group stays good and the unit's table keeps the status set.
+TEST_F(ReportAndWriteTest, AReportTheTagRefusesChangesNothingTheDeviceKeeps) {
+  int n = 0;
+  for (const Road& road : Roads()) {
+    SCOPED_TRACE(road.name);
+    const Output& out = *road.output;
+    const Started started = Start(road, ++n, out.on);
+    ASSERT_TRUE(started.output);
+    const std::shared_ptr<CDEVICE>& device = started.device;
+    const std::shared_ptr<CTAG>& output = started.output;
+    const uint32_t kept = road.kept(*device);
+    std::shared_ptr<CTAG> status = road.slotStatus ? TagNumbered(*device, kSlotStatusTag) : nullptr;
+    CGROUP* slot1 = road.slotStatus ? device->FindGroupBySlot(1) : nullptr;
+    if (road.slotStatus) {
+      ASSERT_TRUE(status && slot1);
+      ASSERT_EQ(slot1->m_nQuality.load(), QUALITY_GOOD);
+    }
+
+    {
+      std::unique_lock worker(device->GetProcessMutex());
+      if (status) unit.Value(0, kSlotStatusChannel, 0);
+      road.report(*this, *device, out.off, 20);
+      if (status) status->SetRawValue(1, DeviceClock(), LearnedNow());
+      EXPECT_EQ(WriteOn(road, *output), 0u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+
+    EXPECT_TRUE(out.Shows(Value(*output).v, out.on));
+    EXPECT_EQ(road.kept(*device), kept);
+    if (status) {
+      EXPECT_EQ(slot1->m_nQuality.load(), QUALITY_GOOD);
+      const DEV_OPCSLOTPARDO table = std::static_pointer_cast<CDEVICESLOTPARDO>(device)->GetSlotTable();
+      EXPECT_EQ(table.GetChannelValue(0, kSlotStatusChannel), 1u);
+    }
+    list->DeleteDevice(device.get());
+  }
 }
 
 }  // namespace

@@ -371,10 +371,13 @@ TEST_F(ActiveTagRoadTest, AnOutputTheDevicePutsBackDuringASlowWriteShowsWhatTheD
 
 // A client pulses an output: two writes back to back, each answered Good,
 // to a device that reports every change at once and its outputs 20 times a
-// second besides. The device's report of the first value may reach the
-// worker only after the second write is stored; read 50 ms after the second
-// Good, the item shows the second value.
-TEST_F(ActiveTagRoadTest, AReadJustAfterAPulseShowsItsSecondValue) {
+// second besides. After the second Good the item comes to the second value
+// within a time a busy machine keeps and stays there (read every few
+// milliseconds, it shows no other for 300 ms). A report of the first value
+// that the server reads only after the second write went out stands for a
+// moment, by the rule that a tag holds the word the server learned last;
+// the order of the words is the gated unit tests' to show.
+TEST_F(ActiveTagRoadTest, AfterAPulseTheItemComesToItsSecondValueAndStaysThere) {
   auto sim = StartWithJoltaA("000DE0A00006");
   if (!sim) return;
   const std::string output = "SIM-JoltaA.DO-01";
@@ -388,21 +391,19 @@ TEST_F(ActiveTagRoadTest, AReadJustAfterAPulseShowsItsSecondValue) {
     const bool last = pulse % 2 == 0;
     const std::string first = last ? "false" : "true";
     const std::string second = last ? "true" : "false";
-    const QJsonObject answer = Ask("writesread " + output + " 50 " + first + " " + second);
+    const QJsonObject answer = Ask("writesfollow " + output + " 10000 300 " + first + " " + second);
     EXPECT_EQ(answer.value("statuses").toArray(), QJsonArray({"Good", "Good"})) << "pulse " << pulse;
-    const QJsonValue value = answer.value("read").toObject().value("value");
-    if (value != QJsonValue(last)) ++wrong;
-    shown += value.isBool() ? (value.toBool() ? " 1" : " 0") : " -";
-    // The next pulse starts once the device holds the last value and the
-    // item shows it.
+    if (answer.value("settled").isNull()) ++wrong;
+    shown += " [";
+    for (const QJsonValue& value : answer.value("shown").toArray())
+      shown += value.isBool() ? (value.toBool() ? "1" : "0") : "-";
+    shown += "]";
     EXPECT_EQ(sim->Command("get coils 1 1"), last ? "1" : "0") << "pulse " << pulse;
-    ASSERT_TRUE(Eventually([&] { return Ask("read " + output).value("value") == QJsonValue(last); }))
-        << "pulse " << pulse;
   }
   sim->Command("at report off");
   sim->Command("at onwrite off");
-  EXPECT_EQ(wrong, 0) << wrong << " of " << kPulses << " reads showed the first value; shown:" << shown
-                      << " (expected 1 0 1 0 ...)";
+  EXPECT_EQ(wrong, 0) << wrong << " of " << kPulses << " items did not come to the pulse's second value to stay;"
+                      << " the values read after each:" << shown << " (expected [1] [0] [1] ...)";
   StopServer();
 }
 

@@ -16,9 +16,12 @@
 //   write <item id> <json value>      in the item's own data type             -> {status}
 //   writes <item id> <json value>...  one after another, each as soon as the previous one was answered
 //                                                                             -> {statuses: [...]}
-//   writesread <item id> <ms> <json value>...
-//                                     as writes, then reads the item from the server's cache ms after the last
-//                                     answer                                  -> {statuses: [...], read: {...}}
+//   writesfollow <item id> <deadline ms> <hold ms> <json value>...
+//                                     as writes, then reads the item from the server's cache every few ms until
+//                                     it has shown the last value for hold ms without a break, for at most
+//                                     deadline ms after the last answer  -> {statuses: [...], settled: ms after
+//                                     the last answer when that run began, or null; shown: [the values read,
+//                                     each run of one value once]}
 //   register <item id>...             registers the items, reads the registered ids from the server's cache and
 //                                     unregisters them                         -> {registered: [...], values: [...]}
 //   endpoints <url>                   GetEndpoints with that endpoint URL      -> {urls: [...]}
@@ -205,6 +208,23 @@ async function writes(id, values) {
   return statuses;
 }
 
+async function writesFollow(id, deadline, hold, values) {
+  const statuses = await writes(id, values);
+  const last = JSON.parse(values[values.length - 1]);
+  const start = Date.now();
+  let since = null; // when the present run of the last value began
+  const shown = [];
+  for (;;) {
+    const value = plain(await session.read({ nodeId: nodeId(id), attributeId: AttributeIds.Value }, 60000)).value;
+    const now = Date.now() - start;
+    if (shown.length === 0 || shown[shown.length - 1] !== value) shown.push(value);
+    since = value === last ? (since === null ? now : since) : null;
+    if (since !== null && now - since >= hold) return { statuses, settled: since, shown };
+    if (now > deadline) return { statuses, settled: null, shown };
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
 async function register(ids) {
   const registered = await session.registerNodes(ids.map(nodeId));
   const values = await session.read(
@@ -241,12 +261,8 @@ async function run(words) {
       return { status: (await writes(words[1], [words.slice(2).join(" ")]))[0] };
     case "writes":
       return { statuses: await writes(words[1], words.slice(2)) };
-    case 'writesread': {
-      const statuses = await writes(words[1], words.slice(3));
-      await new Promise((resolve) => setTimeout(resolve, Number(words[2])));
-      const read = plain(await session.read({nodeId: nodeId(words[1]), attributeId: AttributeIds.Value}, 60000));
-      return {statuses, read};
-    }
+    case "writesfollow":
+      return writesFollow(words[1], Number(words[2]), Number(words[3]), words.slice(4));
     case "register":
       return register(words.slice(1));
     case "endpoints":
