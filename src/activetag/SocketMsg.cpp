@@ -95,7 +95,7 @@ HRESULT CSOCKETMSG::CheckCrcAndDispatch(const uint8_t* message, int length) {
   return m_pOwner->OnTCPStream(std::move(copy), kFramingNameTag, this) ? S_OK : E_FAIL;
 }
 
-int CSOCKETMSG::SetParam(const uint8_t* bytes, int count) {
+int CSOCKETMSG::SetParam(const uint8_t* bytes, int count, LearnedAt arrivedAt) {
   if (m_bRefused) return 0;
   try {
     const std::string peer = m_pSocket ? m_pSocket->RemoteAddress() : std::string();
@@ -110,8 +110,8 @@ int CSOCKETMSG::SetParam(const uint8_t* bytes, int count) {
     return Refuse();
   }
   if (count == 0) return 1;
-  // Every message this chunk completes was read now.
-  m_readAt = LearnedNow();
+  // Every message this chunk completes was learned when the chunk arrived.
+  m_readAt = arrivedAt;
   std::memcpy(m_Buffer + m_nBuffered, bytes, static_cast<size_t>(count));
   m_nBuffered += count;
   m_nPending = m_nBuffered;

@@ -42,8 +42,9 @@ class CSOCKETMSG {
 
   // Takes one received chunk. 1: keep the connection (every complete message
   // consumed, any tail kept); 0: close it. After a 0 the object refuses
-  // everything.
-  int SetParam(const uint8_t* bytes, int count);
+  // everything. arrivedAt: when the chunk reached this machine; the
+  // messages it completes were learned then.
+  int SetParam(const uint8_t* bytes, int count, LearnedAt arrivedAt = LearnedNow());
 
   static bool IsDacHeader(const uint8_t* bytes);
 

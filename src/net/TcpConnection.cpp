@@ -10,14 +10,39 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "platform/MainThread.h"
+
+namespace {
+
+// The kernel stamps what a socket receives with the system clock. A time
+// that lies in the future or long past means the clock was set between the
+// arrival and now: the read's own time stands then. The system clock is read
+// first, so that a pause between the two readings can only move the arrival
+// toward now, never before it was.
+LearnedAt ArrivalOnTheSteadyClock(const timespec& arrived) {
+  timespec system{};
+  const bool known = ::clock_gettime(CLOCK_REALTIME, &system) == 0;
+  const LearnedAt now = LearnedNow();
+  if (!known) return now;
+  const auto ago = std::chrono::seconds(system.tv_sec - arrived.tv_sec) +
+                   std::chrono::nanoseconds(system.tv_nsec - arrived.tv_nsec);
+  if (ago < std::chrono::nanoseconds::zero() || ago > std::chrono::minutes(1)) return now;
+  return now - std::chrono::duration_cast<LearnedAt::duration>(ago);
+}
+
+}  // namespace
 
 std::shared_ptr<CTcpConnection> CTcpConnection::Adopt(int descriptor, ITcpConnectionEvents* events) {
   int flags = ::fcntl(descriptor, F_GETFL, 0);
   if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
   ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  // Each read says when its bytes arrived (Receive).
+  const int on = 1;
+  ::setsockopt(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return std::shared_ptr<CTcpConnection>(new CTcpConnection(descriptor, events));
 }
 
@@ -159,7 +184,7 @@ void CTcpConnection::Close() {
   ::shutdown(m_fd, SHUT_RDWR);
 }
 
-long CTcpConnection::Receive(uint8_t* buffer, size_t max) {
+long CTcpConnection::Receive(uint8_t* buffer, size_t max, LearnedAt& arrivedAt) {
   int fd;
   {
     std::lock_guard lock(m_mutex);
@@ -169,9 +194,25 @@ long CTcpConnection::Receive(uint8_t* buffer, size_t max) {
     errno = EBADF;
     return -1;
   }
+  iovec data{buffer, max};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, max, MSG_DONTWAIT);
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    arrivedAt = LearnedNow();
+    if (n <= 0) return static_cast<long>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+        timespec arrived{};
+        std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+        arrivedAt = ArrivalOnTheSteadyClock(arrived);
+      }
+    }
     return static_cast<long>(n);
   }
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/LearnedAt.h"
 #include "net/IConnectionSender.h"
 
 class QObject;
@@ -63,7 +64,10 @@ class CTcpConnection : public IConnectionSender, public std::enable_shared_from_
 
   // One non-blocking read of at most max bytes (main thread): the count, 0
   // at the end of the stream, -1 with errno otherwise (EAGAIN: nothing yet).
-  long Receive(uint8_t* buffer, size_t max);
+  // arrivedAt: when the last of the bytes read reached this machine, however
+  // long they waited in the socket for the main thread (the time of the read
+  // where the kernel does not say).
+  long Receive(uint8_t* buffer, size_t max, LearnedAt& arrivedAt);
 
   // Closes the descriptor and drops the notifiers; senders fail from now on.
   // Main thread. Idempotent.

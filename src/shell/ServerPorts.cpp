@@ -235,7 +235,8 @@ void CServerPorts::ClientRead(PortKind kind, const std::shared_ptr<CTcpConnectio
   }
   uint8_t buffer[kActiveTagReadChunk];
   const size_t chunk = kind == PortKind::kActiveTag ? kActiveTagReadChunk : kPortReadChunk;
-  const long count = connection->Receive(buffer, chunk);
+  LearnedAt arrivedAt;
+  const long count = connection->Receive(buffer, chunk, arrivedAt);
   if (count == 0) {
     ClientDisconnect(kind, connection);
     return;
@@ -250,7 +251,7 @@ void CServerPorts::ClientRead(PortKind kind, const std::shared_ptr<CTcpConnectio
     bool keep = false;
     if (kind == PortKind::kActiveTag) {
       CSOCKETMSG* object = m_mapTagSockets.Find(handle);
-      keep = object != nullptr && object->SetParam(buffer, static_cast<int>(count)) != 0;
+      keep = object != nullptr && object->SetParam(buffer, static_cast<int>(count), arrivedAt) != 0;
       if (keep) ShowLog(StringFormat(kReadDataText, connection->RemoteAddress().c_str(), handle), 0);
     } else {
       IPortConnection* object = GatewayMap(kind).Find(handle);

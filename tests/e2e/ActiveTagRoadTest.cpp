@@ -374,7 +374,7 @@ TEST_F(ActiveTagRoadTest, AnOutputTheDevicePutsBackDuringASlowWriteShowsWhatTheD
 // second besides. After the second Good the item comes to the second value
 // within a time a busy machine keeps and stays there (read every few
 // milliseconds, it shows no other for 300 ms). A report of the first value
-// that the server reads only after the second write went out stands for a
+// that reaches the server only after the second write went out stands for a
 // moment, by the rule that a tag holds the word the server learned last;
 // the order of the words is the gated unit tests' to show.
 TEST_F(ActiveTagRoadTest, AfterAPulseTheItemComesToItsSecondValueAndStaysThere) {

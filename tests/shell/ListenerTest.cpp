@@ -3,6 +3,7 @@
 // a disconnect while a send is under way, the listener controls.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -153,6 +154,31 @@ TEST_F(ListenerTest, ActiveTagMessagesSplitAndJoinedAcrossReadsAreDispatchedAndA
   EXPECT_TRUE(log.WaitForLine("(127.0.0.1)[Handle:"));
   EXPECT_TRUE(log.WaitForLine("] Port 9900 device accept."));
   EXPECT_TRUE(log.WaitForLine("] Port 9900 Device read data"));
+}
+
+// A message that waits in the socket while the main thread is busy (a save,
+// a dialog) was learned when it arrived, not when the main thread got to it:
+// a write that went out meanwhile is newer.
+TEST_F(ListenerTest, AnActiveTagMessageIsLearnedWhenItArrivedNotWhenItWasRead) {
+  ports.StartActiveTagListener();
+  TestClient client(ports.ListeningPort(PortKind::kActiveTag));
+  ASSERT_TRUE(PumpUntil([&] { return EntryCount(PortKind::kActiveTag) == 1; }));
+  const std::shared_ptr<CTcpConnection> connection = OnlyTagConnection();
+  ASSERT_NE(connection, nullptr);
+
+  // No events are handled from here until the read: the message waits.
+  ASSERT_TRUE(client.Send(MakeDac(0x0102, 0x0777, 4, Bytes(20, 0x5A))));
+  pollfd waiting{connection->Handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 20000), 1);
+  const LearnedAt arrivedBy = LearnedNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const LearnedAt readFrom = LearnedNow();
+  ASSERT_TRUE(PumpUntil([&] { return dispatcher.received.size() == 1; }));
+
+  const LearnedAt learned = dispatcher.received[0].message.readAt;
+  EXPECT_LT(learned, readFrom);
+  // The kernel's clock and the program's are read a moment apart.
+  EXPECT_LE(learned, arrivedBy + std::chrono::milliseconds(5));
 }
 
 TEST_F(ListenerTest, ActiveTagPortReadsAtMost2400BytesPerEvent) {
