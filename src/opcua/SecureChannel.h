@@ -39,6 +39,9 @@ struct TransportLimits {
   uint32_t maxChunkCount = 4096;               // most chunks of one request
   uint32_t minTokenLifetimeMs = 1000;
   uint32_t maxTokenLifetimeMs = 3600000;
+  // Seconds without a word from the peer (keep-alive probes unanswered, or
+  // data left unacknowledged) before the connection is given up.
+  uint32_t deadPeerSeconds = 90;
   // Null: security policy None only.
   std::shared_ptr<const ChannelSecurityConfig> security;
 };

@@ -251,6 +251,7 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   m_serving = true;
   TransportLimits transport;
   transport.security = security;
+  transport.deadPeerSeconds = std::max<uint32_t>(options.deadPeerSeconds, 2);
   auto tcp = std::make_unique<TcpServer>(transport, [this](const std::shared_ptr<Connection>& connection,
                                                                    uint32_t requestId, std::string&& message) {
     DispatchRequest(*this, connection, requestId, std::move(message));

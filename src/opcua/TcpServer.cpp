@@ -85,6 +85,25 @@ int OpenListener(const std::string& bindAddress, uint16_t port, std::string& err
   return fd;
 }
 
+// A peer whose machine lost its power or its network sends no end of the
+// connection: the connection would stay open, holding its sessions, until
+// the channel's token expired. After seconds without a word from it the
+// kernel gives it up and the connection ends with an error: probes begin on
+// a quiet connection well before, three of them, and data it leaves
+// unacknowledged is bounded the same way.
+void WatchForADeadPeer(int fd, uint32_t seconds) {
+  const int interval = std::max(1, static_cast<int>(seconds / 9));
+  const int idle = std::max(1, static_cast<int>(seconds) - 3 * interval);
+  const int probes = 3;
+  const unsigned int timeoutMs = seconds * 1000u;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof timeoutMs);
+}
+
 // The peer's IP address, as PeerAddress says.
 PeerAddress AddressOf(const sockaddr_storage& addr) {
   PeerAddress out{};
@@ -244,6 +263,7 @@ void TcpServer::Accept() {
     std::string peer = PeerText(addr);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    WatchForADeadPeer(fd, m_limits.deadPeerSeconds);
     auto connection = std::make_shared<Connection>(fd, m_epollFd, m_wakeFd, peer, m_limits, m_handler, AddressOf(addr));
     epoll_event ev{};
     ev.events = EPOLLIN;

@@ -113,6 +113,11 @@ struct ServerOptions {
   // Looks up the host's full domain names from its host name; empty: the
   // resolver (getaddrinfo). A test's stands in for a name server.
   std::function<std::vector<std::string>(const std::string& hostName)> domainNameLookup;
+  // A client whose machine stops answering (its power or its network gone,
+  // so that no end of the connection ever arrives) is given up after this
+  // many seconds without a word from it; its sessions then count as left
+  // without their connection. Tests shorten it.
+  uint32_t deadPeerSeconds = 90;
 };
 void SetServerOptions(const ServerOptions& options);
 // The port the server listens on while it serves; 0 otherwise.

@@ -138,6 +138,8 @@ class ServerFixture : public ::testing::Test {
   int m_anonymousAccess = 2;
   // The host's full domain names; the resolver's unless a test says otherwise.
   std::function<std::vector<std::string>(const std::string&)> m_domainNameLookup;
+  std::string m_bindAddress = "127.0.0.1";
+  uint32_t m_deadPeerSeconds = ServerOptions{}.deadPeerSeconds;
 };
 
 }  // namespace opcua::test

@@ -2,7 +2,12 @@
 // input, and the threading promises (callbacks off the network thread,
 // UpdateTag never held up by a client, nothing after UninitWTOPCsvr).
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "../support/Gate.h"
@@ -606,6 +611,80 @@ TEST_F(SessionTableTest, SessionsLeftWithoutTheirConnectionMakeRoomTheLongestLef
   for (UaClient* client : {&newcomer, &first})
     EXPECT_EQ(client->ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
   EXPECT_EQ(NumbrClientConnections(), limits::kMaxSessions);
+}
+
+// A client machine on a network of its own, joined to the server's by a
+// cable (a pair of virtual Ethernet ends between two network namespaces)
+// that the test can pull: the client's sockets stay open, and nothing
+// crosses any more, not even the end of a connection. The server runs in a
+// namespace of the test's own and gives a silent peer up after 3 s.
+class PulledCableTest : public SessionTableTest {
+ protected:
+  void SetUp() override {
+    m_ownNet = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (m_ownNet < 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own here";
+    m_clientNet = "corvel-cable-" + std::to_string(::getpid());
+    if (!Ip("link set lo up") || !Ip("netns add " + m_clientNet) ||
+        !Ip("link add cable0 type veth peer name cable1 netns " + m_clientNet) ||
+        !Ip("addr add " + std::string(kServerAddress) + "/30 dev cable0") || !Ip("link set cable0 up") ||
+        !Ip("-n " + m_clientNet + " addr add 198.18.0.2/30 dev cable1") ||
+        !Ip("-n " + m_clientNet + " link set cable1 up")) {
+      GTEST_SKIP() << "the ip command cannot make the client's network here";
+    }
+    m_bindAddress = "";
+    m_deadPeerSeconds = 3;
+    m_serving = true;
+    SessionTableTest::SetUp();
+  }
+  void TearDown() override {
+    if (m_serving) SessionTableTest::TearDown();
+    if (!m_clientNet.empty()) Ip("netns del " + m_clientNet);
+    if (m_ownNet >= 0) {
+      ::setns(m_ownNet, CLONE_NEWNET);
+      ::close(m_ownNet);
+    }
+  }
+  static bool Ip(const std::string& words) { return std::system(("ip " + words + " >/dev/null 2>&1").c_str()) == 0; }
+  // Runs f on a thread of the client's network.
+  void OnTheClientsNetwork(const std::function<void()>& f) {
+    std::thread([&] {
+      const int net = ::open(("/run/netns/" + m_clientNet).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool joined = net >= 0 && ::setns(net, CLONE_NEWNET) == 0;
+      if (net >= 0) ::close(net);
+      if (joined) f();
+    }).join();
+  }
+
+  static constexpr const char* kServerAddress = "198.18.0.1";
+  int m_ownNet = -1;
+  std::string m_clientNet;
+  bool m_serving = false;
+};
+
+// Clients that logged on with an hour's time-out, then lost their network
+// (a pulled cable, a machine without power): no end of their connections
+// ever reaches the server. Once the server has given the silent peers up,
+// their sessions count as left without their connection, and a new client
+// gets in.
+TEST_F(PulledCableTest, SessionsOfClientsThatLostTheirNetworkMakeRoom) {
+  std::vector<std::unique_ptr<UaClient>> cut;
+  OnTheClientsNetwork([&] {
+    for (uint32_t i = 0; i < limits::kMaxSessions; ++i) {
+      auto client = std::make_unique<UaClient>();
+      if (!client->ConnectTcp(Port(), kServerAddress) || !client->OpenChannel() ||
+          client->CreateSession("cut", 3600000) != status::Good || client->ActivateSession() != status::Good)
+        return;
+      cut.push_back(std::move(client));
+    }
+  });
+  ASSERT_EQ(cut.size(), limits::kMaxSessions) << "the client's network reaches the server";
+  ASSERT_TRUE(Ip("-n " + m_clientNet + " link set cable1 down"));
+
+  UaClient newcomer;
+  ASSERT_TRUE(newcomer.ConnectTcp(Port()) && newcomer.OpenChannel());
+  EXPECT_TRUE(WaitFor([&] { return newcomer.CreateAndActivate("newcomer") == status::Good; }, 30000));
+  EXPECT_EQ(newcomer.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+  EXPECT_TRUE(WaitForLogLine("closed 1 activated sessions left without a connection to make room for new ones"));
 }
 
 TEST_F(ServerTest, BrowseAndBrowseNextPageThroughManyItems) {
