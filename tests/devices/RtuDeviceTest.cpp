@@ -414,11 +414,18 @@ TEST_F(RtuDeviceTest, ClientWritesByNameWaitForTheDevicesAnswer) {
   EXPECT_EQ(device->GetRtuState().PendingWrites().Count(), 0u);
 
   // A read with maxAge 0 of a tag made by name has no channel address to
-  // ask the device for: it answers the value the device last sent.
+  // ask the device for: it answers the tag's word, the written value with
+  // the time of the write's answer, and publishes nothing.
+  const std::vector<ToolkitCall> written = FlushPublication();
+  ToolkitCall wrote;
+  for (const ToolkitCall& call : written)
+    if (call.handle == item) wrote = call;
   FakeToolkit::ReadResult cached;
   auto read = FakeToolkit::Instance().CallDeviceRead(item, cached);
   EXPECT_EQ(read.quality, QUALITY_GOOD);
   EXPECT_EQ(read.value.v.lVal, 25);
+  EXPECT_EQ(Ticks(read.time), Ticks(wrote.time));
+  EXPECT_EQ(FlushPublication().size(), written.size());
   EXPECT_EQ(sender.CountCode(RTU_PROTOCOL::FC_GET_TAG_VALUE), 0u);
 
   // No answer: the request fails at the time-out and leaves the list.
@@ -700,6 +707,8 @@ TEST_F(RtuDeviceTest, AReadsAnswerCountsAsOfItsRequestAndNeverUndoesANewerWord) 
     EXPECT_EQ(got.quality, QUALITY_GOOD);
     ASSERT_EQ(got.value.v.vt, VT_R4);
     EXPECT_EQ(got.value.v.fltVal, c.shown);
+    // The answer's time is that of the tag's word, with its value.
+    EXPECT_EQ(Ticks(got.time), Ticks(c.newer == Newer::kNone ? DeviceClock(42) : before.time));
     EXPECT_EQ(Number(*output), c.shown);
     const ToolkitCall last = LastUpdate(*output);
     EXPECT_EQ(Number(last), c.shown);
