@@ -113,8 +113,13 @@ void CTAG::RecreateOpcItem() {
   {
     std::lock_guard lock(m_hMutex);
     m_hItem = handle;
-    m_publishedQuality = quality;
     if (m_pItemMap != nullptr && handle != 0) m_pItemMap->Insert(handle, this);
+    // The new item is made with the value alone; it then carries the time
+    // of the word, as the old one did.
+    if (m_bWordTimed)
+      PublishLocked(quality);
+    else
+      m_publishedQuality = quality;
   }
   SendTextProperty(OPC_PROP_DESC, kPropDescName, GetDescription());
   SendTextProperty(OPC_PROP_UNITS, kPropUnitsName, GetUnit());

@@ -203,7 +203,8 @@ TEST_F(TagTest, AccessRightChangeRecreatesTheItemUnderANewHandle) {
   CTAG* tag = AddTag(dev, "t", TAG_I4, 0, 1000);
   tag->SetTimeZone(9);
   tag->SetQuality(QUALITY_UNCERTAIN);
-  tag->StoreValue(OwnedVariant::I4(17).v);
+  const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(17).v, given, LearnedNow()));
   OpcItemHandle old = tag->GetItemHandle();
   FlushPublication();  // the quality's update is published before the mark
   size_t mark = FakeToolkit::Instance().Calls().size();
@@ -230,6 +231,11 @@ TEST_F(TagTest, AccessRightChangeRecreatesTheItemUnderANewHandle) {
   EXPECT_EQ(item.properties.count(OPC_PROP_UNITS), 1u);
   ASSERT_EQ(item.properties.count(OPC_PROP_TIMEZONE), 1u);
   EXPECT_EQ(item.properties[OPC_PROP_TIMEZONE].v.lVal, 9);
+  // The new item carries the value with the time of its word.
+  const ToolkitCall update = LastUpdate(FlushPublication(), fresh);
+  EXPECT_EQ(update.value.v.lVal, 17);
+  EXPECT_EQ(update.quality, QUALITY_UNCERTAIN);
+  EXPECT_EQ(Ticks(update.time), Ticks(given));
 
   // A client still writing to the old handle writes to an unknown item.
   EXPECT_EQ(FakeToolkit::Instance().CallWrite(old, OwnedVariant::I4(1).v), OPC_E_INVALIDHANDLE);
