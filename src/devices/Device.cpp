@@ -596,7 +596,7 @@ int CDEVICE::PluginGetTagValue(CTAG* tag, int slot, int handle) {
   LearnedAt sentAt = kLearnedNever;
   const int r = PluginTagValue(*tag, slot, value, handle, false, sentAt);
   // The answer tells what the device held when it handled the request.
-  if (r == 0) tag->StoreValue(value, sentAt);
+  if (r == 0) tag->StoreValue(value, platform::GetSystemTimeAsFileTime(), sentAt);
   VariantClear(&value);
   return r;
 }

@@ -170,8 +170,7 @@ HRESULT CDEVICERTU::ReadNameTagValue(CTAG& tag, VARIANT& answer, FILETIME& devic
     // Get Tag Value addresses a channel by slot and unique id, which tags
     // made by name do not have: the device would be asked for channel
     // 0xFFFF. Such a device sends every change itself; the read answers with
-    // the value it last sent.
-    if (!GetDeviceTimeStamp(deviceTime)) deviceTime = platform::GetSystemTimeAsFileTime();
+    // the tag's word, the value it last sent with its time.
     return S_OK;
   }
   uint8_t slot;
@@ -345,8 +344,8 @@ void CDEVICERTU::TagGetValue(RtuTag tag, VARIANT& out) {
   AsTag(tag)->GetValue(out);
 }
 
-bool CDEVICERTU::TagStoreValue(RtuTag tag, const VARIANT& value, LearnedAt readAt) {
-  return AsTag(tag)->StoreValue(value, readAt);
+bool CDEVICERTU::TagStoreValue(RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) {
+  return AsTag(tag)->StoreValue(value, time, readAt);
 }
 
 void CDEVICERTU::TagSetQuality(RtuTag tag, int qualityOverride) {

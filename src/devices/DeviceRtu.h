@@ -118,7 +118,7 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   int TagChIndex(RTU_PROTOCOL::RtuTag tag) override;
   int TagChIOIndex(RTU_PROTOCOL::RtuTag tag) override;
   void TagGetValue(RTU_PROTOCOL::RtuTag tag, VARIANT& out) override;
-  bool TagStoreValue(RTU_PROTOCOL::RtuTag tag, const VARIANT& value, LearnedAt readAt) override;
+  bool TagStoreValue(RTU_PROTOCOL::RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) override;
   void TagSetQuality(RTU_PROTOCOL::RtuTag tag, int qualityOverride) override;
   bool TagSetValueWithTime(RTU_PROTOCOL::RtuTag tag, const VARIANT& value, const FILETIME& time,
                            LearnedAt readAt) override;

@@ -92,7 +92,7 @@ void CChannelGroupParser::LogCapacity() {
 void CChannelGroupParser::StoreWord(RtuTag tag, const VARIANT& value, CTreeContext& ctx, bool add, bool bad) {
   bool taken;
   if (add) {
-    taken = m_pDevice->TagStoreValue(tag, value, ctx.readAt);
+    taken = m_pDevice->TagStoreValue(tag, value, ctx.time, ctx.readAt);
     if (taken) m_pDevice->TagSetQuality(tag, bad ? 0 : 0xFFFF);
   } else {
     taken = m_pDevice->TagSetValueWithTime(tag, value, ctx.time, ctx.readAt);

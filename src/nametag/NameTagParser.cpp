@@ -279,7 +279,7 @@ HRESULT CNameTagParser::SetTagValue(RtuTag tag) {
   // A tag that holds a newer word keeps it, with its quality.
   if (m_byMode == NAMETAG_VALUE)
     m_pDevice->TagSetValueWithTime(tag, m_vValue, WireTimeToUtc(m_Time, 0), m_readAt);
-  else if (m_pDevice->TagStoreValue(tag, m_vValue, m_readAt))
+  else if (m_pDevice->TagStoreValue(tag, m_vValue, WireTimeToUtc(m_Time, 0), m_readAt))
     m_pDevice->TagSetQuality(tag, (m_wQuality & 0x8000) ? 0 : 0xFFFF);
   return S_OK;
 }

@@ -118,11 +118,12 @@ class IRtuDevice {
   virtual int TagChIndex(RtuTag tag) = 0;
   virtual int TagChIOIndex(RtuTag tag) = 0;
   virtual void TagGetValue(RtuTag tag, VARIANT& out) = 0;
-  // The device's word about the tag from a frame the server read at readAt.
-  // Stores without publishing; false when the tag holds a newer word, which
+  // The device's word about the tag from a frame the server read at readAt,
+  // at time by the device's clock. Stores without publishing; false when the tag holds a newer word, which
   // then stays (nothing is stored).
-  virtual bool TagStoreValue(RtuTag tag, const VARIANT& value, LearnedAt readAt) = 0;
-  // Quality override (0xFFFF: the node's); republishes the value.
+  virtual bool TagStoreValue(RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) = 0;
+  // Quality override (0xFFFF: the node's); publishes the value with the time
+  // of its word when the quality changed or the value was not published.
   virtual void TagSetQuality(RtuTag tag, int qualityOverride) = 0;
   // Stores and publishes with time; false, with nothing stored or
   // published, as for TagStoreValue.

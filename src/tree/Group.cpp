@@ -29,9 +29,10 @@ CGROUP* CGROUP::Duplicate(const std::string& name) { return CopyTo(dynamic_cast<
 void CGROUP::SetConnectionState(bool connected) {
   uint16_t quality = connected ? QUALITY_GOOD : QUALITY_NOT_CONNECTED;
   m_nQuality = static_cast<int16_t>(quality);
+  // Each tag whose quality changes goes out with the time of its own word.
   for (auto& tag : GetTags()) {
     int16_t override = tag->m_nQuality.load();
-    tag->Publish(override == QUALITY_USE_NODE ? quality : static_cast<uint16_t>(override));
+    tag->PublishQuality(override == QUALITY_USE_NODE ? quality : static_cast<uint16_t>(override));
   }
   for (auto& group : GetGroups()) group->SetConnectionState(connected);
 }

@@ -397,7 +397,9 @@ void CNODE::SetConnectionState(bool connected) {
     } else if (!connected) {
       quality = deviceQuality;
     }
-    tag->Publish(quality);
+    // A tag goes out when its quality or its value changed, with the time of
+    // its own word.
+    tag->PublishQuality(quality);
   }
   for (auto& group : GetGroups()) group->SetConnectionState(connected);
 }

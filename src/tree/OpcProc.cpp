@@ -289,8 +289,8 @@ void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& new
     CLog::ShowLog(StringFormat("Failed to write value to the device(%s:%s).Error message is '%s'.",
                                device.GetName().c_str(), device.GetConnStr().c_str(), ErrorCodeName(result).c_str()),
                   0);
-    // The tag as it stands: what the device last reported.
-    tag.Publish(device.GetQuality(), stamp);
+    // The tag as it stands: what the device last reported, with its time.
+    tag.Publish(device.GetQuality());
   } else if (tag.m_byChMode != CHTYPE_STATUS) {
     // value holds what was sent (a float cut to the device's precision). The
     // device took it, so the client is answered Good even where a report
@@ -343,10 +343,9 @@ void COPCPROC::HandleDeviceRead(OpcItemHandle handle, VARIANT* value, uint16_t* 
     ReadNameTag(tag, device, value, quality, time);
     return;
   }
-  // The plug-in series answers from what the device last reported.
-  tag.GetValue(*value);
-  FILETIME deviceTime;
-  if (device.GetDeviceTimeStamp(deviceTime)) *time = deviceTime;
+  // The plug-in series answers from what the device last reported: the
+  // tag's word, its value with its time.
+  tag.GetWord(*value, *time);
   *quality = device.GetQuality();
 }
 
@@ -367,14 +366,11 @@ void COPCPROC::ReadNameTag(CTAG& tag, CDeviceNode& device, VARIANT* value, uint1
   const uint16_t deviceQuality = device.GetQuality();
   // The answer tells what the device held when it handled the request: the
   // tag takes it unless it holds a word the server learned since the
-  // request went out, and an answer it refuses is not published. The client
-  // gets what the tag then holds.
-  if (answer.vt != VT_EMPTY)
-    tag.SetValueWithTime(answer, deviceQuality, deviceTime, sentAt);
-  else
-    tag.Publish(deviceQuality, deviceTime);
+  // request went out, and an answer it refuses is not published. Without an
+  // answer (a device that sends every change itself) nothing new is known.
+  // The client gets the tag's word: its value with its time.
+  if (answer.vt != VT_EMPTY) tag.SetValueWithTime(answer, deviceQuality, deviceTime, sentAt);
   VariantClear(&answer);
-  tag.GetValue(*value);
-  *time = deviceTime;
+  tag.GetWord(*value, *time);
   *quality = deviceQuality;
 }

@@ -89,6 +89,7 @@ bool CTAG::CreateOpcItem(const std::string& tagName, const std::string& descript
   {
     std::lock_guard lock(m_hMutex);
     m_hItem = handle;
+    m_publishedQuality = QUALITY_GOOD;
     // Handle 0 names no item: nothing to find it by.
     if (m_pItemMap != nullptr && handle != 0) m_pItemMap->Insert(handle, this);
   }
@@ -106,13 +107,19 @@ void CTAG::RecreateOpcItem() {
   VARIANT value;
   VariantInit(&value);
   GetValue(value);
-  OpcItemHandle handle =
-      CreateTag(GetFullName().c_str(), value, GetEffectiveQuality(), m_nAccessRight != 0, DeviceReportClock());
+  const uint16_t quality = GetEffectiveQuality();
+  OpcItemHandle handle = CreateTag(GetFullName().c_str(), value, quality, m_nAccessRight != 0, DeviceReportClock());
   VariantClear(&value);
   {
     std::lock_guard lock(m_hMutex);
     m_hItem = handle;
     if (m_pItemMap != nullptr && handle != 0) m_pItemMap->Insert(handle, this);
+    // The new item is made with the value alone; it then carries the time
+    // of the word, as the old one did.
+    if (m_bWordTimed)
+      PublishLocked(quality);
+    else
+      m_publishedQuality = quality;
   }
   SendTextProperty(OPC_PROP_DESC, kPropDescName, GetDescription());
   SendTextProperty(OPC_PROP_UNITS, kPropUnitsName, GetUnit());
@@ -318,9 +325,11 @@ bool CTAG::GetChannelTypeUnit(std::string& unit) const {
 }
 
 void CTAG::SetDataType(int code) {
-  m_nDataType = code;
   std::lock_guard lock(m_hMutex);
-  DataTypeToVariantType(code, m_vValue);
+  m_nDataType = code;
+  // A value a word set stays until the next word, which comes in the new
+  // type: a report the tag refuses leaves it as it was.
+  if (!m_bHoldsValue) DataTypeToVariantType(code, m_vValue);
 }
 
 void CTAG::SetDirect(int tagId) {
@@ -347,17 +356,47 @@ void CTAG::GetValue(VARIANT& out) const {
   VariantCopy(&out, &m_vValue);
 }
 
+bool CTAG::GetWord(VARIANT& value, FILETIME& time) const {
+  std::lock_guard lock(m_hMutex);
+  VariantCopy(&value, &m_vValue);
+  if (m_bWordTimed) time = m_wordTime;
+  return m_bWordTimed;
+}
+
 void CTAG::PublishLocked(uint16_t quality) {
-  FILETIME time;
-  if (m_pDevice != nullptr && m_pDevice->GetDeviceTimeStamp(time))
-    PublishLocked(quality, time);
-  else if (m_hItem != 0)
+  m_publishedQuality = quality;
+  m_bUnpublished = false;
+  // A job without an item would only take a place in the queue.
+  if (m_hItem == 0) return;
+  if (m_bWordTimed)
+    PostTagUpdateWithTime(m_hItem, m_vValue, quality, m_wordTime);
+  else
     PostTagUpdate(m_hItem, m_vValue, quality);
 }
 
-void CTAG::PublishLocked(uint16_t quality, const FILETIME& time) {
-  // A job without an item would only take a place in the queue.
-  if (m_hItem != 0) PostTagUpdateWithTime(m_hItem, m_vValue, quality, time);
+void CTAG::PublishQualityLocked(uint16_t quality) {
+  if (quality != m_publishedQuality || m_bUnpublished) PublishLocked(quality);
+}
+
+void CTAG::StampLocked(const FILETIME& time) {
+  m_wordTime = time;
+  m_bWordTimed = true;
+  m_bHoldsValue = true;
+}
+
+void CTAG::StampWithDeviceTimeLocked() {
+  FILETIME time;
+  if (m_pDevice != nullptr && m_pDevice->GetDeviceTimeStamp(time)) {
+    StampLocked(time);
+  } else {
+    m_bWordTimed = false;
+    m_bHoldsValue = true;
+  }
+}
+
+void CTAG::FollowDataTypeLocked() {
+  const int code = m_nDataType;
+  if (m_vValue.vt != DataTypeToVarType(code)) DataTypeToVariantType(code, m_vValue);
 }
 
 void CTAG::Publish(uint16_t quality) {
@@ -365,22 +404,22 @@ void CTAG::Publish(uint16_t quality) {
   PublishLocked(quality);
 }
 
-void CTAG::Publish(uint16_t quality, const FILETIME& time) {
+void CTAG::PublishQuality(uint16_t quality) {
   std::lock_guard lock(m_hMutex);
-  PublishLocked(quality, time);
+  PublishQualityLocked(quality);
 }
 
 void CTAG::SetQuality(int qualityOverride) {
-  m_nQuality = static_cast<int16_t>(qualityOverride);
-  uint16_t quality = GetEffectiveQuality();
   std::lock_guard lock(m_hMutex);
-  PublishLocked(quality);
+  m_nQuality = static_cast<int16_t>(qualityOverride);
+  PublishQualityLocked(GetEffectiveQuality());
 }
 
 void CTAG::SetValue(const VARIANT& value) {
   uint16_t quality = GetEffectiveQuality();
   std::lock_guard lock(m_hMutex);
   VariantCopy(&m_vValue, &value);
+  StampWithDeviceTimeLocked();
   PublishLocked(quality);
 }
 
@@ -398,7 +437,8 @@ bool CTAG::SetValueWithTime(const VARIANT& value, uint16_t quality, const FILETI
   std::lock_guard lock(m_hMutex);
   if (!TakeWordLocked(learnedAt)) return false;
   VariantCopy(&m_vValue, &value);
-  PublishLocked(quality, time);
+  StampLocked(time);
+  PublishLocked(quality);
   return true;
 }
 
@@ -406,7 +446,18 @@ void CTAG::SetIntegerValue(int32_t value) {
   std::lock_guard lock(m_hMutex);
   m_nRawValue = value;
   m_bValueWritten = false;
+  FollowDataTypeLocked();
+  VARIANT before;
+  VariantInit(&before);
+  VariantCopy(&before, &m_vValue);
   SetVariantFromInt(m_vValue, value);
+  // The same value keeps its time; a new one goes out with the next
+  // quality publication.
+  if (!m_bHoldsValue || before.vt != m_vValue.vt || VariantToText(before) != VariantToText(m_vValue)) {
+    StampWithDeviceTimeLocked();
+    m_bUnpublished = true;
+  }
+  VariantClear(&before);
 }
 
 bool CTAG::SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& time, LearnedAt learnedAt) {
@@ -416,7 +467,8 @@ bool CTAG::SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& tim
   m_nRawValue = raw;
   m_bValueWritten = false;
   VariantCopy(&m_vValue, &value);
-  PublishLocked(quality, time);
+  StampLocked(time);
+  PublishLocked(quality);
   return true;
 }
 
@@ -429,12 +481,16 @@ void CTAG::GetRawAndValue(int32_t& raw, VARIANT& out) const {
 void CTAG::StoreValue(const VARIANT& value) {
   std::lock_guard lock(m_hMutex);
   VariantCopy(&m_vValue, &value);
+  StampWithDeviceTimeLocked();
+  m_bUnpublished = true;
 }
 
-bool CTAG::StoreValue(const VARIANT& value, LearnedAt learnedAt) {
+bool CTAG::StoreValue(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt) {
   std::lock_guard lock(m_hMutex);
   if (!TakeWordLocked(learnedAt)) return false;
   VariantCopy(&m_vValue, &value);
+  StampLocked(time);
+  m_bUnpublished = true;
   return true;
 }
 
@@ -443,7 +499,8 @@ bool CTAG::StoreWrittenValue(const VARIANT& value, uint16_t quality, const FILET
   if (!TakeWordLocked(sentAt)) return false;
   VariantCopy(&m_vValue, &value);
   m_bValueWritten = true;
-  PublishLocked(quality, time);
+  StampLocked(time);
+  PublishLocked(quality);
   return true;
 }
 
@@ -470,6 +527,7 @@ bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time, LearnedAt learnedAt) 
       if (!TakeWordLocked(learnedAt)) return false;
       m_nRawValue = static_cast<int32_t>(raw);
       m_bValueWritten = false;
+      FollowDataTypeLocked();
       SetVariantFromInt(m_vValue, static_cast<int32_t>(raw));
       break;
     case TAG_R4:
@@ -480,13 +538,15 @@ bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time, LearnedAt learnedAt) 
       std::memcpy(&number, &raw, sizeof number);
       m_nRawValue = static_cast<int32_t>(raw);
       m_bValueWritten = false;
+      FollowDataTypeLocked();
       SetVariantFromDouble(m_vValue, static_cast<double>(number));
       break;
     }
     default:
       return true;  // a raw value means nothing to a text: nothing to refuse
   }
-  PublishLocked(quality, time);
+  StampLocked(time);
+  PublishLocked(quality);
   return true;
 }
 
@@ -520,12 +580,31 @@ CTAG* CTAG::CopyTo(CNODE* node, const std::string& name) {
   copy->m_bIsScaled = m_bIsScaled.load();
   copy->SetChannelType(m_byChMode, false, 0);
   copy->SetEUUnits(unit);
+  // The copy holds this tag's word: its raw value, value and time.
   int32_t raw = 0;
   VARIANT value;
   VariantInit(&value);
-  GetRawAndValue(raw, value);
-  copy->m_nRawValue = raw;
-  copy->SetValue(value);
+  FILETIME time{0, 0};
+  bool timed;
+  bool holds;
+  {
+    std::lock_guard lock(m_hMutex);
+    raw = m_nRawValue.load();
+    VariantCopy(&value, &m_vValue);
+    time = m_wordTime;
+    timed = m_bWordTimed;
+    holds = m_bHoldsValue;
+  }
+  const uint16_t quality = copy->GetEffectiveQuality();
+  {
+    std::lock_guard lock(copy->m_hMutex);
+    copy->m_nRawValue = raw;
+    VariantCopy(&copy->m_vValue, &value);
+    copy->m_wordTime = time;
+    copy->m_bWordTimed = timed;
+    copy->m_bHoldsValue = holds;
+    copy->PublishLocked(quality);
+  }
   VariantClear(&value);
   return copy;
 }

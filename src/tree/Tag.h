@@ -89,15 +89,25 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void SetDirect(int tagId);
 
   // ---- Value and quality ----
+  // What leaves the tag (a publication, a read's answer) is its word: the
+  // value, the time of the word that set it and a quality, taken together
+  // under the tag's lock. A value is stored with its time in one step; a
+  // quality change publishes the value with the time it already has.
+  //
   // The setters that take a LearnedAt store a word of the device: a report
   // (the time the server read it) or a value a client wrote (the time its
   // request went to the device). A word older than the one the tag holds
   // is refused, the check and the store being one step under the tag's
-  // lock; they return whether the tag took the word. A refused word is not
-  // published.
+  // lock; they return whether the tag took the word. A refused word changes
+  // nothing: not the value, nor its time, nor what was published.
   //
   // override: a quality word, or 0xFFFF / -1 for the node's quality.
+  // Publishes the value when the effective quality differs from the one
+  // published last, or when the value was stored without being published.
   void SetQuality(int qualityOverride);
+  // Values the server was given outside the device's words (a copy, a
+  // dialog): stamped with the device's stored time when it is known, else
+  // without a time.
   void SetValue(const VARIANT& value);
   bool SetValueWithTime(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt);
   // The same, published with quality instead of the tag's own (a read's
@@ -114,14 +124,20 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   bool SetReportedChannelType(int code, bool disabled);
   int GetReportedChannelType() const { return m_byReportedType; }
   void GetValue(VARIANT& out) const;  // a copy
+  // A copy of the value and the time of the word that set it, as one pair;
+  // false (time untouched) when the value has no time.
+  bool GetWord(VARIANT& value, FILETIME& time) const;
   uint16_t GetEffectiveQuality() const;
-  // Stores raw and value as an integer without publishing (connection state).
+  // Stores raw and value as an integer without publishing (connection
+  // state), stamped as SetValue stamps; a changed value goes out with the
+  // next quality publication.
   void SetIntegerValue(int32_t value);
-  // Stores a value without publishing it: one the server was given outside
-  // the device's reports (a dialog, a read on request)...
+  // Stores a value without publishing it, stamped as SetValue stamps: one
+  // the server was given outside the device's reports (a dialog)...
   void StoreValue(const VARIANT& value);
-  // ...or a word of the device that is published on its own way.
-  bool StoreValue(const VARIANT& value, LearnedAt learnedAt);
+  // ...or a word of the device at time (its clock) that is published on its
+  // own way (SetQuality).
+  bool StoreValue(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt);
   // Stores the value a client wrote once the device has taken it and
   // publishes it with quality and time in the same step; sentAt is when the
   // write's request went to the device. A report the server read since
@@ -137,10 +153,11 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // newer word, and false when it holds the value of raw as reported
   // (HoldsReportedRaw), the report then being the tag's newest word.
   bool ReportChanges(int32_t raw, LearnedAt readAt);
-  // Publishes the current value with quality, with the device's stored time
-  // when it is known, or with time.
+  // Publishes the tag's word with quality (a dialog, a failed write).
   void Publish(uint16_t quality);
-  void Publish(uint16_t quality, const FILETIME& time);
+  // Publishes the tag's word with quality when quality differs from the one
+  // published last, or when the value was stored without being published.
+  void PublishQuality(uint16_t quality);
 
   // ---- Plain accessors ----
   void SetDeleteMark(int mark) { m_nDeleteMark = mark; }
@@ -206,12 +223,21 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   std::string UnitForChannelType(int code, bool wantScaledUnit, int scaleHandle) const;
   void SendTextProperty(uint32_t id, const char* name, const std::string& text);
   void SendTimeZoneProperty();
-  // Publishes the current value; the caller holds m_hMutex.
+  // Publishes the value with quality and the word's time; the caller holds
+  // m_hMutex.
   void PublishLocked(uint16_t quality);
-  void PublishLocked(uint16_t quality, const FILETIME& time);
+  void PublishQualityLocked(uint16_t quality);
   // Takes learnedAt as the time of the word the tag holds unless that is
   // newer; the caller holds m_hMutex and stores the word on true.
   bool TakeWordLocked(LearnedAt learnedAt);
+  // Stores the word's time; the caller holds m_hMutex and has stored its
+  // value.
+  void StampLocked(const FILETIME& time);
+  // Stamps with the device's stored time when known, else without a time.
+  void StampWithDeviceTimeLocked();
+  // Gives the value the variant type of m_nDataType when it has another
+  // (after a retype, before a raw value is stored in it).
+  void FollowDataTypeLocked();
 
   OpcItemHandle m_hItem = 0;  // guarded by m_hMutex
   // The raw value the device last reported, stored only together with the
@@ -224,6 +250,14 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // When the server learned the device's word the value holds (the newest
   // it was given); under m_hMutex.
   LearnedAt m_learnedAt = kLearnedNever;
+  // The time of the word that set the value (valid when m_bWordTimed),
+  // whether any value was stored since the tag was made, and what went out
+  // last: all under m_hMutex with the value.
+  FILETIME m_wordTime{0, 0};
+  bool m_bWordTimed = false;
+  bool m_bHoldsValue = false;
+  bool m_bUnpublished = false;
+  uint16_t m_publishedQuality = 0xC0;  // an item is made Good
   std::atomic<bool> m_bTimeZoneSet{false};
   mutable std::mutex m_hMutex;
 

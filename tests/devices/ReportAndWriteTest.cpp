@@ -46,6 +46,10 @@ constexpr uint16_t kSlotModule = 0xD536;          // slot 1
 // module.
 constexpr int kSlotStatusChannel = 15;
 constexpr int kSlotStatusTag = 9001;
+// A digital output of slot 1's module, in slot 1's group.
+constexpr int kSlotGroupChannel = 0;
+// Another channel type of a digital output, numbered as the output's own.
+constexpr uint8_t kOtherDoType = 5;
 
 // An output of a road's device: its tag, its channel (among the device's
 // outputs, in the controller's slot 0 or in the unit's slot 0) and type, the
@@ -81,6 +85,7 @@ class ReportAndWriteTest : public JoltaTest {
       std::lock_guard lock(PluginScript().mutex);
       PluginScript().chTypes[kAnalogOutputType] = ChTypeRow(kAnalogOutputType, "AO", "AO", 6000, 2, true);
       PluginScript().chTypes[kSlotStatusType] = ChTypeRow(kSlotStatusType, "ST", "Status", 9000, 0, false);
+      PluginScript().chTypes[kOtherDoType] = ChTypeRow(kOtherDoType, "DO", "DO-S", 2000, 0, true);
     }
     UseOpcCallbacks();
   }
@@ -99,6 +104,8 @@ class ReportAndWriteTest : public JoltaTest {
     std::function<uint32_t(CDEVICE&)> kept;
     // The device has slot 0's status tag of slot 1 (the slot series).
     bool slotStatus = false;
+    // Makes the device's next reports give the output another channel type.
+    std::function<void(ReportAndWriteTest&, uint8_t type)> retype;
   };
 
   static JoltaHeader Header(uint8_t msgType, uint8_t second) {
@@ -117,9 +124,9 @@ class ReportAndWriteTest : public JoltaTest {
 
   // ---- The roads ----
 
-  static JoltaChannels JoltaOutput(const Output& out, uint32_t raw) {
+  static JoltaChannels JoltaOutput(const Output& out, uint32_t raw, uint8_t type = 0) {
     auto ch = JoltaChannels::Sized(32);
-    ch.Channel(kFirstOutputChannel + out.channel, out.type, true, raw);
+    ch.Channel(kFirstOutputChannel + out.channel, type != 0 ? type : out.type, true, raw);
     return ch;
   }
   static std::function<uint32_t(CDEVICE&)> KeptByJolta(const Output& out) {
@@ -134,9 +141,11 @@ class ReportAndWriteTest : public JoltaTest {
     road.make = [](ReportAndWriteTest& t, int n) {
       return t.AddJolta("direct" + std::to_string(n), PROTOCOL_PLAIN, "JoltaTest", Mac(n));
     };
-    road.report = [&out](ReportAndWriteTest&, CDEVICE& device, uint32_t raw, uint8_t second) {
-      device.OnReceive(MakeJoltaPlain(Header(kMsgUpdateStatus, second), JoltaOutput(out, raw)), PROTOCOL_PLAIN);
+    road.report = [&out](ReportAndWriteTest& t, CDEVICE& device, uint32_t raw, uint8_t second) {
+      device.OnReceive(MakeJoltaPlain(Header(kMsgUpdateStatus, second), JoltaOutput(out, raw, t.reportedType)),
+                       PROTOCOL_PLAIN);
     };
+    road.retype = [](ReportAndWriteTest& t, uint8_t type) { t.reportedType = type; };
     road.kept = KeptByJolta(out);
     return road;
   }
@@ -202,6 +211,7 @@ class ReportAndWriteTest : public JoltaTest {
     };
     road.inSlotGroup = true;
     road.kept = [&out](CDEVICE& d) { return static_cast<CDEVICEMIRRA&>(d).GetConfig().values[0][out.channel]; };
+    road.retype = [](ReportAndWriteTest& t, uint8_t type) { t.ctl.block.types[0] = type; };
     return road;
   }
 
@@ -223,6 +233,7 @@ class ReportAndWriteTest : public JoltaTest {
       t.unit.ids[1] = kSlotModule;
       t.unit.Channel(0, out.channel, out.type, true, out.off);
       t.unit.Channel(0, kSlotStatusChannel, kSlotStatusType, true, 1);
+      t.unit.Channel(1, kSlotGroupChannel, kDigital.type, true, 0);
       device->OnReceive(t.unit.Configuration(), protocol);
       return device;
     };
@@ -235,6 +246,7 @@ class ReportAndWriteTest : public JoltaTest {
       return static_cast<CDEVICESLOTPARDO&>(d).GetSlotTable().GetChannelValue(0, out.channel);
     };
     road.slotStatus = true;
+    road.retype = [&out](ReportAndWriteTest& t, uint8_t type) { t.unit.types[t.unit.Cell(0, out.channel)] = type; };
     return road;
   }
 
@@ -309,9 +321,11 @@ class ReportAndWriteTest : public JoltaTest {
   }
 
   // The state of the modular controller and of the slot-series unit of the
-  // road in work.
+  // road in work, and the channel type a device reached directly reports
+  // for its output (0: the output's own).
   Controller ctl;
   SlotUnit unit;
+  uint8_t reportedType = 0;
 };
 
 // The device's logic puts the output back while the answer to the write is
@@ -429,6 +443,71 @@ TEST_F(ReportAndWriteTest, AReportTheTagRefusesChangesNothingTheDeviceKeeps) {
       const DEV_OPCSLOTPARDO table = std::static_pointer_cast<CDEVICESLOTPARDO>(device)->GetSlotTable();
       EXPECT_EQ(table.GetChannelValue(0, kSlotStatusChannel), 1u);
     }
+    list->DeleteDevice(device.get());
+  }
+}
+
+// What a client is given of an item is the tag's word: its value with the
+// time of the word that set it, in the item, in the last publication and in
+// a read's answer. A report the tag refuses (read before a client's write
+// went out, applied after the write's store) changes none of them: not when
+// it gives the output another channel type (the type follows, the value
+// stays the written one), and not through the slot groups, whose outputs it
+// would otherwise publish again with its own device time.
+TEST_F(ReportAndWriteTest, AReportTheTagRefusesChangesNothingAClientIsGiven) {
+  struct Row {
+    Road road;
+    bool retype;          // the report gives the output another channel type
+    bool slotGroupOutput; // the word is slot 1's output's, in slot 1's group
+  };
+  const std::vector<Row> rows = {
+      {DirectRoad(kDigital), true, false},
+      {ControllerRoad(kDigital, ControllerMessage::kConfiguration), true, false},
+      {SlotUnitRoad(4, false, kDigital), true, false},
+      {SlotUnitRoad(4, false, kDigital), false, true},
+      {SlotUnitRoad(2, true, kDigital), false, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.road.name + (row.retype ? ", retyped" : "") + (row.slotGroupOutput ? ", slot 1's output" : ""));
+    const Road& road = row.road;
+    reportedType = 0;
+    const Started started = Start(road, ++n, road.output->off);
+    ASSERT_TRUE(started.output);
+    const std::shared_ptr<CDEVICE>& device = started.device;
+    std::shared_ptr<CTAG> target = started.output;
+    if (row.slotGroupOutput) {
+      CGROUP* slot1 = device->FindGroupBySlot(1);
+      ASSERT_NE(slot1, nullptr);
+      target.reset();
+      for (auto& tag : slot1->GetTags())
+        if (tag->m_nIODirect == IODIRECT_OUTPUT) target = tag;
+      ASSERT_TRUE(target);
+      ASSERT_TRUE(WaitUntil([&] { return TakesWrites(*target); }));
+    }
+
+    {
+      std::unique_lock worker(device->GetProcessMutex());
+      if (row.retype) road.retype(*this, kOtherDoType);
+      road.report(*this, *device, road.output->off, 20);
+      EXPECT_EQ(ClientWrite(target->GetItemHandle(), OwnedVariant::Bool(true).v), 0u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+    if (row.retype) EXPECT_EQ(target->m_byChMode.load(), kOtherDoType);
+
+    const uint64_t written = Ticks(DeviceClock());
+    OwnedVariant value;
+    FILETIME time{0, 0};
+    EXPECT_TRUE(target->GetWord(value.v, time));
+    EXPECT_TRUE(kDigital.Shows(value.v, 1));
+    EXPECT_EQ(Ticks(time), written);
+    const ToolkitCall last = LastUpdate(*target);
+    EXPECT_TRUE(kDigital.Shows(last.value.v, 1));
+    EXPECT_EQ(Ticks(last.time), written);
+    const FakeToolkit::ReadResult read =
+        FakeToolkit::Instance().CallDeviceRead(target->GetItemHandle(), FakeToolkit::ReadResult{});
+    EXPECT_TRUE(kDigital.Shows(read.value.v, 1));
+    EXPECT_EQ(Ticks(read.time), written);
     list->DeleteDevice(device.get());
   }
 }

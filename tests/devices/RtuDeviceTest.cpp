@@ -414,11 +414,18 @@ TEST_F(RtuDeviceTest, ClientWritesByNameWaitForTheDevicesAnswer) {
   EXPECT_EQ(device->GetRtuState().PendingWrites().Count(), 0u);
 
   // A read with maxAge 0 of a tag made by name has no channel address to
-  // ask the device for: it answers the value the device last sent.
+  // ask the device for: it answers the tag's word, the written value with
+  // the time of the write's answer, and publishes nothing.
+  const std::vector<ToolkitCall> written = FlushPublication();
+  ToolkitCall wrote;
+  for (const ToolkitCall& call : written)
+    if (call.handle == item) wrote = call;
   FakeToolkit::ReadResult cached;
   auto read = FakeToolkit::Instance().CallDeviceRead(item, cached);
   EXPECT_EQ(read.quality, QUALITY_GOOD);
   EXPECT_EQ(read.value.v.lVal, 25);
+  EXPECT_EQ(Ticks(read.time), Ticks(wrote.time));
+  EXPECT_EQ(FlushPublication().size(), written.size());
   EXPECT_EQ(sender.CountCode(RTU_PROTOCOL::FC_GET_TAG_VALUE), 0u);
 
   // No answer: the request fails at the time-out and leaves the list.
@@ -650,6 +657,85 @@ TEST_F(RtuDeviceTest, AnAddTagBuiltAfterItsExchangeDoesNotUndoAWriteMadeMeanwhil
   EXPECT_EQ(Number(LastUpdate(*input)), 3.0);
 }
 
+// A layout built after its exchange whose Comm-Slot word the tag takes sets
+// slot 1's group quality. Only the tags whose quality that changes go out,
+// each with the time of its own word: the output a client wrote during the
+// exchange keeps its value and the time of the write's answer, whatever the
+// older layout said.
+TEST_F(RtuDeviceTest, AnAddTagsCommSlotWordPublishesOnlyTheTagsWhoseQualityChangedWithTheirOwnTime) {
+  struct Case {
+    const char* name;
+    uint8_t link;          // the Comm-Slot bit of slot 1
+    bool outputPublished;  // the output goes out again, with the group's quality
+  } cases[] = {
+      {"link up: the group stays Good", 1, false},
+      {"link down: the group goes Not Connected", 0, true},
+  };
+  // What was published for the tag's item, in order.
+  auto updatesOf = [](const CTAG& tag) {
+    std::vector<ToolkitCall> out;
+    for (auto& call : FlushPublication())
+      if (call.handle == tag.GetItemHandle()) out.push_back(call);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSOCKETMSG* connection = ConnectRtu();
+    auto device = ChannelDevice(connection);
+    ASSERT_TRUE(device);
+    RecordingSender& sender = *rtuSenders.back();
+    CTAG* output = SlotTag(*device, "AO-00");
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+
+    // The layout is read before the write goes out; its tags are built once
+    // the new slot 2 has been named, after the write was answered.
+    // The unit's own slot 0 carries the links of the slots: Comm-Slot-01 is
+    // slot 1's.
+    const Bytes slot0 =
+        nt::Slot(0x0000, 0, {nt::Digital(RTU_PROTOCOL::CHTYPE_COMM_SLOT, 1, {0x01}, {c.link}, {{30, 60}})});
+    const Bytes slot1 = nt::Slot(0x0100, 1,
+                                 {nt::AnalogAdd(kChannelTypeAO, 1.5f, kOutputId, 40, 0),
+                                  nt::AnalogAdd(kChannelTypeAI, 3.0f, kInputId, 20, 0)});
+    const Bytes slot2 = nt::Slot(0x0200, 2, {nt::AnalogAdd(kChannelTypeAI, 4.0f, 9, 20, 0)});
+    Feed(connection, nt::Frame(RTU_PROTOCOL::FC_ADD_TAG, nt::Tree({slot0, slot1, slot2})));
+    const Bytes slotNameReq = Request(sender, RTU_PROTOCOL::FC_GET_SLOT_NAME, 1);
+    auto write = std::async(std::launch::async, [&] {
+      return FakeToolkit::Instance().CallWrite(output->GetItemHandle(), OwnedVariant::R4(7.25f).v);
+    });
+    Feed(connection, WriteTagValueAck(Request(sender, RTU_PROTOCOL::FC_WRITE_TAG_VALUE, 0), 41));
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(write.get(), 0u);
+    const size_t publishedBefore = updatesOf(*output).size();
+
+    Bytes slotName{1, 2};
+    nt::PutText(slotName, "In");
+    Feed(connection, AckOf(slotNameReq, slotName));
+    Bytes names{1, 2, 1, 0};
+    const Bytes entry = nt::TagNameEntry(9, "Level");
+    names.insert(names.end(), entry.begin(), entry.end());
+    Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_GET_TAG_NAME, 1), names));
+    Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_START_UPDATING, 1), {}));
+    ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+    ASSERT_NE(device->FindGroupBySlot(2), nullptr);  // the tags were built
+    CGROUP* group = device->FindGroupBySlot(1);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->m_nQuality.load(), c.link != 0 ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
+
+    const std::vector<ToolkitCall> updates = updatesOf(*output);
+    EXPECT_EQ(updates.size(), publishedBefore + (c.outputPublished ? 1 : 0));
+    ASSERT_FALSE(updates.empty());
+    const ToolkitCall& last = updates.back();
+    EXPECT_EQ(Number(last), 7.25);
+    EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock(41)));
+    EXPECT_EQ(last.quality, c.link != 0 ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
+    EXPECT_EQ(Number(*output), 7.25);
+    connections.clear();
+    device.reset();
+    list->DeleteDeviceAt(0);
+  }
+}
+
 // A read that goes to the device (maxAge 0) learns what the device held
 // when it handled the request, so its answer counts as of when the request
 // went out: a frame the server read while the answer was on its way, or a
@@ -700,6 +786,8 @@ TEST_F(RtuDeviceTest, AReadsAnswerCountsAsOfItsRequestAndNeverUndoesANewerWord) 
     EXPECT_EQ(got.quality, QUALITY_GOOD);
     ASSERT_EQ(got.value.v.vt, VT_R4);
     EXPECT_EQ(got.value.v.fltVal, c.shown);
+    // The answer's time is that of the tag's word, with its value.
+    EXPECT_EQ(Ticks(got.time), Ticks(c.newer == Newer::kNone ? DeviceClock(42) : before.time));
     EXPECT_EQ(Number(*output), c.shown);
     const ToolkitCall last = LastUpdate(*output);
     EXPECT_EQ(Number(last), c.shown);

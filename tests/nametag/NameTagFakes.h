@@ -206,11 +206,12 @@ class FakeDevice : public IRtuDevice {
     VariantInit(&out);
     VariantCopy(&out, &T(t)->value);
   }
-  bool TagStoreValue(RtuTag t, const VARIANT& v, LearnedAt readAt) override {
+  bool TagStoreValue(RtuTag t, const VARIANT& v, const FILETIME& time, LearnedAt readAt) override {
     if (readAt < T(t)->learnedAt) return false;
     T(t)->learnedAt = readAt;
     VariantClear(&T(t)->value);
     VariantCopy(&T(t)->value, &v);
+    T(t)->lastTime = time;
     return true;
   }
   void TagSetQuality(RtuTag t, int q) override {
@@ -218,8 +219,7 @@ class FakeDevice : public IRtuDevice {
     ++T(t)->publishCount;
   }
   bool TagSetValueWithTime(RtuTag t, const VARIANT& v, const FILETIME& time, LearnedAt readAt) override {
-    if (!TagStoreValue(t, v, readAt)) return false;
-    T(t)->lastTime = time;
+    if (!TagStoreValue(t, v, time, readAt)) return false;
     ++T(t)->publishCount;
     return true;
   }

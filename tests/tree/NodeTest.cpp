@@ -224,17 +224,39 @@ TEST_F(NodeTest, DeviceConnectionStatePublication) {
   }
 }
 
-TEST_F(NodeTest, ConnectionStateCarriesTheDeviceTimeWhenKnown) {
+// A connection change publishes the tags whose quality or value it changes,
+// each with the time of its own word: the connection tag's new value with
+// the device's stored time, the other tags with the time their value has,
+// not that of the device's last frame.
+TEST_F(NodeTest, ConnectionStatePublishesWhatChangedWithTheTimeOfEachWord) {
   CTestDevice* dev = AddDevice("dev");
   CTAG* tag = AddTag(dev, "t");
+  CTAG* connection = AddTag(dev, "connection", TAG_BOOL, 0, TAGID_CONNECTION);
+  const FILETIME reported = StampOf(2021, 6, 7, 8, 9, 10);
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(7).v, reported, LearnedNow()));
   dev->SetConnectionState(true);
-  EXPECT_EQ(LastUpdate(FlushPublication(), tag->GetItemHandle()).function, "UpdateTag");
+  EXPECT_EQ(LastUpdate(FlushPublication(), connection->GetItemHandle()).function, "UpdateTag");
 
   dev->SetDeviceTime(SYSTEMTIME{2023, 11, 0, 2, 3, 4, 5, 0});
-  dev->SetConnectionState(true);
-  ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_NOT_CONNECTED);
+  dev->SetConnectionState(false);
+  auto updates = FlushPublication();
+  ToolkitCall update = LastUpdate(updates, tag->GetItemHandle());
+  EXPECT_EQ(update.quality, QUALITY_NOT_CONNECTED);
+  EXPECT_EQ(update.value.v.lVal, 7);
+  EXPECT_EQ(Ticks(update.time), Ticks(reported));
+  update = LastUpdate(updates, connection->GetItemHandle());
   EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
+  EXPECT_EQ(update.value.v.boolVal, 0);
   EXPECT_EQ(Ticks(update.time), Ticks(StampOf(2023, 11, 2, 3, 4, 5)));
+
+  // Nothing changed: nothing goes out.
+  const size_t tagUpdates = CountUpdates(updates, tag->GetItemHandle());
+  const size_t connectionUpdates = CountUpdates(updates, connection->GetItemHandle());
+  dev->SetConnectionState(false);
+  updates = FlushPublication();
+  EXPECT_EQ(CountUpdates(updates, tag->GetItemHandle()), tagUpdates);
+  EXPECT_EQ(CountUpdates(updates, connection->GetItemHandle()), connectionUpdates);
 }
 
 TEST_F(NodeTest, GroupConnectionStateSetsGroupQualityAndKeepsOverridesAndValues) {

@@ -42,12 +42,14 @@ bool Logged(LogCapture& log, const std::string& text, int level) {
 
 class OpcProcTest : public TreeTest {
  protected:
-  // A writable 32-bit input tag of a good plug-in device, valued 10.
+  // A writable 32-bit input tag of a good plug-in device, valued 10 by a
+  // report of kReportTime.
   CTAG* PluginTag(CTestDevice* dev, int dataType = TAG_I4) {
     CTAG* tag = AddTag(dev, "t", dataType, 1, 2000);
-    tag->StoreValue(OwnedVariant::I4(10).v);
+    tag->StoreValue(OwnedVariant::I4(10).v, kReportTime, LearnedNow());
     return tag;
   }
+  const FILETIME kReportTime = StampOf(2020, 5, 6, 7, 8, 9);
   FakeToolkit& fake = FakeToolkit::Instance();
 };
 
@@ -208,15 +210,15 @@ TEST_F(OpcProcTest, FailedPluginWritesLeaveTheTagAndRepublishIt) {
         break;
     }
     CTAG* tag = PluginTag(dev);
-    FILETIME before = platform::GetSystemTimeAsFileTime();
 
     EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(77).v), kEFail);
 
+    // The tag's word goes out again, with its own time.
     EXPECT_EQ(ValueOf(tag).v.lVal, 10);
     ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
     EXPECT_EQ(update.value.v.lVal, 10);
     EXPECT_EQ(update.quality, QUALITY_GOOD);
-    EXPECT_GE(Ticks(update.time), Ticks(before));
+    EXPECT_EQ(Ticks(update.time), Ticks(kReportTime));
     std::vector<std::string> calls = dev->Calls();
     bool closed = !calls.empty() && calls.back() == "RemoveTemp 20001";
     EXPECT_EQ(closed, c.sessionClosed);
@@ -404,15 +406,22 @@ TEST_F(OpcProcTest, PluginDeviceReadAnswersFromTheLastReport) {
   cached.quality = QUALITY_GOOD;
   cached.time = StampOf(2000, 1, 1, 0, 0, 0);
 
+  // The tag's word: its value with its time, not the time of the device's
+  // last frame.
   FakeToolkit::ReadResult read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
   EXPECT_EQ(read.value.v.lVal, 10);
   EXPECT_EQ(read.quality, QUALITY_UNCERTAIN);
-  EXPECT_EQ(Ticks(read.time), Ticks(cached.time));  // device time not known yet
+  EXPECT_EQ(Ticks(read.time), Ticks(kReportTime));
 
   dev->SetDeviceTime(SYSTEMTIME{2024, 3, 0, 4, 5, 6, 7, 0});
   read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
-  EXPECT_EQ(Ticks(read.time), Ticks(StampOf(2024, 3, 4, 5, 6, 7)));
+  EXPECT_EQ(Ticks(read.time), Ticks(kReportTime));
   EXPECT_TRUE(dev->Calls().empty());  // nothing is asked of the device
+
+  // A value without a time of its own leaves the time as the layer has it.
+  CTAG* untimed = AddTag(dev, "untimed", TAG_I4, 1, 2001);
+  read = fake.CallDeviceRead(untimed->GetItemHandle(), cached);
+  EXPECT_EQ(Ticks(read.time), Ticks(cached.time));
 
   CTAG* locked = AddTag(dev, "locked", TAG_I4, 0, TAGID_NOT_WRITABLE);
   read = fake.CallDeviceRead(locked->GetItemHandle(), cached);

@@ -203,7 +203,8 @@ TEST_F(TagTest, AccessRightChangeRecreatesTheItemUnderANewHandle) {
   CTAG* tag = AddTag(dev, "t", TAG_I4, 0, 1000);
   tag->SetTimeZone(9);
   tag->SetQuality(QUALITY_UNCERTAIN);
-  tag->StoreValue(OwnedVariant::I4(17).v);
+  const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(17).v, given, LearnedNow()));
   OpcItemHandle old = tag->GetItemHandle();
   FlushPublication();  // the quality's update is published before the mark
   size_t mark = FakeToolkit::Instance().Calls().size();
@@ -230,12 +231,22 @@ TEST_F(TagTest, AccessRightChangeRecreatesTheItemUnderANewHandle) {
   EXPECT_EQ(item.properties.count(OPC_PROP_UNITS), 1u);
   ASSERT_EQ(item.properties.count(OPC_PROP_TIMEZONE), 1u);
   EXPECT_EQ(item.properties[OPC_PROP_TIMEZONE].v.lVal, 9);
+  // The new item carries the value with the time of its word.
+  const ToolkitCall update = LastUpdate(FlushPublication(), fresh);
+  EXPECT_EQ(update.value.v.lVal, 17);
+  EXPECT_EQ(update.quality, QUALITY_UNCERTAIN);
+  EXPECT_EQ(Ticks(update.time), Ticks(given));
 
   // A client still writing to the old handle writes to an unknown item.
   EXPECT_EQ(FakeToolkit::Instance().CallWrite(old, OwnedVariant::I4(1).v), OPC_E_INVALIDHANDLE);
 }
 
-TEST_F(TagTest, QualityAndValueUpdatesCarryTheDeviceTimeWhenKnown) {
+// What leaves a tag is its word: the value with the time of the word that
+// set it. A quality change goes out with that time, not with the time of the
+// device's last frame, and only when the quality changed; a word the tag
+// refuses changes nothing. A value given without a time of its own (a copy,
+// a dialog) takes the device's stored time when it is known.
+TEST_F(TagTest, WhatLeavesATagIsItsValueWithTheTimeOfItsWord) {
   CTestDevice* dev = AddDevice("dev");
   CTAG* tag = AddTag(dev, "t");
   OpcItemHandle h = tag->GetItemHandle();
@@ -246,19 +257,43 @@ TEST_F(TagTest, QualityAndValueUpdatesCarryTheDeviceTimeWhenKnown) {
   EXPECT_EQ(update.value.v.lVal, 3);
   EXPECT_EQ(update.quality, QUALITY_GOOD);  // the node's quality
 
-  dev->SetDeviceTime(SYSTEMTIME{2022, 2, 0, 3, 4, 5, 6, 0});
-  tag->SetQuality(QUALITY_UNCERTAIN);
+  const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
+  const LearnedAt learned = LearnedNow();
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(4).v, given, learned));
   update = LastUpdate(FlushPublication(), h);
   EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
-  EXPECT_EQ(Ticks(update.time), Ticks(StampOf(2022, 2, 3, 4, 5, 6)));
-  EXPECT_EQ(update.quality, QUALITY_UNCERTAIN);
-  EXPECT_EQ(update.value.v.lVal, 3);
-
-  const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
-  tag->SetValueWithTime(OwnedVariant::I4(4).v, given, LearnedNow());
-  update = LastUpdate(FlushPublication(), h);
   EXPECT_EQ(Ticks(update.time), Ticks(given));
   EXPECT_EQ(update.value.v.lVal, 4);
+
+  // A later frame of the device sets its clock; the tag's word keeps its time.
+  dev->SetDeviceTime(SYSTEMTIME{2022, 2, 0, 3, 4, 5, 6, 0});
+  tag->SetQuality(QUALITY_UNCERTAIN);
+  auto updates = FlushPublication();
+  update = LastUpdate(updates, h);
+  EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
+  EXPECT_EQ(Ticks(update.time), Ticks(given));
+  EXPECT_EQ(update.quality, QUALITY_UNCERTAIN);
+  EXPECT_EQ(update.value.v.lVal, 4);
+  const size_t published = CountUpdates(updates, h);
+
+  // The same quality again, and a word older than the tag's: nothing goes out.
+  tag->SetQuality(QUALITY_UNCERTAIN);
+  EXPECT_FALSE(tag->SetValueWithTime(OwnedVariant::I4(5).v, StampOf(2023, 1, 1, 0, 0, 0), learned - std::chrono::seconds(1)));
+  EXPECT_FALSE(tag->StoreValue(OwnedVariant::I4(5).v, StampOf(2023, 1, 1, 0, 0, 0), learned - std::chrono::seconds(1)));
+  tag->SetQuality(QUALITY_UNCERTAIN);
+  updates = FlushPublication();
+  EXPECT_EQ(CountUpdates(updates, h), published);
+  OwnedVariant value;
+  FILETIME time{0, 0};
+  EXPECT_TRUE(tag->GetWord(value.v, time));
+  EXPECT_EQ(value.v.lVal, 4);
+  EXPECT_EQ(Ticks(time), Ticks(given));
+
+  // A value given without a time takes the device's stored time.
+  tag->SetValue(OwnedVariant::I4(6).v);
+  update = LastUpdate(FlushPublication(), h);
+  EXPECT_EQ(Ticks(update.time), Ticks(StampOf(2022, 2, 3, 4, 5, 6)));
+  EXPECT_EQ(update.value.v.lVal, 6);
 }
 
 TEST_F(TagTest, ReportedChannelTypeFlagPublishesBadOrTheNodeQuality) {
@@ -326,17 +361,34 @@ TEST_F(TagTest, ChannelTypeSetsTheUnit) {
   }
 }
 
-TEST_F(TagTest, DataTypeChangeRetypesTheValueToZero) {
+// A data type change gives a tag that holds no value yet the zero of the new
+// type; a value a word set stays, with its time, until the next word, which
+// comes in the new type (a report the tag refuses must not wipe it).
+TEST_F(TagTest, DataTypeChangeKeepsAValueAWordSetUntilTheNextWord) {
   CTestDevice* dev = AddDevice("dev");
+  CTAG* fresh = AddTag(dev, "fresh", TAG_I4);
+  fresh->SetDataType(TAG_STRING);
+  EXPECT_EQ(ValueOf(fresh).v.vt, VT_BSTR);
+  EXPECT_STREQ(ValueOf(fresh).v.bstrVal, "");
+  fresh->SetDataType(TAG_R8);
+  EXPECT_EQ(ValueOf(fresh).v.vt, VT_R8);
+  EXPECT_EQ(ValueOf(fresh).v.dblVal, 0.0);
+  EXPECT_EQ(fresh->m_nDataType, TAG_R8);
+
   CTAG* tag = AddTag(dev, "t", TAG_I4);
-  tag->StoreValue(OwnedVariant::I4(99).v);
-  tag->SetDataType(TAG_STRING);
-  EXPECT_EQ(ValueOf(tag).v.vt, VT_BSTR);
-  EXPECT_STREQ(ValueOf(tag).v.bstrVal, "");
+  const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
+  ASSERT_TRUE(tag->SetRawValue(99, given, LearnedNow()));
   tag->SetDataType(TAG_R8);
-  EXPECT_EQ(ValueOf(tag).v.vt, VT_R8);
-  EXPECT_EQ(ValueOf(tag).v.dblVal, 0.0);
   EXPECT_EQ(tag->m_nDataType, TAG_R8);
+  OwnedVariant value;
+  FILETIME time{0, 0};
+  ASSERT_TRUE(tag->GetWord(value.v, time));
+  EXPECT_EQ(value.v.vt, VT_I4);
+  EXPECT_EQ(value.v.lVal, 99);
+  EXPECT_EQ(Ticks(time), Ticks(given));
+  ASSERT_TRUE(tag->SetRawValue(0x3F800000, given, LearnedNow()));
+  EXPECT_EQ(ValueOf(tag).v.vt, VT_R8);
+  EXPECT_EQ(ValueOf(tag).v.dblVal, 1.0);
 }
 
 TEST_F(TagTest, CopyToRefusedByTheCapLeavesNoTagAndLogsIt) {

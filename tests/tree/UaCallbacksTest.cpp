@@ -116,12 +116,13 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
     int chMode;
     const char* status;  // the client's write result
     int tagValue;        // the tag's value afterwards
-    enum { kDeviceClock, kNow, kUnchanged } stamp;
+    enum { kDeviceClock, kUnchanged } stamp;
     bool logged;
   } cases[] = {
       {"accepted", 0, 0, 0, "Good", 77, Case::kDeviceClock, false},
-      {"device refuses", 0, 2008, 0, "BadDeviceFailure", 10, Case::kNow, true},
-      {"no connection", 2008, 0, 0, "BadDeviceFailure", 10, Case::kNow, true},
+      // A failed write republishes the value the item holds with its own time.
+      {"device refuses", 0, 2008, 0, "BadDeviceFailure", 10, Case::kUnchanged, true},
+      {"no connection", 2008, 0, 0, "BadDeviceFailure", 10, Case::kUnchanged, true},
       {"status channel", 0, 0, CHTYPE_STATUS, "Good", 10, Case::kUnchanged, false},
   };
   int n = 0;
@@ -140,8 +141,6 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
     tag->SetValue(ten.v);
     DrainPublication();
     double publishedAt = client.Read(Node(tag)).value("source").toDouble();
-    double before = NowUnixMs();
-
     EXPECT_EQ(client.Write(Node(tag), "Int32", 77), c.status);
 
     EXPECT_EQ(Called(dev, "SetTagValue 20001 77"), c.connectResult == 0);
@@ -159,9 +158,6 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
     switch (c.stamp) {
       case Case::kDeviceClock:
         EXPECT_EQ(source, deviceClock);
-        break;
-      case Case::kNow:
-        EXPECT_GE(source, before);
         break;
       case Case::kUnchanged:
         EXPECT_EQ(source, publishedAt);
