@@ -31,9 +31,10 @@ bool PasswordChecks::Post(const PeerAddress& address, Check check) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stop) return false;
-    std::deque<Check>& queue = m_queues[address];
-    if (queue.empty()) m_turns.push_back(address);
-    queue.push_back(std::move(check));
+    auto [it, added] = m_queues.try_emplace(address);
+    AddressQueue& queue = it->second;
+    if (added) queue.nextTurn = m_turn;
+    queue.checks.push_back(Queued{queue.nextTurn++, m_arrivals++, std::move(check)});
     ++m_waiting;
   }
   m_wake.notify_one();
@@ -49,11 +50,10 @@ void PasswordChecks::Stop() {
   for (std::thread& thread : m_threads) {
     if (thread.joinable()) thread.join();
   }
-  std::map<PeerAddress, std::deque<Check>> dropped;  // destroyed outside the lock
+  std::map<PeerAddress, AddressQueue> dropped;  // destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     dropped.swap(m_queues);
-    m_turns.clear();
     m_waiting = 0;
   }
 }
@@ -66,25 +66,37 @@ size_t PasswordChecks::Waiting() const {
 void PasswordChecks::Run() {
   for (;;) {
     Check check;
+    PeerAddress address;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_wake.wait(lock, [this] { return m_stop || !m_turns.empty(); });
+      m_wake.wait(lock, [this] { return m_stop || m_waiting > 0; });
       if (m_stop) break;
-      // The address whose turn it is gives one check, then waits for the
-      // others' turns if it has more.
-      PeerAddress address = m_turns.front();
-      m_turns.pop_front();
-      auto it = m_queues.find(address);
-      check = std::move(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty()) {
-        m_queues.erase(it);
-      } else {
-        m_turns.push_back(address);
+      // The smallest turn, the earliest between equal ones (no more
+      // addresses than sessions have a check queued or running).
+      auto next = m_queues.end();
+      for (auto it = m_queues.begin(); it != m_queues.end(); ++it) {
+        if (it->second.checks.empty()) continue;
+        const Queued& a = it->second.checks.front();
+        if (next == m_queues.end()) {
+          next = it;
+          continue;
+        }
+        const Queued& b = next->second.checks.front();
+        if (a.turn < b.turn || (a.turn == b.turn && a.arrival < b.arrival)) next = it;
       }
+      address = next->first;
+      Queued& taken = next->second.checks.front();
+      m_turn = taken.turn;
+      check = std::move(taken.check);
+      next->second.checks.pop_front();
+      ++next->second.running;
       --m_waiting;
     }
     check();
+    check = nullptr;  // what it held goes before the address may
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_queues.find(address);
+    if (--it->second.running == 0 && it->second.checks.empty()) m_queues.erase(it);
   }
 }
 

@@ -5,11 +5,14 @@
 // guess costs its full time. A few threads run them, never more than the
 // cores the process may run on (one core is left to the network thread and
 // the program where there are several), and take them from one queue per
-// peer address in turn, one check of an address at a time: a check from an
-// address waits behind at most one queued check of each other address
-// (besides those running), however many one address sent. So a client that
-// keeps refused logons coming does not slow the logons of others by more
-// than about one check, and cannot take every core.
+// peer address in turn (start-time fair queuing): each check gets a turn
+// number, its address's next one, or, for an address with none queued, the
+// turn of the check last taken when it has none queued or running; the smallest turn goes first, the earlier
+// between equal ones. So a check from an address waits behind at most one
+// queued check of each other address, and none of an address that has just
+// had its turn, besides those running, however many one address sent: a
+// client that keeps refused logons coming slows the logons of others by
+// about one check at most, and cannot take every core.
 //
 // What bounds the queues: a session has at most one check at a time (a
 // second ActivateSession meanwhile is refused), and the session table holds
@@ -17,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -59,10 +63,19 @@ class PasswordChecks {
   const size_t m_threadCount;
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
-  // Each address's checks in the order they came, and the addresses that
-  // have any in the order they take their turns.
-  std::map<PeerAddress, std::deque<Check>> m_queues;
-  std::deque<PeerAddress> m_turns;
+  struct Queued {
+    uint64_t turn;
+    uint64_t arrival;
+    Check check;
+  };
+  struct AddressQueue {
+    std::deque<Queued> checks;  // in the order they came
+    uint64_t nextTurn = 0;
+    size_t running = 0;
+  };
+  std::map<PeerAddress, AddressQueue> m_queues;  // addresses with checks queued or running
+  uint64_t m_turn = 0;                           // of the check last taken
+  uint64_t m_arrivals = 0;
   size_t m_waiting = 0;
   bool m_stop = false;
   std::vector<std::thread> m_threads;

@@ -160,8 +160,9 @@ TEST_F(PasswordCheckTest, NoMoreChecksRunAtOnceThanThereAreThreadsForThem) {
 
 // Two addresses keep wrong passwords coming, one far more than the other,
 // while every thread holds one of the first's checks; then a client from a
-// third address logs on. Its check waits behind one check of each busy
-// address, not behind all they queued.
+// third address logs on. Its check waits behind at most one check of each
+// busy address, and none of the one that has just had its turns, not
+// behind all they queued.
 TEST_F(PasswordCheckTest, ACheckFromAnotherAddressWaitsBehindOneCheckOfEachBusyAddress) {
   const size_t threads = Threads();
   const std::string busy = "127.0.0.2", alsoBusy = "127.0.0.3", client = "127.0.0.4";
@@ -174,16 +175,18 @@ TEST_F(PasswordCheckTest, ACheckFromAnotherAddressWaitsBehindOneCheckOfEachBusyA
   const size_t clientLogon = Logon().Count() - 1;
   ASSERT_TRUE(WaitFor([&] { return Waiting() == kQueued + 3; }, 60000));
 
-  // One check at a time: each thread that is let through takes the next.
-  constexpr size_t kBusyAddresses = 2;
-  for (size_t i = 0; i <= kBusyAddresses; ++i) {
+  // One check at a time: each thread that is let through takes the next,
+  // until the client's comes.
+  std::vector<std::string> before;  // the checks taken before the client's
+  for (size_t i = 0;; ++i) {
     m_turnstile.LetOne();
     ASSERT_TRUE(m_turnstile.WaitArrived(threads + i + 1)) << i;
+    const std::string next = m_turnstile.Arrived()[threads + i];
+    if (next == client) break;
+    before.push_back(next);
+    ASSERT_LT(before.size(), 3u) << "waits behind more than one check of each busy address";
   }
-  const std::vector<std::string> arrived = m_turnstile.Arrived();
-  EXPECT_EQ(arrived[threads], busy);
-  EXPECT_EQ(arrived[threads + 1], alsoBusy);
-  EXPECT_EQ(arrived[threads + 2], client);
+  EXPECT_EQ(before, std::vector<std::string>{alsoBusy}) << "none of the address that had its turns";
 
   m_turnstile.Open();
   Logon().Join();
