@@ -33,6 +33,15 @@ constexpr double kDefaultSessionTimeoutMs = 60000;
 // Refused ActivateSession requests in a row after which a session that was
 // never activated is closed (before that it waits for the next try).
 constexpr uint32_t kMaxFailedActivations = 5;
+// Threads that check passwords at most (PasswordChecks.h): fewer where the
+// process has fewer cores.
+constexpr size_t kMaxPasswordCheckThreads = 4;
+// Refused activations of one address that get a log line each in a minute;
+// the rest are counted in one line a minute (RefusalLines.h).
+constexpr size_t kRefusalLinesPerAddress = 5;
+// Addresses whose refusals are told apart in a minute; those of any others
+// are counted together.
+constexpr size_t kRefusalAddressesTracked = 1024;
 constexpr size_t kNonceLength = 32;
 
 constexpr uint32_t kMaxNodesPerRead = 10000;

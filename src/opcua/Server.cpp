@@ -209,7 +209,9 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     m_publisherStop = false;
     m_publisherKick = false;
     m_events = std::make_unique<JobThread>();
+    m_checks = std::make_unique<PasswordChecks>(PasswordChecks::DefaultThreads());
   }
+  m_refusals.TakeAll(std::chrono::steady_clock::now());  // a minute of its own (the stop wrote the last)
 
   // Security: the certificate store and the users of the home folder.
   SetSecurityLogSink([](const std::string& line) { LogLine(line); });
@@ -263,9 +265,11 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     m_domainNames->Abandon();
     m_domainNames.reset();
     std::unique_ptr<JobThread> events;
+    std::unique_ptr<PasswordChecks> checks;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       events.swap(m_events);
+      checks.swap(m_checks);
     }
     return false;
   }
@@ -297,19 +301,25 @@ bool Server::Stop() {
 
   std::vector<std::unique_ptr<JobThread>> workers;
   std::unique_ptr<JobThread> events;
+  std::unique_ptr<PasswordChecks> checks;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<Outgoing> unsent;
     while (!m_sessions.empty()) CloseSession(m_sessions.begin()->second.get(), unsent);
     workers.swap(m_retiredWorkers);
     events.swap(m_events);
+    checks.swap(m_checks);
     m_space.Identity().state = ServerState::Shutdown;
     m_notifiedCount = 0;
   }
-  // Callbacks in progress finish before Stop returns; queued ones are dropped.
+  // Callbacks and password checks in progress finish before Stop returns
+  // (a check's answer finds its session closed); queued ones are dropped.
+  checks.reset();
   for (auto& worker : workers) worker->Stop(false);
   workers.clear();
   events.reset();
+  // What was counted instead of logged since the last line.
+  if (std::string line = m_refusals.TakeAll(std::chrono::steady_clock::now()); !line.empty()) LogLine(line);
   m_tcp.reset();
   m_port = 0;
   return true;
@@ -439,9 +449,23 @@ void Server::SetYoungSessionGrace(std::chrono::milliseconds grace) {
   m_youngSessionGrace = grace;
 }
 
-void Server::SetBeforePasswordCheck(std::function<void()> hook) {
+void Server::SetBeforePasswordCheck(PasswordCheckHook hook) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_beforePasswordCheck = std::move(hook);
+}
+
+size_t Server::PasswordCheckThreads() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_checks ? m_checks->Threads() : 0;
+}
+
+size_t Server::PasswordChecksWaiting() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_checks ? m_checks->Waiting() : 0;
+}
+
+bool Server::PostPasswordCheck(const PeerAddress& address, std::function<void()> check) {
+  return m_checks && m_checks->Post(address, std::move(check));
 }
 
 void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {
@@ -512,6 +536,7 @@ void Server::PublisherLoop() {
       SessionsChanged();
     }
     for (auto& [token, session] : m_sessions) next = std::min(next, session->NextWakeup());
+    if (std::string line = m_refusals.TakeDue(now); !line.empty()) LogLine(line);
     std::vector<std::unique_ptr<JobThread>> finished;
     for (auto it = m_retiredWorkers.begin(); it != m_retiredWorkers.end();) {
       if ((*it)->Finished()) {

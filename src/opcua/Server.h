@@ -4,7 +4,8 @@
 // CreateTag on, serves them between Start and Stop, and owns the threads:
 // the network thread (TcpServer), the publisher that runs the subscriptions'
 // cycles and session time-outs, one callback thread per session that needs
-// one, and the thread that reports the client count.
+// one, the threads that check passwords (PasswordChecks) and the thread that
+// reports the client count.
 //
 // One lock (Mutex()) guards the address space, the sessions and their
 // subscriptions. It is held for bounded work only: no socket ever blocks
@@ -27,6 +28,8 @@
 #include "opcua/Connection.h"
 #include "opcua/JobThread.h"
 #include "opcua/Limits.h"
+#include "opcua/PasswordChecks.h"
+#include "opcua/RefusalLines.h"
 #include "opcua/Session.h"
 #include "opcua/Structures.h"
 #include "opcua/TcpServer.h"
@@ -81,10 +84,15 @@ class Server {
   // (limits::kYoungSessionGraceMs), for the sessions created from now on;
   // tests shorten or lengthen it.
   void SetYoungSessionGrace(std::chrono::milliseconds grace);
-  // Runs on a session's thread before each password check of its
-  // ActivateSession, outside the lock (none by default); tests hold a check
-  // there.
-  void SetBeforePasswordCheck(std::function<void()> hook);
+  // Runs on a password check's thread before each password check of an
+  // ActivateSession, with the peer's address (AddressText), outside the lock
+  // (none by default); tests hold a check there.
+  using PasswordCheckHook = std::function<void(const std::string& address)>;
+  void SetBeforePasswordCheck(PasswordCheckHook hook);
+  // The threads that check passwords while serving, and the checks queued
+  // for them (0 when not serving).
+  size_t PasswordCheckThreads();
+  size_t PasswordChecksWaiting();
 
   // For the services; the caller holds Mutex() where it says so.
   std::mutex& Mutex() { return m_mutex; }
@@ -104,7 +112,12 @@ class Server {
   // Locked. A full table makes room as limits::kMaxSessions says (the
   // closed session's last answers go to out); null when it cannot.
   Session* AddSession(std::unique_ptr<Session> session, std::vector<Outgoing>& out);
-  const std::function<void()>& BeforePasswordCheck() const { return m_beforePasswordCheck; }  // locked
+  const PasswordCheckHook& BeforePasswordCheck() const { return m_beforePasswordCheck; }  // locked
+  // Queues a password check of a request from address (locked); false when
+  // not serving.
+  bool PostPasswordCheck(const PeerAddress& address, std::function<void()> check);
+  // Which refused activations get a line of their own (any thread).
+  RefusalLines& Refusals() { return m_refusals; }
   void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked
   void SessionsChanged();                                           // locked
   uint32_t NextSubscriptionId() { return m_nextSubscriptionId++; }  // locked
@@ -132,7 +145,9 @@ class Server {
   uint32_t m_nextSubscriptionId = 1;
   uint32_t m_nextSessionNumber = 1;
   std::chrono::milliseconds m_youngSessionGrace{limits::kYoungSessionGraceMs};
-  std::function<void()> m_beforePasswordCheck;
+  PasswordCheckHook m_beforePasswordCheck;
+  std::unique_ptr<PasswordChecks> m_checks;  // while serving
+  RefusalLines m_refusals;
 
   // Identity, set before serving.
   ServerOptions m_options;

@@ -28,13 +28,21 @@ std::string Peer(const ServiceCall& call) { return call.connection->Peer(); }
 // client's next try (or its CloseSession) until its time-out, still never
 // activated (a full table may close it to make room); it goes at the
 // kMaxFailedActivations-th refusal in a row, so that a client cannot go on
-// guessing in it.
+// guessing in it. Past a few refusals of an address in a minute, they are
+// counted instead of logged (RefusalLines).
 void Refuse(ServiceCall& call, Session* session, StatusCode code, const std::string& why) {
-  LogLine("session \"" + session->Name() + "\" from " + Peer(call) + " refused: " + why + " (" + status::Name(code) +
-          ")");
+  const bool logged = call.server.Refusals().Take(call.connection->Address());
+  if (logged) {
+    LogLine("session \"" + session->Name() + "\" from " + Peer(call) + " refused: " + why + " (" +
+            status::Name(code) + ")");
+  }
   if (!session->activated && ++session->failedActivations >= limits::kMaxFailedActivations) {
-    LogLine("session \"" + session->Name() + "\" from " + Peer(call) + " closed after " +
-            std::to_string(session->failedActivations) + " refused activations in a row");
+    if (logged) {
+      LogLine("session \"" + session->Name() + "\" from " + Peer(call) + " closed after " +
+              std::to_string(session->failedActivations) + " refused activations in a row");
+    } else {
+      call.server.Refusals().CountClosed();
+    }
     std::vector<Outgoing> out;
     call.server.CloseSession(session, out);
     call.session = nullptr;
@@ -107,6 +115,16 @@ StatusCode TokenPassword(const ServiceCall& call, const Session& session, const 
   password.assign(secret.substr(0, length - nonceLength));
   return status::Good;
 }
+
+// A password that is wiped when it goes: after its check, or unchecked when
+// the server stops before its turn.
+struct Secret {
+  explicit Secret(std::string_view text) : text(text) {}
+  Secret(const Secret&) = default;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
+  std::string text;
+};
 
 }  // namespace
 
@@ -212,28 +230,36 @@ void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {
   }
   if (!call.server.Users()) return Refuse(call, session, status::BadUserAccessDenied, "no users file");
 
-  // The password hash takes a while: it is checked on the session's own
-  // thread, outside the server's lock.
+  // The password hash takes a while: it is checked outside the server's
+  // lock, by the password check threads, the checks of each address in
+  // their turn (PasswordChecks); the answer goes out when it is done.
   session->activating = true;
   Server& server = call.server;
-  server.PostToSession(*session, [&server, connection = call.connection, requestId = call.requestId,
-                                  header = call.header, token = session->AuthenticationToken(), users = *server.Users(),
-                                  name = user.userName, password = std::move(password), results,
-                                  before = server.BeforePasswordCheck()]() mutable {
-    if (before) before();
-    Role role = users.Check(name, password);
-    std::fill(password.begin(), password.end(), '\0');
-    ServiceCall call(server, std::move(connection), requestId);
-    call.header = header;
-    call.lock.lock();
-    Session* session = server.FindSession(token);
-    if (!session) return call.Fault(status::BadSessionClosed);
+  const PeerAddress address = call.connection->Address();
+  Secret secret(password);
+  std::fill(password.begin(), password.end(), '\0');
+  const bool queued = server.PostPasswordCheck(
+      address, [&server, connection = call.connection, requestId = call.requestId, header = call.header,
+                token = session->AuthenticationToken(), users = *server.Users(), name = user.userName,
+                password = std::move(secret), results, address, before = server.BeforePasswordCheck()]() mutable {
+        if (before) before(AddressText(address));
+        Role role = users.Check(name, password.text);
+        ServiceCall call(server, std::move(connection), requestId);
+        call.header = header;
+        call.lock.lock();
+        Session* session = server.FindSession(token);
+        if (!session) return call.Fault(status::BadSessionClosed);
+        session->activating = false;
+        if (role == Role::None) {
+          return Refuse(call, session, status::BadUserAccessDenied,
+                        "user \"" + name + "\": wrong user name or password");
+        }
+        Complete(call, session, role, name, results);
+      });
+  if (!queued) {  // the server is stopping
     session->activating = false;
-    if (role == Role::None) {
-      return Refuse(call, session, status::BadUserAccessDenied, "user \"" + name + "\": wrong user name or password");
-    }
-    Complete(call, session, role, name, results);
-  });
+    call.Fault(status::BadShutdown);
+  }
 }
 
 void CloseSession(ServiceCall& call, CloseSessionRequest& request) {

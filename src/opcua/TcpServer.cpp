@@ -156,6 +156,7 @@ void TcpServer::Stop() {
   m_stop = true;
   Wake();
   if (m_thread.joinable()) m_thread.join();
+  ReportClosures(ClosureReport::Clock::now(), true);  // what the last minute counted
   for (auto& [fd, connection] : m_connections) connection->Close();
   m_connections.clear();
   for (int* fd : {&m_listenFd, &m_epollFd, &m_wakeFd}) {
@@ -300,9 +301,9 @@ void TcpServer::WatchListener(bool watch) {
   m_listenerPaused = !watch;
 }
 
-void TcpServer::ReportClosures(ClosureReport::Clock::time_point now) {
+void TcpServer::ReportClosures(ClosureReport::Clock::time_point now, bool atStop) {
   ClosureReport::Counts counts{};
-  if (!m_closures.TakeDue(now, counts)) return;
+  if (!(atStop ? m_closures.TakeAll(now, counts) : m_closures.TakeDue(now, counts))) return;
   std::string line;
   auto add = [&](Closure kind, const std::string& before, const std::string& after) {
     if (counts[kind] == 0) return;

@@ -22,7 +22,7 @@
 // a client pauses between its messages, the pausing client is the one
 // closed. Such closures, and the sessions that the server closes to make
 // room for new ones (Server::AddSession), are counted and logged once a
-// minute, not one line each.
+// minute, not one line each, and what was counted since at the stop.
 
 #include <atomic>
 #include <chrono>
@@ -84,7 +84,8 @@ class TcpServer {
   void WatchListener(bool watch);
   void Drop(int fd, const char* why);
   void Wake();
-  void ReportClosures(ClosureReport::Clock::time_point now);
+  // The closures' line once a minute, or at once at the stop.
+  void ReportClosures(ClosureReport::Clock::time_point now, bool atStop = false);
 
   TransportLimits m_limits;
   Connection::RequestHandler m_handler;

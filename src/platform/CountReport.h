@@ -41,6 +41,20 @@ class TCountReport {
     return true;
   }
 
+  // The counts since the last report, at once (the stop); true when at
+  // least one is not 0.
+  bool TakeAll(Clock::time_point now, Counts& out) {
+    std::lock_guard lock(m_mutex);
+    bool any = false;
+    for (uint64_t c : m_pending) any = any || c != 0;
+    if (!any) return false;
+    out = m_pending;
+    m_pending.fill(0);
+    m_lastReport = now;
+    m_reported = true;
+    return true;
+  }
+
   // Everything counted since construction.
   Counts Total() const {
     std::lock_guard lock(m_mutex);

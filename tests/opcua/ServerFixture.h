@@ -41,6 +41,8 @@ void CollectLogLines();
 void StopCollectingLogLines();
 // Waits until a collected line contains part.
 bool WaitForLogLine(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The collected lines that contain every one of parts.
+std::vector<std::string> LogLinesWith(const std::vector<std::string>& parts);
 
 // What the callbacks saw, and how they should behave.
 struct CallbackLog {

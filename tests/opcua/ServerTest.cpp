@@ -441,6 +441,26 @@ INSTANTIATE_TEST_SUITE_P(Fillings, BetweenCreateAndActivateTest,
                            return std::string(info.param.addresses == 1 ? "FromOneAddress" : "OneFromEachAddress");
                          });
 
+// The closures of the minute before a stop are logged at the stop: the
+// first closure's line comes at once, the second waits for the minute's end,
+// which the stop does not wait for.
+TEST_F(SessionTableTest, TheStopLogsTheClosuresCountedSinceTheLastLine) {
+  Spare(kNone);
+  SessionHolder holder;
+  ASSERT_TRUE(holder.Connect(Port(), 1, "127.0.0.2"));
+  for (uint32_t i = 0; i < limits::kMaxSessions; ++i) ASSERT_EQ(holder.Create(), status::Good) << i;
+  const std::string line = "closed 1 sessions never activated to make room for new ones";
+  UaClient newcomer;
+  ASSERT_TRUE(newcomer.ConnectTcp(Port(), "127.0.0.1", "127.0.0.3") && newcomer.OpenChannel());
+  ASSERT_EQ(newcomer.CreateSession("first"), status::Good);
+  ASSERT_TRUE(WaitForLogLine(line));
+  ASSERT_EQ(newcomer.CreateSession("second"), status::Good);
+  EXPECT_EQ(holder.State(1), status::BadSessionIdInvalid) << "the second made room too";
+  EXPECT_EQ(LogLinesWith({line}).size(), 1u) << "not before the minute ends";
+  UninitWTOPCsvr();
+  EXPECT_EQ(LogLinesWith({line}).size(), 2u);
+}
+
 // The connection table full: connections whose sessions were never
 // activated give way to a newcomer as channels without a session do, from
 // the address that holds the most of them.
@@ -528,7 +548,7 @@ TEST_P(HeldPasswordCheckTest, TheSessionIsNotClosedToMakeRoom) {
     ASSERT_TRUE(client.ConnectTcp(Port(), "127.0.0.1", clientAddress) && client.OpenChannel());
   }
   corvel_test::Gate gate;
-  Server::Instance().SetBeforePasswordCheck([&gate] { gate.Wait(); });
+  Server::Instance().SetBeforePasswordCheck([&gate](const std::string&) { gate.Wait(); });
   StatusCode activated = status::BadTimeout;
   std::thread activation([&] { activated = client.ActivateSession("ops", "op-pass"); });
   struct Release {  // however the test ends, the check goes on

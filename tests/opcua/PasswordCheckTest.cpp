@@ -1,0 +1,246 @@
+// The password checks of ActivateSession on the running server: how many
+// run at once, in which order the checks of several addresses are taken, and
+// which refusals get a log line of their own. The checks are held at their
+// start (the server's hook) by a turnstile that the test lets them through
+// one at a time, so the order is the server's, not the machine's.
+
+#include <sched.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ServerFixture.h"
+#include "opcua/Limits.h"
+#include "opcua/Server.h"
+#include "opcua/StatusCodes.h"
+
+namespace opcua::test {
+namespace {
+
+// Holds every password check at its start until the test lets it through,
+// and notes the address of each that came, in the order they came.
+class Turnstile {
+ public:
+  void Pass(const std::string& address) {
+    std::unique_lock lock(m_mutex);
+    m_arrived.push_back(address);
+    m_maxInside = std::max(m_maxInside, ++m_inside);
+    m_cond.notify_all();
+    m_cond.wait(lock, [this] { return m_open || m_permits > 0; });
+    if (!m_open) --m_permits;
+    --m_inside;
+  }
+  // Lets one held check through.
+  void LetOne() {
+    std::lock_guard lock(m_mutex);
+    ++m_permits;
+    m_cond.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+  bool WaitArrived(size_t count) {
+    std::unique_lock lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::seconds(60), [&] { return m_arrived.size() >= count; });
+  }
+  std::vector<std::string> Arrived() {
+    std::lock_guard lock(m_mutex);
+    return m_arrived;
+  }
+  size_t MaxInside() {
+    std::lock_guard lock(m_mutex);
+    return m_maxInside;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::vector<std::string> m_arrived;
+  size_t m_inside = 0;
+  size_t m_maxInside = 0;
+  size_t m_permits = 0;
+  bool m_open = false;
+};
+
+// Logons, each on a connection and session of its own, whose ActivateSession
+// goes out on a thread of its own and is answered whenever its check is done.
+class Logons {
+ public:
+  explicit Logons(uint16_t port) : m_port(port) {}
+  ~Logons() { Join(); }
+  // A session from address, then its ActivateSession as the user, sent.
+  bool Start(const std::string& address, const std::string& user, const std::string& password) {
+    auto client = std::make_unique<UaClient>();
+    if (!client->ConnectTcp(m_port, "127.0.0.1", address) || !client->OpenChannel() ||
+        client->CreateSession("logon", 3600000) != status::Good) {
+      return false;
+    }
+    m_results.push_back(std::make_unique<std::atomic<StatusCode>>(status::BadTimeout));
+    UaClient* raw = client.get();
+    std::atomic<StatusCode>* result = m_results.back().get();
+    m_clients.push_back(std::move(client));
+    m_threads.emplace_back([raw, result, user, password] { *result = raw->ActivateSession(user, password); });
+    return true;
+  }
+  void Join() {
+    for (std::thread& t : m_threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  StatusCode Result(size_t i) const { return m_results[i]->load(); }
+  size_t Count() const { return m_results.size(); }
+
+ private:
+  uint16_t m_port;
+  std::vector<std::unique_ptr<UaClient>> m_clients;
+  std::vector<std::unique_ptr<std::atomic<StatusCode>>> m_results;
+  std::vector<std::thread> m_threads;
+};
+
+class PasswordCheckTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    AddUsers();
+    Server::Instance().SetBeforePasswordCheck([this](const std::string& address) { m_turnstile.Pass(address); });
+  }
+  void TearDown() override {
+    m_turnstile.Open();  // however the test ends, the checks go on
+    if (m_logons) m_logons->Join();
+    Server::Instance().SetBeforePasswordCheck(nullptr);
+    m_logons.reset();
+    ServerFixture::TearDown();
+  }
+  Logons& Logon() {
+    if (!m_logons) m_logons = std::make_unique<Logons>(Port());
+    return *m_logons;
+  }
+  static size_t Threads() { return Server::Instance().PasswordCheckThreads(); }
+  static size_t Waiting() { return Server::Instance().PasswordChecksWaiting(); }
+  // Every thread holds a check and waiting more are queued.
+  bool WaitHeldAndQueued(size_t waiting) {
+    return m_turnstile.WaitArrived(Threads()) && WaitFor([&] { return Waiting() == waiting; }, 60000);
+  }
+
+  Turnstile m_turnstile;
+  std::unique_ptr<Logons> m_logons;
+};
+
+// More checks than threads, each from an address of its own: as many run at
+// once as there are threads, no more than the cores the process may run on,
+// and the rest wait their turn.
+TEST_F(PasswordCheckTest, NoMoreChecksRunAtOnceThanThereAreThreadsForThem) {
+  const size_t threads = Threads();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_GE(threads, 1u);
+  EXPECT_LE(threads, static_cast<size_t>(CPU_COUNT(&set)));
+  EXPECT_LE(threads, limits::kMaxPasswordCheckThreads);
+
+  constexpr size_t kMore = 2;
+  for (size_t i = 0; i < threads + kMore; ++i)
+    ASSERT_TRUE(Logon().Start("127.0.0." + std::to_string(10 + i), "ops", "op-pass")) << i;
+  ASSERT_TRUE(WaitHeldAndQueued(kMore));
+  EXPECT_EQ(m_turnstile.Arrived().size(), threads);
+  for (size_t i = 0; i < kMore; ++i) {
+    m_turnstile.LetOne();
+    ASSERT_TRUE(m_turnstile.WaitArrived(threads + i + 1)) << i;
+  }
+  m_turnstile.Open();
+  Logon().Join();
+  EXPECT_EQ(m_turnstile.MaxInside(), threads);
+  for (size_t i = 0; i < Logon().Count(); ++i) EXPECT_EQ(Logon().Result(i), status::Good) << i;
+}
+
+// Two addresses keep wrong passwords coming, one far more than the other,
+// while every thread holds one of the first's checks; then a client from a
+// third address logs on. Its check waits behind at most one check of each
+// busy address, and none of the one that has just had its turns, not
+// behind all they queued.
+TEST_F(PasswordCheckTest, ACheckFromAnotherAddressWaitsBehindOneCheckOfEachBusyAddress) {
+  const size_t threads = Threads();
+  const std::string busy = "127.0.0.2", alsoBusy = "127.0.0.3", client = "127.0.0.4";
+  constexpr size_t kQueued = 4;  // of the busiest, beyond those held
+  for (size_t i = 0; i < threads + kQueued; ++i) ASSERT_TRUE(Logon().Start(busy, "ops", "guess")) << i;
+  ASSERT_TRUE(WaitHeldAndQueued(kQueued));
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(Logon().Start(alsoBusy, "ops", "guess")) << i;
+  ASSERT_TRUE(WaitFor([&] { return Waiting() == kQueued + 2; }, 60000)) << "the client's comes last";
+  ASSERT_TRUE(Logon().Start(client, "ops", "op-pass"));
+  const size_t clientLogon = Logon().Count() - 1;
+  ASSERT_TRUE(WaitFor([&] { return Waiting() == kQueued + 3; }, 60000));
+
+  // One check at a time: each thread that is let through takes the next,
+  // until the client's comes.
+  std::vector<std::string> before;  // the checks taken before the client's
+  for (size_t i = 0;; ++i) {
+    m_turnstile.LetOne();
+    ASSERT_TRUE(m_turnstile.WaitArrived(threads + i + 1)) << i;
+    const std::string next = m_turnstile.Arrived()[threads + i];
+    if (next == client) break;
+    before.push_back(next);
+    ASSERT_LT(before.size(), 3u) << "waits behind more than one check of each busy address";
+  }
+  EXPECT_EQ(before, std::vector<std::string>{alsoBusy}) << "none of the address that had its turns";
+
+  m_turnstile.Open();
+  Logon().Join();
+  EXPECT_EQ(Logon().Result(clientLogon), status::Good);
+  for (size_t i = 0; i < clientLogon; ++i) EXPECT_EQ(Logon().Result(i), status::BadUserAccessDenied) << i;
+}
+
+// A few refusals of each address get their line; the rest of the minute's
+// are counted, and the stop writes the count. The session closed after its
+// refusals in a row is logged with its last refusal's line, else counted.
+class RefusalLogTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    CollectLogLines();
+  }
+  void TearDown() override {
+    StopCollectingLogLines();
+    ServerFixture::TearDown();
+  }
+  // A session from address whose logons are refused, count times (a
+  // password in the clear on a channel without encryption).
+  void Refuse(const std::string& address, uint32_t count) {
+    UaClient client;
+    ASSERT_TRUE(client.ConnectTcp(Port(), "127.0.0.1", address) && client.OpenChannel());
+    ASSERT_EQ(client.CreateSession("guessing", 3600000), status::Good);
+    for (uint32_t i = 0; i < count; ++i) {
+      ActivateSessionRequest activate;
+      activate.userIdentityToken = MakeExtension(UserNameIdentityToken{"username", "ops", ByteString{"guess"}, ""});
+      ActivateSessionResponse activated;
+      ASSERT_EQ(client.Call(activate, activated), status::BadIdentityTokenRejected) << i;
+    }
+  }
+  static size_t Lines(const std::vector<std::string>& parts) { return LogLinesWith(parts).size(); }
+};
+
+TEST_F(RefusalLogTest, PastAFewRefusalsOfAnAddressTheyAreCountedAndTheStopWritesTheCount) {
+  static_assert(limits::kRefusalLinesPerAddress == limits::kMaxFailedActivations, "the first session's are logged");
+  const uint32_t perSession = limits::kMaxFailedActivations;
+  Refuse("127.0.0.2", perSession);
+  Refuse("127.0.0.2", perSession);
+  Refuse("127.0.0.2", 2);
+  Refuse("127.0.0.3", 1);
+
+  EXPECT_EQ(Lines({"from 127.0.0.2:", " refused: "}), limits::kRefusalLinesPerAddress);
+  EXPECT_EQ(Lines({"from 127.0.0.2:", "closed after 5 refused activations in a row"}), 1u);
+  EXPECT_EQ(Lines({"from 127.0.0.3:", " refused: "}), 1u) << "another address has lines of its own";
+  EXPECT_EQ(Lines({"not logged one by one"}), 0u) << "not before the minute ends";
+
+  UninitWTOPCsvr();
+  EXPECT_EQ(LogLinesWith({"not logged one by one"}),
+            std::vector<std::string>{"not logged one by one: 7 refused activations (7 from 127.0.0.2), 1 sessions "
+                                     "closed after 5 refused activations in a row"});
+}
+
+}  // namespace
+}  // namespace opcua::test
