@@ -142,7 +142,8 @@ class DeadPeerTest : public ::testing::Test {
 
   // The server closed the connection and logged why.
   bool GivenUp(const std::string& why) {
-    return WaitForLogLine(std::string("closed connection from ") + kClientAddress, std::chrono::milliseconds(kGivenUpWithinMs)) &&
+    return WaitForLogLine(std::string("closed connection from ") + kClientAddress,
+                          std::chrono::milliseconds(kGivenUpWithinMs)) &&
            WaitForLogLine(why, std::chrono::milliseconds(1000)) && WaitFor([&] {
              auto connection = ServerSide();
              return !connection || !connection->IsOpen();
