@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -119,7 +120,7 @@ bool CountRunningInstances(const std::string& exePath, pid_t* other) {
     std::error_code linkError;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
     if (linkError || exe.string() != exePath) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
     if (pid != self && found == 0) found = pid;
     if (++count >= 2 && found != 0) break;
   }
