@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "opcua/Limits.h"
 
@@ -19,6 +20,7 @@ constexpr int kReadsPerEvent = 4;  // then other clients get their turn
 Connection::Connection(int fd, int epollFd, int wakeFd, std::string peer, const TransportLimits& limits,
                        RequestHandler handler, const PeerAddress& address)
     : m_fd(fd),
+      m_deadPeerSeconds(limits.deadPeerSeconds),
       m_epollFd(epollFd),
       m_wakeFd(wakeFd),
       m_peer(std::move(peer)),
@@ -61,9 +63,27 @@ bool Connection::OnReadable() {
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    const int error = errno;
+    std::lock_guard<std::mutex> lock(m_outMutex);
+    NoteSocketErrorLocked(error);
+    return false;
   }
   return true;
+}
+
+void Connection::NoteSocketErrorLocked(int error) {
+  // A reset or any other end the peer caused is no news; a time-out is the
+  // server giving the peer up (TcpServer's keep-alive probes and user
+  // time-out, WatchForADeadPeer).
+  if (error != ETIMEDOUT || !m_socketTrouble.empty()) return;
+  m_socketTrouble = "no answer from the client, or no room for the server's data, for " +
+                    std::to_string(m_deadPeerSeconds) + " s (" + std::strerror(error) + ")";
+}
+
+std::string Connection::SocketTrouble() const {
+  std::lock_guard<std::mutex> lock(m_outMutex);
+  return m_socketTrouble;
 }
 
 bool Connection::OnWritable() {
@@ -105,6 +125,9 @@ void Connection::Write(std::string&& bytes) {
     m_broken = true;
   } else if (m_outBytes > limits::kMaxPendingOutput) {
     m_broken = true;  // the client does not read; drop it rather than grow
+    if (m_socketTrouble.empty())
+      m_socketTrouble = "more than " + std::to_string(limits::kMaxPendingOutput >> 20) +
+                        " MiB of output waiting for a client that does not read";
   }
   if (m_broken) {
     m_out.clear();
@@ -133,6 +156,7 @@ bool Connection::FlushLocked() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      NoteSocketErrorLocked(errno);
       return false;
     }
     m_outOffset += static_cast<size_t>(n);

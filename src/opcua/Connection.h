@@ -68,6 +68,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Why the channel ended from our side (0: the peer closed it).
   StatusCode CloseReason() const { return m_channel.CloseReason(); }
   const std::string& CloseDetail() const { return m_channel.CloseDetail(); }
+  // Any thread: why the server gave the peer up, for the log: the kernel
+  // timed it out (no answer to the keep-alive probes, data unacknowledged,
+  // or a receive window shut, for the dead-peer time; see TcpServer.cpp),
+  // or more output waited for it than limits::kMaxPendingOutput. Empty
+  // otherwise (the peer closed or reset the connection, or all went well).
+  std::string SocketTrouble() const;
   SecureChannel& Channel() { return m_channel; }
 
  private:
@@ -78,8 +84,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The closing time shared with a bound session (made for the first).
   std::shared_ptr<const std::atomic<Clock::time_point>> ClosedAt();
   bool FlushLocked();
+  void NoteSocketErrorLocked(int error);  // with m_outMutex held
 
   int m_fd;
+  uint32_t m_deadPeerSeconds;
   int m_epollFd;
   int m_wakeFd;
   std::string m_peer;
@@ -90,12 +98,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> m_closed{false};
   std::atomic<uint32_t> m_sessions{0};  // activated sessions bound to the channel (BoundChannel)
 
-  std::mutex m_outMutex;
+  mutable std::mutex m_outMutex;
   std::deque<std::string> m_out;
   size_t m_outOffset = 0;  // bytes of m_out.front() already sent
   size_t m_outBytes = 0;
   bool m_wantWrite = false;
   bool m_broken = false;
+  std::string m_socketTrouble;  // SocketTrouble, under m_outMutex
   // When the socket was closed (max while open), and the same for the
   // sessions bound to the connection, which outlive it (ClosedAt).
   Clock::time_point m_closedTime = Clock::time_point::max();

@@ -88,9 +88,11 @@ int OpenListener(const std::string& bindAddress, uint16_t port, std::string& err
 // A peer whose machine lost its power or its network sends no end of the
 // connection: the connection would stay open, holding its sessions, until
 // the channel's token expired. After seconds without a word from it the
-// kernel gives it up and the connection ends with an error: probes begin on
-// a quiet connection well before, three of them, and data it leaves
-// unacknowledged is bounded the same way.
+// kernel gives it up and the connection ends with ETIMEDOUT. The two halves
+// cover each other's blind spot: keep-alive probes (three, beginning well
+// before) run only while nothing is outstanding, the user time-out only
+// while data is: sent and unacknowledged, or held back by a receive window
+// that stays shut, which also ends a live client that stopped reading.
 void WatchForADeadPeer(int fd, uint32_t seconds) {
   const int interval = std::max(1, static_cast<int>(seconds / 9));
   const int idle = std::max(1, static_cast<int>(seconds) - 3 * interval);
@@ -326,8 +328,11 @@ void TcpServer::Drop(int fd, const char* why) {
   std::shared_ptr<Connection> connection = std::move(it->second);
   m_connections.erase(it);
   StatusCode reason = connection->CloseReason();
+  const std::string trouble = why ? std::string() : connection->SocketTrouble();
   if (why) {
     LogLine("closed connection from " + connection->Peer() + ": " + why);
+  } else if (!trouble.empty()) {
+    LogLine("closed connection from " + connection->Peer() + ": " + trouble);
   } else if (status::IsBad(reason)) {
     std::string detail = connection->CloseDetail();
     LogLine("closed connection from " + connection->Peer() + ": " + status::Name(reason) +

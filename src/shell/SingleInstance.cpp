@@ -9,9 +9,17 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVariant>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include "base/Globals.h"
+#include "base/RegSettings.h"
+#include "base/SharedDefs.h"
 #include "platform/HomeFolder.h"
+#include "platform/TimeUtil.h"
+#include "shell/StartupSettings.h"
 
 namespace {
 
@@ -98,18 +106,42 @@ void CInstanceServer::OnReadyRead(QLocalSocket* socket) {
   });
 }
 
-bool CountRunningInstances(const std::string& exePath) {
+bool CountRunningInstances(const std::string& exePath, pid_t* other) {
   if (exePath.empty()) return false;
   std::error_code ec;
   std::filesystem::directory_iterator proc("/proc", ec);
   if (ec) return false;
+  const pid_t self = ::getpid();
   int count = 0;
+  pid_t found = 0;
   for (const auto& entry : proc) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code linkError;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-    if (!linkError && exe.string() == exePath && ++count >= 2) return true;
+    if (linkError || exe.string() != exePath) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid != self && found == 0) found = pid;
+    if (++count >= 2 && found != 0) break;
   }
-  return false;
+  if (other) *other = found;
+  return count >= 2;
+}
+
+std::string ReportRunningCopy(pid_t running, const std::string& exePath) {
+  const std::string folder = std::filesystem::path(exePath).parent_path().string();
+  const std::string text = StringFormat(
+      "Corvel OPC Server already runs from %s (process %d): this copy ends; a copy beside it needs a program folder "
+      "of its own",
+      folder.c_str(), static_cast<int>(running));
+  std::fprintf(stderr, "CORVELOPC: %s\n", text.c_str());
+  std::fflush(stderr);
+  // The log folder of this copy's home folder, by the rule of every log file.
+  gExeFolder = platform::HomeFolder();
+  gLogPath = RegReadString(gRegKeySystem, "Log Path", "");
+  PrepareLogFolder();
+  const SYSTEMTIME now = platform::GetLocalTimeNow();
+  std::ofstream out(gLogPath + platform::FormatFileStamp(now) + ".Log", std::ios::binary | std::ios::app);
+  out << text << " : " << platform::FormatLogTime(now) << '\n';
+  return text;
 }

@@ -5,6 +5,8 @@
 // server then listens on the home folder's instance socket, where a second
 // start sends 1047 and the service host 1045 and 1046.
 
+#include <sys/types.h>
+
 #include <QObject>
 #include <cstdint>
 #include <functional>
@@ -55,5 +57,13 @@ class CInstanceServer : public QObject {
 };
 
 // True when two or more running processes run the executable at exePath;
-// false when the process list cannot be read or the path is empty.
-bool CountRunningInstances(const std::string& exePath);
+// false when the process list cannot be read or the path is empty. other,
+// when given, receives the id of such a process other than this one.
+bool CountRunningInstances(const std::string& exePath, pid_t* other = nullptr);
+
+// A start that ends because another copy of the same executable runs (the
+// process count) says why, on standard error and in a log file of its log
+// folder: which copy runs (its process id) and that a copy beside it needs
+// a program folder of its own (a home folder of its own is not enough).
+// Returns the line.
+std::string ReportRunningCopy(pid_t running, const std::string& exePath);

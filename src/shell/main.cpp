@@ -1,5 +1,6 @@
-// CORVELOPC: one server per home folder; a second start wakes the running
-// one and ends.
+// CORVELOPC: one server per home folder, and one per program folder; a
+// second start in the same home folder wakes the running one and ends, one
+// of the same program from another home folder says why and ends.
 
 #include <signal.h>
 
@@ -59,7 +60,12 @@ int main(int argc, char** argv) {
     WakeRunningCopy(socketPath);
     return 0;
   }
-  if (CountRunningInstances(platform::ProgramPath())) return 0;
+  // Another copy of this executable runs, from another home folder.
+  const std::string program = platform::ProgramPath();
+  if (pid_t running = 0; CountRunningInstances(program, &running)) {
+    ReportRunningCopy(running, program);
+    return 0;
+  }
 
   QApplication app(argc, argv);
   QApplication::setApplicationName("CORVELOPC");

@@ -1,12 +1,14 @@
 // The CORVELOPC executable as a child process in a temporary home folder,
 // without a display: it starts headless, opens its ports, hands a second
-// start over to itself, ends cleanly on SIGTERM and SIGINT, logs a port it
+// start over to itself (a copy from another home folder says why it ends
+// instead), ends cleanly on SIGTERM and SIGINT, logs a port it
 // cannot open and goes on, and reports a service that does not start. These
 // bind the fixed ports 9500 and 9300: they run one at a time.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -85,6 +87,34 @@ TEST_F(ProgramTest, SecondStartHandsOverToTheFirstAndEnds) {
   EXPECT_EQ(second.Output().find(kReady), std::string::npos);
   EXPECT_TRUE(first.Running());
   EXPECT_TRUE(first.WaitForListening({tagPort, masterPort, 9500, 9300}, 5s));
+
+  first.Signal(SIGINT);
+  ExpectCleanExit(first);
+}
+
+// A copy of the same program started from another home folder ends with 0
+// without starting, and says why on standard error and in its log folder:
+// which copy runs, and that a copy beside it needs its own program folder.
+TEST_F(ProgramTest, SecondCopyOfTheSameProgramFromAnotherHomeFolderSaysWhyAndEnds) {
+  ServerProcess first;
+  ASSERT_NO_FATAL_FAILURE(StartReady(first));
+  TempHome otherHome;
+  ServerProcess second;
+  ASSERT_TRUE(second.Start(otherHome.Path()));
+  EXPECT_EQ(second.WaitExit(30s), 0) << second.Output();
+  const std::string line = "Corvel OPC Server already runs from " +
+                           std::filesystem::canonical(ProgramPath()).parent_path().string() + " (process " +
+                           std::to_string(first.Pid()) +
+                           "): this copy ends; a copy beside it needs a program folder of its own";
+  EXPECT_NE(second.Output().find("CORVELOPC: " + line), std::string::npos) << second.Output();
+  EXPECT_EQ(second.Output().find(kReady), std::string::npos);
+  std::string logged;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(otherHome.File("Log"), ec))
+    if (entry.path().extension() == ".Log") logged += otherHome.Read("Log/" + entry.path().filename().string());
+  EXPECT_EQ(logged.rfind(line + " : ", 0), 0u) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_TRUE(first.Running());
 
   first.Signal(SIGINT);
   ExpectCleanExit(first);

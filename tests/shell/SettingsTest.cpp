@@ -224,7 +224,8 @@ TEST(InstanceLockTest, OneHolderPerHomeFolder) {
   EXPECT_TRUE(elsewhere.TryLock(other.Path()));
 }
 
-// Two copies of one executable path count; a copy at another path does not.
+// Two copies of one executable path count, and one of them is named; a copy
+// at another path does not.
 TEST(ProcessCountTest, CountsProcessesOfTheSameExecutablePath) {
   TempHome dir;
   const std::string exe = dir.File("sleeper");
@@ -258,7 +259,10 @@ TEST(ProcessCountTest, CountsProcessesOfTheSameExecutablePath) {
   EXPECT_FALSE(CountRunningInstances(exe));
   start(exe);
   ASSERT_TRUE(waitForExe(children.back(), exe));
-  EXPECT_TRUE(CountRunningInstances(exe));
+  pid_t running = 0;
+  EXPECT_TRUE(CountRunningInstances(exe, &running));
+  // One of them, to name in the report of a copy that ends.
+  EXPECT_TRUE(running == children[0] || running == children[2]) << running;
 
   for (pid_t pid : children) {
     if (pid <= 0) continue;

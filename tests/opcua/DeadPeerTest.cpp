@@ -1,0 +1,205 @@
+// Connections whose client can no longer be reached, or no longer reads: the
+// server gives each up within its dead-peer time (3 s here) and says why in
+// the log. The client sits on a network of its own, joined to the server's
+// by a cable (a pair of virtual Ethernet ends between two network
+// namespaces) that a test can pull: the client's sockets stay open and
+// nothing crosses any more, not even the end of a connection.
+//
+// Each way a peer goes quiet is ended by a different half of the server's
+// watch: an idle connection by the keep-alive probes (the user time-out
+// never runs while nothing is outstanding), a connection with data on its
+// way by the user time-out (keep-alive probes never run while data is
+// outstanding), and a client that is alive but takes nothing (it answers
+// every probe of its shut window) by the user time-out too; output piling
+// up beyond the server's cap ends it at once.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ServerFixture.h"
+#include "UaClient.h"
+#include "opcua/Limits.h"
+#include "opcua/TcpServer.h"
+
+namespace opcua::test {
+namespace {
+
+constexpr const char* kServerAddress = "198.18.0.1";
+constexpr const char* kClientAddress = "198.18.0.2";
+constexpr uint32_t kDeadPeerSeconds = 3;
+// Well past the dead-peer time; a connection that outlives it was not given up.
+constexpr int kGivenUpWithinMs = 20000;
+
+class DeadPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_ownNet = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (m_ownNet < 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own here";
+    m_clientNet = "corvel-peer-" + std::to_string(::getpid());
+    if (!Ip("link set lo up") || !Ip("netns add " + m_clientNet) ||
+        !Ip("link add cable0 type veth peer name cable1 netns " + m_clientNet) ||
+        !Ip("addr add " + std::string(kServerAddress) + "/30 dev cable0") || !Ip("link set cable0 up") ||
+        !Ip("-n " + m_clientNet + " addr add " + kClientAddress + "/30 dev cable1") ||
+        !Ip("-n " + m_clientNet + " link set cable1 up")) {
+      GTEST_SKIP() << "the ip command cannot make the client's network here";
+    }
+    CollectLogLines();
+    TransportLimits limits;
+    limits.deadPeerSeconds = kDeadPeerSeconds;
+    m_server = std::make_unique<TcpServer>(
+        limits, [this](const std::shared_ptr<Connection>& connection, uint32_t requestId, std::string&&) {
+          std::lock_guard lock(m_mutex);
+          m_connection = connection;
+          m_requestId = requestId;
+        });
+    std::string error;
+    ASSERT_TRUE(m_server->Listen(kServerAddress, 0, error)) << error;
+    m_server->Start();
+  }
+
+  void TearDown() override {
+    if (m_server) {
+      m_server->Stop();
+      StopCollectingLogLines();
+    }
+    m_client.reset();
+    if (!m_clientNet.empty()) Ip("netns del " + m_clientNet);
+    if (m_ownNet >= 0) {
+      ::setns(m_ownNet, CLONE_NEWNET);
+      ::close(m_ownNet);
+    }
+  }
+
+  static bool Ip(const std::string& words) { return std::system(("ip " + words + " >/dev/null 2>&1").c_str()) == 0; }
+
+  // A client on its own network opens a channel and sends one request,
+  // which the server takes and does not answer.
+  void ConnectClient() {
+    std::thread([&] {
+      const int net = ::open(("/run/netns/" + m_clientNet).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool joined = net >= 0 && ::setns(net, CLONE_NEWNET) == 0;
+      if (net >= 0) ::close(net);
+      if (!joined) return;
+      auto client = std::make_unique<UaClient>();
+      if (!client->ConnectTcp(m_server->Port(), kServerAddress)) return;
+      if (!client->OpenChannel()) return;
+      ReadRequest request;
+      client->Send(request);
+      m_client = std::move(client);
+    }).join();
+    ASSERT_TRUE(m_client) << "the client's network reaches the server";
+    ASSERT_TRUE(WaitFor([&] { return ServerSide() != nullptr; }));
+  }
+
+  // The server's end of the client's connection, while the server holds it.
+  std::shared_ptr<opcua::Connection> ServerSide() {
+    std::lock_guard lock(m_mutex);
+    return m_connection.lock();
+  }
+
+  // What the server's socket of the client's connection holds that the
+  // client has not acknowledged (sent or still to send), as the kernel
+  // lists it; -1 when the connection is not listed.
+  int ServerSendQueue() {
+    char local[32];
+    std::snprintf(local, sizeof local, "010012C6:%04X", m_server->Port());  // 198.18.0.1, little-endian
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues;
+      fields >> slot >> address >> remote >> state >> queues;
+      if (address == local && state == "01") return std::stoi(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return -1;
+  }
+
+  bool PullTheCable() { return Ip("-n " + m_clientNet + " link set cable1 down"); }
+
+  // The server answers the client's request with size bytes.
+  void Answer(size_t size) {
+    uint32_t requestId;
+    {
+      std::lock_guard lock(m_mutex);
+      requestId = m_requestId;
+    }
+    if (auto connection = ServerSide()) connection->SendResponse(requestId, 1, std::string(size, 'x'));
+  }
+
+  // The server closed the connection and logged why.
+  bool GivenUp(const std::string& why) {
+    return WaitForLogLine(std::string("closed connection from ") + kClientAddress,
+                          std::chrono::milliseconds(kGivenUpWithinMs)) &&
+           WaitForLogLine(why, std::chrono::milliseconds(1000)) && WaitFor([&] {
+             auto connection = ServerSide();
+             return !connection || !connection->IsOpen();
+           });
+  }
+
+  int m_ownNet = -1;
+  std::string m_clientNet;
+  std::unique_ptr<TcpServer> m_server;
+  std::unique_ptr<UaClient> m_client;
+  std::mutex m_mutex;
+  std::weak_ptr<opcua::Connection> m_connection;
+  uint32_t m_requestId = 0;
+};
+
+const std::string kTimedOut = "for 3 s (Connection timed out)";
+
+// The cable goes once everything the server sent was acknowledged: nothing
+// is outstanding, so only the keep-alive probes find out.
+TEST_F(DeadPeerTest, AnIdleClientThatLostItsNetworkIsGivenUpByTheKeepAliveProbes) {
+  ConnectClient();
+  ASSERT_TRUE(WaitFor([&] { return ServerSendQueue() == 0; })) << "the client acknowledges the server's bytes";
+  ASSERT_TRUE(PullTheCable());
+  EXPECT_TRUE(GivenUp(kTimedOut));
+}
+
+// The cable goes while the connection is quiet, then the server sends (as
+// a subscription's notifications would): data is outstanding, so no probe
+// is sent and only the user time-out finds out.
+TEST_F(DeadPeerTest, AClientThatLostItsNetworkWhileTheServerSendsIsGivenUpByTheUserTimeOut) {
+  ConnectClient();
+  ASSERT_TRUE(WaitFor([&] { return ServerSendQueue() == 0; }));
+  ASSERT_TRUE(PullTheCable());
+  Answer(1000);
+  ASSERT_TRUE(WaitFor([&] { return ServerSendQueue() > 0; })) << "the answer is on its way";
+  EXPECT_TRUE(GivenUp(kTimedOut));
+}
+
+// A client that is alive but stopped reading: its window shuts and stays
+// shut while it answers every probe of it. The server's answers (16 MiB)
+// fill the client's buffer and the server's socket, the rest waits in the
+// server's queue, below the queue's cap.
+TEST_F(DeadPeerTest, AClientThatStopsReadingIsGivenUpWhenItsWindowStaysShutForTheDeadPeerTime) {
+  ConnectClient();
+  for (int i = 0; i < 16; ++i) Answer(1 << 20);
+  EXPECT_TRUE(GivenUp(kTimedOut));
+}
+
+// More output waiting for a client that does not read than the cap: given
+// up at once, without waiting for the kernel.
+TEST_F(DeadPeerTest, AClientThatStopsReadingIsGivenUpAtOnceWhenItsOutputPassesTheCap) {
+  ConnectClient();
+  for (size_t sent = 0; sent <= limits::kMaxPendingOutput && ServerSide() && ServerSide()->IsOpen(); sent += 1 << 20)
+    Answer(1 << 20);
+  EXPECT_TRUE(GivenUp("MiB of output waiting for a client that does not read"));
+}
+
+}  // namespace
+}  // namespace opcua::test
