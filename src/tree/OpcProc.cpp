@@ -93,11 +93,6 @@ bool TypedClientValue(const CTAG& tag, const VARIANT& newValue, VARIANT& out) {
 
 FILETIME NowStamp() { return platform::GetSystemTimeAsFileTime(); }
 
-void PublishTagValue(const CTAG& tag, const VARIANT& value, uint16_t quality, const FILETIME& time) {
-  OpcItemHandle handle = tag.GetItemHandle();
-  if (handle != 0) PostTagUpdateWithTime(handle, value, quality, time);
-}
-
 }  // namespace
 
 DataLoggingParse ParseDataLoggingCommand(const std::string& itemName, DataLoggingCommand& out) {
@@ -232,7 +227,7 @@ void COPCPROC::RefuseWrite(CTAG& tag, CDeviceNode& device, uint32_t* error) {
   VARIANT zero;
   VariantInit(&zero);
   DataTypeToVariantType(tag.m_nDataType, zero);
-  PublishTagValue(tag, zero, IsQualityUsable(deviceQuality) ? QUALITY_BAD : deviceQuality, NowStamp());
+  tag.PublishInstead(zero, IsQualityUsable(deviceQuality) ? QUALITY_BAD : deviceQuality, NowStamp());
   VariantClear(&zero);
 }
 

@@ -409,6 +409,13 @@ void CTAG::PublishQuality(uint16_t quality) {
   PublishQualityLocked(quality);
 }
 
+void CTAG::PublishInstead(const VARIANT& value, uint16_t quality, const FILETIME& time) {
+  std::lock_guard lock(m_hMutex);
+  // The item no longer shows the word.
+  m_bUnpublished = true;
+  if (m_hItem != 0) PostTagUpdateWithTime(m_hItem, value, quality, time);
+}
+
 void CTAG::SetQuality(int qualityOverride) {
   std::lock_guard lock(m_hMutex);
   m_nQuality = static_cast<int16_t>(qualityOverride);

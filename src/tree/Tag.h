@@ -158,6 +158,11 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // Publishes the tag's word with quality when quality differs from the one
   // published last, or when the value was stored without being published.
   void PublishQuality(uint16_t quality);
+  // Publishes value with quality and time in place of the tag's word (a
+  // refused write's answer to the item), the tag keeping its word: the next
+  // quality publication puts the word back on the item, whatever the
+  // quality.
+  void PublishInstead(const VARIANT& value, uint16_t quality, const FILETIME& time);
 
   // ---- Plain accessors ----
   void SetDeleteMark(int mark) { m_nDeleteMark = mark; }

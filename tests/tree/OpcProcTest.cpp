@@ -131,6 +131,8 @@ TEST_F(OpcProcTest, RefusedWritesRepublishZeroOfTheTagsOwnType) {
     CTAG* tag = AddTag(dev, "t", c.dataType, 1, c.tagId);
     tag->SetIntegerValue(1);
     dev->m_nQuality = static_cast<int16_t>(c.deviceQuality);
+    tag->SetQuality(QUALITY_USE_NODE);  // the item shows the tag's word
+    FlushPublication();
     FILETIME before = platform::GetSystemTimeAsFileTime();
 
     EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(1).v), kEFail);
@@ -143,6 +145,13 @@ TEST_F(OpcProcTest, RefusedWritesRepublishZeroOfTheTagsOwnType) {
     EXPECT_GE(Ticks(update.time), Ticks(before));
     EXPECT_TRUE(dev->Calls().empty());
     EXPECT_EQ(VariantToText(ValueOf(tag).v), "1");  // the tag keeps its value
+
+    // The next quality publication puts the tag's word back on the item,
+    // though the tag's quality did not change.
+    tag->SetQuality(QUALITY_USE_NODE);
+    update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+    EXPECT_EQ(VariantToText(update.value.v), "1");
+    EXPECT_EQ(update.quality, c.deviceQuality);
     devices.pop_back();
   }
 }
