@@ -308,6 +308,21 @@ class RtuDeviceTest : public JoltaTest {
     return device;
   }
 
+  // Answers the exchange of a second layout that added slot 2 (ChannelLayout
+  // with slot 2), whose Get Slot Name request is slotNameReq: slot 2 is "In"
+  // and its tag 9 "Level". The worker then builds the layout's tags.
+  void NameSlot2(CSOCKETMSG* connection, RecordingSender& sender, const Bytes& slotNameReq, CDEVICE& device) {
+    Bytes slotName{1, 2};
+    nt::PutText(slotName, "In");
+    Feed(connection, AckOf(slotNameReq, slotName));
+    Bytes names{1, 2, 1, 0};
+    const Bytes entry = nt::TagNameEntry(9, "Level");
+    names.insert(names.end(), entry.begin(), entry.end());
+    Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_GET_TAG_NAME, 1), names));
+    Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_START_UPDATING, 1), {}));
+    EXPECT_TRUE(WaitUntil([&] { return WorkerIdle(device); }));
+  }
+
   // A tag of the device's slot 1 group.
   static CTAG* SlotTag(CDEVICERTU& device, const std::string& name) {
     CGROUP* group = device.FindGroupBySlot(1);
@@ -638,15 +653,7 @@ TEST_F(RtuDeviceTest, AnAddTagBuiltAfterItsExchangeDoesNotUndoAWriteMadeMeanwhil
   EXPECT_EQ(write.get(), 0u);
   EXPECT_EQ(Number(*output), 7.25);
 
-  Bytes slotName{1, 2};
-  nt::PutText(slotName, "In");
-  Feed(connection, AckOf(slotNameReq, slotName));
-  Bytes names{1, 2, 1, 0};
-  const Bytes entry = nt::TagNameEntry(9, "Level");
-  names.insert(names.end(), entry.begin(), entry.end());
-  Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_GET_TAG_NAME, 1), names));
-  Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_START_UPDATING, 1), {}));
-  ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+  NameSlot2(connection, sender, slotNameReq, *device);
   ASSERT_NE(device->FindGroupBySlot(2), nullptr);  // the tags were built
 
   EXPECT_EQ(Number(*output), 7.25);
@@ -708,15 +715,7 @@ TEST_F(RtuDeviceTest, AnAddTagsCommSlotWordPublishesOnlyTheTagsWhoseQualityChang
     EXPECT_EQ(write.get(), 0u);
     const size_t publishedBefore = updatesOf(*output).size();
 
-    Bytes slotName{1, 2};
-    nt::PutText(slotName, "In");
-    Feed(connection, AckOf(slotNameReq, slotName));
-    Bytes names{1, 2, 1, 0};
-    const Bytes entry = nt::TagNameEntry(9, "Level");
-    names.insert(names.end(), entry.begin(), entry.end());
-    Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_GET_TAG_NAME, 1), names));
-    Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_START_UPDATING, 1), {}));
-    ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+    NameSlot2(connection, sender, slotNameReq, *device);
     ASSERT_NE(device->FindGroupBySlot(2), nullptr);  // the tags were built
     CGROUP* group = device->FindGroupBySlot(1);
     ASSERT_NE(group, nullptr);

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "ClientNetwork.h"
 #include "ServerFixture.h"
 #include "UaClient.h"
 #include "opcua/Limits.h"
@@ -37,8 +38,8 @@
 namespace opcua::test {
 namespace {
 
-constexpr const char* kServerAddress = "198.18.0.1";
-constexpr const char* kClientAddress = "198.18.0.2";
+constexpr const char* kServerAddress = ClientNetwork::kServerAddress;
+constexpr const char* kClientAddress = ClientNetwork::kClientAddress;
 constexpr uint32_t kDeadPeerSeconds = 3;
 // Well past the dead-peer time; a connection that outlives it was not given up.
 constexpr int kGivenUpWithinMs = 20000;
@@ -46,16 +47,8 @@ constexpr int kGivenUpWithinMs = 20000;
 class DeadPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_ownNet = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (m_ownNet < 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own here";
-    m_clientNet = "corvel-peer-" + std::to_string(::getpid());
-    if (!Ip("link set lo up") || !Ip("netns add " + m_clientNet) ||
-        !Ip("link add cable0 type veth peer name cable1 netns " + m_clientNet) ||
-        !Ip("addr add " + std::string(kServerAddress) + "/30 dev cable0") || !Ip("link set cable0 up") ||
-        !Ip("-n " + m_clientNet + " addr add " + kClientAddress + "/30 dev cable1") ||
-        !Ip("-n " + m_clientNet + " link set cable1 up")) {
-      GTEST_SKIP() << "the ip command cannot make the client's network here";
-    }
+    std::string why;
+    if (!m_network.Make("corvel-peer", why)) GTEST_SKIP() << why;
     CollectLogLines();
     TransportLimits limits;
     limits.deadPeerSeconds = kDeadPeerSeconds;
@@ -76,30 +69,20 @@ class DeadPeerTest : public ::testing::Test {
       StopCollectingLogLines();
     }
     m_client.reset();
-    if (!m_clientNet.empty()) Ip("netns del " + m_clientNet);
-    if (m_ownNet >= 0) {
-      ::setns(m_ownNet, CLONE_NEWNET);
-      ::close(m_ownNet);
-    }
+    m_network.Remove();
   }
-
-  static bool Ip(const std::string& words) { return std::system(("ip " + words + " >/dev/null 2>&1").c_str()) == 0; }
 
   // A client on its own network opens a channel and sends one request,
   // which the server takes and does not answer.
   void ConnectClient() {
-    std::thread([&] {
-      const int net = ::open(("/run/netns/" + m_clientNet).c_str(), O_RDONLY | O_CLOEXEC);
-      const bool joined = net >= 0 && ::setns(net, CLONE_NEWNET) == 0;
-      if (net >= 0) ::close(net);
-      if (!joined) return;
+    m_network.Run([&] {
       auto client = std::make_unique<UaClient>();
       if (!client->ConnectTcp(m_server->Port(), kServerAddress)) return;
       if (!client->OpenChannel()) return;
       ReadRequest request;
       client->Send(request);
       m_client = std::move(client);
-    }).join();
+    });
     ASSERT_TRUE(m_client) << "the client's network reaches the server";
     ASSERT_TRUE(WaitFor([&] { return ServerSide() != nullptr; }));
   }
@@ -128,7 +111,7 @@ class DeadPeerTest : public ::testing::Test {
     return -1;
   }
 
-  bool PullTheCable() { return Ip("-n " + m_clientNet + " link set cable1 down"); }
+  bool PullTheCable() { return m_network.Pull(); }
 
   // The server answers the client's request with size bytes.
   void Answer(size_t size) {
@@ -150,8 +133,7 @@ class DeadPeerTest : public ::testing::Test {
            });
   }
 
-  int m_ownNet = -1;
-  std::string m_clientNet;
+  ClientNetwork m_network;
   std::unique_ptr<TcpServer> m_server;
   std::unique_ptr<UaClient> m_client;
   std::mutex m_mutex;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../support/Gate.h"
+#include "ClientNetwork.h"
 #include "ServerFixture.h"
 #include "opcua/Limits.h"
 #include "opcua/SecurityPolicy.h"
@@ -633,24 +634,14 @@ TEST_F(SessionTableTest, SessionsLeftWithoutTheirConnectionMakeRoomTheLongestLef
   EXPECT_EQ(NumbrClientConnections(), limits::kMaxSessions);
 }
 
-// A client machine on a network of its own, joined to the server's by a
-// cable (a pair of virtual Ethernet ends between two network namespaces)
-// that the test can pull: the client's sockets stay open, and nothing
-// crosses any more, not even the end of a connection. The server runs in a
-// namespace of the test's own and gives a silent peer up after 3 s.
+// A client machine on a network of its own (ClientNetwork), joined to the
+// server's by a cable the test can pull. The server runs in a namespace of
+// the test's own and gives a silent peer up after 3 s.
 class PulledCableTest : public SessionTableTest {
  protected:
   void SetUp() override {
-    m_ownNet = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (m_ownNet < 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own here";
-    m_clientNet = "corvel-cable-" + std::to_string(::getpid());
-    if (!Ip("link set lo up") || !Ip("netns add " + m_clientNet) ||
-        !Ip("link add cable0 type veth peer name cable1 netns " + m_clientNet) ||
-        !Ip("addr add " + std::string(kServerAddress) + "/30 dev cable0") || !Ip("link set cable0 up") ||
-        !Ip("-n " + m_clientNet + " addr add 198.18.0.2/30 dev cable1") ||
-        !Ip("-n " + m_clientNet + " link set cable1 up")) {
-      GTEST_SKIP() << "the ip command cannot make the client's network here";
-    }
+    std::string why;
+    if (!m_network.Make("corvel-cable", why)) GTEST_SKIP() << why;
     m_bindAddress = "";
     m_deadPeerSeconds = 3;
     m_serving = true;
@@ -658,26 +649,11 @@ class PulledCableTest : public SessionTableTest {
   }
   void TearDown() override {
     if (m_serving) SessionTableTest::TearDown();
-    if (!m_clientNet.empty()) Ip("netns del " + m_clientNet);
-    if (m_ownNet >= 0) {
-      ::setns(m_ownNet, CLONE_NEWNET);
-      ::close(m_ownNet);
-    }
-  }
-  static bool Ip(const std::string& words) { return std::system(("ip " + words + " >/dev/null 2>&1").c_str()) == 0; }
-  // Runs f on a thread of the client's network.
-  void OnTheClientsNetwork(const std::function<void()>& f) {
-    std::thread([&] {
-      const int net = ::open(("/run/netns/" + m_clientNet).c_str(), O_RDONLY | O_CLOEXEC);
-      const bool joined = net >= 0 && ::setns(net, CLONE_NEWNET) == 0;
-      if (net >= 0) ::close(net);
-      if (joined) f();
-    }).join();
+    m_network.Remove();
   }
 
-  static constexpr const char* kServerAddress = "198.18.0.1";
-  int m_ownNet = -1;
-  std::string m_clientNet;
+  static constexpr const char* kServerAddress = ClientNetwork::kServerAddress;
+  ClientNetwork m_network;
   bool m_serving = false;
 };
 
@@ -688,7 +664,7 @@ class PulledCableTest : public SessionTableTest {
 // gets in.
 TEST_F(PulledCableTest, SessionsOfClientsThatLostTheirNetworkMakeRoom) {
   std::vector<std::unique_ptr<UaClient>> cut;
-  OnTheClientsNetwork([&] {
+  m_network.Run([&] {
     for (uint32_t i = 0; i < limits::kMaxSessions; ++i) {
       auto client = std::make_unique<UaClient>();
       if (!client->ConnectTcp(Port(), kServerAddress) || !client->OpenChannel() ||
@@ -698,7 +674,7 @@ TEST_F(PulledCableTest, SessionsOfClientsThatLostTheirNetworkMakeRoom) {
     }
   });
   ASSERT_EQ(cut.size(), limits::kMaxSessions) << "the client's network reaches the server";
-  ASSERT_TRUE(Ip("-n " + m_clientNet + " link set cable1 down"));
+  ASSERT_TRUE(m_network.Pull());
 
   UaClient newcomer;
   ASSERT_TRUE(newcomer.ConnectTcp(Port()) && newcomer.OpenChannel());
