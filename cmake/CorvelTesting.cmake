@@ -32,6 +32,10 @@ if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.28 AND CMAKE_VERSION VERSION_LESS 3.29)
   set(CORVEL_OWN_NETWORK OFF)
 endif()
 
+# The test programs share one precompiled header of GoogleTest and the
+# standard library (tests/support): each compiles its own code only.
+option(CORVEL_TESTS_PRECOMPILED "Compile the test programs with a shared precompiled header" ON)
+
 # The OPC layer a test program links (corvel_opcua or the recording fake)
 # becomes its CORVEL_TOOLKIT, which corvel_core names as its dependency, so
 # the two static libraries link in either order.
@@ -75,6 +79,10 @@ function(corvel_gtest name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
   corvel_pick_toolkit(${name} ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+  if(TARGET corvel_test_precompiled)
+    target_precompile_headers(${name} REUSE_FROM corvel_test_precompiled)
+    target_compile_options(${name} PRIVATE -fPIC)
+  endif()
   # gtest_discover_tests splits every list value into separate arguments, so
   # each property here carries a single value (one variable per property).
   # A case that calls GTEST_SKIP counts as skipped, not as passed.
