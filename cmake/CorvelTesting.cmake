@@ -4,11 +4,11 @@ find_package(GTest REQUIRED)
 
 # Tests that start the program bind its fixed ports (RESOURCE_LOCK
 # corvel_fixed_ports). Where this machine lets a test have a network and a
-# process namespace of its own (root, or user namespaces), each such test runs
+# process namespace of its own (as root), each such test runs
 # in its own (tests/support/own-network.sh) and they run side by side;
 # elsewhere the lock makes them run one after another.
 set(CORVEL_TESTS_OWN_NETWORK AUTO CACHE STRING
-    "Run the tests that bind the fixed ports each in namespaces of its own (ON, OFF or AUTO: where unshare works)")
+    "Run the tests that bind the fixed ports each in namespaces of its own (ON, OFF or AUTO: where unshare works, as for root)")
 set(CORVEL_OWN_NETWORK_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/support/own-network.sh)
 if(CORVEL_TESTS_OWN_NETWORK STREQUAL "AUTO")
   if(NOT DEFINED CORVEL_OWN_NETWORK_WORKS)
