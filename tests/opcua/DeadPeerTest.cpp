@@ -31,6 +31,7 @@
 
 #include "ClientNetwork.h"
 #include "ServerFixture.h"
+#include "TcpTable.h"
 #include "UaClient.h"
 #include "opcua/Limits.h"
 #include "opcua/TcpServer.h"
@@ -97,18 +98,8 @@ class DeadPeerTest : public ::testing::Test {
   // client has not acknowledged (sent or still to send), as the kernel
   // lists it; -1 when the connection is not listed.
   int ServerSendQueue() {
-    char local[32];
-    std::snprintf(local, sizeof local, "010012C6:%04X", m_server->Port());  // 198.18.0.1, little-endian
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, address, remote, state, queues;
-      fields >> slot >> address >> remote >> state >> queues;
-      if (address == local && state == "01") return std::stoi(queues.substr(0, queues.find(':')), nullptr, 16);
-    }
-    return -1;
+    // 198.18.0.1
+    return TcpTableQueue(TcpTableAddress("010012C6", m_server->Port()), "01", TcpQueue::kSend);
   }
 
   bool PullTheCable() { return m_network.Pull(); }

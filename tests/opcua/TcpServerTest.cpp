@@ -32,6 +32,7 @@
 #include "../support/Gate.h"
 #include "DescriptorLimit.h"
 #include "ServerFixture.h"
+#include "TcpTable.h"
 #include "UaClient.h"
 #include "opcua/TcpServer.h"
 #include "platform/OpenFiles.h"
@@ -59,18 +60,7 @@ std::string Hello() {
 // as the kernel lists them (a listener's receive queue is its queue of
 // connections to accept); -1 when no such listener is listed.
 int Backlog(uint16_t port) {
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues;
-    fields >> slot >> address >> remote >> state >> queues;
-    if (address == local && state == "0A") return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return -1;
+  return TcpTableQueue(TcpTableAddress("0100007F", port), "0A", TcpQueue::kReceive);
 }
 
 bool WaitForBacklog(uint16_t port, int count, std::chrono::milliseconds timeout = 10s) {
