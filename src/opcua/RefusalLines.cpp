@@ -43,33 +43,28 @@ void RefusalLines::CountClosed() {
 std::string RefusalLines::TakeDue(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (now - m_minuteBegan < m_period) return {};
-  m_minuteBegan = now;
-  std::string line = TakeLine();
-  m_addresses.clear();
-  return line;
+  return TakeLine(now);
 }
 
 std::string RefusalLines::TakeAll(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_minuteBegan = now;
-  std::string line = TakeLine();
-  m_addresses.clear();
-  return line;
+  return TakeLine(now);
 }
 
-std::string RefusalLines::TakeLine() {
+std::string RefusalLines::TakeLine(Clock::time_point now) {
+  m_minuteBegan = now;
   std::vector<std::pair<uint64_t, PeerAddress>> counted;
   uint64_t total = m_untracked;
-  for (auto& [address, counts] : m_addresses) {
+  for (const auto& [address, counts] : m_addresses) {
     if (counts.counted == 0) continue;
     counted.emplace_back(counts.counted, address);
     total += counts.counted;
-    counts.counted = 0;
   }
   const uint64_t closed = m_closed;
   const uint64_t untracked = m_untracked;
   m_closed = 0;
   m_untracked = 0;
+  m_addresses.clear();  // every address's lines come again
   if (total == 0 && closed == 0) return {};
 
   std::sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

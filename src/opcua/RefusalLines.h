@@ -51,7 +51,8 @@ class RefusalLines {
     size_t logged = 0;
     uint64_t counted = 0;
   };
-  std::string TakeLine();  // locked
+  // The line of what was counted, and a new minute begins at now; locked.
+  std::string TakeLine(Clock::time_point now);
 
   const Clock::duration m_period;
   const size_t m_linesPerAddress;

@@ -29,31 +29,11 @@ class TCountReport {
 
   // True, with the counts since the last report, when at least one is not 0
   // and a period has passed since the last report (or none was made yet).
-  bool TakeDue(Clock::time_point now, Counts& out) {
-    std::lock_guard lock(m_mutex);
-    bool any = false;
-    for (uint64_t c : m_pending) any = any || c != 0;
-    if (!any || (m_reported && now - m_lastReport < m_period)) return false;
-    out = m_pending;
-    m_pending.fill(0);
-    m_lastReport = now;
-    m_reported = true;
-    return true;
-  }
+  bool TakeDue(Clock::time_point now, Counts& out) { return Take(now, out, true); }
 
   // The counts since the last report, at once (the stop); true when at
   // least one is not 0.
-  bool TakeAll(Clock::time_point now, Counts& out) {
-    std::lock_guard lock(m_mutex);
-    bool any = false;
-    for (uint64_t c : m_pending) any = any || c != 0;
-    if (!any) return false;
-    out = m_pending;
-    m_pending.fill(0);
-    m_lastReport = now;
-    m_reported = true;
-    return true;
-  }
+  bool TakeAll(Clock::time_point now, Counts& out) { return Take(now, out, false); }
 
   // Everything counted since construction.
   Counts Total() const {
@@ -62,6 +42,18 @@ class TCountReport {
   }
 
  private:
+  bool Take(Clock::time_point now, Counts& out, bool onlyWhenDue) {
+    std::lock_guard lock(m_mutex);
+    bool any = false;
+    for (uint64_t c : m_pending) any = any || c != 0;
+    if (!any || (onlyWhenDue && m_reported && now - m_lastReport < m_period)) return false;
+    out = m_pending;
+    m_pending.fill(0);
+    m_lastReport = now;
+    m_reported = true;
+    return true;
+  }
+
   const Clock::duration m_period;
   mutable std::mutex m_mutex;
   Counts m_pending{};
