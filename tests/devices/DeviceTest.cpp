@@ -424,7 +424,7 @@ TEST_F(DeviceTest, OnlineStateSetsQualityAndRepublishesOnlyOnAChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.state) << "/" << c.setFlag);
     size_t before = FlushPublication().size();
-    device->SetOnline(c.state, c.setFlag, 1);
+    device->SetOnline(c.state, c.setFlag, 1, LearnedNow());
     EXPECT_EQ(device->GetQuality(), c.quality);
     EXPECT_EQ(device->m_bOnline.load(), c.online);
     EXPECT_EQ(FlushPublication().size() - before, c.published);

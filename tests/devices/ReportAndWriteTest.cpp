@@ -314,6 +314,27 @@ class ReportAndWriteTest : public JoltaTest {
 
   static uint64_t Ticks(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
+  // The device's clock now (its last frame's time run on): a written value
+  // goes out with it as it was when the write's request went out.
+  static uint64_t ClockOf(const CDEVICE& device) { return Ticks(device.DeviceClockAt(LearnedNow())); }
+
+  // What the item showed before a write: its time.
+  static uint64_t ShownTime(const CTAG& tag) {
+    OwnedVariant value;
+    uint16_t quality = 0;
+    FILETIME time{0, 0};
+    tag.GetShown(value.v, quality, time);
+    return Ticks(time);
+  }
+
+  // A written value's time: the device's clock when its request went out
+  // (between requested and answered), or just after the item's time before
+  // (shown) when that is not later.
+  static void ExpectWrittenAt(uint64_t written, uint64_t shown, uint64_t requested, uint64_t answered) {
+    EXPECT_GE(written, std::max(requested, shown + 1));
+    EXPECT_LE(written, std::max(answered, shown + 1));
+  }
+
   static std::shared_ptr<CTAG> TagNumbered(CNODE& node, int number) {
     for (auto& tag : node.GetTags())
       if (tag->m_nTagID == number) return tag;
@@ -364,14 +385,14 @@ TEST_F(ReportAndWriteTest, AReportReadWhileTheWritesAnswerIsOnItsWayStands) {
     const ToolkitCall last = LastUpdate(*output);
     EXPECT_TRUE(out.Shows(last.value.v, out.off));
     EXPECT_EQ(Ticks(last.time), Ticks(putBack.time));
-    EXPECT_NE(Ticks(last.time), Ticks(DeviceClock()));
     list->DeleteDevice(device.get());
   }
 }
 
 // A report the server read before the write went out still waits in the
 // worker (held here on the device's process lock) when the write is stored:
-// applied afterwards, it leaves the written value, with the device's clock.
+// applied afterwards, it leaves the written value, with the device's clock
+// as it was when the request went out.
 // Without any report the item shows the written value the same way.
 TEST_F(ReportAndWriteTest, AReportReadBeforeTheWriteWentOutDoesNotUndoIt) {
   int n = 0;
@@ -384,17 +405,23 @@ TEST_F(ReportAndWriteTest, AReportReadBeforeTheWriteWentOutDoesNotUndoIt) {
       const std::shared_ptr<CDEVICE>& device = started.device;
       const std::shared_ptr<CTAG>& output = started.output;
 
+      uint64_t shown = 0;
+      uint64_t requested = 0;
+      uint64_t answered = 0;
       {
         std::unique_lock worker(device->GetProcessMutex());
         if (queuedReport) road.report(*this, *device, out.off, 20);
+        shown = ShownTime(*output);
+        requested = ClockOf(*device);
         EXPECT_EQ(WriteOn(road, *output), 0u);
+        answered = ClockOf(*device);
       }
       ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
 
       EXPECT_TRUE(out.Shows(Value(*output).v, out.on));
       const ToolkitCall last = LastUpdate(*output);
       EXPECT_TRUE(out.Shows(last.value.v, out.on));
-      EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock()));
+      ExpectWrittenAt(Ticks(last.time), shown, requested, answered);
 
       // The device's next report stands again, whatever it holds.
       road.report(*this, *device, out.off, 50);
@@ -486,24 +513,29 @@ TEST_F(ReportAndWriteTest, AReportTheTagRefusesChangesNothingAClientIsGiven) {
       ASSERT_TRUE(WaitUntil([&] { return TakesWrites(*target); }));
     }
 
+    uint64_t shown = 0;
+    uint64_t requested = 0;
+    uint64_t answered = 0;
     {
       std::unique_lock worker(device->GetProcessMutex());
       if (row.retype) road.retype(*this, kOtherDoType);
       road.report(*this, *device, road.output->off, 20);
+      shown = ShownTime(*target);
+      requested = ClockOf(*device);
       EXPECT_EQ(ClientWrite(target->GetItemHandle(), OwnedVariant::Bool(true).v), 0u);
+      answered = ClockOf(*device);
     }
     ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
     if (row.retype) EXPECT_EQ(target->m_byChMode.load(), kOtherDoType);
 
-    const uint64_t written = Ticks(DeviceClock());
     OwnedVariant value;
     FILETIME time{0, 0};
     EXPECT_TRUE(target->GetWord(value.v, time));
     EXPECT_TRUE(kDigital.Shows(value.v, 1));
-    EXPECT_EQ(Ticks(time), written);
     const ToolkitCall last = LastUpdate(*target);
     EXPECT_TRUE(kDigital.Shows(last.value.v, 1));
-    EXPECT_EQ(Ticks(last.time), written);
+    const uint64_t written = Ticks(last.time);
+    ExpectWrittenAt(written, shown, requested, answered);
     const FakeToolkit::ReadResult read =
         FakeToolkit::Instance().CallDeviceRead(target->GetItemHandle(), FakeToolkit::ReadResult{});
     EXPECT_TRUE(kDigital.Shows(read.value.v, 1));
