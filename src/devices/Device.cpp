@@ -595,8 +595,9 @@ int CDEVICE::PluginGetTagValue(CTAG* tag, int slot, int handle) {
   VariantInit(&value);
   LearnedAt sentAt = kLearnedNever;
   const int r = PluginTagValue(*tag, slot, value, handle, false, sentAt);
-  // The answer tells what the device held when it handled the request.
-  if (r == 0) tag->StoreValue(value, platform::GetSystemTimeAsFileTime(), sentAt);
+  // The answer tells what the device held when it handled the request: a
+  // word as of the request, on the device's clock.
+  if (r == 0) tag->StoreValue(value, DeviceClockAt(sentAt), sentAt);
   VariantClear(&value);
   return r;
 }

@@ -430,14 +430,16 @@ inline Bytes Slot(uint16_t module, uint8_t slot, std::initializer_list<Bytes> gr
   return b;
 }
 
-// The payload of Add Tag or Update Tag: the device time, then the slots.
-inline Bytes Tree(std::initializer_list<Bytes> slots) {
+// The payload of Add Tag or Update Tag: the device time (at second of
+// 2024-05-17 13:45), then the slots.
+inline Bytes TreeAt(int second, std::initializer_list<Bytes> slots) {
   Bytes b;
-  PutDeviceTime(b, 2024, 5, 17, 13, 45, 30);
+  PutDeviceTime(b, 2024, 5, 17, 13, 45, second);
   b.push_back(static_cast<uint8_t>(slots.size()));
   for (auto& s : slots) b.insert(b.end(), s.begin(), s.end());
   return b;
 }
+inline Bytes Tree(std::initializer_list<Bytes> slots) { return TreeAt(30, slots); }
 
 // One tag of a Get Tag Name answer.
 inline Bytes TagNameEntry(uint16_t uid, const std::string& desc, const std::string& on = "",

@@ -454,9 +454,11 @@ TEST_F(NodeTest, DuplicateCopiesAGroupWithItsTagsAndSubgroupsUnderNewItemIds) {
   ai->m_nSlotID = 0xB0C6;
   CTAG* t1 = AddTag(ai, "t1", TAG_R4, 1, 1001);
   t1->SetTimeZone(5);
-  t1->SetQuality(QUALITY_UNCERTAIN, ClockNow());
   t1->m_byChMode = 12;
-  t1->SetRawAndValue(7, OwnedVariant::R4(7.5f).v, platform::GetSystemTimeAsFileTime(), LearnedNow());
+  // The word's time, and a later change of quality: the item shows that.
+  const FILETIME wordTime = StampOf(2021, 1, 1, 0, 0, 0);
+  t1->SetRawAndValue(7, OwnedVariant::R4(7.5f).v, wordTime, LearnedNow());
+  t1->SetQuality(QUALITY_UNCERTAIN, StampOf(2021, 1, 1, 0, 0, 5));
   AddTag(ai->AddGroup("sub", ""), "t2");
 
   CGROUP* copy = ai->Duplicate("AI2");
@@ -488,8 +490,12 @@ TEST_F(NodeTest, DuplicateCopiesAGroupWithItsTagsAndSubgroupsUnderNewItemIds) {
   uint16_t quality = 0;
   FILETIME time{0, 0};
   ASSERT_TRUE(t1->GetShown(shown.v, quality, time));
+  EXPECT_EQ(Ticks(time), Ticks(StampOf(2021, 1, 1, 0, 0, 5)));
   EXPECT_EQ(Ticks(made.time), Ticks(time));
   EXPECT_EQ(CountUpdates(FlushPublication(), c1->GetItemHandle()), 0u);
+  // The copy holds the source's word with the word's own time.
+  ASSERT_TRUE(c1->GetWord(shown.v, time));
+  EXPECT_EQ(Ticks(time), Ticks(wordTime));
 
   ASSERT_EQ(copy->GetGroupCount(), 1);
   CTAG* c2 = copy->GetGroup(0)->FindTagByName("t2");

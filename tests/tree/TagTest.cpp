@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,51 @@ TEST_F(TagTest, DataTypeChangeKeepsAValueAWordSetUntilTheNextWord) {
   ASSERT_TRUE(tag->SetRawValue(0x3F800000, given, LearnedNow()));
   EXPECT_EQ(ValueOf(tag).v.vt, VT_R8);
   EXPECT_EQ(ValueOf(tag).v.dblVal, 1.0);
+
+  // An integer word after a retype takes the new type, on every road that
+  // stores one: a raw value, the connection state's integer.
+  struct Retype {
+    int from;
+    int to;
+    VARTYPE vt;
+    bool connectionState;
+  } retypes[] = {
+      {TAG_I4, TAG_UI2, VT_UI2, false},
+      {TAG_BOOL, TAG_I4, VT_I4, false},
+      {TAG_I4, TAG_BOOL, VT_BOOL, true},
+      {TAG_UI2, TAG_I2, VT_I2, true},
+  };
+  for (const Retype& r : retypes) {
+    SCOPED_TRACE(std::to_string(r.from) + " to " + std::to_string(r.to));
+    CTAG* retyped = AddTag(dev, "r" + std::to_string(r.from) + std::to_string(r.to), r.from);
+    ASSERT_TRUE(retyped->SetRawValue(1, given, LearnedNow()));
+    retyped->SetDataType(r.to);
+    if (r.connectionState)
+      retyped->SetIntegerValue(0, given);
+    else
+      ASSERT_TRUE(retyped->SetRawValue(5, given, LearnedNow()));
+    EXPECT_EQ(ValueOf(retyped).v.vt, r.vt);
+    EXPECT_EQ(VariantToText(ValueOf(retyped).v), r.connectionState ? "0" : "5");
+  }
+}
+
+// A value given without a time, the device's time unknown, takes the
+// server's clock: not the time of the word before it.
+TEST_F(TagTest, AValueWithoutATimeDoesNotTakeTheTimeOfTheWordBefore) {
+  CTestDevice* dev = AddDevice("dev");
+  CTAG* tag = AddTag(dev, "t");
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(1).v, StampOf(2021, 1, 1, 0, 0, 0), LearnedNow()));
+  for (const auto& store : std::vector<std::function<void(const VARIANT&)>>{
+           [&](const VARIANT& v) { tag->SetValue(v); }, [&](const VARIANT& v) { tag->StoreValue(v); }}) {
+    const uint64_t before = Ticks(ClockNow());
+    store(OwnedVariant::I4(2).v);
+    OwnedVariant value;
+    FILETIME time{0, 0};
+    ASSERT_TRUE(tag->GetWord(value.v, time));
+    EXPECT_EQ(value.v.lVal, 2);
+    EXPECT_GE(Ticks(time), before);
+    EXPECT_LE(Ticks(time), Ticks(ClockNow()));
+  }
 }
 
 TEST_F(TagTest, CopyToRefusedByTheCapLeavesNoTagAndLogsIt) {

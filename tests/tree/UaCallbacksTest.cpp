@@ -177,6 +177,29 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheTi
   }
 }
 
+// A retype keeps the value a word set, in its old type, until the next word;
+// a client's write meanwhile comes in the tag's new type: the item says so
+// (its DataType) and the device is sent the client's value in that type,
+// not the value cut to the old one.
+TEST_F(UaTreeTest, AWriteAfterARetypeReachesTheDeviceInTheTagsNewType) {
+  CTestDevice* dev = AddDevice("dev");
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  CTAG* tag = AddTag(dev, "out", TAG_BOOL);
+  OwnedVariant on = OwnedVariant::Bool(true);
+  ASSERT_TRUE(tag->SetValueWithTime(on.v, StampOf(2024, 1, 2, 3, 4, 5), LearnedNow()));
+  tag->SetDataType(TAG_I4);
+  DrainPublication();
+  EXPECT_EQ(ValueOf(tag).v.vt, VT_BOOL);  // the word stands as it came
+  EXPECT_EQ(client.Attributes(Node(tag)).value("dataType").toString(), "Int32");
+
+  EXPECT_EQ(client.Write(Node(tag), "Int32", 7), "Good");
+  EXPECT_TRUE(Called(dev, "SetTagValue 20001 7"));
+  EXPECT_EQ(ValueOf(tag).v.vt, VT_I4);
+  EXPECT_EQ(ValueOf(tag).v.lVal, 7);
+  DrainPublication();
+  EXPECT_EQ(client.Read(Node(tag)).value("value").toInt(), 7);
+}
+
 // A Read with maxAge 0 of a plug-in device's item takes the device path,
 // which answers what the item shows, as the cache does: its value, its own
 // status (an override, not the device's) and the same time; the plug-in is
