@@ -401,8 +401,12 @@ bool CTAG::GetShown(VARIANT& value, uint16_t& quality, FILETIME& time) const {
 
 FILETIME CTAG::NextItemTimeLocked(const FILETIME& time) const {
   if (!m_bShown) return time;
-  const uint64_t shown = platform::FileTimeToTicks(m_shownTime);
-  return platform::FileTimeToTicks(time) > shown ? time : platform::TicksToFileTime(shown + 1);
+  // Clients and historians keep times to the millisecond: a change goes
+  // out in a millisecond of its own.
+  constexpr uint64_t kTicksPerMs = 10000;
+  const uint64_t shownMs = platform::FileTimeToTicks(m_shownTime) / kTicksPerMs;
+  if (platform::FileTimeToTicks(time) / kTicksPerMs > shownMs) return time;
+  return platform::TicksToFileTime((shownMs + 1) * kTicksPerMs);
 }
 
 void CTAG::PublishLocked(uint16_t quality, const FILETIME& time) {

@@ -98,9 +98,10 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // the device; a change of quality with the time it was recognized: the
   // frame that said so, or the moment the server decided it (a device given
   // up, a write refused). Whatever the clocks, an item's time never goes
-  // back: a change whose time is not later than the one the item shows goes
-  // out just after it (one 100 ns tick), so that each change keeps a time of
-  // its own. Nothing goes out when neither value nor quality changed.
+  // back: a change whose time is not in a later millisecond than the one the
+  // item shows goes out at the start of the next millisecond, so that each
+  // change keeps a time of its own also where times are kept to the
+  // millisecond. Nothing goes out when neither value nor quality changed.
   //
   // The setters that take a LearnedAt store a word of the device: a report
   // (the time the server read it) or a value a client wrote (the time its
@@ -247,11 +248,13 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   std::string UnitForChannelType(int code, bool wantScaledUnit, int scaleHandle) const;
   void SendTextProperty(uint32_t id, const char* name, const std::string& text);
   void SendTimeZoneProperty();
-  // Publishes the value with quality at the time given, or just after the
-  // item's time when that is not later; the caller holds m_hMutex.
+  // Publishes the value with quality at the time given, or in the next
+  // millisecond after the item's time when that is not later; the caller
+  // holds m_hMutex.
   void PublishLocked(uint16_t quality, const FILETIME& time);
   void PublishStatusLocked(const FILETIME& at);
-  // time, or the item's time and one tick when time is not later.
+  // time, or the start of the millisecond after the item's time when time
+  // is not in a later millisecond.
   FILETIME NextItemTimeLocked(const FILETIME& time) const;
   // Takes learnedAt as the time of the word the tag holds unless that is
   // newer; the caller holds m_hMutex and stores the word on true.

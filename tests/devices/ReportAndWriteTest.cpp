@@ -329,11 +329,11 @@ class ReportAndWriteTest : public JoltaTest {
   }
 
   // A written value's time: the device's clock when its request went out
-  // (between requested and answered), or just after the item's time before
-  // (shown) when that is not later.
+  // (between requested and answered), or the next millisecond after the
+  // item's time before (shown) when that is not later.
   static void ExpectWrittenAt(uint64_t written, uint64_t shown, uint64_t requested, uint64_t answered) {
-    EXPECT_GE(written, std::max(requested, shown + 1));
-    EXPECT_LE(written, std::max(answered, shown + 1));
+    EXPECT_GE(written, std::max(requested, NextMillisecond(shown)));
+    EXPECT_LE(written, std::max(answered, NextMillisecond(shown)));
   }
 
   static std::shared_ptr<CTAG> TagNumbered(CNODE& node, int number) {
@@ -598,11 +598,11 @@ class ItemTimelineTest : public ReportAndWriteTest {
     if (IsQualityUsable(last.quality)) EXPECT_EQ(VariantToText(read.value.v), VariantToText(last.value.v));
   }
 
-  // Every update of the item later than the one before.
+  // Every update of the item in a later millisecond than the one before.
   static void ExpectTimesGoForward(const CTAG& tag) {
     uint64_t before = 0;
     for (const ToolkitCall& update : UpdatesOf(tag)) {
-      EXPECT_GT(Ticks(update.time), before) << tag.GetFullName();
+      EXPECT_GT(Ticks(update.time) / 10000, before / 10000) << tag.GetFullName();
       before = Ticks(update.time);
     }
   }
@@ -650,7 +650,7 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     // A write refused while offline: Bad with the time of the refusal.
     ClockWindow refused = Open(device);
     EXPECT_EQ(WriteOn(road, output), static_cast<uint32_t>(E_FAIL));
-    ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, std::max(refused.from, lossTime + 1), refused.To());
+    ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, std::max(refused.from, NextMillisecond(lossTime)), refused.To());
 
     // Back with the value the item holds: Good with the time of the return
     // (a unit's status restates the value: that word follows, at its frame's
@@ -687,15 +687,15 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     ClockWindow written = Open(device);
     const uint64_t beforeWrite = Ticks(LastUpdate(output).time);
     EXPECT_EQ(WriteOn(road, output), 0u);
-    ExpectShows(output, true, QUALITY_GOOD, std::max(written.from, beforeWrite + 1),
-                std::max(written.To(), beforeWrite + 1));
+    ExpectShows(output, true, QUALITY_GOOD, std::max(written.from, NextMillisecond(beforeWrite)),
+                std::max(written.To(), NextMillisecond(beforeWrite)));
 
     // A report read after the write whose device time is earlier: it stands,
-    // just after the write's time.
+    // in the millisecond after the write's.
     const uint64_t writeTime = Ticks(LastUpdate(output).time);
     road.report(*this, device, out.off, 45);
     ASSERT_TRUE(applied());
-    ExpectShows(output, false, QUALITY_GOOD, writeTime + 1, writeTime + 1);
+    ExpectShows(output, false, QUALITY_GOOD, NextMillisecond(writeTime), NextMillisecond(writeTime));
 
     if (road.slotStatus) {
       // Slot 1 down, a write to its output meanwhile, slot 1 up.
@@ -715,8 +715,8 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
       written = Open(device);
       const uint64_t downTime = Ticks(LastUpdate(*slotOutput).time);
       EXPECT_EQ(ClientWrite(slotOutput->GetItemHandle(), OwnedVariant::Bool(true).v), 0u);
-      ExpectShows(*slotOutput, std::nullopt, QUALITY_NOT_CONNECTED, std::max(written.from, downTime + 1),
-                  std::max(written.To(), downTime + 1));
+      ExpectShows(*slotOutput, std::nullopt, QUALITY_NOT_CONNECTED, std::max(written.from, NextMillisecond(downTime)),
+                  std::max(written.To(), NextMillisecond(downTime)));
       EXPECT_EQ(VariantToText(Value(*slotOutput).v), "1");
 
       unit.Value(0, kSlotStatusChannel, 1);

@@ -728,7 +728,7 @@ TEST_F(RtuDeviceTest, AnAddTagsCommSlotWordPublishesOnlyTheTagsWhoseQualityChang
     EXPECT_EQ(Number(last), 7.25);
     // The write's answer, or the link's change just after it: the layout
     // that said so is older.
-    EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock(41)) + (c.outputPublished ? 1 : 0));
+    EXPECT_EQ(Ticks(last.time), c.outputPublished ? NextMillisecond(Ticks(DeviceClock(41))) : Ticks(DeviceClock(41)));
     EXPECT_EQ(last.quality, c.link != 0 ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
     EXPECT_EQ(Number(*output), 7.25);
     connections.clear();

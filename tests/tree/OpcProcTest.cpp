@@ -173,7 +173,6 @@ TEST_F(OpcProcTest, PluginWriteRunsAOneShotSessionAndPublishesWithTheTimeItsRequ
     CTestDevice* dev = AddDevice("dev", c.series);
     dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
     CTAG* tag = PluginTag(dev);
-    tag->PublishStatus(ClockNow());  // the item shows the tag
 
     const uint64_t requested = Ticks(ClockNow());
     EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(77).v), 0u);

@@ -244,15 +244,14 @@ TEST_F(TagTest, AccessRightChangeRecreatesTheItemUnderANewHandle) {
 // quality and the time of the item's last change. A word goes out with its
 // own time, a change of quality with the time it was recognized; nothing
 // goes out when nothing changed, and a word the tag refuses changes nothing.
-// Whatever the clocks, the item's time never goes back: a change stamped no
-// later than the item's time goes out one tick after it. A value given
+// Whatever the clocks, the item's time never goes back: a change stamped in
+// no later a millisecond than the item's time goes out in the next one. A value given
 // without a time of its own (a copy, a dialog) takes the device's stored
 // time when it is known. A read answers what the item shows.
 TEST_F(TagTest, WhatLeavesATagIsItsWordAtTheTimeOfItsItemsLastChange) {
   CTestDevice* dev = AddDevice("dev");
   CTAG* tag = AddTag(dev, "t");
   const OpcItemHandle h = tag->GetItemHandle();
-  const uint64_t tick = 1;
   const auto expectShown = [&](int32_t value, uint16_t quality, uint64_t time) {
     ToolkitCall update = LastUpdate(FlushPublication(), h);
     EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
@@ -280,7 +279,7 @@ TEST_F(TagTest, WhatLeavesATagIsItsWordAtTheTimeOfItsItemsLastChange) {
   const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
   const LearnedAt learned = LearnedNow();
   ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(4).v, given, learned));
-  expectShown(4, QUALITY_GOOD, Ticks(first.time) + tick);
+  expectShown(4, QUALITY_GOOD, NextMillisecond(Ticks(first.time)));
   OwnedVariant value;
   FILETIME time{0, 0};
   EXPECT_TRUE(tag->GetWord(value.v, time));  // the word keeps its own time
@@ -308,9 +307,9 @@ TEST_F(TagTest, WhatLeavesATagIsItsWordAtTheTimeOfItsItemsLastChange) {
   // A change recognized at the item's own time, or before it, still goes
   // out after it: a store keyed by time keeps both.
   tag->SetQuality(QUALITY_USE_NODE, lost);
-  expectShown(4, QUALITY_GOOD, Ticks(lost) + tick);
+  expectShown(4, QUALITY_GOOD, NextMillisecond(Ticks(lost)));
   ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(6).v, given, LearnedNow()));
-  expectShown(6, QUALITY_GOOD, Ticks(lost) + 2 * tick);
+  expectShown(6, QUALITY_GOOD, NextMillisecond(NextMillisecond(Ticks(lost))));
 
   // A stored word goes out at the next status publication with its own time
   // when only the value changed.
