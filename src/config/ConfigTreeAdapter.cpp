@@ -142,7 +142,7 @@ CNODE* CConfigTreeAdapter::CreateDeviceFromRow(const DeviceStruct& row, const Co
   ShowLog(StringFormat("Create a device(%s:%s) from the configuration file", row.DevName, row.ConnStr), 1);
   device->ConfigureFromRow(row);
   device->CreatePluginDevice();
-  device->SetOnline(0, 1, 1);
+  device->SetOnline(0, 1, 1, LearnedNow());
   // The host's zone until the device tells its own.
   device->m_nTimeZone = clock.timeZoneIndex;
   device->SetDeviceTime(clock.nowUtc);
@@ -179,7 +179,7 @@ bool CConfigTreeAdapter::CreateTagFromRow(CNODE* node, const TagStruct& stored, 
   tag->SetChannelType(row.ChMode, false, 0);
   tag->m_nSlotNo = row.SlotNo;
   tag->m_bActiveTag = static_cast<uint8_t>(row.ActiveTag);
-  if (row.Quality != -1 && row.Quality != kQualityNone) tag->SetQuality(row.Quality);
+  if (row.Quality != -1 && row.Quality != kQualityNone) tag->SetQuality(row.Quality, tag->ItemClockNow());
   VARIANT zero;
   VariantInit(&zero);
   DataTypeToVariantType(row.DataType, zero);

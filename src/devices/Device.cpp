@@ -595,8 +595,9 @@ int CDEVICE::PluginGetTagValue(CTAG* tag, int slot, int handle) {
   VariantInit(&value);
   LearnedAt sentAt = kLearnedNever;
   const int r = PluginTagValue(*tag, slot, value, handle, false, sentAt);
-  // The answer tells what the device held when it handled the request.
-  if (r == 0) tag->StoreValue(value, platform::GetSystemTimeAsFileTime(), sentAt);
+  // The answer tells what the device held when it handled the request: a
+  // word as of the request, on the device's clock.
+  if (r == 0) tag->StoreValue(value, DeviceClockAt(sentAt), sentAt);
   VariantClear(&value);
   return r;
 }
@@ -713,7 +714,7 @@ void CDEVICE::CopyQualityTo(CDEVICE& copy, int online) {
   const uint16_t quality = GetQuality();
   copy.m_nQuality = static_cast<int16_t>(quality);
   if (online < 0) online = quality == QUALITY_GOOD ? 1 : 0;
-  copy.SetOnline(static_cast<uint8_t>(online), 1, 1);
+  copy.SetOnline(static_cast<uint8_t>(online), 1, 1, LearnedNow());
 }
 
 void CDEVICE::CopyDeviceTimeTo(CDEVICE& copy) const {
@@ -740,7 +741,7 @@ void CDEVICE::FinishCopy(CDEVICE& copy, bool withDeviceTime) {
 // ---------------------------------------------------------------------------
 // State
 
-void CDEVICE::SetOnline(uint8_t state, int setFlag, int propagate) {
+void CDEVICE::SetOnline(uint8_t state, int setFlag, int propagate, LearnedAt when) {
   bool changed;
   {
     std::lock_guard lock(m_hOnlineMutex);
@@ -750,7 +751,7 @@ void CDEVICE::SetOnline(uint8_t state, int setFlag, int propagate) {
   }
   if (m_pTreeView.load() != nullptr && m_pDevList != nullptr && m_pDevList->GetMainForm() != nullptr)
     m_pDevList->GetMainForm()->PostDeviceStateChanged(PinNode(this));
-  if (propagate != 0 && setFlag == 1 && changed) SetConnectionState(state != 0);
+  if (propagate != 0 && setFlag == 1 && changed) SetConnectionState(state != 0, DeviceClockAt(when));
 }
 
 bool CDEVICE::IsConnected(int kind) const {
@@ -786,6 +787,23 @@ void CDEVICE::SetDeviceTime(const SYSTEMTIME& time) {
   uint16_t dayOfWeek = m_DeviceTime.wDayOfWeek;
   m_DeviceTime = time;
   m_DeviceTime.wDayOfWeek = dayOfWeek;
+  m_deviceTimeSetAt = LearnedNow();
+}
+
+FILETIME CDEVICE::DeviceClockAt(LearnedAt at) const {
+  SYSTEMTIME st{};
+  LearnedAt setAt;
+  {
+    std::lock_guard lock(m_timeMutex);
+    st = m_DeviceTime;
+    setAt = m_deviceTimeSetAt;
+  }
+  FILETIME stored{0, 0};
+  if (st.wYear == 0 || !platform::SystemTimeToFileTime(st, stored)) return platform::FileTimeAt(at);
+  if (at == kLearnedNever) at = LearnedNow();
+  const int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - setAt).count() / 100;
+  const int64_t ticks = static_cast<int64_t>(platform::FileTimeToTicks(stored)) + since;
+  return platform::TicksToFileTime(static_cast<uint64_t>(ticks > 0 ? ticks : 0));
 }
 
 void CDEVICE::GetDeviceTime(SYSTEMTIME* out) const {

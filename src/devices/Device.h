@@ -168,7 +168,10 @@ class CDEVICE : public CDeviceNode {
   // ---- State ----
   // setFlag 1 stores state; the quality follows state either way. With
   // propagate, a change republishes the tags.
-  void SetOnline(uint8_t state, int setFlag, int propagate);
+  // when: the moment the server recognized the change (the arrival of the
+  // frame that said so, or now); its tags go out with the device's clock
+  // then (DeviceClockAt).
+  void SetOnline(uint8_t state, int setFlag, int propagate, LearnedAt when);
   // kind 0: the plug-in is connected; 1: online; 2: either.
   bool IsConnected(int kind) const;
   // Main thread: drops the device's active-tag connection and sets it
@@ -181,6 +184,7 @@ class CDEVICE : public CDeviceNode {
   void GetDeviceTime(SYSTEMTIME* out) const;
   // The stored time as a time stamp; false while it is not known (year 0).
   bool GetDeviceTimeStamp(FILETIME& out) const override;
+  FILETIME DeviceClockAt(LearnedAt at) const override;
   // Makes a message's device time UTC and stores it. Returns true.
   bool GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias);
   // Minus the UTC offset in minutes of the device's zone.
@@ -347,6 +351,7 @@ class CDEVICE : public CDeviceNode {
   WorkerStopPolicy m_stopPolicy;
   mutable std::mutex m_timeMutex;
   SYSTEMTIME m_DeviceTime{};
+  LearnedAt m_deviceTimeSetAt{};  // when m_DeviceTime was stored; under m_timeMutex
   mutable std::mutex m_slaveMutex;
   std::shared_ptr<IGatewaySlave> m_pSlaveDevice;
   std::atomic<bool> m_bTornDown{false};

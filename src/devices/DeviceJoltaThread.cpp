@@ -128,7 +128,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
               tag->SetTimeZone(bias);
               tag->m_bIsScaled = scaled;
               tag->SetChannelType(type, true, 0);
-              if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+              if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD, stamp);
               tag->m_bActiveTag = 1;
               if (!SetTagRawValue(*tag, info, type, raw, stamp, work.readAt)) keepValue(p);
             }
@@ -152,7 +152,7 @@ void COBJDEVJOLTAThread::ProcessChannelMessage(const TAG_OPC_WORK& work, uint8_t
         tag->SetDataType(info.bytDataType);
         tag->m_nTagID = static_cast<int16_t>(number);
         tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), i), false);
-        tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
+        tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE, stamp);
         if (!SetTagRawValue(*tag, info, type, raw, stamp, work.readAt)) keepValue(p);
       }
       if (info.bytOutput == 1) tag->SetAccessRight(locked ? 0 : 1);

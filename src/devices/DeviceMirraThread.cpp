@@ -201,7 +201,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
             tag->m_bIsScaled =
                 info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocol >= PROTOCOL_DAC) ? 1 : 0;
             tag->SetChannelType(type, true, 0);
-            if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+            if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD, stamp);
             tag->m_bActiveTag = 1;
             if (!SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt)) next.values[s][c] = old.values[s][c];
           }
@@ -223,7 +223,7 @@ void COBJDEVMIRRAThread::ApplyConfiguration(const TAG_OPC_WORK& work, uint8_t ms
         tag->SetDataType(info.bytDataType);
         tag->m_nTagID = static_cast<int16_t>(info.wTagIDBase + c);
         tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), c), true);
-        tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
+        tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE, stamp);
         // The value follows the new type; the stored raw value stays.
         if (!SetTagRawValue(*tag, info, newId, type, raw, stamp, work.readAt, tag->GetRawValue()))
           next.values[s][c] = old.values[s][c];

@@ -202,7 +202,7 @@ HRESULT CDEVICERTU::QueryTagName(uint8_t slot, uint16_t uniqueId, std::string& t
 void CDEVICERTU::SetOnline() {
   // Device Info runs on the main thread or on the worker; the online state
   // and its republication go through the main thread either way.
-  platform::RunOnMainThread([this] { CDEVICE::SetOnline(1, 1, 1); });
+  platform::RunOnMainThread([this] { CDEVICE::SetOnline(1, 1, 1, LearnedNow()); });
 }
 
 void CDEVICERTU::SetHeartbeat(uint32_t seconds) {
@@ -270,9 +270,11 @@ void CDEVICERTU::DeleteMarkedGroups() {
 
 uint16_t CDEVICERTU::GetGroupQuality(RtuNode group) { return static_cast<uint16_t>(AsGroup(group)->m_nQuality.load()); }
 
-void CDEVICERTU::SetGroupQuality(RtuNode group, uint16_t quality) {
+void CDEVICERTU::SetGroupQuality(RtuNode group, uint16_t quality, const FILETIME& at) {
   CGROUP* g = AsGroup(group);
-  g->SetConnectionState(IsQualityUsable(quality));
+  g->SetConnectionState(IsQualityUsable(quality), at);
+  // The group's quality is the word it was given; its tags went out with
+  // the same state (usable or not).
   g->m_nQuality = static_cast<int16_t>(quality);
 }
 
@@ -348,8 +350,8 @@ bool CDEVICERTU::TagStoreValue(RtuTag tag, const VARIANT& value, const FILETIME&
   return AsTag(tag)->StoreValue(value, time, readAt);
 }
 
-void CDEVICERTU::TagSetQuality(RtuTag tag, int qualityOverride) {
-  AsTag(tag)->SetQuality(qualityOverride == 0xFFFF ? QUALITY_USE_NODE : qualityOverride);
+void CDEVICERTU::TagSetQuality(RtuTag tag, int qualityOverride, const FILETIME& at) {
+  AsTag(tag)->SetQuality(qualityOverride == 0xFFFF ? QUALITY_USE_NODE : qualityOverride, at);
 }
 
 bool CDEVICERTU::TagSetValueWithTime(RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) {
@@ -373,8 +375,8 @@ void CDEVICERTU::TagSetChannelType(RtuTag tag, uint8_t channelType) {
   AsTag(tag)->SetChannelType(channelType, false, 0);
 }
 
-void CDEVICERTU::TagSetReportedChannelType(RtuTag tag, uint8_t channelType, bool bad) {
-  AsTag(tag)->SetReportedChannelType(channelType, bad);
+void CDEVICERTU::TagSetReportedChannelType(RtuTag tag, uint8_t channelType, bool bad, const FILETIME& at) {
+  AsTag(tag)->SetReportedChannelType(channelType, bad, at);
 }
 
 void CDEVICERTU::TagSetDeleteMark(RtuTag tag, bool mark) { AsTag(tag)->SetDeleteMark(mark ? 1 : 0); }
@@ -386,4 +388,4 @@ void CDEVICERTU::TagSetTagId(RtuTag tag, int tagId) {
   t->m_bIsScaled = 0;
 }
 
-void CDEVICERTU::TagSetRawValue(RtuTag tag, int32_t raw) { AsTag(tag)->SetIntegerValue(raw); }
+void CDEVICERTU::TagSetRawValue(RtuTag tag, int32_t raw, const FILETIME& at) { AsTag(tag)->SetIntegerValue(raw, at); }

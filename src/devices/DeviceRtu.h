@@ -97,7 +97,7 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   void SetGroupDeleteMark(RTU_PROTOCOL::RtuNode group, bool mark) override;
   void DeleteMarkedGroups() override;
   uint16_t GetGroupQuality(RTU_PROTOCOL::RtuNode group) override;
-  void SetGroupQuality(RTU_PROTOCOL::RtuNode group, uint16_t quality) override;
+  void SetGroupQuality(RTU_PROTOCOL::RtuNode group, uint16_t quality, const FILETIME& at) override;
 
   RTU_PROTOCOL::RtuTag FindTagByName(RTU_PROTOCOL::RtuNode node, const std::string& name) override;
   RTU_PROTOCOL::RtuTag FindTagByDeviceName(RTU_PROTOCOL::RtuNode node, const std::string& name) override;
@@ -119,7 +119,7 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   int TagChIOIndex(RTU_PROTOCOL::RtuTag tag) override;
   void TagGetValue(RTU_PROTOCOL::RtuTag tag, VARIANT& out) override;
   bool TagStoreValue(RTU_PROTOCOL::RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) override;
-  void TagSetQuality(RTU_PROTOCOL::RtuTag tag, int qualityOverride) override;
+  void TagSetQuality(RTU_PROTOCOL::RtuTag tag, int qualityOverride, const FILETIME& at) override;
   bool TagSetValueWithTime(RTU_PROTOCOL::RtuTag tag, const VARIANT& value, const FILETIME& time,
                            LearnedAt readAt) override;
   void TagSetAccessRight(RTU_PROTOCOL::RtuTag tag, bool writable) override;
@@ -128,10 +128,10 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   void TagSetLogicTexts(RTU_PROTOCOL::RtuTag tag, const std::string& on, const std::string& off) override;
   void TagSetTimeZone(RTU_PROTOCOL::RtuTag tag, int biasMinutes) override;
   void TagSetChannelType(RTU_PROTOCOL::RtuTag tag, uint8_t channelType) override;
-  void TagSetReportedChannelType(RTU_PROTOCOL::RtuTag tag, uint8_t channelType, bool bad) override;
+  void TagSetReportedChannelType(RTU_PROTOCOL::RtuTag tag, uint8_t channelType, bool bad, const FILETIME& at) override;
   void TagSetDeleteMark(RTU_PROTOCOL::RtuTag tag, bool mark) override;
   void TagSetTagId(RTU_PROTOCOL::RtuTag tag, int tagId) override;
-  void TagSetRawValue(RTU_PROTOCOL::RtuTag tag, int32_t raw) override;
+  void TagSetRawValue(RTU_PROTOCOL::RtuTag tag, int32_t raw, const FILETIME& at) override;
 
  private:
   // The slot number and unique id that address a tag in mode 1.

@@ -51,13 +51,13 @@ bool COBJDEVRTUThread::RunEntry(const QueuedMessage& entry) {
 void COBJDEVRTUThread::SyncSetOnline() {
   if (IsTerminated()) return;
   platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->CDEVICE::SetOnline(1, 1, 1);
+    if (!IsTerminated()) Device()->CDEVICE::SetOnline(1, 1, 1, LearnedNow());
   });
 }
 
 void COBJDEVRTUThread::SyncSetOffline() {
   if (IsTerminated()) return;
   platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->CDEVICE::SetOnline(0, 1, 1);
+    if (!IsTerminated()) Device()->CDEVICE::SetOnline(0, 1, 1, LearnedNow());
   });
 }

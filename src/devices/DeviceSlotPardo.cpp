@@ -455,22 +455,23 @@ bool CDEVICESLOTPARDO::SetHeartbeatPeriod(uint8_t msgType, uint16_t interval) {
   return true;
 }
 
-void CDEVICESLOTPARDO::SetSlotState(int slot, bool present) {
+void CDEVICESLOTPARDO::SetSlotState(int slot, bool present, const FILETIME& at) {
   CGROUP* group = FindGroupBySlot(slot);
   if (group == nullptr) return;
   group->m_nQuality = static_cast<int16_t>(present ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
-  group->SetConnectionState(present);
+  group->SetConnectionState(present, at);
 }
 
-void CDEVICESLOTPARDO::TakeDigitalValue(int slot, const CTAG& tag, uint32_t bit, uint8_t* changed) {
+void CDEVICESLOTPARDO::TakeDigitalValue(int slot, const CTAG& tag, uint32_t bit, uint8_t* changed,
+                                        const FILETIME& at) {
   SetSlotValue(slot, tag.m_nChIOIndex, bit);
   if (slot == 0 && tag.m_nTagID >= kStatusTagFirst && tag.m_nTagID <= kStatusTagLast) {
     *changed = 1;
-    SetSlotState(tag.m_nChIndex, bit != 0);
+    SetSlotState(tag.m_nChIndex, bit != 0, at);
   }
 }
 
-void CDEVICESLOTPARDO::UpdateSlotStates(uint8_t* changed) {
+void CDEVICESLOTPARDO::UpdateSlotStates(uint8_t* changed, const FILETIME& at) {
   for (int i = 1; i <= kStatusTagLast - kStatusTagFirst; ++i) {
     const int index = IndexOfTagId(kStatusTagFirst + i);
     if (index < 0) break;
@@ -480,7 +481,7 @@ void CDEVICESLOTPARDO::UpdateSlotStates(uint8_t* changed) {
     const bool present = tag->GetRawValue() != 0;
     const int q = group->m_nQuality.load() & QUALITY_GOOD;
     if (present ? q != QUALITY_GOOD : q != 0) *changed = 1;
-    SetSlotState(i, present);
+    SetSlotState(i, present, at);
   }
 }
 
@@ -581,11 +582,11 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
                                          FieldText(info.szModeName), locked ? 0 : info.bytWritable, c,
                                          info.bytDataType, s);
             if (tag != nullptr) {
-              tag->SetReportedChannelType(type, info.bytDisabledMode != 0);
+              tag->SetReportedChannelType(type, info.bytDisabledMode != 0, stamp);
               tag->SetTimeZone(bias);
               tag->m_bIsScaled = 1;
               tag->SetChannelType(type, true, 0);
-              if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+              if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD, stamp);
               tag->m_bActiveTag = 1;
               if (!StoreRaw(*tag, info, N.GetChannelValue(s, c), stamp, readAt)) keepValue(s, c);
             }
@@ -610,7 +611,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
           tag->SetDataType(info.bytDataType);
           tag->m_nTagID = static_cast<int16_t>(number);
           tag->SetDescription(StringFormat("%s-%.2d", FieldText(info.szModeName).c_str(), j), true);
-          tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE);
+          tag->SetQuality(info.bytDisabledMode != 0 ? QUALITY_BAD : QUALITY_USE_NODE, stamp);
           tag->SetAccessRight(info.bytWritable);
           if (!StoreRaw(*tag, info, raw, stamp, readAt)) keepValue(s, c);
         }
@@ -627,7 +628,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
       node->m_bUpdating = 0;
     }
   }
-  UpdateSlotStates(changed);
+  UpdateSlotStates(changed, stamp);
   SetSlotTable(N);
   SetHeartbeatPeriod(msgType, static_cast<uint16_t>(heartbeatInterval));
   return 1;
@@ -658,9 +659,9 @@ bool CDEVICESLOTPARDO::ApplyStatusV4(QUILLON_TAG_SETTING& setting, const FILETIM
       continue;
     }
     const uint32_t b = setting.GetDigitalValue(c) != 0 ? 1 : 0;
-    if (tag->SetRawValue(b, time, readAt)) TakeDigitalValue(s, *tag, b, changed);
+    if (tag->SetRawValue(b, time, readAt)) TakeDigitalValue(s, *tag, b, changed, time);
   }
-  if (setting.HasChannelTypes()) ApplyChannelTypes(setting);
+  if (setting.HasChannelTypes()) ApplyChannelTypes(setting, time);
   return true;
 }
 
@@ -695,12 +696,12 @@ bool CDEVICESLOTPARDO::ApplyStatusV2(QUILLON_TAG_SETTING& setting, const FILETIM
     if (tag->m_byChMode == CHTYPE_CONNECTION) continue;
     const uint32_t b = setting.GetDigitalValue(p) != 0 ? 1 : 0;
     if (!tag->ReportChanges(static_cast<int32_t>(b), readAt)) continue;
-    if (tag->SetRawValue(b, time, readAt)) TakeDigitalValue(s, *tag, b, changed);
+    if (tag->SetRawValue(b, time, readAt)) TakeDigitalValue(s, *tag, b, changed, time);
   }
   return true;
 }
 
-bool CDEVICESLOTPARDO::ApplyChannelTypes(QUILLON_TAG_SETTING& setting) {
+bool CDEVICESLOTPARDO::ApplyChannelTypes(QUILLON_TAG_SETTING& setting, const FILETIME& at) {
   const int s = setting.GetSlotIndex();
   CGROUP* group = FindGroupBySlot(s);
   if (GetSlotId(s) != kSlotIdSerial || group == nullptr) return false;
@@ -709,7 +710,7 @@ bool CDEVICESLOTPARDO::ApplyChannelTypes(QUILLON_TAG_SETTING& setting) {
     const uint8_t t = setting.GetChannelType(tag->m_nChIOIndex);
     DEV_CHTYPEINFO info{};
     if (t != tag->m_byReportedType && GetChTypeInfo(&info, t))
-      tag->SetReportedChannelType(t, info.bytDisabledMode != 0);
+      tag->SetReportedChannelType(t, info.bytDisabledMode != 0, at);
   }
   return true;
 }

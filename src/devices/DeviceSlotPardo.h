@@ -96,7 +96,7 @@ class CDEVICESLOTPARDO : public CDEVICE {
   // ---- Updates (the worker) ----
   bool ApplyStatusV4(QUILLON_TAG_SETTING& setting, const FILETIME& time, LearnedAt readAt, uint8_t* changed);
   bool ApplyStatusV2(QUILLON_TAG_SETTING& setting, const FILETIME& time, LearnedAt readAt, uint8_t* changed);
-  bool ApplyChannelTypes(QUILLON_TAG_SETTING& setting);
+  bool ApplyChannelTypes(QUILLON_TAG_SETTING& setting, const FILETIME& at);
   bool SetHeartbeatPeriod(uint8_t msgType, uint16_t interval);
   CTAG* CreateChannelTag(CNODE* node, int nameIndex, int tagNumber, const std::string& channelName,
                          const std::string& modeName, int accessRight, int position, int dataType, int slot);
@@ -112,10 +112,11 @@ class CDEVICESLOTPARDO : public CDEVICE {
   bool WorkerStopping();
   // A digital channel's bit the tag of slot took from a status: the table
   // holds it, and a status tag of slot 0 gives its slot's state.
-  void TakeDigitalValue(int slot, const CTAG& tag, uint32_t bit, uint8_t* changed);
+  void TakeDigitalValue(int slot, const CTAG& tag, uint32_t bit, uint8_t* changed, const FILETIME& at);
   // Slot states from the status tags 9000 + i.
-  void UpdateSlotStates(uint8_t* changed);
-  void SetSlotState(int slot, bool present);
+  void UpdateSlotStates(uint8_t* changed, const FILETIME& at);
+  // at: when the slot's state was stated (the frame's time).
+  void SetSlotState(int slot, bool present, const FILETIME& at);
 
   std::atomic<uint16_t> m_nSlotCount{4};
   mutable std::mutex m_slotMutex;

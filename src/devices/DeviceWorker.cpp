@@ -197,7 +197,8 @@ bool CSeriesWorker::RunEntry(const QueuedMessage& entry) {
   work.readAt = entry.message.readAt;
   CheckMessageSource(work);
   const bool known = work.MsgType >= kMsgPowerOn && work.MsgType <= kMsgUpdateSystem;
-  if (known && device.m_bOnline.load() == 0) SetDeviceOnline();
+  // The device is back since the frame that said so reached the server.
+  if (known && device.m_bOnline.load() == 0) SetDeviceOnline(work.readAt);
   {
     std::lock_guard lock(device.GetProcessMutex());
     if (device.m_bActive.load() == 0) return false;
@@ -330,6 +331,6 @@ void CSeriesWorker::SyncDropConnection() {
   });
 }
 
-void CSeriesWorker::SetDeviceOnline() { m_pDevice->SetOnline(1, 1, 1); }
+void CSeriesWorker::SetDeviceOnline(LearnedAt when) { m_pDevice->SetOnline(1, 1, 1, when); }
 
-void CSeriesWorker::SetDeviceOffline() { m_pDevice->SetOnline(0, 1, 1); }
+void CSeriesWorker::SetDeviceOffline() { m_pDevice->SetOnline(0, 1, 1, LearnedNow()); }

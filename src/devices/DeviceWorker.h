@@ -168,7 +168,7 @@ class CSeriesWorker : public CHeartbeatWorker {
   bool RunEntry(const QueuedMessage& entry) override;
   // An online device is traced, loses its connections and goes offline.
   void OnHeartbeatLost() override;
-  void OnWokenOffline() override { SetDeviceOnline(); }
+  void OnWokenOffline() override { SetDeviceOnline(LearnedNow()); }
 
   // ---- Steps a series supplies or overrides ----
   // Reads the header of a queued message into work; false, after a log
@@ -219,7 +219,7 @@ class CSeriesWorker : public CHeartbeatWorker {
   // On the main thread: saves the device's row / drops its connections.
   void SyncSaveDevice();
   void SyncDropConnection();
-  void SetDeviceOnline();
+  void SetDeviceOnline(LearnedAt when);
   void SetDeviceOffline();
 
  private:

@@ -311,7 +311,7 @@ void CIODEVLIST::DisconnectDevice(CDEVICE* device) {
   CSOCKETMSG* connection = FindSocketByDevice(device);
   if (connection == nullptr) return;
   connection->DisconnectSocket();
-  device->SetOnline(0, 1, 1);
+  device->SetOnline(0, 1, 1, LearnedNow());
 }
 
 std::shared_ptr<CDEVICE> CIODEVLIST::TakeDevice(const CDEVICE* device) {
@@ -616,5 +616,5 @@ void CIODEVLIST::DetachSocket(CSOCKETMSG* connection) {
   if (!device) return;
   // Requests waiting for an answer on this connection fail now.
   if (auto* rtu = dynamic_cast<CDEVICERTU*>(device.get())) rtu->ConnectionLost();
-  device->SetOnline(0, 1, 1);
+  device->SetOnline(0, 1, 1, LearnedNow());
 }

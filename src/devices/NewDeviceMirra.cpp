@@ -101,7 +101,7 @@ void COBJDEVLSTThread::AddMirraDevice(DeviceInWork& work, const CreateArgs& args
       const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && a.protocolWord >= PROTOCOL_DAC) ? 1 : 0;
       tag->m_bIsScaled = scaled;
       tag->SetChannelType(type, true, 0);
-      if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+      if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD, stamp);
       tag->m_bActiveTag = 1;
       const uint32_t raw = block.values[s][c];
       VARIANT value;

@@ -644,7 +644,7 @@ bool COBJDEVLSTThread::InitChannelTag(CDEVICE& device, CTAG& tag, const DEV_CHTY
   const uint8_t scaled = info.bytFloatRaw != 0 || (info.bytScaled != 0 && protocolWord >= PROTOCOL_DAC) ? 1 : 0;
   tag.m_bIsScaled = scaled;
   tag.SetChannelType(channelType, true, 0);
-  if (info.bytDisabledMode != 0) tag.SetQuality(QUALITY_BAD);
+  if (info.bytDisabledMode != 0) tag.SetQuality(QUALITY_BAD, time);
   tag.m_bActiveTag = 1;
   VARIANT value;
   VariantInit(&value);
@@ -670,7 +670,7 @@ void COBJDEVLSTThread::CreateConnectionTag(CDEVICE& device, const FILETIME& time
   tag->m_bIsScaled = 0;
   tag->SetChannelType(CHTYPE_CONNECTION, true, 0);
   tag->m_bActiveTag = 1;
-  tag->SetQuality(QUALITY_GOOD);
+  tag->SetQuality(QUALITY_GOOD, time);
   VARIANT value;
   VariantInit(&value);
   DataTypeToVariantType(TAG_BOOL, value);
@@ -698,11 +698,11 @@ void COBJDEVLSTThread::RemoveFailedDevice(DeviceInWork& work) {
 }
 
 void COBJDEVLSTThread::SetDeviceOnline(DeviceInWork& work) {
-  if (work.device) work.device->SetOnline(1, 1, 1);
+  if (work.device) work.device->SetOnline(1, 1, 1, LearnedNow());
 }
 
 void COBJDEVLSTThread::SetDeviceOffline(DeviceInWork& work) {
-  if (work.device) work.device->SetOnline(0, 1, 1);
+  if (work.device) work.device->SetOnline(0, 1, 1, LearnedNow());
 }
 
 void COBJDEVLSTThread::SyncSaveDevice(DeviceInWork& work) {
@@ -792,7 +792,7 @@ bool COBJDEVLSTThread::BuildSlotDevice(DeviceInWork& work, const CreateArgs& a, 
   device.LoadAllAliasNames();
   if (!NameDevice(work, a.productId)) return fail();
   BuildSlotGroupsAndTags(device, table, bias, stamp, a.work.readAt);
-  UpdateSlotGroupQuality(device);
+  UpdateSlotGroupQuality(device, stamp);
   CreateConnectionTag(device, stamp);
 
   config.unlock();
@@ -839,11 +839,11 @@ void COBJDEVLSTThread::BuildSlotGroupsAndTags(CDEVICE& base, const DEV_OPCSLOTPA
         CTAG* tag = CreateChannelTag(node, nameIndex, tagId, FieldText(info.szChName), FieldText(info.szModeName),
                                      access, ch, info.bytDataType, i);
         if (tag == nullptr) continue;
-        tag->SetReportedChannelType(type, info.bytDisabledMode != 0);
+        tag->SetReportedChannelType(type, info.bytDisabledMode != 0, time);
         tag->SetTimeZone(bias);
         tag->m_bIsScaled = 1;
         tag->SetChannelType(type, true, 0);
-        if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD);
+        if (info.bytDisabledMode != 0) tag->SetQuality(QUALITY_BAD, time);
         tag->m_bActiveTag = 1;
         const uint32_t raw = table.GetChannelValue(i, ch);
         VARIANT value;
@@ -864,7 +864,7 @@ void COBJDEVLSTThread::BuildSlotGroupsAndTags(CDEVICE& base, const DEV_OPCSLOTPA
   }
 }
 
-void COBJDEVLSTThread::UpdateSlotGroupQuality(CDEVICE& device) {
+void COBJDEVLSTThread::UpdateSlotGroupQuality(CDEVICE& device, const FILETIME& at) {
   for (int i = 1; i < device.GetSlotCount(); ++i) {
     const int index = device.IndexOfTagId(CDEVICESLOTPARDO::kStatusTagFirst + i);
     CTAG* tag = index >= 0 ? device.GetTag(index) : nullptr;
@@ -872,6 +872,6 @@ void COBJDEVLSTThread::UpdateSlotGroupQuality(CDEVICE& device) {
     if (tag == nullptr || group == nullptr) continue;
     const bool present = tag->GetRawValue() != 0;
     group->m_nQuality = static_cast<int16_t>(present ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
-    group->SetConnectionState(present);
+    group->SetConnectionState(present, at);
   }
 }

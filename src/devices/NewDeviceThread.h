@@ -203,7 +203,7 @@ class COBJDEVLSTThread {
   bool BuildSlotDevice(DeviceInWork& work, const CreateArgs& args, const DEV_OPCSLOTPARDO& table);
   void BuildSlotGroupsAndTags(CDEVICE& device, const DEV_OPCSLOTPARDO& table, int bias, const FILETIME& time,
                               LearnedAt readAt);
-  void UpdateSlotGroupQuality(CDEVICE& device);
+  void UpdateSlotGroupQuality(CDEVICE& device, const FILETIME& at);
   // The steps after the device object, up to the finish; false when the
   // device had to be removed.
   bool BuildGenericDevice(DeviceInWork& work, const CreateArgs& args, bool useGateway);

@@ -90,7 +90,7 @@ RTU_PROTOCOL::IRtuDevice* CRtuDevListView::CreateDevice(const RTU_PROTOCOL::NewR
   device->BindSender(m_pSender);
   device->GetRtuState().SetProtocolMode(spec.protocolMode);
   if (IDeviceListWindow* window = m_pDevList->GetMainForm()) device->m_pTreeView = window->GetTreeView();
-  device->CDEVICE::SetOnline(1, 1, 0);
+  device->CDEVICE::SetOnline(1, 1, 0, LearnedNow());
   device->m_bConfigured = 1;
   device->m_bActive = 1;
   device->Start(spec.ipText, 0, static_cast<int>(spec.heartbeat), 0, 0, kNewRefresh, kNewTimeout);

@@ -14,7 +14,8 @@ constexpr uint16_t kQualityGood = 0xC0;
 constexpr uint16_t kQualityNotConnected = 0x08;
 }  // namespace
 
-bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots, const std::vector<RtuTag>& refused) {
+bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots, const std::vector<RtuTag>& refused,
+                          const FILETIME& at) {
   std::string prefix;
   int base = 0;
   GetChannelTypeInfo(CHTYPE_COMM_SLOT, prefix, base);
@@ -31,7 +32,7 @@ bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots, con
     const uint16_t quality = v.boolVal != 0 ? kQualityGood : kQualityNotConnected;
     VariantClear(&v);
     if (device.GetGroupQuality(group) != quality) changed = true;
-    device.SetGroupQuality(group, quality);
+    device.SetGroupQuality(group, quality, at);
   }
   return changed;
 }
@@ -109,18 +110,18 @@ void CAddTagMsg::BuildTags() {
   ctx.timeZoneBias = bias;
   for (auto& slot : m_Slots) slot->CreateTags(ctx, m_pGetSlotName.get());
   device.DeleteMarkedGroups();
-  UpdateCommSlotQuality(ctx.refused);
+  UpdateCommSlotQuality(ctx.refused, ctx.time);
   CreateSystemConnectTag(ctx.time);
   device.SetTreeChanged();
   PostTreeRefresh(m_pDevice);
   device.SetBusy(false);
 }
 
-void CAddTagMsg::UpdateCommSlotQuality(const std::vector<RtuTag>& refused) {
+void CAddTagMsg::UpdateCommSlotQuality(const std::vector<RtuTag>& refused, const FILETIME& at) {
   if (m_pDevice == nullptr) return;
   std::vector<int> slots;
   for (auto& slot : m_Slots) slots.push_back(slot->m_bySlot);
-  ApplyCommSlotQuality(*m_pDevice, slots, refused);
+  ApplyCommSlotQuality(*m_pDevice, slots, refused, at);
 }
 
 void CAddTagMsg::CreateSystemConnectTag(const FILETIME& time) {
@@ -144,8 +145,8 @@ void CAddTagMsg::CreateSystemConnectTag(const FILETIME& time) {
     device.TagSetTagId(tag, 0);
     device.TagSetChannelType(tag, 255);
   }
-  device.TagSetRawValue(tag, 1);
-  device.TagSetQuality(tag, kQualityGood);
+  device.TagSetRawValue(tag, 1, time);
+  device.TagSetQuality(tag, kQualityGood, time);
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BOOL;

@@ -33,7 +33,7 @@ class CAddTagMsg : public CReadMsg {
   // are the device's word of when the server read the message.
   void BuildTags();
   // refused: the tags that kept a newer word than the message's.
-  void UpdateCommSlotQuality(const std::vector<RtuTag>& refused);
+  void UpdateCommSlotQuality(const std::vector<RtuTag>& refused, const FILETIME& at);
   void CreateSystemConnectTag(const FILETIME& time);
 
   CGetSlotNameMsg* GetSlotNameMsg() const { return m_pGetSlotName.get(); }
@@ -55,6 +55,7 @@ class CAddTagMsg : public CReadMsg {
 // device's Comm-Slot tag of that slot, save where that tag kept a newer word
 // than the message's (it is in refused): that group stays as it is. true
 // when a quality changed.
-bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots, const std::vector<RtuTag>& refused);
+bool ApplyCommSlotQuality(IRtuDevice& device, const std::vector<int>& slots, const std::vector<RtuTag>& refused,
+                          const FILETIME& at);
 
 }  // namespace RTU_PROTOCOL

@@ -93,7 +93,7 @@ void CChannelGroupParser::StoreWord(RtuTag tag, const VARIANT& value, CTreeConte
   bool taken;
   if (add) {
     taken = m_pDevice->TagStoreValue(tag, value, ctx.time, ctx.readAt);
-    if (taken) m_pDevice->TagSetQuality(tag, bad ? 0 : 0xFFFF);
+    if (taken) m_pDevice->TagSetQuality(tag, bad ? 0 : 0xFFFF, ctx.time);
   } else {
     taken = m_pDevice->TagSetValueWithTime(tag, value, ctx.time, ctx.readAt);
   }

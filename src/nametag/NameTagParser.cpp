@@ -280,7 +280,7 @@ HRESULT CNameTagParser::SetTagValue(RtuTag tag) {
   if (m_byMode == NAMETAG_VALUE)
     m_pDevice->TagSetValueWithTime(tag, m_vValue, WireTimeToUtc(m_Time, 0), m_readAt);
   else if (m_pDevice->TagStoreValue(tag, m_vValue, WireTimeToUtc(m_Time, 0), m_readAt))
-    m_pDevice->TagSetQuality(tag, (m_wQuality & 0x8000) ? 0 : 0xFFFF);
+    m_pDevice->TagSetQuality(tag, (m_wQuality & 0x8000) ? 0 : 0xFFFF, WireTimeToUtc(m_Time, 0));
   return S_OK;
 }
 

@@ -84,8 +84,9 @@ class IRtuDevice {
   virtual void SetGroupDeleteMark(RtuNode group, bool mark) = 0;
   virtual void DeleteMarkedGroups() = 0;
   virtual uint16_t GetGroupQuality(RtuNode group) = 0;
-  // Stores the group's quality and republishes its tags with that state.
-  virtual void SetGroupQuality(RtuNode group, uint16_t quality) = 0;
+  // Stores the group's quality and publishes the tags whose quality that
+  // changed, with at (when the frame that said so was stamped).
+  virtual void SetGroupQuality(RtuNode group, uint16_t quality, const FILETIME& at) = 0;
 
   // ---- Tags of a node ----
   // By the tag's own name, the last part of its item id.
@@ -122,9 +123,10 @@ class IRtuDevice {
   // at time by the device's clock. Stores without publishing; false when the tag holds a newer word, which
   // then stays (nothing is stored).
   virtual bool TagStoreValue(RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) = 0;
-  // Quality override (0xFFFF: the node's); publishes the value with the time
-  // of its word when the quality changed or the value was not published.
-  virtual void TagSetQuality(RtuTag tag, int qualityOverride) = 0;
+  // Quality override (0xFFFF: the node's); publishes the tag when its
+  // quality changed (at: the time the frame said so) or its value was not
+  // published (with the time of its word).
+  virtual void TagSetQuality(RtuTag tag, int qualityOverride, const FILETIME& at) = 0;
   // Stores and publishes with time; false, with nothing stored or
   // published, as for TagStoreValue.
   virtual bool TagSetValueWithTime(RtuTag tag, const VARIANT& value, const FILETIME& time, LearnedAt readAt) = 0;
@@ -134,12 +136,15 @@ class IRtuDevice {
   virtual void TagSetLogicTexts(RtuTag tag, const std::string& on, const std::string& off) = 0;
   virtual void TagSetTimeZone(RtuTag tag, int biasMinutes) = 0;
   virtual void TagSetChannelType(RtuTag tag, uint8_t channelType) = 0;
-  // The channel type the device reports; bad makes the tag bad.
-  virtual void TagSetReportedChannelType(RtuTag tag, uint8_t channelType, bool bad) = 0;
+  // The channel type the device reports; bad makes the tag bad (at: the
+  // time the frame said so).
+  virtual void TagSetReportedChannelType(RtuTag tag, uint8_t channelType, bool bad, const FILETIME& at) = 0;
   virtual void TagSetDeleteMark(RtuTag tag, bool mark) = 0;
   // Tag number, active-tag flag set, scaled flag cleared.
   virtual void TagSetTagId(RtuTag tag, int tagId) = 0;
-  virtual void TagSetRawValue(RtuTag tag, int32_t raw) = 0;
+  // Stores raw as the value without publishing it; a change goes out with
+  // the next TagSetQuality, at at.
+  virtual void TagSetRawValue(RtuTag tag, int32_t raw, const FILETIME& at) = 0;
 };
 
 // What Device Info needs to make a new device (all of its fields from the

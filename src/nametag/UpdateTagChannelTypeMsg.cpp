@@ -5,7 +5,7 @@
 
 namespace RTU_PROTOCOL {
 
-void CUpdateTagChannelTypeTag::UpdateTag(RtuNode slotNode) {
+void CUpdateTagChannelTypeTag::UpdateTag(RtuNode slotNode, const FILETIME& at) {
   RtuTag tag = m_pDevice->FindTagByChannel(slotNode, m_wUniqueId);
   if (tag == nullptr) {
     ShowLog("[Error][CUpdateTagChannelTypeTag::UpdateTag] fail - Can't find the tag", 1);
@@ -16,7 +16,7 @@ void CUpdateTagChannelTypeTag::UpdateTag(RtuNode slotNode) {
     ShowLog("[Error][CUpdateTagChannelTypeTag::UpdateTag] fail - Can't find the group", 1);
     return;
   }
-  m_pDevice->TagSetReportedChannelType(tag, static_cast<uint8_t>(m_wSubtypeId & 0xFF), group->Quality == 0);
+  m_pDevice->TagSetReportedChannelType(tag, static_cast<uint8_t>(m_wSubtypeId & 0xFF), group->Quality == 0, at);
 }
 
 bool CUpdateTagChannelTypeSlotParser::ParseBuffer(CByteReader& r) {
@@ -48,11 +48,13 @@ HRESULT CUpdateTagChannelTypeMsg::CheckBufferSize() {
 HRESULT CUpdateTagChannelTypeMsg::Execute() {
   if (m_pDevice == nullptr) return S_OK;
   m_pDevice->SetBusy(true);
-  m_pDevice->SetDeviceTime(WireTimeShift(m_DeviceTime, m_pDevice->GetTimeZoneBias()));
+  const int bias = m_pDevice->GetTimeZoneBias();
+  m_pDevice->SetDeviceTime(WireTimeShift(m_DeviceTime, bias));
+  const FILETIME time = WireTimeToUtc(m_DeviceTime, bias);
   for (auto& slot : m_Slots) {
     RtuNode node = slot.m_bySlot == 0 ? m_pDevice->DeviceNode() : m_pDevice->FindSlotGroup(slot.m_bySlot);
     if (node == nullptr) continue;
-    for (auto& tag : slot.m_Tags) tag.UpdateTag(node);
+    for (auto& tag : slot.m_Tags) tag.UpdateTag(node, time);
   }
   m_pDevice->SetBusy(false);
   return S_OK;

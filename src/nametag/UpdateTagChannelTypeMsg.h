@@ -16,7 +16,7 @@ class CUpdateTagChannelTypeTag {
  public:
   explicit CUpdateTagChannelTypeTag(IRtuDevice* device) : m_pDevice(device) {}
   bool ParseBuffer(CByteReader& r) { return r.U16(m_wUniqueId) && r.U16(m_wSubtypeId); }
-  void UpdateTag(RtuNode slotNode);
+  void UpdateTag(RtuNode slotNode, const FILETIME& at);
 
   IRtuDevice* m_pDevice;
   size_t m_nRecordSize = 4;

@@ -42,15 +42,15 @@ HRESULT CUpdateTagMsg::Execute() {
   ctx.readAt = m_readAt;
   ctx.timeZoneBias = bias;
   for (auto& slot : m_Slots) slot->UpdateTags(ctx);
-  if (UpdateCommSlotQuality(ctx.refused)) PostTreeRefresh(m_pDevice);
+  if (UpdateCommSlotQuality(ctx.refused, ctx.time)) PostTreeRefresh(m_pDevice);
   device.SetBusy(false);
   return S_OK;
 }
 
-bool CUpdateTagMsg::UpdateCommSlotQuality(const std::vector<RtuTag>& refused) {
+bool CUpdateTagMsg::UpdateCommSlotQuality(const std::vector<RtuTag>& refused, const FILETIME& at) {
   std::vector<int> slots;
   for (RtuNode group : m_pDevice->GetGroups()) slots.push_back(m_pDevice->GetGroupSlot(group));
-  return ApplyCommSlotQuality(*m_pDevice, slots, refused);
+  return ApplyCommSlotQuality(*m_pDevice, slots, refused, at);
 }
 
 HRESULT CUpdateTagMsg::SendAck(std::vector<uint8_t>& payload) {

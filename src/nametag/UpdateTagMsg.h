@@ -24,7 +24,7 @@ class CUpdateTagMsg : public CReadMsg {
   using CReadMsg::SendAck;
   // refused: the tags that kept a newer word than the message's. true when
   // a group's quality changed.
-  bool UpdateCommSlotQuality(const std::vector<RtuTag>& refused);
+  bool UpdateCommSlotQuality(const std::vector<RtuTag>& refused, const FILETIME& at);
 
  private:
   SYSTEMTIME m_DeviceTime{};

@@ -125,7 +125,8 @@ AddressSpace::AddressSpace() { m_identity.startTime = Now(); }
 AddressSpace::~AddressSpace() = default;
 
 ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality, bool writable,
-                                    std::shared_ptr<const std::atomic<int64_t>> confirmed) {
+                                    std::shared_ptr<const std::atomic<int64_t>> confirmed,
+                                    const DateTime* sourceTime) {
   if (itemId.empty() || m_nextHandle == 0) return 0;
   auto existing = m_branches.find(itemId);
   if (existing != m_branches.end() && existing->second->item) return 0;
@@ -135,7 +136,8 @@ ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& va
   item->branch = branch;
   VariantCopy(&item->value, &value);
   item->quality = quality;
-  item->sourceTime = item->serverTime = Now();
+  item->serverTime = Now();
+  item->sourceTime = sourceTime ? *sourceTime : item->serverTime;
   item->writable = writable;
   item->confirmed = std::move(confirmed);
   Item* raw = item.get();
@@ -157,6 +159,13 @@ bool AddressSpace::RemoveItem(ItemHandle handle) {
     Notify(branch->id, gone);
   }
   Prune(branch);
+  return true;
+}
+
+bool AddressSpace::SetItemDataType(ItemHandle handle, VARTYPE type) {
+  Item* item = FindItem(handle);
+  if (!item) return false;
+  item->fixedType = type;
   return true;
 }
 
@@ -430,7 +439,7 @@ DataValue AddressSpace::ReadAttribute(const NodeRef& node, uint32_t attributeId)
       DataValue value;
       if (node.kind == NodeRef::Kind::Item) {
         const Item& item = *node.branch->item;
-        dataType = DataTypeOf(item.value.vt);
+        dataType = DataTypeOf(item.Type());
         if (item.writable) access |= kAccessWrite;
         if (attributeId == attr::Value) value = ReadItemValue(item);
       } else if (node.kind == NodeRef::Kind::Property) {

@@ -52,6 +52,9 @@ struct Item {
   DateTime sourceTime = 0;
   DateTime serverTime = 0;
   bool writable = false;
+  // The data type fixed for the item (SetItemDataType); VT_EMPTY: the type
+  // of its value.
+  VARTYPE fixedType = VT_EMPTY;
   // When the item's source last confirmed the value (DateTime; may be null).
   std::shared_ptr<const std::atomic<int64_t>> confirmed;
   std::vector<ItemProperty> properties;
@@ -61,6 +64,8 @@ struct Item {
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
   const ItemProperty* FindProperty(uint32_t propertyId) const;
+  // The item's data type as a VARTYPE: the fixed one, else its value's.
+  VARTYPE Type() const { return fixedType != VT_EMPTY ? fixedType : value.vt; }
 };
 
 // One dotted prefix of the item ids: a folder, or an item that other items
@@ -121,9 +126,13 @@ class AddressSpace {
   const ServerIdentity& Identity() const { return m_identity; }
 
   // Items. CreateItem refuses (0) an empty or already used id. confirmed:
-  // when the item's source last confirmed its value (see CreateTag).
+  // when the item's source last confirmed its value (see CreateTag);
+  // sourceTime: the item's source time (null: now).
   ItemHandle CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality, bool writable,
-                        std::shared_ptr<const std::atomic<int64_t>> confirmed = nullptr);
+                        std::shared_ptr<const std::atomic<int64_t>> confirmed = nullptr,
+                        const DateTime* sourceTime = nullptr);
+  // Fixes the item's data type (Item::fixedType).
+  bool SetItemDataType(ItemHandle handle, VARTYPE type);
   bool RemoveItem(ItemHandle handle);
   bool SetProperty(ItemHandle handle, uint32_t propertyId, const char* name, const VARIANT& value);
   // Stores a new value; observers hear of it when value, quality or (given)

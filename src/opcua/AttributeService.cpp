@@ -123,7 +123,7 @@ StatusCode PrepareWrite(AddressSpace& space, const WriteValue& wv, bool toItemTy
   if (!item.writable) return status::BadNotWritable;
   if (!wv.indexRange.empty()) return status::BadIndexRangeInvalid;
   if (!wv.value.hasValue) return status::BadTypeMismatch;
-  StatusCode code = ConvertToVarType(wv.value.value, toItemType ? item.value.vt : VARTYPE{VT_EMPTY}, converted);
+  StatusCode code = ConvertToVarType(wv.value.value, toItemType ? item.Type() : VARTYPE{VT_EMPTY}, converted);
   if (code != status::Good) return code;
   handle = item.handle;
   return status::Good;

@@ -139,12 +139,26 @@ Server::Server() = default;
 
 Server::~Server() { Stop(); }
 
+namespace {
+
+DateTime FromFileTime(const FILETIME& time) {
+  return static_cast<DateTime>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+}  // namespace
+
 OpcItemHandle Server::CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
-                                 std::shared_ptr<const std::atomic<int64_t>> confirmed) {
+                                 std::shared_ptr<const std::atomic<int64_t>> confirmed, const FILETIME* sourceTime) {
   if (!itemId) return 0;
   std::string id = ToUtf8(itemId);
+  const DateTime made = sourceTime ? FromFileTime(*sourceTime) : 0;
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_space.CreateItem(id, value, quality, writable, std::move(confirmed));
+  return m_space.CreateItem(id, value, quality, writable, std::move(confirmed), sourceTime ? &made : nullptr);
+}
+
+bool Server::SetItemDataType(OpcItemHandle handle, VARTYPE type) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_space.SetItemDataType(handle, type);
 }
 
 bool Server::RemoveItem(OpcItemHandle handle) {
@@ -158,11 +172,7 @@ bool Server::SetItemProperty(OpcItemHandle handle, uint32_t propertyId, const ch
 }
 
 bool Server::UpdateItem(OpcItemHandle handle, const VARIANT& value, uint16_t quality, const FILETIME* timestamp) {
-  DateTime sourceTime = 0;
-  if (timestamp) {
-    sourceTime =
-        static_cast<DateTime>((static_cast<uint64_t>(timestamp->dwHighDateTime) << 32) | timestamp->dwLowDateTime);
-  }
+  const DateTime sourceTime = timestamp ? FromFileTime(*timestamp) : 0;
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_space.UpdateItem(handle, value, quality, timestamp ? &sourceTime : nullptr);
 }

@@ -17,9 +17,11 @@ platform::SettingsStore Store() {
 }  // namespace
 
 OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
-                        std::shared_ptr<const ConfirmedClock> confirmed) {
-  return TheServer().CreateItem(itemId, value, quality, writable, std::move(confirmed));
+                        std::shared_ptr<const ConfirmedClock> confirmed, const FILETIME* sourceTime) {
+  return TheServer().CreateItem(itemId, value, quality, writable, std::move(confirmed), sourceTime);
 }
+
+bool SetTagDataType(OpcItemHandle handle, VARTYPE type) { return TheServer().SetItemDataType(handle, type); }
 
 bool RemoveTag(OpcItemHandle handle) { return TheServer().RemoveItem(handle); }
 

@@ -57,12 +57,19 @@ using ConfirmedClock = std::atomic<int64_t>;
 
 // Items. CreateTag gives 0 for an empty item id or one that names an item
 // already (a node id names one node); the item's data type follows the type
-// of its latest value. With a confirmed clock, a Read from the cache of the
-// item while it is Good answers as its ServerTimestamp the later of its last
-// change and the clock: the time the value was last known to be right.
-// Subscriptions are not told when only the clock moves.
+// of its latest value until SetTagDataType fixes it. With a confirmed clock,
+// a Read from the cache of the item while it is Good answers as its
+// ServerTimestamp the later of its last change and the clock: the time the
+// value was last known to be right. Subscriptions are not told when only the
+// clock moves. sourceTime: the item's source time as made (a null pointer:
+// now; a zero time: none, as for a value no source stamped).
 OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
-                        std::shared_ptr<const ConfirmedClock> confirmed = nullptr);
+                        std::shared_ptr<const ConfirmedClock> confirmed = nullptr,
+                        const FILETIME* sourceTime = nullptr);
+// Fixes the item's data type (its DataType attribute, and the type a write
+// is converted to for the write callback) whatever type its values have.
+// Unknown or removed handles are ignored.
+bool SetTagDataType(OpcItemHandle handle, VARTYPE type);
 bool RemoveTag(OpcItemHandle handle);
 bool SetTagProperties(OpcItemHandle handle, uint32_t propertyId, const char* propertyName, const VARIANT& value);
 // Unknown or removed handles are ignored.

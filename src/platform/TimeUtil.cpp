@@ -126,6 +126,15 @@ FILETIME GetSystemTimeAsFileTime() {
   return TicksToFileTime(ticks);
 }
 
+FILETIME FileTimeAt(std::chrono::steady_clock::time_point at) {
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const uint64_t now = FileTimeToTicks(GetSystemTimeAsFileTime());
+  if (at == std::chrono::steady_clock::time_point{}) return TicksToFileTime(now);
+  const int64_t ago = std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow - at).count() / 100;
+  if (ago <= 0) return TicksToFileTime(now);
+  return TicksToFileTime(static_cast<uint64_t>(ago) < now ? now - static_cast<uint64_t>(ago) : 0);
+}
+
 int HostTimeZoneBiasMinutes() {
   time_t now = time(nullptr);
   std::tm tm{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,10 @@ bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& out);
 SYSTEMTIME GetSystemTimeUtc();
 SYSTEMTIME GetLocalTimeNow();
 FILETIME GetSystemTimeAsFileTime();
+// The system time (UTC) at a moment of the monotonic clock, as it reads now:
+// when something happened, on the clock the time stamps use. The epoch of
+// the monotonic clock (a moment never taken) reads as now.
+FILETIME FileTimeAt(std::chrono::steady_clock::time_point at);
 
 // Minutes to add to local time to get UTC at this moment (UTC = local + bias),
 // like the Windows time-zone bias.

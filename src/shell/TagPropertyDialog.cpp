@@ -135,6 +135,6 @@ void TfrmTagProperity::btnValueClick() {
   SetVariantFromInt(v, value);
   m_pTag->StoreValue(v);
   VariantClear(&v);
-  const uint16_t quality = m_pTag->m_pDevice != nullptr ? m_pTag->m_pDevice->GetQuality() : 0;
-  m_pTag->Publish(quality);
+  // The value goes out with the tag's own quality.
+  m_pTag->PublishStatus(m_pTag->ItemClockNow());
 }

@@ -83,6 +83,12 @@ class CDeviceNode : public CNODE {
   virtual void GetSlotColumns(int slotIndex, int& slotType, int& enChNumber, int& chLocked) = 0;
   // The stored device time as a time stamp; false while it is not known.
   virtual bool GetDeviceTimeStamp(FILETIME& out) const = 0;
+  // The device's clock at a moment of the server: the device time stored
+  // last (its last frame's) run on by the time since it was stored, or the
+  // server's clock while no device time is known. The time of what the
+  // server recognizes about the device's items itself (a loss, a return, a
+  // write, a refusal), on the clock of the device's own words.
+  virtual FILETIME DeviceClockAt(LearnedAt at) const = 0;
 
   // ---- Name-tag devices (protocol word PROTOCOL_NAME_TAG and above) ----
   // Writes value to the tag on the device and waits for the acknowledgement

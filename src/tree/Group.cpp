@@ -26,15 +26,11 @@ CGROUP* CGROUP::CopyInto(CNODE* newParent) { return CopyTo(newParent, GetName())
 
 CGROUP* CGROUP::Duplicate(const std::string& name) { return CopyTo(dynamic_cast<CNODE*>(m_pParent), name); }
 
-void CGROUP::SetConnectionState(bool connected) {
-  uint16_t quality = connected ? QUALITY_GOOD : QUALITY_NOT_CONNECTED;
-  m_nQuality = static_cast<int16_t>(quality);
-  // Each tag whose quality changes goes out with the time of its own word.
-  for (auto& tag : GetTags()) {
-    int16_t override = tag->m_nQuality.load();
-    tag->PublishQuality(override == QUALITY_USE_NODE ? quality : static_cast<uint16_t>(override));
-  }
-  for (auto& group : GetGroups()) group->SetConnectionState(connected);
+void CGROUP::SetConnectionState(bool connected, const FILETIME& at) {
+  m_nQuality = static_cast<int16_t>(connected ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
+  // Each tag whose quality changes goes out with the time of the change.
+  for (auto& tag : GetTags()) tag->PublishStatus(at);
+  for (auto& group : GetGroups()) group->SetConnectionState(connected, at);
 }
 
 void CGROUP::GetSlotColumns(int& slotType, int& enChNumber, int& chLocked) {

@@ -22,9 +22,10 @@ class CGROUP : public CNODE {
   // its tags new item ids this way.
   CGROUP* Duplicate(const std::string& name);
 
-  // Sets the group's quality from the connection state and publishes every
-  // tag once with its override or that quality; values do not change.
-  void SetConnectionState(bool connected);
+  // Sets the group's quality from the connection state and publishes the
+  // tags whose quality that changed, with at, the time the change was
+  // recognized; values do not change.
+  void SetConnectionState(bool connected, const FILETIME& at);
 
   void SetDeleteMark(int mark) { m_nDeleteMark = mark; }
   int GetDeleteMark() const { return m_nDeleteMark; }

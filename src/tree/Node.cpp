@@ -387,19 +387,12 @@ void CNODE::MoveSelectionAbove(CDeviceNode* device) {
 
 // ---- Connection state ----
 
-void CNODE::SetConnectionState(bool connected) {
-  uint16_t deviceQuality = m_pDevice != nullptr ? m_pDevice->GetQuality() : static_cast<uint16_t>(m_nQuality.load());
+void CNODE::SetConnectionState(bool connected, const FILETIME& at) {
   for (auto& tag : GetTags()) {
-    int16_t override = tag->m_nQuality.load();
-    uint16_t quality = override == QUALITY_USE_NODE ? deviceQuality : static_cast<uint16_t>(override);
-    if (tag->m_nTagID == TAGID_CONNECTION) {
-      tag->SetIntegerValue(connected ? 1 : 0);
-    } else if (!connected) {
-      quality = deviceQuality;
-    }
-    // A tag goes out when its quality or its value changed, with the time of
-    // its own word.
-    tag->PublishQuality(quality);
+    if (tag->m_nTagID == TAGID_CONNECTION) tag->SetIntegerValue(connected ? 1 : 0, at);
+    // A tag goes out when its quality or its value changed, with the time
+    // of the change.
+    tag->PublishStatus(at);
   }
-  for (auto& group : GetGroups()) group->SetConnectionState(connected);
+  for (auto& group : GetGroups()) group->SetConnectionState(connected, at);
 }

@@ -113,10 +113,11 @@ class CNODE : public CNODEBASE {
   // when nothing was added).
   TreeItemHandle BuildTreeNode(ITreeView* treeView, TreeItemHandle parent, int order);
 
-  // Publishes every tag again for the device's new connection state, then
-  // the child groups. Called on a device node; the device sets its own
+  // Publishes the tags whose quality (or connection value) the device's new
+  // connection state changed, with at, the time the change was recognized,
+  // then the child groups'. Called on a device node; the device sets its own
   // quality first.
-  void SetConnectionState(bool connected);
+  void SetConnectionState(bool connected, const FILETIME& at);
 
   // Moves the tree selection off the given device's groups (to depth 3 at most).
   void MoveSelectionAbove(CDeviceNode* device);

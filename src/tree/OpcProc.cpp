@@ -72,9 +72,8 @@ bool VariantToDouble(const VARIANT& v, double& out) {
   }
 }
 
-// Puts in into out, which holds a value of the tag's own type. A client may
-// write in the item's type while the tag has been retyped since its item was
-// made; the tag keeps its own type either way.
+// Puts in into out, which holds a value of the tag's data type. The item
+// takes writes in that type; a value of another type is converted.
 bool ConvertToType(const VARIANT& in, VARIANT& out) {
   if (in.vt == out.vt) return VariantCopy(&out, &in) == 0;
   double number;
@@ -83,15 +82,14 @@ bool ConvertToType(const VARIANT& in, VARIANT& out) {
   return true;
 }
 
-// The value a client sent, in the tag's type; false when it cannot be one.
+// The value a client sent, in the tag's data type (whatever type the value
+// the tag holds has: a retype keeps a value a word set until the next word);
+// false when it cannot be one.
 bool TypedClientValue(const CTAG& tag, const VARIANT& newValue, VARIANT& out) {
   VariantInit(&out);
-  tag.GetValue(out);
-  if (out.vt == VT_EMPTY) DataTypeToVariantType(tag.m_nDataType, out);
+  DataTypeToVariantType(tag.m_nDataType, out);
   return ConvertToType(newValue, out);
 }
-
-FILETIME NowStamp() { return platform::GetSystemTimeAsFileTime(); }
 
 }  // namespace
 
@@ -227,7 +225,8 @@ void COPCPROC::RefuseWrite(CTAG& tag, CDeviceNode& device, uint32_t* error) {
   VARIANT zero;
   VariantInit(&zero);
   DataTypeToVariantType(tag.m_nDataType, zero);
-  tag.PublishInstead(zero, IsQualityUsable(deviceQuality) ? QUALITY_BAD : deviceQuality, NowStamp());
+  tag.PublishInstead(zero, IsQualityUsable(deviceQuality) ? QUALITY_BAD : deviceQuality,
+                     device.DeviceClockAt(LearnedNow()));
   VariantClear(&zero);
 }
 
@@ -257,27 +256,18 @@ void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& new
       result = device.InitSlotV2(handle);
   }
   // The write's request goes to the device from here on: a report read
-  // later may hold what the device did since.
+  // later may hold what the device did since. The written value's time is
+  // that moment on the device's clock, as its last frame set it: between
+  // the request and the answer, on the clock of the item's other words.
   LearnedAt sentAt = kLearnedNever;
   if (result == 0) {
     sentAt = LearnedNow();
     result = device.SetTagValue(&tag, value, handle);
   }
-
-  FILETIME stamp{0, 0};
-  bool stamped = false;
-  if (result == 0 && tag.m_byChMode != CHTYPE_STATUS) {
-    uint16_t clock[6] = {0, 0, 0, 0, 0, 0};
-    if (device.GetDeviceClock(clock, handle) == 0 && clock[0] != 0) {
-      SYSTEMTIME st{clock[0], clock[1], 0, clock[2], clock[3], clock[4], clock[5], 0};
-      stamped = platform::SystemTimeToFileTime(st, stamp);
-    }
-  }
   if (created) {
     device.DisconnectTemp(handle);
     device.RemoveTemp(handle);
   }
-  if (!stamped) stamp = NowStamp();
 
   if (result != 0) {
     *error = static_cast<uint32_t>(E_FAIL);
@@ -285,12 +275,14 @@ void COPCPROC::WritePluginTag(CTAG& tag, CDeviceNode& device, const VARIANT& new
                                device.GetName().c_str(), device.GetConnStr().c_str(), ErrorCodeName(result).c_str()),
                   0);
     // The tag as it stands: what the device last reported, with its time.
-    tag.Publish(device.GetQuality());
+    // Nothing goes out when the item shows it already.
+    tag.PublishStatus(device.DeviceClockAt(LearnedNow()));
   } else if (tag.m_byChMode != CHTYPE_STATUS) {
     // value holds what was sent (a float cut to the device's precision). The
     // device took it, so the client is answered Good even where a report
-    // read since stands instead.
-    tag.StoreWrittenValue(value, device.GetQuality(), stamp, sentAt);
+    // read since stands instead; the item goes out with its own quality (a
+    // slot or group that is down stays so).
+    tag.StoreWrittenValue(value, device.DeviceClockAt(sentAt), sentAt);
   }
   VariantClear(&value);
 }
@@ -314,7 +306,11 @@ void COPCPROC::WriteNameTag(CTAG& tag, CDeviceNode& device, const VARIANT& newVa
     return;
   }
   *error = 0;
-  tag.StoreWrittenValue(value, device.GetQuality(), deviceTime, sentAt);
+  // The device's clock when it took the value, as its acknowledgement says
+  // (or as its last frame set it, when the acknowledgement has no time);
+  // the item's own quality.
+  const bool acknowledged = deviceTime.dwLowDateTime != 0 || deviceTime.dwHighDateTime != 0;
+  tag.StoreWrittenValue(value, acknowledged ? deviceTime : device.DeviceClockAt(sentAt), sentAt);
   VariantClear(&value);
 }
 
@@ -338,15 +334,19 @@ void COPCPROC::HandleDeviceRead(OpcItemHandle handle, VARIANT* value, uint16_t* 
     ReadNameTag(tag, device, value, quality, time);
     return;
   }
-  // The plug-in series answers from what the device last reported: the
-  // tag's word, its value with its time.
-  tag.GetWord(*value, *time);
-  *quality = device.GetQuality();
+  // The plug-in series answers from what the device last reported: what
+  // the item shows, its value, quality and time.
+  AnswerShown(tag, value, quality, time);
+}
+
+void COPCPROC::AnswerShown(const CTAG& tag, VARIANT* value, uint16_t* quality, FILETIME* time) {
+  if (!tag.GetShown(*value, *quality, *time)) *quality = tag.GetEffectiveQuality();
 }
 
 void COPCPROC::ReadNameTag(CTAG& tag, CDeviceNode& device, VARIANT* value, uint16_t* quality, FILETIME* time) {
+  // Nothing to ask: the item's own state (the device lost, the tag bad).
   if (tag.m_nQuality.load() == 0 || !IsQualityUsable(device.GetQuality())) {
-    *quality = QUALITY_BAD;
+    AnswerShown(tag, value, quality, time);
     return;
   }
   VARIANT answer;
@@ -358,14 +358,12 @@ void COPCPROC::ReadNameTag(CTAG& tag, CDeviceNode& device, VARIANT* value, uint1
     *quality = QUALITY_BAD;
     return;
   }
-  const uint16_t deviceQuality = device.GetQuality();
   // The answer tells what the device held when it handled the request: the
   // tag takes it unless it holds a word the server learned since the
   // request went out, and an answer it refuses is not published. Without an
   // answer (a device that sends every change itself) nothing new is known.
-  // The client gets the tag's word: its value with its time.
-  if (answer.vt != VT_EMPTY) tag.SetValueWithTime(answer, deviceQuality, deviceTime, sentAt);
+  // The client gets what the item shows then: value, quality and time.
+  if (answer.vt != VT_EMPTY) tag.SetValueWithTime(answer, deviceTime, sentAt);
   VariantClear(&answer);
-  tag.GetWord(*value, *time);
-  *quality = deviceQuality;
+  AnswerShown(tag, value, quality, time);
 }

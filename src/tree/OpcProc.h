@@ -79,4 +79,6 @@ class COPCPROC {
   void RefuseWrite(CTAG& tag, CDeviceNode& device, uint32_t* error);
   void WriteNameTag(CTAG& tag, CDeviceNode& device, const VARIANT& newValue, uint32_t* error);
   void ReadNameTag(CTAG& tag, CDeviceNode& device, VARIANT* value, uint16_t* quality, FILETIME* time);
+  // A read's answer: what the tag's item shows (value, quality and time).
+  static void AnswerShown(const CTAG& tag, VARIANT* value, uint16_t* quality, FILETIME* time);
 };

@@ -9,6 +9,7 @@
 #include "tree/TagProcessThread.h"
 #include "tree/DeviceNode.h"
 #include "platform/StringUtil.h"
+#include "platform/TimeUtil.h"
 
 namespace {
 
@@ -81,18 +82,7 @@ bool CTAG::CreateOpcItem(const std::string& tagName, const std::string& descript
   RemoveOpcItem();  // a second creation replaces the first item
   const std::string fullName = (m_pNode != nullptr ? m_pNode->GetFullName() : std::string()) + "." + tagName;
   SetFullName(fullName);
-  VARIANT value;
-  VariantInit(&value);
-  GetValue(value);
-  OpcItemHandle handle = CreateTag(fullName.c_str(), value, QUALITY_GOOD, accessRight != 0, DeviceReportClock());
-  VariantClear(&value);
-  {
-    std::lock_guard lock(m_hMutex);
-    m_hItem = handle;
-    m_publishedQuality = QUALITY_GOOD;
-    // Handle 0 names no item: nothing to find it by.
-    if (m_pItemMap != nullptr && handle != 0) m_pItemMap->Insert(handle, this);
-  }
+  MakeItem(fullName, accessRight != 0);
 
   SetDirect(tagId);
   std::string text = m_nIODirect != IODIRECT_OTHER ? DeviceAliasText() : std::string();
@@ -104,27 +94,47 @@ bool CTAG::CreateOpcItem(const std::string& tagName, const std::string& descript
 
 void CTAG::RecreateOpcItem() {
   RemoveOpcItem();
-  VARIANT value;
-  VariantInit(&value);
-  GetValue(value);
-  const uint16_t quality = GetEffectiveQuality();
-  OpcItemHandle handle = CreateTag(GetFullName().c_str(), value, quality, m_nAccessRight != 0, DeviceReportClock());
-  VariantClear(&value);
-  {
-    std::lock_guard lock(m_hMutex);
-    m_hItem = handle;
-    if (m_pItemMap != nullptr && handle != 0) m_pItemMap->Insert(handle, this);
-    // The new item is made with the value alone; it then carries the time
-    // of the word, as the old one did.
-    if (m_bWordTimed)
-      PublishLocked(quality);
-    else
-      m_publishedQuality = quality;
-  }
+  MakeItem(GetFullName(), m_nAccessRight != 0);
   SendTextProperty(OPC_PROP_DESC, kPropDescName, GetDescription());
   SendTextProperty(OPC_PROP_UNITS, kPropUnitsName, GetUnit());
   // The new item would otherwise lose the time zone the old one had.
   if (m_bTimeZoneSet) SendTimeZoneProperty();
+}
+
+void CTAG::MakeItem(const std::string& fullName, bool writable) {
+  // The item starts as the tag stands: a new tag Good with its zero, which
+  // no source stamped (a null time: the first word of the device, whatever
+  // its clock, is later); a tag that went out before (a new item for an
+  // access right) as its item was, with the same time; a copy with its
+  // source's word and time.
+  VARIANT value;
+  VariantInit(&value);
+  uint16_t quality;
+  FILETIME time;
+  {
+    std::lock_guard lock(m_hMutex);
+    VariantCopy(&value, &m_vValue);
+    if (!m_bShown) {
+      m_shownQuality = QUALITY_GOOD;
+      m_shownTime = m_bWordTimed ? m_wordTime : FILETIME{0, 0};
+      m_bShown = true;
+    }
+    quality = m_shownQuality;
+    time = m_shownTime;
+  }
+  const OpcItemHandle handle = CreateTag(fullName.c_str(), value, quality, writable, DeviceReportClock(), &time);
+  // A client's write comes in the tag's type, whatever type the value has.
+  const VARTYPE type = DataTypeToVarType(m_nDataType);
+  if (handle != 0 && value.vt != type) SetTagDataType(handle, type);
+  VariantClear(&value);
+  std::lock_guard lock(m_hMutex);
+  m_hItem = handle;
+  // Handle 0 names no item: nothing to find it by.
+  if (m_pItemMap != nullptr && handle != 0) m_pItemMap->Insert(handle, this);
+  // What went out while the item was being made went nowhere.
+  if (handle != 0 &&
+      (quality != m_shownQuality || platform::FileTimeToTicks(time) != platform::FileTimeToTicks(m_shownTime)))
+    PostTagUpdateWithTime(handle, m_vValue, m_shownQuality, m_shownTime);
 }
 
 void CTAG::RemoveOpcItem() {
@@ -325,11 +335,17 @@ bool CTAG::GetChannelTypeUnit(std::string& unit) const {
 }
 
 void CTAG::SetDataType(int code) {
-  std::lock_guard lock(m_hMutex);
-  m_nDataType = code;
-  // A value a word set stays until the next word, which comes in the new
-  // type: a report the tag refuses leaves it as it was.
-  if (!m_bHoldsValue) DataTypeToVariantType(code, m_vValue);
+  OpcItemHandle handle;
+  {
+    std::lock_guard lock(m_hMutex);
+    m_nDataType = code;
+    // A value a word set stays until the next word, which comes in the new
+    // type: a report the tag refuses leaves it as it was.
+    if (!m_bHoldsValue) DataTypeToVariantType(code, m_vValue);
+    handle = m_hItem;
+  }
+  // A client's write comes in the new type.
+  if (handle != 0) SetTagDataType(handle, DataTypeToVarType(code));
 }
 
 void CTAG::SetDirect(int tagId) {
@@ -346,9 +362,20 @@ void CTAG::SetDirect(int tagId) {
 // ---- Value and quality ----
 
 uint16_t CTAG::GetEffectiveQuality() const {
-  int16_t override = m_nQuality.load();
-  if (override != QUALITY_USE_NODE) return static_cast<uint16_t>(override);
-  return m_pNode != nullptr ? static_cast<uint16_t>(m_pNode->m_nQuality.load()) : QUALITY_BAD;
+  const int16_t override = m_nQuality.load();
+  const uint16_t node = m_pNode != nullptr ? static_cast<uint16_t>(m_pNode->m_nQuality.load()) : QUALITY_BAD;
+  // The connection tag tells a loss by its value, with its own quality.
+  if (m_nTagID == TAGID_CONNECTION) return override != QUALITY_USE_NODE ? static_cast<uint16_t>(override) : node;
+  // A lost device's tags say so, whatever their own quality.
+  if (m_pDevice != nullptr) {
+    const uint16_t device = m_pDevice->GetQuality();
+    if (!IsQualityUsable(device)) return device;
+  }
+  if (override == QUALITY_USE_NODE) return node;
+  // An override that lets the value be used does not hide a group (a slot)
+  // that is down; a bad one (a disabled channel) stands.
+  if (IsQualityUsable(static_cast<uint16_t>(override)) && !IsQualityUsable(node)) return node;
+  return static_cast<uint16_t>(override);
 }
 
 void CTAG::GetValue(VARIANT& out) const {
@@ -363,19 +390,46 @@ bool CTAG::GetWord(VARIANT& value, FILETIME& time) const {
   return m_bWordTimed;
 }
 
-void CTAG::PublishLocked(uint16_t quality) {
-  m_publishedQuality = quality;
-  m_bUnpublished = false;
-  // A job without an item would only take a place in the queue.
-  if (m_hItem == 0) return;
-  if (m_bWordTimed)
-    PostTagUpdateWithTime(m_hItem, m_vValue, quality, m_wordTime);
-  else
-    PostTagUpdate(m_hItem, m_vValue, quality);
+bool CTAG::GetShown(VARIANT& value, uint16_t& quality, FILETIME& time) const {
+  std::lock_guard lock(m_hMutex);
+  VariantCopy(&value, &m_vValue);
+  if (!m_bShown) return false;
+  quality = m_shownQuality;
+  time = m_shownTime;
+  return true;
 }
 
-void CTAG::PublishQualityLocked(uint16_t quality) {
-  if (quality != m_publishedQuality || m_bUnpublished) PublishLocked(quality);
+FILETIME CTAG::NextItemTimeLocked(const FILETIME& time) const {
+  if (!m_bShown) return time;
+  // Clients and historians keep times to the millisecond: a change goes
+  // out in a millisecond of its own.
+  constexpr uint64_t kTicksPerMs = 10000;
+  const uint64_t shownMs = platform::FileTimeToTicks(m_shownTime) / kTicksPerMs;
+  if (platform::FileTimeToTicks(time) / kTicksPerMs > shownMs) return time;
+  return platform::TicksToFileTime((shownMs + 1) * kTicksPerMs);
+}
+
+void CTAG::PublishLocked(uint16_t quality, const FILETIME& time) {
+  m_shownTime = NextItemTimeLocked(time);
+  m_shownQuality = quality;
+  m_bShown = true;
+  m_bUnpublished = false;
+  m_bPendingTimed = false;
+  // A job without an item would only take a place in the queue.
+  if (m_hItem != 0) PostTagUpdateWithTime(m_hItem, m_vValue, quality, m_shownTime);
+}
+
+void CTAG::PublishStatusLocked(const FILETIME& at) {
+  const uint16_t quality = GetEffectiveQuality();
+  const bool qualityChanged = !m_bShown || quality != m_shownQuality;
+  if (!qualityChanged && !m_bUnpublished) return;
+  // A stored word goes out with its own time, a change of quality with the
+  // time it was recognized; the later of the two when both.
+  FILETIME time = at;
+  if (m_bUnpublished && m_bPendingTimed &&
+      (!qualityChanged || platform::FileTimeToTicks(m_pendingTime) > platform::FileTimeToTicks(at)))
+    time = m_pendingTime;
+  PublishLocked(quality, time);
 }
 
 void CTAG::StampLocked(const FILETIME& time) {
@@ -384,14 +438,20 @@ void CTAG::StampLocked(const FILETIME& time) {
   m_bHoldsValue = true;
 }
 
-void CTAG::StampWithDeviceTimeLocked() {
+FILETIME CTAG::ItemClockNow() const {
+  return m_pDevice != nullptr ? m_pDevice->DeviceClockAt(LearnedNow()) : platform::GetSystemTimeAsFileTime();
+}
+
+FILETIME CTAG::DeviceTimeOrNow() const {
   FILETIME time;
-  if (m_pDevice != nullptr && m_pDevice->GetDeviceTimeStamp(time)) {
-    StampLocked(time);
-  } else {
-    m_bWordTimed = false;
-    m_bHoldsValue = true;
-  }
+  if (m_pDevice != nullptr && m_pDevice->GetDeviceTimeStamp(time)) return time;
+  return platform::GetSystemTimeAsFileTime();
+}
+
+void CTAG::HoldUnpublishedLocked(const FILETIME& time) {
+  m_bUnpublished = true;
+  m_pendingTime = time;
+  m_bPendingTimed = true;
 }
 
 void CTAG::FollowDataTypeLocked() {
@@ -399,35 +459,35 @@ void CTAG::FollowDataTypeLocked() {
   if (m_vValue.vt != DataTypeToVarType(code)) DataTypeToVariantType(code, m_vValue);
 }
 
-void CTAG::Publish(uint16_t quality) {
+void CTAG::PublishStatus(const FILETIME& at) {
   std::lock_guard lock(m_hMutex);
-  PublishLocked(quality);
-}
-
-void CTAG::PublishQuality(uint16_t quality) {
-  std::lock_guard lock(m_hMutex);
-  PublishQualityLocked(quality);
+  PublishStatusLocked(at);
 }
 
 void CTAG::PublishInstead(const VARIANT& value, uint16_t quality, const FILETIME& time) {
   std::lock_guard lock(m_hMutex);
-  // The item no longer shows the word.
+  m_shownTime = NextItemTimeLocked(time);
+  m_shownQuality = quality;
+  m_bShown = true;
+  // The item no longer shows the word: the next status publication puts it
+  // back, at the time of that publication.
   m_bUnpublished = true;
-  if (m_hItem != 0) PostTagUpdateWithTime(m_hItem, value, quality, time);
+  m_bPendingTimed = false;
+  if (m_hItem != 0) PostTagUpdateWithTime(m_hItem, value, quality, m_shownTime);
 }
 
-void CTAG::SetQuality(int qualityOverride) {
+void CTAG::SetQuality(int qualityOverride, const FILETIME& at) {
   std::lock_guard lock(m_hMutex);
   m_nQuality = static_cast<int16_t>(qualityOverride);
-  PublishQualityLocked(GetEffectiveQuality());
+  PublishStatusLocked(at);
 }
 
 void CTAG::SetValue(const VARIANT& value) {
-  uint16_t quality = GetEffectiveQuality();
+  const FILETIME time = DeviceTimeOrNow();
   std::lock_guard lock(m_hMutex);
   VariantCopy(&m_vValue, &value);
-  StampWithDeviceTimeLocked();
-  PublishLocked(quality);
+  StampLocked(time);
+  PublishLocked(GetEffectiveQuality(), time);
 }
 
 bool CTAG::TakeWordLocked(LearnedAt learnedAt) {
@@ -437,19 +497,15 @@ bool CTAG::TakeWordLocked(LearnedAt learnedAt) {
 }
 
 bool CTAG::SetValueWithTime(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt) {
-  return SetValueWithTime(value, GetEffectiveQuality(), time, learnedAt);
-}
-
-bool CTAG::SetValueWithTime(const VARIANT& value, uint16_t quality, const FILETIME& time, LearnedAt learnedAt) {
   std::lock_guard lock(m_hMutex);
   if (!TakeWordLocked(learnedAt)) return false;
   VariantCopy(&m_vValue, &value);
   StampLocked(time);
-  PublishLocked(quality);
+  PublishLocked(GetEffectiveQuality(), time);
   return true;
 }
 
-void CTAG::SetIntegerValue(int32_t value) {
+void CTAG::SetIntegerValue(int32_t value, const FILETIME& at) {
   std::lock_guard lock(m_hMutex);
   m_nRawValue = value;
   m_bValueWritten = false;
@@ -458,24 +514,23 @@ void CTAG::SetIntegerValue(int32_t value) {
   VariantInit(&before);
   VariantCopy(&before, &m_vValue);
   SetVariantFromInt(m_vValue, value);
-  // The same value keeps its time; a new one goes out with the next
-  // quality publication.
+  // The same value keeps its time; a new one goes out with the next status
+  // publication, with the time of the change.
   if (!m_bHoldsValue || before.vt != m_vValue.vt || VariantToText(before) != VariantToText(m_vValue)) {
-    StampWithDeviceTimeLocked();
-    m_bUnpublished = true;
+    StampLocked(at);
+    HoldUnpublishedLocked(at);
   }
   VariantClear(&before);
 }
 
 bool CTAG::SetRawAndValue(int32_t raw, const VARIANT& value, const FILETIME& time, LearnedAt learnedAt) {
-  uint16_t quality = GetEffectiveQuality();
   std::lock_guard lock(m_hMutex);
   if (!TakeWordLocked(learnedAt)) return false;
   m_nRawValue = raw;
   m_bValueWritten = false;
   VariantCopy(&m_vValue, &value);
   StampLocked(time);
-  PublishLocked(quality);
+  PublishLocked(GetEffectiveQuality(), time);
   return true;
 }
 
@@ -486,10 +541,11 @@ void CTAG::GetRawAndValue(int32_t& raw, VARIANT& out) const {
 }
 
 void CTAG::StoreValue(const VARIANT& value) {
+  const FILETIME time = DeviceTimeOrNow();
   std::lock_guard lock(m_hMutex);
   VariantCopy(&m_vValue, &value);
-  StampWithDeviceTimeLocked();
-  m_bUnpublished = true;
+  StampLocked(time);
+  HoldUnpublishedLocked(time);
 }
 
 bool CTAG::StoreValue(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt) {
@@ -497,17 +553,17 @@ bool CTAG::StoreValue(const VARIANT& value, const FILETIME& time, LearnedAt lear
   if (!TakeWordLocked(learnedAt)) return false;
   VariantCopy(&m_vValue, &value);
   StampLocked(time);
-  m_bUnpublished = true;
+  HoldUnpublishedLocked(time);
   return true;
 }
 
-bool CTAG::StoreWrittenValue(const VARIANT& value, uint16_t quality, const FILETIME& time, LearnedAt sentAt) {
+bool CTAG::StoreWrittenValue(const VARIANT& value, const FILETIME& time, LearnedAt sentAt) {
   std::lock_guard lock(m_hMutex);
   if (!TakeWordLocked(sentAt)) return false;
   VariantCopy(&m_vValue, &value);
   m_bValueWritten = true;
   StampLocked(time);
-  PublishLocked(quality);
+  PublishLocked(GetEffectiveQuality(), time);
   return true;
 }
 
@@ -523,7 +579,6 @@ bool CTAG::ReportChanges(int32_t raw, LearnedAt readAt) {
 }
 
 bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time, LearnedAt learnedAt) {
-  uint16_t quality = GetEffectiveQuality();
   std::lock_guard lock(m_hMutex);
   switch (m_nDataType) {
     case TAG_BOOL:
@@ -553,12 +608,12 @@ bool CTAG::SetRawValue(uint32_t raw, const FILETIME& time, LearnedAt learnedAt) 
       return true;  // a raw value means nothing to a text: nothing to refuse
   }
   StampLocked(time);
-  PublishLocked(quality);
+  PublishLocked(GetEffectiveQuality(), time);
   return true;
 }
 
-bool CTAG::SetReportedChannelType(int code, bool disabled) {
-  SetQuality(disabled ? QUALITY_BAD : QUALITY_USE_NODE);
+bool CTAG::SetReportedChannelType(int code, bool disabled, const FILETIME& at) {
+  SetQuality(disabled ? QUALITY_BAD : QUALITY_USE_NODE, at);
   m_byReportedType = static_cast<uint8_t>(code);
   return true;
 }
@@ -570,6 +625,24 @@ CTAG* CTAG::CopyTo(CNODE* node, const std::string& name) {
   CTAG* copy = Create(node, node->m_pDevice, m_nDataType, m_pItemMap);
   copy->m_nSlotNo = m_nSlotNo.load();
   copy->SetDeviceTagName(GetDeviceTagName());
+  // The copy holds this tag's word (its raw value, value and time) and its
+  // item starts as this tag's item stands, with the same time.
+  {
+    std::scoped_lock lock(m_hMutex, copy->m_hMutex);
+    copy->m_nRawValue = m_nRawValue.load();
+    copy->m_bValueWritten = m_bValueWritten.load();
+    VariantCopy(&copy->m_vValue, &m_vValue);
+    copy->m_learnedAt = m_learnedAt;
+    copy->m_wordTime = m_wordTime;
+    copy->m_bWordTimed = m_bWordTimed;
+    copy->m_bHoldsValue = m_bHoldsValue;
+    copy->m_shownQuality = m_shownQuality;
+    copy->m_shownTime = m_shownTime;
+    copy->m_bShown = m_bShown;
+    copy->m_bUnpublished = m_bUnpublished;
+    copy->m_pendingTime = m_pendingTime;
+    copy->m_bPendingTimed = m_bPendingTimed;
+  }
   const std::string unit = GetUnit();
   if (!copy->CreateOpcItem(name.empty() ? GetTagName() : name, GetDescription(), unit, m_nAccessRight, m_nChIndex,
                            m_nChIOIndex, m_nTagID)) {
@@ -583,35 +656,10 @@ CTAG* CTAG::CopyTo(CNODE* node, const std::string& name) {
   copy->m_nTagID = m_nTagID.load();
   copy->SetTimeZone(m_nTimeZone);
   copy->m_bActiveTag = m_bActiveTag.load();
-  copy->SetQuality(m_nQuality.load());
   copy->m_bIsScaled = m_bIsScaled.load();
   copy->SetChannelType(m_byChMode, false, 0);
   copy->SetEUUnits(unit);
-  // The copy holds this tag's word: its raw value, value and time.
-  int32_t raw = 0;
-  VARIANT value;
-  VariantInit(&value);
-  FILETIME time{0, 0};
-  bool timed;
-  bool holds;
-  {
-    std::lock_guard lock(m_hMutex);
-    raw = m_nRawValue.load();
-    VariantCopy(&value, &m_vValue);
-    time = m_wordTime;
-    timed = m_bWordTimed;
-    holds = m_bHoldsValue;
-  }
-  const uint16_t quality = copy->GetEffectiveQuality();
-  {
-    std::lock_guard lock(copy->m_hMutex);
-    copy->m_nRawValue = raw;
-    VariantCopy(&copy->m_vValue, &value);
-    copy->m_wordTime = time;
-    copy->m_bWordTimed = timed;
-    copy->m_bHoldsValue = holds;
-    copy->PublishLocked(quality);
-  }
-  VariantClear(&value);
+  // Its own quality, on its own node: it goes out when that differs.
+  copy->SetQuality(m_nQuality.load(), copy->ItemClockNow());
   return copy;
 }

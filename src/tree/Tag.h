@@ -89,10 +89,19 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void SetDirect(int tagId);
 
   // ---- Value and quality ----
-  // What leaves the tag (a publication, a read's answer) is its word: the
-  // value, the time of the word that set it and a quality, taken together
-  // under the tag's lock. A value is stored with its time in one step; a
-  // quality change publishes the value with the time it already has.
+  // What leaves the tag (a publication, a read's answer) is what its item
+  // shows: the value of its word, a quality and the time of the item's last
+  // change, in value or in quality, taken together under the tag's lock.
+  //
+  // Times. A word of the device goes out with the device's time of the word;
+  // a value a client wrote with the server's time when its request went to
+  // the device; a change of quality with the time it was recognized: the
+  // frame that said so, or the moment the server decided it (a device given
+  // up, a write refused). Whatever the clocks, an item's time never goes
+  // back: a change whose time is not in a later millisecond than the one the
+  // item shows goes out at the start of the next millisecond, so that each
+  // change keeps a time of its own also where times are kept to the
+  // millisecond. Nothing goes out when neither value nor quality changed.
   //
   // The setters that take a LearnedAt store a word of the device: a report
   // (the time the server read it) or a value a client wrote (the time its
@@ -101,18 +110,25 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // lock; they return whether the tag took the word. A refused word changes
   // nothing: not the value, nor its time, nor what was published.
   //
-  // override: a quality word, or 0xFFFF / -1 for the node's quality.
-  // Publishes the value when the effective quality differs from the one
-  // published last, or when the value was stored without being published.
-  void SetQuality(int qualityOverride);
+  // Quality: the effective quality is the device's while the device is lost
+  // (not good or uncertain; the connection tag excepted, which tells the
+  // loss by its value), else the override, else the node's (device or group)
+  // quality. Every publication goes out with it, but a refused write's answer.
+
+  // override: a quality word, or 0xFFFF / -1 for the node's quality. at: when
+  // the change was recognized. Publishes the tag when its effective quality
+  // differs from the one its item shows, or when its value was stored
+  // without being published.
+  void SetQuality(int qualityOverride, const FILETIME& at);
+  // Publishes the tag as SetQuality does, the override unchanged: after a
+  // change of its node's or device's quality, or of a value stored without
+  // being published, recognized at at.
+  void PublishStatus(const FILETIME& at);
   // Values the server was given outside the device's words (a copy, a
   // dialog): stamped with the device's stored time when it is known, else
-  // without a time.
+  // with the server's time.
   void SetValue(const VARIANT& value);
   bool SetValueWithTime(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt);
-  // The same, published with quality instead of the tag's own (a read's
-  // answer, which goes out with its device's quality).
-  bool SetValueWithTime(const VARIANT& value, uint16_t quality, const FILETIME& time, LearnedAt learnedAt);
   bool SetRawValue(uint32_t raw, const FILETIME& time, LearnedAt learnedAt);
   // Stores a raw value and the value made from it in one step and publishes
   // the value with time: GetRawAndValue sees the old pair or the new one.
@@ -121,17 +137,26 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   void GetRawAndValue(int32_t& raw, VARIANT& out) const;
   // The raw value alone (a worker comparing a report with it).
   int32_t GetRawValue() const { return m_nRawValue.load(); }
-  bool SetReportedChannelType(int code, bool disabled);
+  // The channel type the device reported, and the quality it gives: bad
+  // (override 0) when disabled, else the node's; recognized at at.
+  bool SetReportedChannelType(int code, bool disabled, const FILETIME& at);
   int GetReportedChannelType() const { return m_byReportedType; }
   void GetValue(VARIANT& out) const;  // a copy
   // A copy of the value and the time of the word that set it, as one pair;
   // false (time untouched) when the value has no time.
   bool GetWord(VARIANT& value, FILETIME& time) const;
+  // What the item shows: a copy of the value, the quality and the time it
+  // last went out with (a read's answer); false (quality and time untouched)
+  // before the item was first made.
+  bool GetShown(VARIANT& value, uint16_t& quality, FILETIME& time) const;
   uint16_t GetEffectiveQuality() const;
+  // The clock of the item now: its device's (DeviceClockAt), the server's
+  // without a device. The time of a change the server makes itself.
+  FILETIME ItemClockNow() const;
   // Stores raw and value as an integer without publishing (connection
-  // state), stamped as SetValue stamps; a changed value goes out with the
-  // next quality publication.
-  void SetIntegerValue(int32_t value);
+  // state); a changed value goes out with the next status publication, with
+  // at, the time of the change.
+  void SetIntegerValue(int32_t value, const FILETIME& at);
   // Stores a value without publishing it, stamped as SetValue stamps: one
   // the server was given outside the device's reports (a dialog)...
   void StoreValue(const VARIANT& value);
@@ -139,12 +164,12 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // own way (SetQuality).
   bool StoreValue(const VARIANT& value, const FILETIME& time, LearnedAt learnedAt);
   // Stores the value a client wrote once the device has taken it and
-  // publishes it with quality and time in the same step; sentAt is when the
-  // write's request went to the device. A report the server read since
-  // stands instead. The raw value the device reported before no longer
-  // stands for the value: the device's next report counts as a change
-  // whatever it holds (HoldsReportedRaw).
-  bool StoreWrittenValue(const VARIANT& value, uint16_t quality, const FILETIME& time, LearnedAt sentAt);
+  // publishes it in the same step; sentAt is when the write's request went
+  // to the device, and time that moment on the server's clock. A report the
+  // server read since stands instead. The raw value the device reported
+  // before no longer stands for the value: the device's next report counts
+  // as a change whatever it holds (HoldsReportedRaw).
+  bool StoreWrittenValue(const VARIANT& value, const FILETIME& time, LearnedAt sentAt);
   // True when the tag's value is the one made from raw as the device last
   // reported it; false after a client's write, until the next report.
   bool HoldsReportedRaw(int32_t raw) const;
@@ -153,14 +178,9 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // newer word, and false when it holds the value of raw as reported
   // (HoldsReportedRaw), the report then being the tag's newest word.
   bool ReportChanges(int32_t raw, LearnedAt readAt);
-  // Publishes the tag's word with quality (a dialog, a failed write).
-  void Publish(uint16_t quality);
-  // Publishes the tag's word with quality when quality differs from the one
-  // published last, or when the value was stored without being published.
-  void PublishQuality(uint16_t quality);
   // Publishes value with quality and time in place of the tag's word (a
   // refused write's answer to the item), the tag keeping its word: the next
-  // quality publication puts the word back on the item, whatever the
+  // status publication puts the word back on the item, whatever the
   // quality.
   void PublishInstead(const VARIANT& value, uint16_t quality, const FILETIME& time);
 
@@ -228,21 +248,31 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   std::string UnitForChannelType(int code, bool wantScaledUnit, int scaleHandle) const;
   void SendTextProperty(uint32_t id, const char* name, const std::string& text);
   void SendTimeZoneProperty();
-  // Publishes the value with quality and the word's time; the caller holds
-  // m_hMutex.
-  void PublishLocked(uint16_t quality);
-  void PublishQualityLocked(uint16_t quality);
+  // Publishes the value with quality at the time given, or in the next
+  // millisecond after the item's time when that is not later; the caller
+  // holds m_hMutex.
+  void PublishLocked(uint16_t quality, const FILETIME& time);
+  void PublishStatusLocked(const FILETIME& at);
+  // time, or the start of the millisecond after the item's time when time
+  // is not in a later millisecond.
+  FILETIME NextItemTimeLocked(const FILETIME& time) const;
   // Takes learnedAt as the time of the word the tag holds unless that is
   // newer; the caller holds m_hMutex and stores the word on true.
   bool TakeWordLocked(LearnedAt learnedAt);
   // Stores the word's time; the caller holds m_hMutex and has stored its
   // value.
   void StampLocked(const FILETIME& time);
-  // Stamps with the device's stored time when known, else without a time.
-  void StampWithDeviceTimeLocked();
+  // The device's stored time when known, else the server's time.
+  FILETIME DeviceTimeOrNow() const;
+  // Marks the stored value as not yet on the item, to go out at time.
+  void HoldUnpublishedLocked(const FILETIME& time);
   // Gives the value the variant type of m_nDataType when it has another
   // (after a retype, before a raw value is stored in it).
   void FollowDataTypeLocked();
+  // Creates the item with the value, quality and time given, inserts its
+  // handle and, when the tag went out meanwhile, puts what it shows now on
+  // the new item. The caller holds no lock.
+  void MakeItem(const std::string& fullName, bool writable);
 
   OpcItemHandle m_hItem = 0;  // guarded by m_hMutex
   // The raw value the device last reported, stored only together with the
@@ -255,14 +285,22 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // When the server learned the device's word the value holds (the newest
   // it was given); under m_hMutex.
   LearnedAt m_learnedAt = kLearnedNever;
-  // The time of the word that set the value (valid when m_bWordTimed),
-  // whether any value was stored since the tag was made, and what went out
-  // last: all under m_hMutex with the value.
+  // The time of the word that set the value (valid when m_bWordTimed) and
+  // whether any value was stored since the tag was made: under m_hMutex with
+  // the value.
   FILETIME m_wordTime{0, 0};
   bool m_bWordTimed = false;
   bool m_bHoldsValue = false;
+  // What the item shows: its quality and time (valid once m_bShown), and
+  // whether the value stored since has not gone out (m_bUnpublished), to go
+  // out at m_pendingTime when that is set (a stored word), else at the time
+  // of the publication that takes it. Under m_hMutex.
+  uint16_t m_shownQuality = 0xC0;  // an item is made Good
+  FILETIME m_shownTime{0, 0};
+  bool m_bShown = false;
   bool m_bUnpublished = false;
-  uint16_t m_publishedQuality = 0xC0;  // an item is made Good
+  FILETIME m_pendingTime{0, 0};
+  bool m_bPendingTimed = false;
   std::atomic<bool> m_bTimeZoneSet{false};
   mutable std::mutex m_hMutex;
 

@@ -98,7 +98,7 @@ class ConfigAdapterTest : public DeviceListTest {
       device->m_enableMask = 0xF0F0F0F0u;
       device->m_bSampling = 1;
       CTAG* connect = AddTag(device.get(), "SysConnect", TAG_I4, TAGID_CONNECTION, CHTYPE_CONNECTION);
-      connect->SetQuality(QUALITY_UNCERTAIN);
+      connect->SetQuality(QUALITY_UNCERTAIN, platform::GetSystemTimeAsFileTime());
       for (int type = TAG_BOOL; type <= TAG_UI4; ++type)
         AddTag(device.get(), "T" + std::to_string(type), type, 2000 + type);
       CGROUP* slot1 = device->AddGroup("slot1", "DorvaA");

@@ -13,6 +13,7 @@
 #include "tree/Tag.h"
 #include "devices/NewDeviceThread.h"
 #include "activetag/SocketMsg.h"
+#include "platform/TimeUtil.h"
 
 namespace corvel_test {
 namespace {
@@ -207,17 +208,17 @@ TEST_F(DevListTest, AConnectionThatEndsUnbindsItsDeviceAndSetsItOffline) {
   auto sender = std::make_shared<FakeSender>();
   auto connection = std::make_unique<CSOCKETMSG>(list.get(), sender);
   auto device = Add("dev1", "10.0.0.1", kMacA, connection.get());
-  device->SetOnline(1, 1, 1);
+  device->SetOnline(1, 1, 1, LearnedNow());
   list->DisconnectDevice(device.get());
   EXPECT_EQ(sender->closeCount, 1);
   EXPECT_EQ(device->m_bOnline.load(), 0);
-  device->SetOnline(1, 1, 1);
+  device->SetOnline(1, 1, 1, LearnedNow());
   connection.reset();
   EXPECT_EQ(list->FindSocketByDevice(device.get()), nullptr);
   EXPECT_EQ(device->m_bOnline.load(), 0);
   EXPECT_EQ(device->GetQuality(), QUALITY_NOT_CONNECTED);
   // Without a connection there is nothing to close.
-  device->SetOnline(1, 1, 1);
+  device->SetOnline(1, 1, 1, LearnedNow());
   list->DisconnectDevice(device.get());
   EXPECT_EQ(device->m_bOnline.load(), 1);
 }
@@ -229,7 +230,7 @@ TEST_F(DevListTest, HeartbeatTimeoutDropsTheConnectionAndOnRequestTheSlave) {
   auto slave = window.AddSlave(kMacA);
   device->SetSlaveDevice(slave);
   slave->SetDevice(device.get());
-  device->SetOnline(1, 1, 1);
+  device->SetOnline(1, 1, 1, LearnedNow());
   device->OnHeartbeatTimeout(0);
   EXPECT_EQ(sender->closeCount, 1);
   EXPECT_EQ(device->m_bOnline.load(), 0);

@@ -8,6 +8,7 @@
 
 #include "JoltaFixture.h"
 #include "base/SharedDefs.h"
+#include "platform/TimeUtil.h"
 
 namespace corvel_test {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(DeviceJoltaTest, CopyKeepsTagsTextsStateAndTheGatewaySlave) {
   auto slave = window.AddSlave(device->m_MAC);
   device->SetSlaveDevice(slave);
   slave->SetDevice(device.get());
-  device->SetOnline(1, 1, 1);
+  device->SetOnline(1, 1, 1, LearnedNow());
 
   auto copy = std::dynamic_pointer_cast<CDEVICEJOLTA>(device->DeviceCopy("10.0.0.9", "renamed"));
   ASSERT_TRUE(copy);

@@ -129,12 +129,20 @@ TEST_F(DeviceTest, TagValuesGoThroughTheTagsSlotAndNumber) {
   ASSERT_TRUE(device->CreatePluginDevice());
   ASSERT_EQ(device->EnsureConnected(), 0);
   const std::string h = std::to_string(device->m_nHandle);
+  // The answer is a word as of the request, on the device's clock (its last
+  // frame's time run on), not the server's.
+  device->SetDeviceTime(SYSTEMTIME{2031, 2, 0, 3, 4, 5, 6, 0});
+  const uint64_t requested = platform::FileTimeToTicks(device->DeviceClockAt(LearnedNow()));
   EXPECT_EQ(device->GetTagValue(tag, 0), 0);
+  const uint64_t answered = platform::FileTimeToTicks(device->DeviceClockAt(LearnedNow()));
   VARIANT v;
   VariantInit(&v);
-  tag->GetValue(v);
+  FILETIME time{0, 0};
+  ASSERT_TRUE(tag->GetWord(v, time));
   EXPECT_EQ(v.vt, VT_I4);
   EXPECT_EQ(v.lVal, 1234);
+  EXPECT_GE(platform::FileTimeToTicks(time), requested);
+  EXPECT_LE(platform::FileTimeToTicks(time), answered);
   // A write sends the value it is given and leaves the tag alone.
   v.lVal = 77;
   EXPECT_EQ(device->SetTagValue(tag, v, 0), 0);
@@ -424,7 +432,7 @@ TEST_F(DeviceTest, OnlineStateSetsQualityAndRepublishesOnlyOnAChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.state) << "/" << c.setFlag);
     size_t before = FlushPublication().size();
-    device->SetOnline(c.state, c.setFlag, 1);
+    device->SetOnline(c.state, c.setFlag, 1, LearnedNow());
     EXPECT_EQ(device->GetQuality(), c.quality);
     EXPECT_EQ(device->m_bOnline.load(), c.online);
     EXPECT_EQ(FlushPublication().size() - before, c.published);

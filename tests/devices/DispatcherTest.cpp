@@ -15,6 +15,7 @@
 #include "TestDevice.h"
 #include "activetag/SocketMsg.h"
 #include "devices/NewDeviceThread.h"
+#include "platform/TimeUtil.h"
 
 namespace corvel_test {
 namespace {
@@ -511,7 +512,7 @@ TEST_F(DispatcherTest, FramedMessageReachesTheDeviceWorkerAndIsAcknowledged) {
             (std::vector<uint8_t>{192, 168, 10, 77}));
   EXPECT_EQ(list->FindSocketByDevice(device.get()), framer.get());
   // The connection ends: the device is unbound and offline.
-  device->SetOnline(1, 1, 1);
+  device->SetOnline(1, 1, 1, LearnedNow());
   framer.reset();
   EXPECT_EQ(list->FindSocketByDevice(device.get()), nullptr);
   EXPECT_EQ(device->m_bOnline.load(), 0);

@@ -108,7 +108,7 @@ TEST_P(JoltaRoadTest, DeviceIsBuiltFromItsConfigurationFollowsItsStatusAndTakesW
   // time, shifted to UTC by the zone the simulator reported (index 22).
   ch.Channel(2, 0, true, 0);
   h.msgType = kMsgUpdateStatus;
-  h.hour = 8;
+  h.hour = 14;  // an hour after the configuration
   ASSERT_EQ(feed(frame(h)), 1);
   ASSERT_TRUE(WaitUntil([&] { return input->GetRawValue() == 0; }));
   // The worker posts the publication right after it stored the value.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -314,6 +315,27 @@ class ReportAndWriteTest : public JoltaTest {
 
   static uint64_t Ticks(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
+  // The device's clock now (its last frame's time run on): a written value
+  // goes out with it as it was when the write's request went out.
+  static uint64_t ClockOf(const CDEVICE& device) { return Ticks(device.DeviceClockAt(LearnedNow())); }
+
+  // What the item showed before a write: its time.
+  static uint64_t ShownTime(const CTAG& tag) {
+    OwnedVariant value;
+    uint16_t quality = 0;
+    FILETIME time{0, 0};
+    tag.GetShown(value.v, quality, time);
+    return Ticks(time);
+  }
+
+  // A written value's time: the device's clock when its request went out
+  // (between requested and answered), or the next millisecond after the
+  // item's time before (shown) when that is not later.
+  static void ExpectWrittenAt(uint64_t written, uint64_t shown, uint64_t requested, uint64_t answered) {
+    EXPECT_GE(written, std::max(requested, NextMillisecond(shown)));
+    EXPECT_LE(written, std::max(answered, NextMillisecond(shown)));
+  }
+
   static std::shared_ptr<CTAG> TagNumbered(CNODE& node, int number) {
     for (auto& tag : node.GetTags())
       if (tag->m_nTagID == number) return tag;
@@ -364,14 +386,14 @@ TEST_F(ReportAndWriteTest, AReportReadWhileTheWritesAnswerIsOnItsWayStands) {
     const ToolkitCall last = LastUpdate(*output);
     EXPECT_TRUE(out.Shows(last.value.v, out.off));
     EXPECT_EQ(Ticks(last.time), Ticks(putBack.time));
-    EXPECT_NE(Ticks(last.time), Ticks(DeviceClock()));
     list->DeleteDevice(device.get());
   }
 }
 
 // A report the server read before the write went out still waits in the
 // worker (held here on the device's process lock) when the write is stored:
-// applied afterwards, it leaves the written value, with the device's clock.
+// applied afterwards, it leaves the written value, with the device's clock
+// as it was when the request went out.
 // Without any report the item shows the written value the same way.
 TEST_F(ReportAndWriteTest, AReportReadBeforeTheWriteWentOutDoesNotUndoIt) {
   int n = 0;
@@ -384,17 +406,23 @@ TEST_F(ReportAndWriteTest, AReportReadBeforeTheWriteWentOutDoesNotUndoIt) {
       const std::shared_ptr<CDEVICE>& device = started.device;
       const std::shared_ptr<CTAG>& output = started.output;
 
+      uint64_t shown = 0;
+      uint64_t requested = 0;
+      uint64_t answered = 0;
       {
         std::unique_lock worker(device->GetProcessMutex());
         if (queuedReport) road.report(*this, *device, out.off, 20);
+        shown = ShownTime(*output);
+        requested = ClockOf(*device);
         EXPECT_EQ(WriteOn(road, *output), 0u);
+        answered = ClockOf(*device);
       }
       ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
 
       EXPECT_TRUE(out.Shows(Value(*output).v, out.on));
       const ToolkitCall last = LastUpdate(*output);
       EXPECT_TRUE(out.Shows(last.value.v, out.on));
-      EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock()));
+      ExpectWrittenAt(Ticks(last.time), shown, requested, answered);
 
       // The device's next report stands again, whatever it holds.
       road.report(*this, *device, out.off, 50);
@@ -486,29 +514,222 @@ TEST_F(ReportAndWriteTest, AReportTheTagRefusesChangesNothingAClientIsGiven) {
       ASSERT_TRUE(WaitUntil([&] { return TakesWrites(*target); }));
     }
 
+    uint64_t shown = 0;
+    uint64_t requested = 0;
+    uint64_t answered = 0;
     {
       std::unique_lock worker(device->GetProcessMutex());
       if (row.retype) road.retype(*this, kOtherDoType);
       road.report(*this, *device, road.output->off, 20);
+      shown = ShownTime(*target);
+      requested = ClockOf(*device);
       EXPECT_EQ(ClientWrite(target->GetItemHandle(), OwnedVariant::Bool(true).v), 0u);
+      answered = ClockOf(*device);
     }
     ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
     if (row.retype) EXPECT_EQ(target->m_byChMode.load(), kOtherDoType);
 
-    const uint64_t written = Ticks(DeviceClock());
     OwnedVariant value;
     FILETIME time{0, 0};
     EXPECT_TRUE(target->GetWord(value.v, time));
     EXPECT_TRUE(kDigital.Shows(value.v, 1));
-    EXPECT_EQ(Ticks(time), written);
     const ToolkitCall last = LastUpdate(*target);
     EXPECT_TRUE(kDigital.Shows(last.value.v, 1));
-    EXPECT_EQ(Ticks(last.time), written);
+    const uint64_t written = Ticks(last.time);
+    ExpectWrittenAt(written, shown, requested, answered);
     const FakeToolkit::ReadResult read =
         FakeToolkit::Instance().CallDeviceRead(target->GetItemHandle(), FakeToolkit::ReadResult{});
     EXPECT_TRUE(kDigital.Shows(read.value.v, 1));
     EXPECT_EQ(Ticks(read.time), written);
     list->DeleteDevice(device.get());
+  }
+}
+
+
+// What a subscriber sees of an item through losses, returns, writes and a
+// slot's state, on the real workers of a directly reached device and of a
+// slot-series unit: each change of value or status goes out with a time of
+// its own, later than the one before (a store keyed by item and time keeps
+// every one of them), and a Read with maxAge 0 answers what the item shows.
+class ItemTimelineTest : public ReportAndWriteTest {
+ protected:
+  // A window of the device's clock: from now to as late as its clock may
+  // have run by the check, as it stood when the window opened (a frame
+  // applied meanwhile moves the device's stored time, not the window).
+  struct ClockWindow {
+    uint64_t from = 0;
+    LearnedAt opened;
+    uint64_t To() const {
+      return from + static_cast<uint64_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(LearnedNow() - opened).count() / 100);
+    }
+  };
+  static ClockWindow Open(const CDEVICE& device) { return {ClockOf(device), LearnedNow()}; }
+
+  // The device's stored time: the time of the words of the frame it applied last.
+  static uint64_t FrameTime(const CDEVICE& device) {
+    FILETIME stored{0, 0};
+    EXPECT_TRUE(device.GetDeviceTimeStamp(stored));
+    return Ticks(stored);
+  }
+
+  static std::vector<ToolkitCall> UpdatesOf(const CTAG& tag) {
+    std::vector<ToolkitCall> out;
+    for (auto& call : FlushPublication())
+      if (call.handle == tag.GetItemHandle()) out.push_back(call);
+    return out;
+  }
+
+  // The item's last update: its value when Good, its status and its time
+  // bounds; a Read with maxAge 0 answers the same.
+  static void ExpectShows(const CTAG& tag, std::optional<bool> on, uint16_t quality, uint64_t from, uint64_t to) {
+    const ToolkitCall last = LastUpdate(tag);
+    EXPECT_EQ(last.quality, quality);
+    if (on) EXPECT_EQ(VariantToText(last.value.v), *on ? "1" : "0");
+    EXPECT_GE(Ticks(last.time), from);
+    EXPECT_LE(Ticks(last.time), to);
+    FakeToolkit::ReadResult cached;
+    cached.value = last.value;
+    cached.quality = last.quality;
+    cached.time = last.time;
+    const FakeToolkit::ReadResult read = FakeToolkit::Instance().CallDeviceRead(tag.GetItemHandle(), cached);
+    EXPECT_EQ(read.quality, last.quality);
+    EXPECT_EQ(Ticks(read.time), Ticks(last.time));
+    if (IsQualityUsable(last.quality)) EXPECT_EQ(VariantToText(read.value.v), VariantToText(last.value.v));
+  }
+
+  // Every update of the item in a later millisecond than the one before.
+  static void ExpectTimesGoForward(const CTAG& tag) {
+    uint64_t before = 0;
+    for (const ToolkitCall& update : UpdatesOf(tag)) {
+      EXPECT_GT(Ticks(update.time) / 10000, before / 10000) << tag.GetFullName();
+      before = Ticks(update.time);
+    }
+  }
+
+  // The connection tag as the loader makes it.
+  CTAG* AddConnectionTag(CDEVICE& device) {
+    CTAG* tag = CTAG::Create(&device, &device, TAG_BOOL, &opc->GetItemMap());
+    EXPECT_TRUE(tag->CreateOpcItem("SysConnect-00", "System Connection", "", 0, 0, 0, TAGID_CONNECTION));
+    tag->m_nTagID = TAGID_CONNECTION;
+    tag->m_byChMode = static_cast<uint8_t>(CHTYPE_CONNECTION);
+    tag->SetQuality(QUALITY_GOOD, device.DeviceClockAt(LearnedNow()));
+    return tag;
+  }
+
+  void Lose(CDEVICE& device) { device.SetOnline(0, 1, 1, LearnedNow()); }
+};
+
+TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) {
+  int n = 0;
+  // The frames' seconds go on from the unit's first configuration (30).
+  for (const Road& road : {DirectRoad(kDigital), SlotUnitRoad(4, true, kDigital)}) {
+    SCOPED_TRACE(road.name);
+    const Output& out = *road.output;
+    const Started started = Start(road, ++n, out.off);
+    ASSERT_TRUE(started.output);
+    CDEVICE& device = *started.device;
+    CTAG& output = *started.output;
+    CTAG& connection = *AddConnectionTag(device);
+    ASSERT_TRUE(WaitUntil([&] { return device.m_bOnline.load() != 0; }));
+    const auto applied = [&] { return WaitUntil([&] { return WorkerIdle(device); }); };
+
+    // A word: the device's time of its frame.
+    road.report(*this, device, out.on, 42);
+    ASSERT_TRUE(applied());
+    ExpectShows(output, true, QUALITY_GOOD, FrameTime(device), FrameTime(device));
+
+    // The device lost: its items say so with the time the server gave it
+    // up, on the device's clock; the connection item's value too.
+    ClockWindow lost = Open(device);
+    Lose(device);
+    ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, lost.from, lost.To());
+    ExpectShows(connection, false, QUALITY_GOOD, lost.from, lost.To());
+    const uint64_t lossTime = Ticks(LastUpdate(output).time);
+
+    // A write refused while offline: Bad with the time of the refusal.
+    ClockWindow refused = Open(device);
+    EXPECT_EQ(WriteOn(road, output), static_cast<uint32_t>(E_FAIL));
+    ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, std::max(refused.from, NextMillisecond(lossTime)), refused.To());
+
+    // Back with the value the item holds: Good with the time of the return
+    // (a unit's status restates the value: that word follows, at its frame's
+    // time).
+    size_t mark = UpdatesOf(output).size();
+    ClockWindow back = Open(device);
+    road.report(*this, device, out.on, 44);
+    ASSERT_TRUE(applied());
+    std::vector<ToolkitCall> updates = UpdatesOf(output);
+    ASSERT_GT(updates.size(), mark);
+    EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
+    EXPECT_EQ(VariantToText(updates[mark].value.v), "1");
+    EXPECT_GE(Ticks(updates[mark].time), back.from);
+    EXPECT_LE(Ticks(updates[mark].time), back.To());
+    ExpectShows(output, true, QUALITY_GOOD, back.from, std::max(back.To(), FrameTime(device)));
+    ExpectShows(connection, true, QUALITY_GOOD, back.from, back.To());
+
+    // Lost again and back with a new word: the return, then the word with
+    // its frame's time.
+    Lose(device);
+    mark = UpdatesOf(output).size();
+    back = Open(device);
+    road.report(*this, device, out.off, 46);
+    ASSERT_TRUE(applied());
+    updates = UpdatesOf(output);
+    ASSERT_EQ(updates.size(), mark + 2);
+    EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
+    EXPECT_EQ(VariantToText(updates[mark].value.v), "1");
+    EXPECT_GE(Ticks(updates[mark].time), back.from);
+    EXPECT_LE(Ticks(updates[mark].time), back.To());
+    ExpectShows(output, false, QUALITY_GOOD, FrameTime(device), FrameTime(device));
+
+    // A Good write: the device's clock when its request went out.
+    ClockWindow written = Open(device);
+    const uint64_t beforeWrite = Ticks(LastUpdate(output).time);
+    EXPECT_EQ(WriteOn(road, output), 0u);
+    ExpectShows(output, true, QUALITY_GOOD, std::max(written.from, NextMillisecond(beforeWrite)),
+                std::max(written.To(), NextMillisecond(beforeWrite)));
+
+    // A report read after the write whose device time is earlier: it stands,
+    // in the millisecond after the write's.
+    const uint64_t writeTime = Ticks(LastUpdate(output).time);
+    road.report(*this, device, out.off, 45);
+    ASSERT_TRUE(applied());
+    ExpectShows(output, false, QUALITY_GOOD, NextMillisecond(writeTime), NextMillisecond(writeTime));
+
+    if (road.slotStatus) {
+      // Slot 1 down, a write to its output meanwhile, slot 1 up.
+      CGROUP* slot1 = device.FindGroupBySlot(1);
+      ASSERT_NE(slot1, nullptr);
+      std::shared_ptr<CTAG> slotOutput;
+      for (auto& tag : slot1->GetTags())
+        if (tag->m_nIODirect == IODIRECT_OUTPUT) slotOutput = tag;
+      ASSERT_TRUE(slotOutput && TakesWrites(*slotOutput));
+      unit.Value(0, kSlotStatusChannel, 0);
+      unit.header.second = 50;
+      device.OnReceive(unit.Status(0, {kSlotStatusChannel}), PROTOCOL_DAC_V4);
+      ASSERT_TRUE(applied());
+      EXPECT_EQ(slot1->m_nQuality.load(), QUALITY_NOT_CONNECTED);
+      ExpectShows(*slotOutput, std::nullopt, QUALITY_NOT_CONNECTED, FrameTime(device), FrameTime(device));
+
+      written = Open(device);
+      const uint64_t downTime = Ticks(LastUpdate(*slotOutput).time);
+      EXPECT_EQ(ClientWrite(slotOutput->GetItemHandle(), OwnedVariant::Bool(true).v), 0u);
+      ExpectShows(*slotOutput, std::nullopt, QUALITY_NOT_CONNECTED, std::max(written.from, NextMillisecond(downTime)),
+                  std::max(written.To(), NextMillisecond(downTime)));
+      EXPECT_EQ(VariantToText(Value(*slotOutput).v), "1");
+
+      unit.Value(0, kSlotStatusChannel, 1);
+      unit.header.second = 55;
+      device.OnReceive(unit.Status(0, {kSlotStatusChannel}), PROTOCOL_DAC_V4);
+      ASSERT_TRUE(applied());
+      EXPECT_EQ(slot1->m_nQuality.load(), QUALITY_GOOD);
+      ExpectShows(*slotOutput, true, QUALITY_GOOD, FrameTime(device), FrameTime(device));
+      ExpectTimesGoForward(*slotOutput);
+    }
+    ExpectTimesGoForward(output);
+    ExpectTimesGoForward(connection);
+    list->DeleteDevice(&device);
   }
 }
 

@@ -666,10 +666,10 @@ TEST_F(RtuDeviceTest, AnAddTagBuiltAfterItsExchangeDoesNotUndoAWriteMadeMeanwhil
 
 // A layout built after its exchange whose Comm-Slot word the tag takes sets
 // slot 1's group quality. Only the tags whose quality that changes go out,
-// each with the time of its own word: the output a client wrote during the
-// exchange keeps its value and the time of the write's answer, whatever the
-// older layout said.
-TEST_F(RtuDeviceTest, AnAddTagsCommSlotWordPublishesOnlyTheTagsWhoseQualityChangedWithTheirOwnTime) {
+// with the time the layout said so, or just after the item's own time when
+// that is later: the output a client wrote during the exchange keeps its
+// value, and its item's time does not go back to the older layout's.
+TEST_F(RtuDeviceTest, AnAddTagsCommSlotWordPublishesOnlyTheTagsWhoseQualityChanged) {
   struct Case {
     const char* name;
     uint8_t link;          // the Comm-Slot bit of slot 1
@@ -726,7 +726,9 @@ TEST_F(RtuDeviceTest, AnAddTagsCommSlotWordPublishesOnlyTheTagsWhoseQualityChang
     ASSERT_FALSE(updates.empty());
     const ToolkitCall& last = updates.back();
     EXPECT_EQ(Number(last), 7.25);
-    EXPECT_EQ(Ticks(last.time), Ticks(DeviceClock(41)));
+    // The write's answer, or the link's change just after it: the layout
+    // that said so is older.
+    EXPECT_EQ(Ticks(last.time), c.outputPublished ? NextMillisecond(Ticks(DeviceClock(41))) : Ticks(DeviceClock(41)));
     EXPECT_EQ(last.quality, c.link != 0 ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
     EXPECT_EQ(Number(*output), 7.25);
     connections.clear();

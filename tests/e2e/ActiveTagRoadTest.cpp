@@ -188,6 +188,7 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
   sim->Command("at send config sub=2 time=2024,5,17,13,46,0,500");
   WaitFor(name + ".DI-03", "null", "bad");  // a Bad status carries no value
   WaitFor(name + ".SysConnect-00", "false", "good");
+  ExpectDeviceReadShowsTheCache(name + ".DI-03", "BadNotConnected");
   sim->Command("at heartbeat 500");
   WaitFor(name + ".DI-03", "true", "good");
   WaitFor(name + ".SysConnect-00", "true", "good");
@@ -200,6 +201,11 @@ TEST_F(ActiveTagRoadTest, DirectDeviceIsBuiltFollowedSupervisedWrittenAndKeptOve
     written = written || (request.function == 5 && request.address == 1 && request.quantity == 0xFF00);
   EXPECT_TRUE(written);
   EXPECT_EQ(Ask("write " + name + ".DI-00 true").value("status").toString().toStdString(), "BadNotWritable");
+  // The loss and the return each kept a time of their own.
+  for (const char* item : {".DI-03", ".DI-04", ".SysConnect-00"}) ExpectHistoryGoesForward(name + item);
+  QJsonArray history = ExpectHistoryGoesForward(name + ".DI-03");
+  EXPECT_TRUE(std::any_of(history.begin(), history.end(),
+                          [](const QJsonValue& n) { return !n.toObject().value("good").toBool(); }));
 
   // Saved on the way out; the next start brings the device back with its
   // tags, offline until it speaks, in the same tree as it was built.

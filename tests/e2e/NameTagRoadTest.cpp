@@ -180,6 +180,8 @@ TEST_F(NameTagRoadTest, ChannelModeDeviceItemsWritesAndDeviceReads) {
 
   sim->Command("heartbeat stop");
   WaitFor("Tank.DI-00", "null", "bad");
+  ExpectDeviceReadShowsTheCache("Tank.DI-00", "BadNotConnected");
+  for (const char* item : {"Tank.DI-00", "Tank.DO-01"}) ExpectHistoryGoesForward(item);
 }
 
 }  // namespace

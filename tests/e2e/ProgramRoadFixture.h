@@ -129,6 +129,31 @@ class ProgramRoadTest : public ::testing::Test {
     return answer.value("time").toDouble();
   }
 
+  // What a historian keeps of the item, by its time: every notification
+  // since it was subscribed has a time of its own (to the millisecond, as
+  // the client keeps it), later than the one before. The notifications.
+  QJsonArray ExpectHistoryGoesForward(const std::string& item) {
+    const QJsonArray notifications = Ask("history " + item).value("notifications").toArray();
+    EXPECT_FALSE(notifications.isEmpty()) << item;
+    double before = 0;
+    for (const auto& n : notifications) {
+      const QJsonValue time = n.toObject().value("time");
+      EXPECT_TRUE(time.isDouble()) << item << ": " << NodeClient::ToText(n.toObject());
+      EXPECT_GT(time.toDouble(), before) << item << ": " << NodeClient::ToText(n.toObject());
+      before = time.toDouble();
+    }
+    return notifications;
+  }
+
+  // A Read with maxAge 0 answers what a Read from the cache does.
+  void ExpectDeviceReadShowsTheCache(const std::string& item, const char* status) {
+    const QJsonObject fromDevice = Ask("readdevice " + item);
+    const QJsonObject cached = Ask("read " + item);
+    EXPECT_EQ(fromDevice.value("status").toString().toStdString(), status) << NodeClient::ToText(fromDevice);
+    EXPECT_EQ(cached.value("status").toString().toStdString(), status) << NodeClient::ToText(cached);
+    EXPECT_EQ(fromDevice.value("time").toDouble(), cached.value("time").toDouble());
+  }
+
   TempHome home;
   int tagPort = 0, masterPort = 0, opcPort = 0;
   std::unique_ptr<ServerProcess> server;

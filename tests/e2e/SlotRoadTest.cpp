@@ -141,9 +141,11 @@ TEST_F(SlotRoadTest, VersionFourUnitIsBuiltPerSlotFollowedSwappedWrittenAndTrigg
   sim->Command("slot channel 0 " + std::to_string(kCommSlotChannel) + " value=0");
   sim->Command("slot send status slot=0 time=2024,5,17,13,47,0,0");
   WaitFor(s1 + ".DI-03", "null", "bad");  // a Bad status carries no value
+  ExpectDeviceReadShowsTheCache(s1 + ".DI-03", "BadNotConnected");
   sim->Command("slot channel 0 " + std::to_string(kCommSlotChannel) + " value=1");
   sim->Command("slot send status slot=0 time=2024,5,17,13,48,0,0");
   WaitFor(s1 + ".DI-03", "true", "good");
+  for (const std::string& item : {s1 + ".DI-03", s1 + ".DI-04", s2 + ".DI-00"}) ExpectHistoryGoesForward(item);
 
   // A client switches slot 1's output 1 on: coil 0x0201 of the unit, through
   // the gateway.

@@ -14,6 +14,7 @@
 #include "TempHome.h"
 #include "TestDevice.h"
 #include "activetag/SocketMsg.h"
+#include "platform/TimeUtil.h"
 
 namespace gateway_test {
 namespace {
@@ -80,7 +81,7 @@ class DeviceLinkTest : public GatewayFixture {
     device->m_bRegistered = 1;
     device->m_nProtocolVer = PROTOCOL_DAC;
     device->m_nHWID = static_cast<int16_t>(kPardoId);
-    device->SetOnline(1, 1, 1);
+    device->SetOnline(1, 1, 1, LearnedNow());
     return device;
   }
 

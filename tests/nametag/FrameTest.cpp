@@ -457,6 +457,22 @@ TEST(NameTagMessages, RecordsPastThePayloadFailTheSizeCheck) {
   }
 }
 
+// A record's word and its quality carry the record's own time, by name.
+TEST(NameTagMessages, ARecordsWordAndQualityCarryItsTime) {
+  FrameBench b;
+  const FILETIME recordTime = WireTimeToUtc(SYSTEMTIME{2024, 5, 0, 17, 13, 45, 30, 0}, 0);
+  const auto ticks = [](const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+  for (uint16_t code : {FC_ADD_NAME_TAG, FC_UPDATE_NAME_TAG}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(b.Run(Frame(code, Counted(1, {FullRecord("T", WVT_INTEGER, I32(code), 2, 0x8000)}))), S_OK);
+    FakeTag* tag = b.device.root.Tag("T");
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->quality, 0);
+    EXPECT_EQ(ticks(tag->lastTime), ticks(recordTime));
+    EXPECT_EQ(ticks(tag->statusTime), ticks(recordTime));
+  }
+}
+
 TEST(NameTagMessages, QualityBitAndItemCap) {
   FrameBench b;
   b.Run(Frame(FC_ADD_NAME_TAG, Counted(1, {FullRecord("Q", WVT_BOOL, {1}, 0, 0x8000)})));

@@ -68,6 +68,7 @@ struct FakeTag {
   int timeZone = 0;
   int32_t raw = 0;
   FILETIME lastTime{};
+  FILETIME statusTime{};  // of the last quality, reported type or raw value set
   int publishCount = 0;
   LearnedAt learnedAt = kLearnedNever;  // the newest word's; an older one is refused
   ~FakeTag() { VariantClear(&value); }
@@ -81,6 +82,7 @@ struct FakeNode {
   bool mark = false;
   uint16_t quality = 0xC0;
   int qualitySets = 0;  // each set republishes the group's tags
+  FILETIME statusTime{};  // of the last quality set
   std::vector<std::unique_ptr<FakeTag>> tags;
 
   FakeTag* Tag(const std::string& tagName) {
@@ -147,8 +149,9 @@ class FakeDevice : public IRtuDevice {
     std::erase_if(groups, [](auto& p) { return p->mark; });
   }
   uint16_t GetGroupQuality(RtuNode g) override { return N(g)->quality; }
-  void SetGroupQuality(RtuNode g, uint16_t q) override {
+  void SetGroupQuality(RtuNode g, uint16_t q, const FILETIME& at) override {
     N(g)->quality = q;
+    N(g)->statusTime = at;
     ++N(g)->qualitySets;
   }
 
@@ -214,8 +217,9 @@ class FakeDevice : public IRtuDevice {
     T(t)->lastTime = time;
     return true;
   }
-  void TagSetQuality(RtuTag t, int q) override {
+  void TagSetQuality(RtuTag t, int q, const FILETIME& at) override {
     T(t)->quality = q;
+    T(t)->statusTime = at;
     ++T(t)->publishCount;
   }
   bool TagSetValueWithTime(RtuTag t, const VARIANT& v, const FILETIME& time, LearnedAt readAt) override {
@@ -232,13 +236,17 @@ class FakeDevice : public IRtuDevice {
   }
   void TagSetTimeZone(RtuTag t, int b) override { T(t)->timeZone = b; }
   void TagSetChannelType(RtuTag t, uint8_t c) override { T(t)->chType = c; }
-  void TagSetReportedChannelType(RtuTag t, uint8_t c, bool bad) override {
+  void TagSetReportedChannelType(RtuTag t, uint8_t c, bool bad, const FILETIME& at) override {
     T(t)->reportedType = c;
+    T(t)->statusTime = at;
     T(t)->reportedBad = bad;
   }
   void TagSetDeleteMark(RtuTag t, bool m) override { T(t)->mark = m; }
   void TagSetTagId(RtuTag t, int id) override { T(t)->tagId = id; }
-  void TagSetRawValue(RtuTag t, int32_t raw) override { T(t)->raw = raw; }
+  void TagSetRawValue(RtuTag t, int32_t raw, const FILETIME& at) override {
+    T(t)->raw = raw;
+    T(t)->statusTime = at;
+  }
 
   static VARTYPE DataVt(int dataType) {
     switch (dataType) {
@@ -422,14 +430,16 @@ inline Bytes Slot(uint16_t module, uint8_t slot, std::initializer_list<Bytes> gr
   return b;
 }
 
-// The payload of Add Tag or Update Tag: the device time, then the slots.
-inline Bytes Tree(std::initializer_list<Bytes> slots) {
+// The payload of Add Tag or Update Tag: the device time (at second of
+// 2024-05-17 13:45), then the slots.
+inline Bytes TreeAt(int second, std::initializer_list<Bytes> slots) {
   Bytes b;
-  PutDeviceTime(b, 2024, 5, 17, 13, 45, 30);
+  PutDeviceTime(b, 2024, 5, 17, 13, 45, second);
   b.push_back(static_cast<uint8_t>(slots.size()));
   for (auto& s : slots) b.insert(b.end(), s.begin(), s.end());
   return b;
 }
+inline Bytes Tree(std::initializer_list<Bytes> slots) { return TreeAt(30, slots); }
 
 // One tag of a Get Tag Name answer.
 inline Bytes TagNameEntry(uint16_t uid, const std::string& desc, const std::string& on = "",

@@ -78,6 +78,84 @@ Bytes AddTree(uint8_t commSlotValue) {
 
 }  // namespace
 
+// Every word and every change of quality a layout brings carries the time
+// of its frame (the device's, in UTC by its zone): the tags it builds and
+// the tags it finds again by their channel, the links of its slots, an
+// update of the values and of the channel types.
+TEST(NameTagAddTag, TheWordsAndStatesOfAFrameCarryItsTime) {
+  CatalogueHome cat;
+  Bench b;
+  b.device.bias = -120;
+  b.device.sections[0x55] = "AIO8";
+  const auto frameTime = [&](int second) {
+    return RTU_PROTOCOL::WireTimeToUtc(SYSTEMTIME{2024, 5, 0, 17, 13, 45, static_cast<uint16_t>(second), 0}, -120);
+  };
+  const auto ticks = [](const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+  const auto layout = [](int second, uint8_t link) {
+    return TreeAt(second, {Slot(0x6000, 0, {Digital(CHTYPE_COMM_SLOT, 2, {0x03}, {link}, {{100, 300}, {101, 300}}),
+                                            Digital(0, 10, {0x09, 0x02}, {0x01, 0x02}, {{1, 10}, {2, 10}, {3, 10}})}),
+                           Slot(0x55, 2, {AnalogAdd(4, 2.5f, 7, 20, 0)})});
+  };
+  // The exchange: the layout, then the slot's and the tags' names.
+  ASSERT_EQ(b.Run(Frame(FC_ADD_TAG, layout(31, 0x01))), S_OK);
+  Bytes slotAck{1, 2};
+  PutText(slotAck, "Flowmeter");
+  b.Ack(b.Last(), slotAck);
+  Bytes nameAck{2, 0, 1, 0};
+  Bytes e1 = TagNameEntry(1, "Pump");
+  nameAck.insert(nameAck.end(), e1.begin(), e1.end());
+  nameAck.insert(nameAck.end(), {2, 1, 0});
+  Bytes e7 = TagNameEntry(7, "Flow");
+  nameAck.insert(nameAck.end(), e7.begin(), e7.end());
+  b.Ack(b.Last(), nameAck);
+  ASSERT_NE(b.device.Group(2), nullptr);
+
+  const auto expectAt = [&](int second, const std::vector<FakeTag*>& words, const std::vector<FakeNode*>& groups) {
+    for (FakeTag* tag : words) {
+      SCOPED_TRACE(tag->spec.name);
+      EXPECT_EQ(ticks(tag->lastTime), ticks(frameTime(second)));
+      EXPECT_EQ(ticks(tag->statusTime), ticks(frameTime(second)));
+    }
+    for (FakeNode* group : groups) EXPECT_EQ(ticks(group->statusTime), ticks(frameTime(second)));
+  };
+  FakeNode& root = b.device.root;
+  FakeTag* di0 = root.Tag("DI-00");
+  FakeTag* ai = b.device.Group(2)->tags[0].get();
+  ASSERT_TRUE(di0 && ai);
+  {
+    SCOPED_TRACE("built");
+    expectAt(31, {di0, root.Tag("DI-09"), root.Tag("Comm-Slot-02"), ai}, {b.device.Group(2)});
+  }
+  {
+    SCOPED_TRACE("found again");
+    b.conn->Clear();
+    ASSERT_EQ(b.Run(Frame(FC_ADD_TAG, layout(33, 0x03))), S_OK);
+    expectAt(33, {di0, root.Tag("Comm-Slot-02"), ai}, {b.device.Group(2)});
+  }
+  {
+    SCOPED_TRACE("updated");
+    Bytes update = TreeAt(35, {Slot(0x6000, 0, {Digital(CHTYPE_COMM_SLOT, 2, {0x03}, {0x01}, {})}),
+                               Slot(0x55, 2, {AnalogUpdate(4, 3.5f, 7)})});
+    ASSERT_EQ(b.Run(Frame(FC_UPDATE_TAG, update)), S_OK);
+    EXPECT_EQ(ticks(ai->lastTime), ticks(frameTime(35)));
+    EXPECT_EQ(ticks(b.device.Group(2)->statusTime), ticks(frameTime(35)));
+  }
+  {
+    SCOPED_TRACE("channel type");
+    Bytes types;
+    PutDeviceTime(types, 2024, 5, 17, 13, 45, 37);
+    types.push_back(1);
+    PutU16(types, 0x55);
+    types.push_back(2);
+    PutU16(types, 1);
+    PutU16(types, 7);
+    PutU16(types, 21);
+    ASSERT_EQ(b.Run(Frame(FC_UPDATE_TAG_CHANNEL_TYPE, types)), S_OK);
+    EXPECT_EQ(ai->reportedType, 21);
+    EXPECT_EQ(ticks(ai->statusTime), ticks(frameTime(37)));
+  }
+}
+
 TEST(NameTagAddTag, WholeExchangeBuildsTheTree) {
   CatalogueHome cat;
   Bench b;

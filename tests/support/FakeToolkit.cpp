@@ -216,7 +216,7 @@ ToolkitCall MakeCall(const char* function) {
 }  // namespace
 
 OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
-                        std::shared_ptr<const ConfirmedClock> confirmed) {
+                        std::shared_ptr<const ConfirmedClock> confirmed, const FILETIME* sourceTime) {
   auto& fake = FakeToolkit::Instance();
   OpcItemHandle handle = fake.AddItem(itemId != nullptr ? itemId : "", writable, std::move(confirmed));
   ToolkitCall call = MakeCall("CreateTag");
@@ -225,8 +225,18 @@ OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quali
   call.value = OwnedVariant(value);
   call.quality = quality;
   call.flag = writable;
+  if (sourceTime != nullptr) call.time = *sourceTime;
   fake.Record(std::move(call));
   return handle;
+}
+
+bool SetTagDataType(OpcItemHandle handle, VARTYPE type) {
+  auto& fake = FakeToolkit::Instance();
+  ToolkitCall call = MakeCall("SetTagDataType");
+  call.handle = handle;
+  call.number = type;
+  fake.Record(std::move(call));
+  return fake.HasItem(handle);
 }
 
 bool RemoveTag(OpcItemHandle handle) {

@@ -28,8 +28,8 @@ struct ToolkitCall {
   OwnedVariant value;
   uint16_t quality = 0;
   bool flag = false;    // writable, convert-to-native-type
-  uint32_t number = 0;  // property id, update rate
-  FILETIME time{0, 0};
+  uint32_t number = 0;  // property id, update rate, data type
+  FILETIME time{0, 0};  // an update's time stamp, an item's time as made
 };
 
 // What the layer holds for one item.

@@ -17,6 +17,10 @@
 
 namespace corvel_test {
 
+// An item's next time when a change's own is not in a later millisecond:
+// the start of the millisecond after ticks (FILETIME ticks).
+inline uint64_t NextMillisecond(uint64_t ticks) { return (ticks / 10000 + 1) * 10000; }
+
 // Handles from here on are the probe's own markers.
 constexpr OpcItemHandle kMarkerHandleBase = 0xFFF00000u;
 

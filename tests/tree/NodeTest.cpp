@@ -209,10 +209,10 @@ TEST_F(NodeTest, DeviceConnectionStatePublication) {
     CTestDevice* dev = AddDevice("d" + std::to_string(n++));
     CTAG* tag = AddTag(dev, "t", TAG_I4, 1, c.tagId);
     tag->m_nQuality = c.qualityOverride;
-    tag->SetIntegerValue(42);
+    tag->SetIntegerValue(42, ClockNow());
 
     dev->m_nQuality = static_cast<int16_t>(c.connected ? QUALITY_GOOD : QUALITY_NOT_CONNECTED);
-    dev->SetConnectionState(c.connected);
+    dev->SetConnectionState(c.connected, ClockNow());
 
     ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
     EXPECT_EQ(update.value.v.vt, VT_I4);
@@ -225,64 +225,99 @@ TEST_F(NodeTest, DeviceConnectionStatePublication) {
 }
 
 // A connection change publishes the tags whose quality or value it changes,
-// each with the time of its own word: the connection tag's new value with
-// the device's stored time, the other tags with the time their value has,
-// not that of the device's last frame.
-TEST_F(NodeTest, ConnectionStatePublishesWhatChangedWithTheTimeOfEachWord) {
+// with the time the change was recognized: a loss and a return each keep a
+// time of their own, on the connection tag (its value) and on every other
+// tag (its quality). Nothing goes out when nothing changed.
+TEST_F(NodeTest, ConnectionStatePublishesWhatChangedWithTheTimeOfTheChange) {
   CTestDevice* dev = AddDevice("dev");
   CTAG* tag = AddTag(dev, "t");
   CTAG* connection = AddTag(dev, "connection", TAG_BOOL, 0, TAGID_CONNECTION);
   const FILETIME reported = StampOf(2021, 6, 7, 8, 9, 10);
+  connection->SetQuality(QUALITY_GOOD, reported);  // as the workers make it
   ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(7).v, reported, LearnedNow()));
-  dev->SetConnectionState(true);
-  EXPECT_EQ(LastUpdate(FlushPublication(), connection->GetItemHandle()).function, "UpdateTag");
+  const FILETIME up = StampOf(2021, 6, 7, 8, 9, 11);
+  dev->SetConnectionState(true, up);
+  ToolkitCall update = LastUpdate(FlushPublication(), connection->GetItemHandle());
+  EXPECT_EQ(update.value.v.boolVal, 1);
+  EXPECT_EQ(Ticks(update.time), Ticks(up));
 
-  dev->SetDeviceTime(SYSTEMTIME{2023, 11, 0, 2, 3, 4, 5, 0});
+  dev->SetDeviceTime(SYSTEMTIME{2023, 11, 0, 2, 3, 4, 5, 0});  // beside the point
+  const FILETIME lost = StampOf(2021, 6, 7, 8, 10, 0);
   dev->m_nQuality = static_cast<int16_t>(QUALITY_NOT_CONNECTED);
-  dev->SetConnectionState(false);
+  dev->SetConnectionState(false, lost);
   auto updates = FlushPublication();
-  ToolkitCall update = LastUpdate(updates, tag->GetItemHandle());
+  update = LastUpdate(updates, tag->GetItemHandle());
   EXPECT_EQ(update.quality, QUALITY_NOT_CONNECTED);
-  EXPECT_EQ(update.value.v.lVal, 7);
-  EXPECT_EQ(Ticks(update.time), Ticks(reported));
+  EXPECT_EQ(Ticks(update.time), Ticks(lost));
   update = LastUpdate(updates, connection->GetItemHandle());
-  EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
   EXPECT_EQ(update.value.v.boolVal, 0);
-  EXPECT_EQ(Ticks(update.time), Ticks(StampOf(2023, 11, 2, 3, 4, 5)));
+  EXPECT_EQ(update.quality, QUALITY_GOOD);  // the connection tag's own quality
+  EXPECT_EQ(Ticks(update.time), Ticks(lost));
 
   // Nothing changed: nothing goes out.
   const size_t tagUpdates = CountUpdates(updates, tag->GetItemHandle());
   const size_t connectionUpdates = CountUpdates(updates, connection->GetItemHandle());
-  dev->SetConnectionState(false);
+  dev->SetConnectionState(false, StampOf(2021, 6, 7, 8, 11, 0));
   updates = FlushPublication();
   EXPECT_EQ(CountUpdates(updates, tag->GetItemHandle()), tagUpdates);
   EXPECT_EQ(CountUpdates(updates, connection->GetItemHandle()), connectionUpdates);
+
+  // Back: the word as it was, with the time of the return.
+  const FILETIME back = StampOf(2021, 6, 7, 8, 12, 0);
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  dev->SetConnectionState(true, back);
+  updates = FlushPublication();
+  update = LastUpdate(updates, tag->GetItemHandle());
+  EXPECT_EQ(update.quality, QUALITY_GOOD);
+  EXPECT_EQ(update.value.v.lVal, 7);
+  EXPECT_EQ(Ticks(update.time), Ticks(back));
+  EXPECT_EQ(Ticks(LastUpdate(updates, connection->GetItemHandle()).time), Ticks(back));
 }
 
+// A lost device's tags show its quality, whatever their own; a group that is
+// down shows on its tags and its sub-groups', over an override that would
+// let the value be used, not over a bad one (a disabled channel). Values
+// stay as they were.
 TEST_F(NodeTest, GroupConnectionStateSetsGroupQualityAndKeepsOverridesAndValues) {
   CTestDevice* dev = AddDevice("dev");
   CGROUP* group = dev->AddGroup("g", "");
   CGROUP* sub = group->AddGroup("sub", "");
   CTAG* plain = AddTag(group, "plain");
   CTAG* overridden = AddTag(group, "overridden");
+  CTAG* disabled = AddTag(group, "disabled");
   CTAG* deep = AddTag(sub, "deep");
   overridden->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
+  disabled->m_nQuality = static_cast<int16_t>(QUALITY_BAD);
   plain->StoreValue(OwnedVariant::I4(5).v);
 
   dev->m_nQuality = static_cast<int16_t>(QUALITY_NOT_CONNECTED);
-  dev->SetConnectionState(false);  // reaches the groups too
+  dev->SetConnectionState(false, ClockNow());  // reaches the groups too
   auto updates = FlushPublication();
   EXPECT_EQ(group->m_nQuality.load(), QUALITY_NOT_CONNECTED);
   EXPECT_EQ(sub->m_nQuality.load(), QUALITY_NOT_CONNECTED);
   EXPECT_EQ(LastUpdate(updates, plain->GetItemHandle()).quality, QUALITY_NOT_CONNECTED);
   EXPECT_EQ(LastUpdate(updates, plain->GetItemHandle()).value.v.lVal, 5);
-  EXPECT_EQ(LastUpdate(updates, overridden->GetItemHandle()).quality, QUALITY_UNCERTAIN);
+  EXPECT_EQ(LastUpdate(updates, overridden->GetItemHandle()).quality, QUALITY_NOT_CONNECTED);
+  EXPECT_EQ(LastUpdate(updates, disabled->GetItemHandle()).quality, QUALITY_NOT_CONNECTED);
   EXPECT_EQ(LastUpdate(updates, deep->GetItemHandle()).quality, QUALITY_NOT_CONNECTED);
 
-  group->SetConnectionState(true);
+  // The device is back, its group still down.
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  dev->SetConnectionState(true, ClockNow());
+  group->SetConnectionState(false, ClockNow());
+  updates = FlushPublication();
+  EXPECT_EQ(group->m_nQuality.load(), QUALITY_NOT_CONNECTED);
+  EXPECT_EQ(LastUpdate(updates, plain->GetItemHandle()).quality, QUALITY_NOT_CONNECTED);
+  EXPECT_EQ(LastUpdate(updates, overridden->GetItemHandle()).quality, QUALITY_NOT_CONNECTED);
+  EXPECT_EQ(LastUpdate(updates, disabled->GetItemHandle()).quality, QUALITY_BAD);
+  EXPECT_EQ(LastUpdate(updates, deep->GetItemHandle()).quality, QUALITY_NOT_CONNECTED);
+
+  group->SetConnectionState(true, ClockNow());
   updates = FlushPublication();
   EXPECT_EQ(group->m_nQuality.load(), QUALITY_GOOD);
   EXPECT_EQ(LastUpdate(updates, plain->GetItemHandle()).quality, QUALITY_GOOD);
+  EXPECT_EQ(LastUpdate(updates, plain->GetItemHandle()).value.v.lVal, 5);
+  EXPECT_EQ(LastUpdate(updates, overridden->GetItemHandle()).quality, QUALITY_UNCERTAIN);
   EXPECT_EQ(LastUpdate(updates, deep->GetItemHandle()).quality, QUALITY_GOOD);
 }
 
@@ -376,7 +411,7 @@ TEST_F(NodeTest, SlotSeriesGroupShowsOfflineWhileItsSlotIsDown) {
     group->m_nSlotIndex = 1;
     if (c.probe == kStatusTag) {
       CTAG* status = AddTag(dev, "Slot-01", TAG_I4, 0, TAGID_SLOT_STATUS_BASE + 1);
-      status->SetIntegerValue(c.value);
+      status->SetIntegerValue(c.value, ClockNow());
     } else if (c.probe == kCommSlotTag) {
       CTAG* comm = AddTag(dev, "Comm-Slot-01", TAG_BOOL, 0, TAGID_NAME_TAG);
       comm->StoreValue(OwnedVariant::Bool(c.value != 0).v);
@@ -419,9 +454,11 @@ TEST_F(NodeTest, DuplicateCopiesAGroupWithItsTagsAndSubgroupsUnderNewItemIds) {
   ai->m_nSlotID = 0xB0C6;
   CTAG* t1 = AddTag(ai, "t1", TAG_R4, 1, 1001);
   t1->SetTimeZone(5);
-  t1->SetQuality(QUALITY_UNCERTAIN);
   t1->m_byChMode = 12;
-  t1->SetRawAndValue(7, OwnedVariant::R4(7.5f).v, platform::GetSystemTimeAsFileTime(), LearnedNow());
+  // The word's time, and a later change of quality: the item shows that.
+  const FILETIME wordTime = StampOf(2021, 1, 1, 0, 0, 0);
+  t1->SetRawAndValue(7, OwnedVariant::R4(7.5f).v, wordTime, LearnedNow());
+  t1->SetQuality(QUALITY_UNCERTAIN, StampOf(2021, 1, 1, 0, 0, 5));
   AddTag(ai->AddGroup("sub", ""), "t2");
 
   CGROUP* copy = ai->Duplicate("AI2");
@@ -443,9 +480,22 @@ TEST_F(NodeTest, DuplicateCopiesAGroupWithItsTagsAndSubgroupsUnderNewItemIds) {
   EXPECT_EQ(c1->m_byChMode, 12);
   EXPECT_EQ(c1->GetRawValue(), 7);
   EXPECT_FLOAT_EQ(ValueOf(c1).v.fltVal, 7.5f);
-  ToolkitCall update = LastUpdate(FlushPublication(), c1->GetItemHandle());
-  EXPECT_FLOAT_EQ(update.value.v.fltVal, 7.5f);
-  EXPECT_EQ(update.quality, QUALITY_UNCERTAIN);
+  // The copy's item is made as the source's item stands, with its time.
+  ToolkitCall made;
+  for (const auto& call : FakeToolkit::Instance().Calls("CreateTag"))
+    if (call.handle == c1->GetItemHandle()) made = call;
+  EXPECT_FLOAT_EQ(made.value.v.fltVal, 7.5f);
+  EXPECT_EQ(made.quality, QUALITY_UNCERTAIN);
+  OwnedVariant shown;
+  uint16_t quality = 0;
+  FILETIME time{0, 0};
+  ASSERT_TRUE(t1->GetShown(shown.v, quality, time));
+  EXPECT_EQ(Ticks(time), Ticks(StampOf(2021, 1, 1, 0, 0, 5)));
+  EXPECT_EQ(Ticks(made.time), Ticks(time));
+  EXPECT_EQ(CountUpdates(FlushPublication(), c1->GetItemHandle()), 0u);
+  // The copy holds the source's word with the word's own time.
+  ASSERT_TRUE(c1->GetWord(shown.v, time));
+  EXPECT_EQ(Ticks(time), Ticks(wordTime));
 
   ASSERT_EQ(copy->GetGroupCount(), 1);
   CTAG* c2 = copy->GetGroup(0)->FindTagByName("t2");

@@ -129,9 +129,9 @@ TEST_F(OpcProcTest, RefusedWritesRepublishZeroOfTheTagsOwnType) {
     SCOPED_TRACE(std::to_string(c.deviceQuality) + " " + std::to_string(c.tagId));
     CTestDevice* dev = AddDevice("dev");
     CTAG* tag = AddTag(dev, "t", c.dataType, 1, c.tagId);
-    tag->SetIntegerValue(1);
+    tag->SetIntegerValue(1, ClockNow());
     dev->m_nQuality = static_cast<int16_t>(c.deviceQuality);
-    tag->SetQuality(QUALITY_USE_NODE);  // the item shows the tag's word
+    tag->SetQuality(QUALITY_USE_NODE, ClockNow());  // the item shows the tag's word
     FlushPublication();
     FILETIME before = platform::GetSystemTimeAsFileTime();
 
@@ -148,7 +148,7 @@ TEST_F(OpcProcTest, RefusedWritesRepublishZeroOfTheTagsOwnType) {
 
     // The next quality publication puts the tag's word back on the item,
     // though the tag's quality did not change.
-    tag->SetQuality(QUALITY_USE_NODE);
+    tag->SetQuality(QUALITY_USE_NODE, ClockNow());
     update = LastUpdate(FlushPublication(), tag->GetItemHandle());
     EXPECT_EQ(VariantToText(update.value.v), "1");
     EXPECT_EQ(update.quality, c.deviceQuality);
@@ -156,7 +156,10 @@ TEST_F(OpcProcTest, RefusedWritesRepublishZeroOfTheTagsOwnType) {
   }
 }
 
-TEST_F(OpcProcTest, PluginWriteRunsAOneShotSessionAndPublishesWithTheDeviceClock) {
+// The written value's time is when its request went to the device, on the
+// server's clock: between the request and the answer, whatever the device's
+// own clock says. The item goes out with its own quality.
+TEST_F(OpcProcTest, PluginWriteRunsAOneShotSessionAndPublishesWithTheTimeItsRequestWentOut) {
   struct Case {
     int8_t series;
     const char* slotInit;  // the slot call of the series, or null
@@ -171,18 +174,20 @@ TEST_F(OpcProcTest, PluginWriteRunsAOneShotSessionAndPublishesWithTheDeviceClock
     dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
     CTAG* tag = PluginTag(dev);
 
+    const uint64_t requested = Ticks(ClockNow());
     EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(77).v), 0u);
+    const uint64_t answered = Ticks(ClockNow());
 
     std::vector<std::string> expected = {"CreateTempPluginDevice", "ConnectTemp 20001"};
     if (c.slotInit != nullptr) expected.push_back(c.slotInit);
-    expected.insert(expected.end(),
-                    {"SetTagValue 20001 77", "GetDeviceClock 20001", "DisconnectTemp 20001", "RemoveTemp 20001"});
+    expected.insert(expected.end(), {"SetTagValue 20001 77", "DisconnectTemp 20001", "RemoveTemp 20001"});
     EXPECT_EQ(dev->Calls(), expected);
     EXPECT_EQ(ValueOf(tag).v.lVal, 77);
     ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
     EXPECT_EQ(update.value.v.lVal, 77);
     EXPECT_EQ(update.quality, QUALITY_UNCERTAIN);
-    EXPECT_EQ(Ticks(update.time), Ticks(StampOf(2024, 5, 6, 7, 8, 9)));
+    EXPECT_GE(Ticks(update.time), requested);
+    EXPECT_LE(Ticks(update.time), answered);
     devices.pop_back();
   }
 }
@@ -298,7 +303,7 @@ TEST_F(OpcProcTest, AReportDuringTheWritesConnectNeitherChangesTheValueSentNorIs
       EXPECT_EQ(last.quality, QUALITY_GOOD);
       if (o.channelType == CHTYPE_STATUS) EXPECT_EQ(Ticks(last.time), Ticks(reportTime));
       if (o.error == 0 && o.channelType != CHTYPE_STATUS)
-        EXPECT_EQ(Ticks(last.time), Ticks(StampOf(2024, 5, 6, 7, 8, 9)));  // the device clock
+        EXPECT_GT(Ticks(last.time), Ticks(reportTime));  // the server's time of the request
       devices.pop_back();
     }
 }
@@ -332,7 +337,6 @@ TEST_F(OpcProcTest, AfterAWriteTheItemShowsTheNewerOfTheWrittenValueAndTheDevice
       {"report read before, applied after", Report::kReadBeforeAppliedAfter, 77},
   };
   const FILETIME reportTime = StampOf(2024, 5, 6, 7, 0, 0);
-  const FILETIME deviceClock = StampOf(2024, 5, 6, 7, 8, 9);
   for (const Road& road : roads)
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(road.name) + ", " + c.name);
@@ -343,6 +347,7 @@ TEST_F(OpcProcTest, AfterAWriteTheItemShowsTheNewerOfTheWrittenValueAndTheDevice
         tag->SetRawAndValue(200, OwnedVariant::I4(200).v, reportTime, readAt);
       };
       const LearnedAt before = LearnedNow();
+      const uint64_t requested = Ticks(ClockNow());
       auto answer = std::make_shared<Gate>();
       if (c.report == Report::kWhileTheAnswerIsHeld) dev->onDeviceWait = [answer] { answer->Wait(); };
       auto write =
@@ -359,32 +364,13 @@ TEST_F(OpcProcTest, AfterAWriteTheItemShowsTheNewerOfTheWrittenValueAndTheDevice
       EXPECT_EQ(ValueOf(tag).v.lVal, c.shown);
       ToolkitCall last = LastUpdate(FlushPublication(), tag->GetItemHandle());
       EXPECT_EQ(last.value.v.lVal, c.shown);
-      EXPECT_EQ(Ticks(last.time), Ticks(c.shown == 200 ? reportTime : deviceClock));
+      // The report's own time, or the written value's: when its request went out.
+      if (c.shown == 200)
+        EXPECT_EQ(Ticks(last.time), Ticks(reportTime));
+      else
+        EXPECT_GE(Ticks(last.time), requested);
       devices.pop_back();
     }
-}
-
-TEST_F(OpcProcTest, AnUnreadableDeviceClockStampsTheWriteWithTheCurrentTime) {
-  struct Case {
-    int clockResult;
-    uint16_t clock[6];
-  } cases[] = {
-      {2001, {2024, 5, 6, 7, 8, 9}},  // the read failed
-      {0, {0, 5, 6, 7, 8, 9}},        // it gave nothing
-      {0, {2024, 13, 40, 7, 8, 9}},   // it gave no date
-  };
-  for (const auto& c : cases) {
-    CTestDevice* dev = AddDevice("dev");
-    dev->clockResult = c.clockResult;
-    std::copy(std::begin(c.clock), std::end(c.clock), dev->clock);
-    CTAG* tag = PluginTag(dev);
-    FILETIME before = platform::GetSystemTimeAsFileTime();
-    EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::I4(5).v), 0u);
-    ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
-    EXPECT_EQ(update.value.v.lVal, 5);
-    EXPECT_GE(Ticks(update.time), Ticks(before));
-    devices.pop_back();
-  }
 }
 
 TEST_F(OpcProcTest, WrittenValuesKeepTheTagsOwnType) {
@@ -405,32 +391,42 @@ TEST_F(OpcProcTest, WrittenValuesKeepTheTagsOwnType) {
   EXPECT_FLOAT_EQ(ValueOf(r4).v.fltVal, 1.5f);
 }
 
-TEST_F(OpcProcTest, PluginDeviceReadAnswersFromTheLastReport) {
+// A plug-in device's read answers what the item shows, as the cache does:
+// the tag's value, quality and time; nothing is asked of the device.
+TEST_F(OpcProcTest, PluginDeviceReadAnswersWhatTheItemShows) {
   CTestDevice* dev = AddDevice("dev");
   dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
   CTAG* tag = PluginTag(dev);
-  tag->m_nQuality = 0;  // the device's quality is answered, not the override
+  tag->PublishStatus(kReportTime);
   FakeToolkit::ReadResult cached;
   cached.value = OwnedVariant::I4(-1);
   cached.quality = QUALITY_GOOD;
   cached.time = StampOf(2000, 1, 1, 0, 0, 0);
 
-  // The tag's word: its value with its time, not the time of the device's
-  // last frame.
   FakeToolkit::ReadResult read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
   EXPECT_EQ(read.value.v.lVal, 10);
   EXPECT_EQ(read.quality, QUALITY_UNCERTAIN);
   EXPECT_EQ(Ticks(read.time), Ticks(kReportTime));
 
+  // The device's last frame does not change the answer's time.
   dev->SetDeviceTime(SYSTEMTIME{2024, 3, 0, 4, 5, 6, 7, 0});
   read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
   EXPECT_EQ(Ticks(read.time), Ticks(kReportTime));
-  EXPECT_TRUE(dev->Calls().empty());  // nothing is asked of the device
 
-  // A value without a time of its own leaves the time as the layer has it.
-  CTAG* untimed = AddTag(dev, "untimed", TAG_I4, 1, 2001);
-  read = fake.CallDeviceRead(untimed->GetItemHandle(), cached);
-  EXPECT_EQ(Ticks(read.time), Ticks(cached.time));
+  // A bad override, a lost device: the item's own status and its time.
+  const FILETIME disabled = StampOf(2021, 1, 1, 0, 0, 0);
+  tag->SetQuality(QUALITY_BAD, disabled);
+  read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
+  EXPECT_EQ(read.quality, QUALITY_BAD);
+  EXPECT_EQ(Ticks(read.time), Ticks(disabled));
+  tag->SetQuality(QUALITY_USE_NODE, disabled);
+  const FILETIME lost = StampOf(2022, 1, 1, 0, 0, 0);
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_NOT_CONNECTED);
+  dev->SetConnectionState(false, lost);
+  read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
+  EXPECT_EQ(read.quality, QUALITY_NOT_CONNECTED);
+  EXPECT_EQ(Ticks(read.time), Ticks(lost));
+  EXPECT_TRUE(dev->Calls().empty());  // nothing is asked of the device
 
   CTAG* locked = AddTag(dev, "locked", TAG_I4, 0, TAGID_NOT_WRITABLE);
   read = fake.CallDeviceRead(locked->GetItemHandle(), cached);
@@ -451,13 +447,26 @@ TEST_F(OpcProcTest, NameTagDeviceWriteGoesThroughTheDevicesRequest) {
   ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
   EXPECT_DOUBLE_EQ(update.value.v.dblVal, 2.5);
   EXPECT_EQ(update.quality, QUALITY_GOOD);
+  // The device's clock when it took the value, as its acknowledgement says.
   EXPECT_EQ(Ticks(update.time), Ticks(dev->nameTagTime));
+
+  // An acknowledgement without a time: the device's clock as its last frame
+  // set it, run on to when the request went out.
+  dev->nameTagTime = FILETIME{0, 0};
+  dev->SetDeviceTime(SYSTEMTIME{2024, 7, 0, 8, 9, 11, 0, 0});
+  const uint64_t requested = Ticks(dev->DeviceClockAt(LearnedNow()));
+  EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::R8(3.5).v), 0u);
+  const uint64_t answered = Ticks(dev->DeviceClockAt(LearnedNow()));
+  update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+  EXPECT_DOUBLE_EQ(update.value.v.dblVal, 3.5);
+  EXPECT_GE(Ticks(update.time), requested);
+  EXPECT_LE(Ticks(update.time), answered);
 
   // A failed request leaves the tag and the item as they were.
   dev->nameTagWriteResult = E_FAIL;
   size_t published = CountUpdates(FlushPublication(), tag->GetItemHandle());
   EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::R8(9.0).v), kEFail);
-  EXPECT_DOUBLE_EQ(ValueOf(tag).v.dblVal, 2.5);
+  EXPECT_DOUBLE_EQ(ValueOf(tag).v.dblVal, 3.5);
   EXPECT_EQ(CountUpdates(FlushPublication(), tag->GetItemHandle()), published);
 
   // A device without a usable quality is not asked.
@@ -495,13 +504,27 @@ TEST_F(OpcProcTest, NameTagDeviceReadAsksTheDeviceOnlyForUsableTags) {
       {QUALITY_USE_NODE, QUALITY_NOT_CONNECTED, 0, false},
       {QUALITY_USE_NODE, QUALITY_GOOD, E_FAIL, true},
   };
+  // Not asked: the item's own status with its time (a lost device is not
+  // connected, not a plain bad); asked and failed: bad.
   for (const auto& c : bad) {
     dev->ClearCalls();
-    tag->m_nQuality = c.qualityOverride;
     dev->m_nQuality = static_cast<int16_t>(c.deviceQuality);
+    const FILETIME changed = StampOf(2025, 1, 1, 0, 0, static_cast<uint16_t>(dev->Calls().size()));
+    tag->SetQuality(c.qualityOverride, changed);
     dev->nameTagReadResult = c.readResult;
-    EXPECT_EQ(fake.CallDeviceRead(tag->GetItemHandle(), cached).quality, QUALITY_BAD);
+    const FakeToolkit::ReadResult answer = fake.CallDeviceRead(tag->GetItemHandle(), cached);
     EXPECT_EQ(dev->Calls().size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(answer.quality, QUALITY_BAD);
+      continue;
+    }
+    OwnedVariant shown;
+    uint16_t quality = 0;
+    FILETIME time{0, 0};
+    ASSERT_TRUE(tag->GetShown(shown.v, quality, time));
+    EXPECT_EQ(answer.quality, c.qualityOverride == 0 ? QUALITY_BAD : c.deviceQuality);
+    EXPECT_EQ(answer.quality, quality);
+    EXPECT_EQ(Ticks(answer.time), Ticks(time));
   }
 }
 

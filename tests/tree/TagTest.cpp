@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -202,7 +203,7 @@ TEST_F(TagTest, AccessRightChangeRecreatesTheItemUnderANewHandle) {
   CTestDevice* dev = AddDevice("dev");
   CTAG* tag = AddTag(dev, "t", TAG_I4, 0, 1000);
   tag->SetTimeZone(9);
-  tag->SetQuality(QUALITY_UNCERTAIN);
+  tag->SetQuality(QUALITY_UNCERTAIN, StampOf(2021, 6, 7, 8, 9, 0));
   const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
   ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(17).v, given, LearnedNow()));
   OpcItemHandle old = tag->GetItemHandle();
@@ -224,87 +225,114 @@ TEST_F(TagTest, AccessRightChangeRecreatesTheItemUnderANewHandle) {
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].text, "dev.t");
   EXPECT_TRUE(creates[0].flag);
+  // The new item is made as the old one stood: value, quality and time.
   EXPECT_EQ(creates[0].quality, QUALITY_UNCERTAIN);
   EXPECT_EQ(creates[0].value.v.lVal, 17);
+  EXPECT_EQ(Ticks(creates[0].time), Ticks(given));
   FakeItem item = FakeToolkit::Instance().Item(fresh);
   EXPECT_EQ(item.properties.count(OPC_PROP_DESC), 1u);
   EXPECT_EQ(item.properties.count(OPC_PROP_UNITS), 1u);
   ASSERT_EQ(item.properties.count(OPC_PROP_TIMEZONE), 1u);
   EXPECT_EQ(item.properties[OPC_PROP_TIMEZONE].v.lVal, 9);
-  // The new item carries the value with the time of its word.
-  const ToolkitCall update = LastUpdate(FlushPublication(), fresh);
-  EXPECT_EQ(update.value.v.lVal, 17);
-  EXPECT_EQ(update.quality, QUALITY_UNCERTAIN);
-  EXPECT_EQ(Ticks(update.time), Ticks(given));
+  EXPECT_EQ(CountUpdates(FlushPublication(), fresh), 0u);
 
   // A client still writing to the old handle writes to an unknown item.
   EXPECT_EQ(FakeToolkit::Instance().CallWrite(old, OwnedVariant::I4(1).v), OPC_E_INVALIDHANDLE);
 }
 
-// What leaves a tag is its word: the value with the time of the word that
-// set it. A quality change goes out with that time, not with the time of the
-// device's last frame, and only when the quality changed; a word the tag
-// refuses changes nothing. A value given without a time of its own (a copy,
-// a dialog) takes the device's stored time when it is known.
-TEST_F(TagTest, WhatLeavesATagIsItsValueWithTheTimeOfItsWord) {
+// What leaves a tag is what its item shows: the value of its word, a
+// quality and the time of the item's last change. A word goes out with its
+// own time, a change of quality with the time it was recognized; nothing
+// goes out when nothing changed, and a word the tag refuses changes nothing.
+// Whatever the clocks, the item's time never goes back: a change stamped in
+// no later a millisecond than the item's time goes out in the next one. A value given
+// without a time of its own (a copy, a dialog) takes the device's stored
+// time when it is known. A read answers what the item shows.
+TEST_F(TagTest, WhatLeavesATagIsItsWordAtTheTimeOfItsItemsLastChange) {
   CTestDevice* dev = AddDevice("dev");
   CTAG* tag = AddTag(dev, "t");
-  OpcItemHandle h = tag->GetItemHandle();
+  const OpcItemHandle h = tag->GetItemHandle();
+  const auto expectShown = [&](int32_t value, uint16_t quality, uint64_t time) {
+    ToolkitCall update = LastUpdate(FlushPublication(), h);
+    EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
+    EXPECT_EQ(update.value.v.lVal, value);
+    EXPECT_EQ(update.quality, quality);
+    EXPECT_EQ(Ticks(update.time), time);
+    OwnedVariant shown;
+    uint16_t shownQuality = 0;
+    FILETIME shownTime{0, 0};
+    ASSERT_TRUE(tag->GetShown(shown.v, shownQuality, shownTime));
+    EXPECT_EQ(shown.v.lVal, value);
+    EXPECT_EQ(shownQuality, quality);
+    EXPECT_EQ(Ticks(shownTime), time);
+  };
 
+  // The device's stored time is not known yet: the server's clock.
+  const uint64_t before = Ticks(ClockNow());
   tag->SetValue(OwnedVariant::I4(3).v);
-  ToolkitCall update = LastUpdate(FlushPublication(), h);
-  EXPECT_EQ(update.function, "UpdateTag");
-  EXPECT_EQ(update.value.v.lVal, 3);
-  EXPECT_EQ(update.quality, QUALITY_GOOD);  // the node's quality
+  const ToolkitCall first = LastUpdate(FlushPublication(), h);
+  EXPECT_EQ(first.value.v.lVal, 3);
+  EXPECT_GE(Ticks(first.time), before);
+  EXPECT_LE(Ticks(first.time), Ticks(ClockNow()));
 
+  // A word with a time older than the item's goes out just after it.
   const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
   const LearnedAt learned = LearnedNow();
   ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(4).v, given, learned));
-  update = LastUpdate(FlushPublication(), h);
-  EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
-  EXPECT_EQ(Ticks(update.time), Ticks(given));
-  EXPECT_EQ(update.value.v.lVal, 4);
-
-  // A later frame of the device sets its clock; the tag's word keeps its time.
-  dev->SetDeviceTime(SYSTEMTIME{2022, 2, 0, 3, 4, 5, 6, 0});
-  tag->SetQuality(QUALITY_UNCERTAIN);
-  auto updates = FlushPublication();
-  update = LastUpdate(updates, h);
-  EXPECT_EQ(update.function, "UpdateTagWithTimeStamp");
-  EXPECT_EQ(Ticks(update.time), Ticks(given));
-  EXPECT_EQ(update.quality, QUALITY_UNCERTAIN);
-  EXPECT_EQ(update.value.v.lVal, 4);
-  const size_t published = CountUpdates(updates, h);
-
-  // The same quality again, and a word older than the tag's: nothing goes out.
-  tag->SetQuality(QUALITY_UNCERTAIN);
-  EXPECT_FALSE(tag->SetValueWithTime(OwnedVariant::I4(5).v, StampOf(2023, 1, 1, 0, 0, 0), learned - std::chrono::seconds(1)));
-  EXPECT_FALSE(tag->StoreValue(OwnedVariant::I4(5).v, StampOf(2023, 1, 1, 0, 0, 0), learned - std::chrono::seconds(1)));
-  tag->SetQuality(QUALITY_UNCERTAIN);
-  updates = FlushPublication();
-  EXPECT_EQ(CountUpdates(updates, h), published);
+  expectShown(4, QUALITY_GOOD, NextMillisecond(Ticks(first.time)));
   OwnedVariant value;
   FILETIME time{0, 0};
-  EXPECT_TRUE(tag->GetWord(value.v, time));
-  EXPECT_EQ(value.v.lVal, 4);
+  EXPECT_TRUE(tag->GetWord(value.v, time));  // the word keeps its own time
   EXPECT_EQ(Ticks(time), Ticks(given));
 
+  // From a fresh item (no time of its own), a word goes out with its time.
+  CTAG* fresh = AddTag(dev, "fresh");
+  ASSERT_TRUE(fresh->SetValueWithTime(OwnedVariant::I4(4).v, given, learned));
+  EXPECT_EQ(Ticks(LastUpdate(FlushPublication(), fresh->GetItemHandle()).time), Ticks(given));
+
+  // A change of quality goes out with the time it was recognized...
+  const FILETIME lost = StampOf(2030, 1, 1, 0, 0, 0);
+  tag->SetQuality(QUALITY_UNCERTAIN, lost);
+  expectShown(4, QUALITY_UNCERTAIN, Ticks(lost));
+  // ...and nothing when nothing changed; a word older than the tag's is
+  // refused and changes nothing.
+  size_t published = CountUpdates(FlushPublication(), h);
+  tag->SetQuality(QUALITY_UNCERTAIN, StampOf(2031, 1, 1, 0, 0, 0));
+  EXPECT_FALSE(tag->SetValueWithTime(OwnedVariant::I4(5).v, StampOf(2032, 1, 1, 0, 0, 0), learned - std::chrono::seconds(1)));
+  EXPECT_FALSE(tag->StoreValue(OwnedVariant::I4(5).v, StampOf(2032, 1, 1, 0, 0, 0), learned - std::chrono::seconds(1)));
+  tag->PublishStatus(StampOf(2031, 1, 1, 0, 0, 0));
+  EXPECT_EQ(CountUpdates(FlushPublication(), h), published);
+  expectShown(4, QUALITY_UNCERTAIN, Ticks(lost));
+
+  // A change recognized at the item's own time, or before it, still goes
+  // out after it: a store keyed by time keeps both.
+  tag->SetQuality(QUALITY_USE_NODE, lost);
+  expectShown(4, QUALITY_GOOD, NextMillisecond(Ticks(lost)));
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(6).v, given, LearnedNow()));
+  expectShown(6, QUALITY_GOOD, NextMillisecond(NextMillisecond(Ticks(lost))));
+
+  // A stored word goes out at the next status publication with its own time
+  // when only the value changed.
+  const FILETIME stored = StampOf(2030, 6, 1, 0, 0, 0);
+  ASSERT_TRUE(tag->StoreValue(OwnedVariant::I4(7).v, stored, LearnedNow()));
+  tag->PublishStatus(StampOf(2030, 7, 1, 0, 0, 0));
+  expectShown(7, QUALITY_GOOD, Ticks(stored));
+
   // A value given without a time takes the device's stored time.
-  tag->SetValue(OwnedVariant::I4(6).v);
-  update = LastUpdate(FlushPublication(), h);
-  EXPECT_EQ(Ticks(update.time), Ticks(StampOf(2022, 2, 3, 4, 5, 6)));
-  EXPECT_EQ(update.value.v.lVal, 6);
+  dev->SetDeviceTime(SYSTEMTIME{2034, 2, 0, 3, 4, 5, 6, 0});
+  tag->SetValue(OwnedVariant::I4(8).v);
+  expectShown(8, QUALITY_GOOD, Ticks(StampOf(2034, 2, 3, 4, 5, 6)));
 }
 
 TEST_F(TagTest, ReportedChannelTypeFlagPublishesBadOrTheNodeQuality) {
   CTestDevice* dev = AddDevice("dev");
   CTAG* tag = AddTag(dev, "t");
-  EXPECT_TRUE(tag->SetReportedChannelType(13, true));
+  EXPECT_TRUE(tag->SetReportedChannelType(13, true, ClockNow()));
   EXPECT_EQ(LastUpdate(FlushPublication(), tag->GetItemHandle()).quality, QUALITY_BAD);
   EXPECT_EQ(tag->GetReportedChannelType(), 13);
   EXPECT_EQ(tag->m_nQuality.load(), 0);
 
-  EXPECT_TRUE(tag->SetReportedChannelType(14, false));
+  EXPECT_TRUE(tag->SetReportedChannelType(14, false, ClockNow()));
   EXPECT_EQ(LastUpdate(FlushPublication(), tag->GetItemHandle()).quality, QUALITY_GOOD);
   EXPECT_EQ(tag->m_nQuality.load(), QUALITY_USE_NODE);
 }
@@ -389,6 +417,51 @@ TEST_F(TagTest, DataTypeChangeKeepsAValueAWordSetUntilTheNextWord) {
   ASSERT_TRUE(tag->SetRawValue(0x3F800000, given, LearnedNow()));
   EXPECT_EQ(ValueOf(tag).v.vt, VT_R8);
   EXPECT_EQ(ValueOf(tag).v.dblVal, 1.0);
+
+  // An integer word after a retype takes the new type, on every road that
+  // stores one: a raw value, the connection state's integer.
+  struct Retype {
+    int from;
+    int to;
+    VARTYPE vt;
+    bool connectionState;
+  } retypes[] = {
+      {TAG_I4, TAG_UI2, VT_UI2, false},
+      {TAG_BOOL, TAG_I4, VT_I4, false},
+      {TAG_I4, TAG_BOOL, VT_BOOL, true},
+      {TAG_UI2, TAG_I2, VT_I2, true},
+  };
+  for (const Retype& r : retypes) {
+    SCOPED_TRACE(std::to_string(r.from) + " to " + std::to_string(r.to));
+    CTAG* retyped = AddTag(dev, "r" + std::to_string(r.from) + std::to_string(r.to), r.from);
+    ASSERT_TRUE(retyped->SetRawValue(1, given, LearnedNow()));
+    retyped->SetDataType(r.to);
+    if (r.connectionState)
+      retyped->SetIntegerValue(0, given);
+    else
+      ASSERT_TRUE(retyped->SetRawValue(5, given, LearnedNow()));
+    EXPECT_EQ(ValueOf(retyped).v.vt, r.vt);
+    EXPECT_EQ(VariantToText(ValueOf(retyped).v), r.connectionState ? "0" : "5");
+  }
+}
+
+// A value given without a time, the device's time unknown, takes the
+// server's clock: not the time of the word before it.
+TEST_F(TagTest, AValueWithoutATimeDoesNotTakeTheTimeOfTheWordBefore) {
+  CTestDevice* dev = AddDevice("dev");
+  CTAG* tag = AddTag(dev, "t");
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(1).v, StampOf(2021, 1, 1, 0, 0, 0), LearnedNow()));
+  for (const auto& store : std::vector<std::function<void(const VARIANT&)>>{
+           [&](const VARIANT& v) { tag->SetValue(v); }, [&](const VARIANT& v) { tag->StoreValue(v); }}) {
+    const uint64_t before = Ticks(ClockNow());
+    store(OwnedVariant::I4(2).v);
+    OwnedVariant value;
+    FILETIME time{0, 0};
+    ASSERT_TRUE(tag->GetWord(value.v, time));
+    EXPECT_EQ(value.v.lVal, 2);
+    EXPECT_GE(Ticks(time), before);
+    EXPECT_LE(Ticks(time), Ticks(ClockNow()));
+  }
 }
 
 TEST_F(TagTest, CopyToRefusedByTheCapLeavesNoTagAndLogsIt) {

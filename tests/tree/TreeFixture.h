@@ -98,4 +98,7 @@ inline FILETIME StampOf(uint16_t year, uint16_t month, uint16_t day, uint16_t ho
 
 inline uint64_t Ticks(const FILETIME& ft) { return platform::FileTimeToTicks(ft); }
 
+// The server's clock now: the time of a change the test makes.
+inline FILETIME ClockNow() { return platform::GetSystemTimeAsFileTime(); }
+
 }  // namespace corvel_test

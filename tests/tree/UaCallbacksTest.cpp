@@ -9,6 +9,7 @@
 #include "Gate.h"
 #include "TreeTestKit.h"
 #include "UaTreeFixture.h"
+#include "platform/TimeUtil.h"
 
 using namespace corvel_test;
 using namespace std::chrono_literals;
@@ -107,8 +108,10 @@ TEST_F(UaTreeTest, AWriteToATagOfAnOfflineDeviceIsRefusedAndTheItemStaysBadWitho
   }
 }
 
-TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDeviceClock) {
-  const double deviceClock = UnixMs(StampOf(2024, 5, 6, 7, 8, 9));
+// A written value goes out with the time its request went to the device
+// (the server's clock, between the request and the answer), not the
+// device's clock.
+TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheTimeItsRequestWentOut) {
   struct Case {
     const char* name;
     int connectResult;
@@ -116,10 +119,10 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
     int chMode;
     const char* status;  // the client's write result
     int tagValue;        // the tag's value afterwards
-    enum { kDeviceClock, kUnchanged } stamp;
+    enum { kRequested, kUnchanged } stamp;
     bool logged;
   } cases[] = {
-      {"accepted", 0, 0, 0, "Good", 77, Case::kDeviceClock, false},
+      {"accepted", 0, 0, 0, "Good", 77, Case::kRequested, false},
       // A failed write republishes the value the item holds with its own time.
       {"device refuses", 0, 2008, 0, "BadDeviceFailure", 10, Case::kUnchanged, true},
       {"no connection", 2008, 0, 0, "BadDeviceFailure", 10, Case::kUnchanged, true},
@@ -141,7 +144,9 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
     tag->SetValue(ten.v);
     DrainPublication();
     double publishedAt = client.Read(Node(tag)).value("source").toDouble();
+    const double requested = NowUnixMs();
     EXPECT_EQ(client.Write(Node(tag), "Int32", 77), c.status);
+    const double answered = NowUnixMs();
 
     EXPECT_EQ(Called(dev, "SetTagValue 20001 77"), c.connectResult == 0);
     std::vector<std::string> calls = dev->Calls();
@@ -156,8 +161,9 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
     EXPECT_EQ(Status(value), "Uncertain");
     double source = value.value("source").toDouble();
     switch (c.stamp) {
-      case Case::kDeviceClock:
-        EXPECT_EQ(source, deviceClock);
+      case Case::kRequested:
+        EXPECT_GE(source, requested);
+        EXPECT_LE(source, answered);
         break;
       case Case::kUnchanged:
         EXPECT_EQ(source, publishedAt);
@@ -171,40 +177,75 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheDe
   }
 }
 
-TEST_F(UaTreeTest, AReadWithMaxAgeZeroAnswersFromTheDevicePathAndOtherReadsFromTheItem) {
+// A retype keeps the value a word set, in its old type, until the next word;
+// a client's write meanwhile comes in the tag's new type: the item says so
+// (its DataType) and the device is sent the client's value in that type,
+// not the value cut to the old one.
+TEST_F(UaTreeTest, AWriteAfterARetypeReachesTheDeviceInTheTagsNewType) {
+  CTestDevice* dev = AddDevice("dev");
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
+  CTAG* tag = AddTag(dev, "out", TAG_BOOL);
+  OwnedVariant on = OwnedVariant::Bool(true);
+  ASSERT_TRUE(tag->SetValueWithTime(on.v, StampOf(2024, 1, 2, 3, 4, 5), LearnedNow()));
+  tag->SetDataType(TAG_I4);
+  DrainPublication();
+  EXPECT_EQ(ValueOf(tag).v.vt, VT_BOOL);  // the word stands as it came
+  EXPECT_EQ(client.Attributes(Node(tag)).value("dataType").toString(), "Int32");
+
+  EXPECT_EQ(client.Write(Node(tag), "Int32", 7), "Good");
+  EXPECT_TRUE(Called(dev, "SetTagValue 20001 7"));
+  EXPECT_EQ(ValueOf(tag).v.vt, VT_I4);
+  EXPECT_EQ(ValueOf(tag).v.lVal, 7);
+  DrainPublication();
+  EXPECT_EQ(client.Read(Node(tag)).value("value").toInt(), 7);
+}
+
+// A Read with maxAge 0 of a plug-in device's item takes the device path,
+// which answers what the item shows, as the cache does: its value, its own
+// status (an override, not the device's) and the same time; the plug-in is
+// not asked. An item clients may not write answers nothing: the cache
+// stands.
+TEST_F(UaTreeTest, AReadWithMaxAgeZeroAnswersWhatTheCacheShows) {
   CTestDevice* dev = AddDevice("dev");
   dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
   CTAG* tag = AddTag(dev, "t");
-  tag->SetQuality(QUALITY_BAD);
   OwnedVariant five = OwnedVariant::I4(5);
   tag->SetValue(five.v);
   CTAG* notWritable = AddTag(dev, "nw", TAG_I4, 1, TAGID_NOT_WRITABLE);
   OwnedVariant three = OwnedVariant::I4(3);
   notWritable->SetValue(three.v);
   DrainPublication();
-  // Values the device reported that were not published (yet).
-  dev->SetDeviceTime(SYSTEMTIME{2023, 3, 0, 4, 5, 6, 7, 0});
-  OwnedVariant fiftyFive = OwnedVariant::I4(55);
-  tag->StoreValue(fiftyFive.v);
-  OwnedVariant thirtyThree = OwnedVariant::I4(33);
-  notWritable->StoreValue(thirtyThree.v);
 
-  // The device path: the tag's value, the device's time and quality (not the
-  // tag's override); the plug-in is not asked.
-  QJsonObject fromDevice = client.Read(Node(tag), 0);
-  EXPECT_EQ(fromDevice.value("value").toInt(), 55);
-  EXPECT_EQ(Status(fromDevice), "Uncertain");
-  EXPECT_EQ(fromDevice.value("source").toDouble(), UnixMs(StampOf(2023, 3, 4, 5, 6, 7)));
+  const auto expectSame = [&](const char* status) {
+    QJsonObject fromDevice = client.Read(Node(tag), 0);
+    QJsonObject cached = client.Read(Node(tag), 60000);
+    EXPECT_EQ(Status(fromDevice), status);
+    EXPECT_EQ(Status(cached), status);
+    EXPECT_EQ(fromDevice.value("value"), cached.value("value"));
+    EXPECT_EQ(fromDevice.value("source").toDouble(), cached.value("source").toDouble());
+  };
+  expectSame("Uncertain");
+  EXPECT_EQ(client.Read(Node(tag), 0).value("value").toInt(), 5);
+  tag->SetQuality(QUALITY_BAD, StampOf(2030, 1, 1, 0, 0, 0));
+  DrainPublication();
+  expectSame("Bad");
+  EXPECT_EQ(client.Read(Node(tag), 0).value("source").toDouble(), UnixMs(StampOf(2030, 1, 1, 0, 0, 0)));
+  tag->SetQuality(QUALITY_USE_NODE, StampOf(2030, 1, 1, 0, 0, 1));
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_NOT_CONNECTED);
+  dev->SetConnectionState(false, StampOf(2030, 1, 1, 0, 0, 2));
+  DrainPublication();
+  expectSame("BadNotConnected");
   EXPECT_TRUE(dev->Calls().empty());
 
-  QJsonObject cached = client.Read(Node(tag), 60000);
-  EXPECT_TRUE(cached.value("value").isNull()) << "a Bad status carries no value";
-  EXPECT_EQ(Status(cached), "Bad");
-
-  // A tag clients may not write answers nothing: the item's own value stands.
   QJsonObject standing = client.Read(Node(notWritable), 0);
+  EXPECT_EQ(Status(standing), "BadNotConnected");
+  notWritable->SetQuality(QUALITY_GOOD, StampOf(2030, 1, 1, 0, 0, 3));
+  dev->m_nQuality = static_cast<int16_t>(QUALITY_UNCERTAIN);
+  dev->SetConnectionState(true, StampOf(2030, 1, 1, 0, 0, 4));
+  DrainPublication();
+  standing = client.Read(Node(notWritable), 0);
   EXPECT_EQ(standing.value("value").toInt(), 3);
-  EXPECT_EQ(Status(standing), "Uncertain");
+  EXPECT_EQ(Status(standing), "Good");
 }
 
 TEST_F(UaTreeTest, NameTagDeviceReadsAndWritesGoThroughItsRequestsWithTheAcknowledgementsTime) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "UaTreeFixture.h"
+#include "platform/TimeUtil.h"
 
 using namespace corvel_test;
 
@@ -103,8 +104,8 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
   // The tag's own setters take the same road.
   OwnedVariant three = OwnedVariant::I4(3);
   a->SetValueWithTime(three.v, base, LearnedNow());
-  a->SetQuality(QUALITY_BAD);
-  a->SetQuality(QUALITY_USE_NODE);
+  a->SetQuality(QUALITY_BAD, Plus(base, 100));
+  a->SetQuality(QUALITY_USE_NODE, Plus(base, 200));
   dev->SetDeviceTime(SYSTEMTIME{2024, 6, 0, 7, 8, 9, 10, 0});
   OwnedVariant four = OwnedVariant::I4(4);
   a->SetValue(four.v);
@@ -118,8 +119,8 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
   ASSERT_GE(changes.size(), 4);
   std::vector<Seen> expectedA = {
       {3, "Good", UnixMs(base)},
-      {3, "Bad", 0},
-      {3, "Good", 0},
+      {3, "Bad", UnixMs(Plus(base, 100))},
+      {3, "Good", UnixMs(Plus(base, 200))},
       {4, "Good", deviceTime},
   };
   for (size_t i = 0; i < expectedA.size(); ++i) {
@@ -137,15 +138,17 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
   EXPECT_EQ(raw.value("source").toDouble(), UnixMs(Plus(base, 500)));
 }
 
-TEST_F(UaTreeTest, ADeviceGoingOfflineAndBackIsSeenOnEveryItemWithTheDeviceTime) {
+// A loss and a return each go out with the time they were recognized, so
+// that a store keyed by time keeps both.
+TEST_F(UaTreeTest, ADeviceGoingOfflineAndBackIsSeenOnEveryItemWithTheTimeOfEachChange) {
   CTestDevice* dev = AddDevice("dev");
   dev->SetDeviceTime(SYSTEMTIME{2024, 3, 0, 4, 5, 6, 7, 0});
-  double deviceTime = UnixMs(StampOf(2024, 3, 4, 5, 6, 7));
+  const FILETIME made = StampOf(2024, 3, 4, 5, 6, 0);
   CTAG* connection = AddTag(dev, "Connection", TAG_I4, 0, TAGID_CONNECTION);
-  connection->SetIntegerValue(1);
+  connection->SetIntegerValue(1, made);
   CTAG* plain = AddTag(dev, "plain");
   CTAG* uncertain = AddTag(dev, "uncertain");
-  uncertain->SetQuality(QUALITY_UNCERTAIN);
+  uncertain->SetQuality(QUALITY_UNCERTAIN, made);
   CGROUP* group = dev->AddGroup("G", "AI-8");
   CTAG* grouped = AddTag(group, "g");
   struct Item {
@@ -166,7 +169,9 @@ TEST_F(UaTreeTest, ADeviceGoingOfflineAndBackIsSeenOnEveryItemWithTheDeviceTime)
     int value;
     const char* status;
   };
-  auto expectLast = [&](int count, const Expect(&expected)[4]) {
+  // The time of a change the server recognized: the device's clock then,
+  // its stored time run on since it was stored.
+  auto expectLast = [&](int count, const Expect(&expected)[4], double from, double to) {
     for (size_t i = 0; i < std::size(items); ++i) {
       SCOPED_TRACE(items[i].tag->GetFullName());
       QJsonArray changes = client.Changes(Node(items[i].tag), count);
@@ -174,15 +179,21 @@ TEST_F(UaTreeTest, ADeviceGoingOfflineAndBackIsSeenOnEveryItemWithTheDeviceTime)
       QJsonObject dv = changes.last().toObject();
       EXPECT_EQ(Status(dv), expected[i].status);
       ExpectShown(dv, expected[i].value);
-      EXPECT_EQ(dv.value("source").toDouble(), deviceTime);
+      EXPECT_GE(dv.value("source").toDouble(), from);
+      EXPECT_LE(dv.value("source").toDouble(), to);
     }
   };
 
   // Offline: every item shows the device's state, whatever its override;
   // the connection tag drops to 0.
-  dev->SetOnline(0, 1, 1);
-  expectLast(2, {{0, "BadNotConnected"}, {5, "BadNotConnected"}, {6, "BadNotConnected"}, {7, "BadNotConnected"}});
+  const double stored = UnixMs(StampOf(2024, 3, 4, 5, 6, 7));
+  dev->SetOnline(0, 1, 1, LearnedNow());
+  const double lost = UnixMs(dev->DeviceClockAt(LearnedNow()));
+  expectLast(2, {{0, "BadNotConnected"}, {5, "BadNotConnected"}, {6, "BadNotConnected"}, {7, "BadNotConnected"}},
+             stored, lost);
   // Back online: the override holds again and the connection tag is 1.
-  dev->SetOnline(1, 1, 1);
-  expectLast(3, {{1, "Good"}, {5, "Good"}, {6, "Uncertain"}, {7, "Good"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a later moment
+  dev->SetOnline(1, 1, 1, LearnedNow());
+  expectLast(3, {{1, "Good"}, {5, "Good"}, {6, "Uncertain"}, {7, "Good"}}, lost + 1,
+             UnixMs(dev->DeviceClockAt(LearnedNow())));
 }

@@ -12,7 +12,10 @@
 //   wait <item id> <value> <good|bad> <timeout ms>
 //                                     the first notification since the last wait of the item with that value
 //                                     and quality                             -> {ok, value, status, time}
+//   history <item id>                 every notification of the item since it was subscribed
+//                                                                             -> {notifications: [...]}
 //   read <item id>                    from the server's cache                 -> {value, status, time, serverTime}
+//   readdevice <item id>              maxAge 0: the server asks the device    -> {value, status, time, serverTime}
 //   write <item id> <json value>      in the item's own data type             -> {status}
 //   writes <item id> <json value>...  one after another, each as soon as the previous one was answered
 //                                                                             -> {statuses: [...]}
@@ -252,6 +255,8 @@ async function run(words) {
       return subscribe(words.slice(1));
     case "wait":
       return wait(words[1], words[2], words[3], Number(words[4]));
+    case "history":
+      return { notifications: seen[words[1]] || [] };
     case "read":
       return plain(await session.read({ nodeId: nodeId(words[1]), attributeId: AttributeIds.Value }, 60000));
     case "readdevice":
