@@ -114,8 +114,8 @@ class StopProgramTest : public ::testing::Test {
   void StartReady() {
     ASSERT_TRUE(server.Start(home.Path()));
     ASSERT_TRUE(server.WaitForOutput(kReady)) << server.State() << "\n" << server.Output();
-    ASSERT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300, opcPort}))
-        << server.State() << "\n" << server.Output();
+    ASSERT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300, opcPort})) << server.State() << "\n"
+                                                                                     << server.Output();
   }
 
   TempHome logs;
@@ -188,8 +188,7 @@ TEST_F(StopProgramTest, TheStopWritesTheCountsOfRefusedLogonsAndOfSessionsClosed
   ASSERT_TRUE(flood.ConnectTcp(static_cast<uint16_t>(opcPort), "127.0.0.1", "127.0.0.3") && flood.OpenChannel());
   for (uint32_t i = 0; i < limits::kMaxSessions; ++i)
     ASSERT_EQ(flood.CreateSession("flood", 3600000), status::Good) << i;
-  ASSERT_TRUE(server.WaitForOutput("closed 1 sessions never activated to make room for new ones"))
-      << server.Output();
+  ASSERT_TRUE(server.WaitForOutput("closed 1 sessions never activated to make room for new ones")) << server.Output();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(flood.CreateSession("flood", 3600000), status::Good) << i;
 
   server.Signal(SIGTERM);

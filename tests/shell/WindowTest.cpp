@@ -465,7 +465,8 @@ TEST_F(WindowTest, ACloseThatCannotSaveSaysWhyEverywhereAndEndsWithOne) {
   };
   RegWriteInt(kSystemKey, "Save Log", 1);
   const std::string path = home.File("OPC.mdb");
-  const std::string line = "The configuration could not be saved to " + path + ": disk full; " + path + " is left as it was";
+  const std::string line =
+      "The configuration could not be saved to " + path + ": disk full; " + path + " is left as it was";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(home.File("Log"));
@@ -496,7 +497,7 @@ TEST_F(WindowTest, ACloseThatCannotSaveSaysWhyEverywhereAndEndsWithOne) {
     err.Restore();
     const bool said = !c.saves;
     EXPECT_EQ(errText.find(line + " : ") != std::string::npos, said) << errText;
-    EXPECT_EQ(errText.find(line + " : ") == errText.rfind(line + " : "), true) << "once: " << errText;
+    EXPECT_EQ(errText.find(line + " : "), errText.rfind(line + " : ")) << "once: " << errText;
     EXPECT_EQ(LogText().find(line + " : ") != std::string::npos, said) << LogText();
     const std::string logged = LogFilesText(home);
     EXPECT_EQ(logged.find(line + " : ") != std::string::npos, said) << logged;
