@@ -45,6 +45,7 @@ void CLog::Add(const std::string& text, int level) {
   if (!((gShowLog.load() != 0 || level != 0) && gLogActive.load() != 0)) return;
   {
     std::lock_guard lock(m_mutex);
+    if (m_terminated) return;
     m_queue.push_back({text, level});
     // Index 0 may be in the main thread's hands: drop the second-oldest.
     if (m_queue.size() > kQueueCap) m_queue.erase(m_queue.begin() + 1);
@@ -74,7 +75,8 @@ void CLog::Stop() {
 
 void CLog::Execute() {
   std::unique_lock lock(m_mutex);
-  while (!m_terminated) {
+  // Once stopped, what is queued still goes out, then the thread ends.
+  while (!m_terminated || !m_queue.empty()) {
     if (m_queue.empty()) {
       m_wake.wait_for(lock, std::chrono::milliseconds(100));
       continue;

@@ -37,6 +37,7 @@ class StreamLogSink : public ILogSink {
 // a level to ShowLog; the log thread feeds the lines, one at a time and in
 // order, to the sink on the main thread. At most 512 lines wait; beyond that
 // the second-oldest is dropped (the oldest may be in the main thread's hands).
+// Every line taken before Stop reaches the sink.
 class CLog {
  public:
   struct LogItem {
@@ -61,9 +62,10 @@ class CLog {
   // Appends a line to this log's queue, by the same rules.
   void Add(const std::string& text, int level);
 
-  // Asks the thread to end and waits for it; on the main thread the wait
-  // keeps handling events so that a line in the main thread's hands gets
-  // through. Idempotent.
+  // The log's end: the thread hands every line still queued to the sink
+  // (without the pause between lines), then ends; the wait for it keeps
+  // handling events on the main thread so that those lines get through.
+  // Lines added from here on are dropped. Idempotent.
   void Stop();
 
   size_t QueuedCount() const;

@@ -21,6 +21,9 @@ namespace {
 
 constexpr int WM_SERVICESTARTED = 1045;
 constexpr int WM_SERVICESTOPPING = 1046;
+// The main window's answer to 1046 when it closed without being able to
+// save its configuration.
+constexpr int64_t kStopNotSaved = 1;
 constexpr const char* kServiceArgument = "Service";
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -111,15 +114,20 @@ bool TCORVEL_OPC_SERVER::ServiceStop() {
   // The main window answers once it has closed and saved its configuration.
   const auto answer =
       platform::SendInstanceMessage(m_options.socketPath, {WM_SERVICESTOPPING, 0, 0}, m_options.closeTimeout);
-  if (answer)
+  // Also a window that the program of ours handed over to (not our child)
+  // says whether it saved.
+  const bool saved = !answer || *answer != kStopNotSaved;
+  if (!answer)
+    Log("Halvex: no main window answered the stop request at %s", m_options.socketPath.c_str());
+  else if (saved)
     Log("Halvex: the main window has closed");
   else
-    Log("Halvex: no main window answered the stop request at %s", m_options.socketPath.c_str());
+    Log("Halvex: the main window has closed without saving its configuration (its own lines say why)");
   // No window and no program of ours: nothing is left to stop.
-  if (m_child < 0) return true;
+  if (m_child < 0) return saved;
 
   bool cleanExit = false;
-  if (answer && WaitForChild(m_options.exitTimeout, cleanExit)) return cleanExit;
+  if (answer && WaitForChild(m_options.exitTimeout, cleanExit)) return saved && cleanExit;
   // Not reached through the socket, or still there: its own close on
   // SIGTERM does the same (no questions, the configuration is saved).
   Log("Halvex: asking the main program (pid %d) to end with SIGTERM", static_cast<int>(m_child));
@@ -163,7 +171,9 @@ int RunService(const Options& options) {
     Log("Halvex: stopping (signal %d)", sig);
     break;
   }
-  return service.ServiceStop() ? 0 : 1;
+  if (service.ServiceStop()) return 0;
+  Log("Halvex: the service stopped as failed");
+  return 1;
 }
 
 }  // namespace halvex

@@ -5,7 +5,8 @@
 // main window only through the home folder's instance socket: 1045 once the
 // main program is started (a main window that was already running switches
 // to service mode), 1046 when the service stops (the main window closes
-// without questions, saves its configuration and only then answers).
+// without questions, saves its configuration and only then answers; 1 when
+// the save failed).
 
 #include <sys/types.h>
 
@@ -57,8 +58,9 @@ class TCORVEL_OPC_SERVER {
   bool ServiceChildEnded(int waitStatus);
   // Sends 1046 and waits for the answer, then for the started program to
   // end (asked with SIGTERM when 1046 was not answered; killed only when it
-  // outstays every wait). true when the main window answered and the
-  // started program (if it still ran) ended with exit code 0.
+  // outstays every wait). true when the main window answered that it saved
+  // its configuration (or no window answered) and the started program (if
+  // it still ran) ended with exit code 0.
   bool ServiceStop();
 
   pid_t ChildPid() const { return m_child; }

@@ -398,7 +398,6 @@ bool TfrmMain::FormCloseQuery() {
       if (Ask(text, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return false;
       RequestDisconnect();
     }
-    if (gSaveLog.load() != 0 && !moLog->toPlainText().isEmpty()) SaveLogView();
     save = Ask("Are you sure want to save the configuration?", QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     gShuttingDown = 1;
     TimerClk.stop();
@@ -407,26 +406,29 @@ bool TfrmMain::FormCloseQuery() {
   if (!save) return true;
   m_pPorts->StopActiveTagListener();
   const auto origin = ask ? CDBCONTROL::SaveOrigin::User : CDBCONTROL::SaveOrigin::Automatic;
+  std::string error;
+  const char* question = "Failed to save configuration file?";
   try {
-    std::string error;
-    if (!SaveConfiguration(origin, error)) {
-      ShowLog("Failed to save configuration file: " + error, 1);
-      if (ask &&
-          Ask("Failed to save configuration file?", QMessageBox::Cancel | QMessageBox::Ignore) != QMessageBox::Ignore) {
-        gShuttingDown = 0;
-        TimerClk.start();
-        return false;
-      }
-    }
+    if (SaveConfiguration(origin, error)) return true;
   } catch (const std::exception& e) {
-    ShowLog(std::string("Failed to save configuration file: ") + e.what(), 1);
-    if (ask && Ask("Catch Failed to save configuration file?", QMessageBox::Cancel | QMessageBox::Ignore) !=
-                   QMessageBox::Ignore) {
-      gShuttingDown = 0;
-      TimerClk.start();
-      return false;
-    }
+    error = e.what();
+    question = "Catch Failed to save configuration file?";
   }
+  const std::string path = HomeFile("OPC.mdb");
+  const std::string line = "The configuration could not be saved to " + path + ": " +
+                           (error.empty() ? std::string("no reason given") : error) + "; " + path +
+                           " is left as it was";
+  ShowLog(line, 1);
+  if (ask && Ask(question, QMessageBox::Cancel | QMessageBox::Ignore) != QMessageBox::Ignore) {
+    gShuttingDown = 0;
+    TimerClk.start();
+    return false;
+  }
+  // The close goes on without the configuration: standard error (a service
+  // manager's journal) says so too, and the exit code is not 0. Without a
+  // window every log line goes there already.
+  m_bSaveFailed = true;
+  if (!m_bHeadless) m_stderrSink.AddLogLine(line, 1);
   return true;
 }
 
@@ -455,7 +457,8 @@ void TfrmMain::FormClose() {
   ConfigTimer1.stop();
   tmMonitorSlave.stop();
   UITimer1.stop();
-  gLogActive = 0;
+  // The log stays on to the end of the teardown: the lines of the parts
+  // that stop (the OPC layer's last counts among them) still reach it.
 
   if (m_pConfigThread) {
     // The loader may be waiting for the main thread to redraw the tree.
@@ -491,22 +494,29 @@ void TfrmMain::FormClose() {
   m_pOpcProc.reset();
   FreeNicLists();
   opcua::SetLogSink(nullptr);
-  if (m_pLog) {
-    m_pLog->Stop();
-    gLog = nullptr;
-    m_pLog.reset();
-  }
   m_pMonitorSlave.reset();
   if (m_pDM) m_pDM->ADOConn1.Close();
+  EndLog();
   RemoveTrayIcon();
   m_bTornDown = true;
+}
+
+void TfrmMain::EndLog() {
+  if (m_pLog) {
+    // No thread may add a line from here on; the queued ones go out.
+    gLog = nullptr;
+    m_pLog->Stop();
+    m_pLog.reset();
+    if (gSaveLog.load() != 0 && !moLog->toPlainText().isEmpty()) SaveLogView();
+  }
+  gLogActive = 0;
 }
 
 void TfrmMain::FinishPendingStops() {
   if (m_bClosing) return;
   std::vector<Reply> replies;
   replies.swap(m_pendingStopReplies);
-  for (auto& reply : replies) reply(0);
+  for (auto& reply : replies) reply(m_bSaveFailed ? kStopNotSaved : kStopAnswered);
 }
 
 // ---- Messages ----

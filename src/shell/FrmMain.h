@@ -65,6 +65,9 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // A close request followed by the teardown and the end of the event loop
   // when it is granted. true when the program is ending.
   bool CloseWindow();
+  // The program's exit code: 1 once a close went ahead without saving the
+  // configuration it was to save, else 0.
+  int ExitCode() const { return m_bSaveFailed ? 1 : 0; }
 
   // Messages from other processes (second start, service host).
   void HandleInstanceMessage(const platform::InstanceMessage& msg, Reply reply);
@@ -253,6 +256,10 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   void UpdateListenMenu();
   bool CanAsk() const;
   void SaveLogView();
+  // The log's end, once no part of the server is left to add a line: every
+  // line queued reaches the view (and standard error without a window),
+  // then the view is saved when "Save Log" is on.
+  void EndLog();
   void UpdateListenState();
   void StartServiceIfInstalled();
   void WaitForThreadEnd(const std::function<void()>& waitFor);
@@ -272,6 +279,8 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   bool m_bClosing = false;
   bool m_bTornDown = false;
   bool m_bStopPending = false;
+  // A close went ahead although its save failed.
+  bool m_bSaveFailed = false;
   bool m_bRegisterOpcChecked = false;
   bool m_bAsServiceChecked = false;
   // Lines from before the log existed, logged as soon as it does.

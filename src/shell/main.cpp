@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
   const QString platformName = QGuiApplication::platformName();
   const bool headless = !display || platformName == "offscreen" || platformName == "minimal";
 
+  // 0, or 1 when the program ends without the configuration it was to save.
+  int exitCode = 0;
   try {
     CInstanceServer instance;
     std::string error;
@@ -89,9 +91,10 @@ int main(int argc, char** argv) {
     else
       frmMain.showMaximized();
     QApplication::exec();
+    exitCode = frmMain.ExitCode();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "CORVELOPC: %s\n", e.what());
     if (!headless) QMessageBox::critical(nullptr, "CORVELOPC", QString::fromLocal8Bit(e.what()));
   }
-  return 0;
+  return exitCode;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -109,4 +110,21 @@ TEST_F(LogTest, ShowLogWithoutAProcessLogIsDropped) {
   gLog = nullptr;
   log.Stop();
   EXPECT_EQ(sink.Lines()[0].text, "through gLog");
+}
+
+// The stop is the log's end, not its loss: what waits in the queue then
+// still reaches the sink, in order and without the pause between lines (an
+// hour here); a line after the stop goes nowhere.
+TEST_F(LogTest, TheStopHandsEveryQueuedLineToTheSinkFirst) {
+  CLog log(&sink, std::chrono::hours(1));
+  log.Add("first", 1);
+  ASSERT_TRUE(sink.WaitFor(1, 5s));
+  log.Add("second", 1);
+  log.Add("third", 1);
+  log.Stop();
+  log.Add("after the end", 1);
+  std::vector<std::string> texts;
+  for (const auto& line : sink.Lines()) texts.push_back(line.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(log.QueuedCount(), 0u);
 }

@@ -39,6 +39,7 @@ class HalvexTest : public ::testing::Test {
     ::setenv("CORVELOPC_HALVEX_WAIT_MS", "1500", 1);
     ::setenv("TEST_MAIN_MODE", "serve", 1);
     ::unsetenv("TEST_MAIN_CLOSE_MS");
+    ::unsetenv("TEST_MAIN_STOP_ANSWER");
   }
   void TearDown() override {
     // A host that is still running is stopped; its main program with it.
@@ -146,6 +147,44 @@ TEST_F(HalvexTest, ARunningWindowGetsServiceStartedAndTheStop) {
   int status = 0;
   EXPECT_TRUE(platform::WaitProcess(m_windowPid, 5s, status));
   m_windowPid = -1;
+}
+
+// A main window that closed without saving its configuration answers the
+// stop so (and its program ends with 1): the service's stop fails, with a
+// line that says why. Also when the window is not the host's own program
+// but a running server that the host's copy handed over to.
+TEST_F(HalvexTest, AStopWithoutTheSaveFailsTheService) {
+  for (bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "a running window" : "the program the host started");
+    std::filesystem::remove(home.File("main.log"));
+    ::setenv("TEST_MAIN_MODE", "serve", 1);
+    ::setenv("TEST_MAIN_STOP_ANSWER", "1", 1);
+    if (handedOver) {
+      std::string error;
+      m_windowPid = platform::StartProcess({TEST_MAIN_PATH}, -1, error);
+      ASSERT_GT(m_windowPid, 0) << error;
+      ASSERT_TRUE(WaitForMainLog("listening"));
+      ::setenv("TEST_MAIN_MODE", "handoff", 1);
+    }
+    Register(TEST_MAIN_PATH);
+    StartHost();
+    ASSERT_TRUE(WaitForMainLog(handedOver ? "message 1045" : "listening")) << HostLog();
+    if (handedOver) {
+      ASSERT_TRUE(WaitForMainLog("|Service\n")) << MainLog();
+    }
+
+    ::kill(m_pid, SIGTERM);
+    EXPECT_EQ(WaitHost(10s), 1) << HostLog();
+    EXPECT_NE(MainLog().find("message 1046\nclosed\n"), std::string::npos) << MainLog();
+    EXPECT_NE(HostLog().find("the main window has closed without saving its configuration"), std::string::npos)
+        << HostLog();
+    EXPECT_NE(HostLog().find("the service stopped as failed"), std::string::npos) << HostLog();
+    if (handedOver) {
+      int status = 0;
+      EXPECT_TRUE(platform::WaitProcess(m_windowPid, 5s, status));
+      m_windowPid = -1;
+    }
+  }
 }
 
 TEST_F(HalvexTest, AProgramThatCannotStartFailsTheService) {

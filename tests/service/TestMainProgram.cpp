@@ -2,7 +2,10 @@
 // its arguments and what reaches it in "<home>/main.log" and behaves as the
 // environment variable TEST_MAIN_MODE says:
 //   serve     listens on the home folder's instance socket, answers every
-//             message; 1046 closes it (after TEST_MAIN_CLOSE_MS) and it ends
+//             message; 1046 closes it (after TEST_MAIN_CLOSE_MS) and it ends.
+//             TEST_MAIN_STOP_ANSWER (0 when unset) is the answer to 1046 and
+//             its exit code then, as the main program's is 1 when it could
+//             not save its configuration
 //   handoff   ends at once with 0, as a copy that found the server running
 //   crash     aborts at once
 //   stubborn  listens, never answers 1046 and ignores SIGTERM
@@ -53,8 +56,9 @@ std::string ReadLine(int fd) {
   return line;
 }
 
-void Answer(int client) {
-  if (::write(client, "0\n", 2) != 2) Record("answer not sent");
+void Answer(int client, int result = 0) {
+  const std::string line = std::to_string(result) + "\n";
+  if (::write(client, line.data(), line.size()) != static_cast<ssize_t>(line.size())) Record("answer not sent");
 }
 
 }  // namespace
@@ -100,12 +104,14 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(closeMs));
       Record("closed");
-      Answer(client);
+      const char* answerText = std::getenv("TEST_MAIN_STOP_ANSWER");
+      const int answer = answerText ? std::atoi(answerText) : 0;
+      Answer(client, answer);
       ::close(client);
       ::close(server);
       ::unlink(socketPath.c_str());
       Record("exit");
-      return 0;
+      return answer;
     }
     Answer(client);
     ::close(client);

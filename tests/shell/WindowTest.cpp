@@ -340,10 +340,12 @@ TEST_F(WindowTest, FailedSaveAnsweredCancelKeepsRunningWithTheDevicePortStopped)
   EXPECT_TRUE(w.Ports()->IsOpen(PortKind::kCommand));
   EXPECT_EQ(w.PortPanelText(), "Stop Listen Port:0");
   EXPECT_EQ(w.questions.back(), "Failed to save configuration file?");
+  EXPECT_EQ(w.ExitCode(), 0) << "the program runs on";
 
   w.answers = {Yes, Yes, Ignore};
   EXPECT_TRUE(w.CloseWindow());
   EXPECT_TRUE(w.IsTornDown());
+  EXPECT_EQ(w.ExitCode(), 1) << "ends without its configuration";
 }
 
 TEST_F(WindowTest, LogViewIsSavedAtCloseOnlyWhenItHoldsLines) {
@@ -429,6 +431,99 @@ TEST_F(WindowTest, WithAWindowTheLogStaysInTheView) {
   const std::string text = err.Text();
   err.Restore();
   EXPECT_EQ(text.find("by the operator"), std::string::npos) << text;
+}
+
+// The text of the log files in the home folder's log folder.
+std::string LogFilesText(const TempHome& home) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home.File("Log"), ec))
+    text += home.Read("Log/" + entry.path().filename().string());
+  return text;
+}
+
+// A close whose save fails goes on when nobody may be asked (a signal, the
+// service host's stop) or the person answers Ignore. It then says so, with
+// the database's reason, in the log view, on standard error (with or
+// without a window) and in the log file ("Save Log"); the service host is
+// answered that the configuration was not saved; the exit code is 1. A
+// close that saved ends with 0.
+TEST_F(WindowTest, ACloseThatCannotSaveSaysWhyEverywhereAndEndsWithOne) {
+  enum class Way { Signal, ServiceStop, PersonIgnores };
+  const struct {
+    const char* name;
+    Way way;
+    bool headless;
+    bool saves;
+  } cases[] = {
+      {"signal without a window", Way::Signal, true, false},
+      {"signal with a window", Way::Signal, false, false},
+      {"service host's stop", Way::ServiceStop, true, false},
+      {"a person answers Ignore", Way::PersonIgnores, false, false},
+      {"signal, saved", Way::Signal, true, true},
+      {"service host's stop, saved", Way::ServiceStop, true, true},
+  };
+  RegWriteInt(kSystemKey, "Save Log", 1);
+  const std::string path = home.File("OPC.mdb");
+  const std::string line =
+      "The configuration could not be saved to " + path + ": disk full; " + path + " is left as it was";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home.File("Log"));
+    StderrCapture err(home.File("stderr.txt"));
+    auto& w = Make({}, c.headless);
+    StartUp(w);
+    w.saveResult = c.saves;
+    std::vector<int64_t> replies;
+    switch (c.way) {
+      case Way::Signal:
+        w.RequestStop();
+        break;
+      case Way::ServiceStop:
+        w.WMServiceStarted();
+        w.HandleInstanceMessage({WM_SERVICESTOPPING, 0, 0}, [&](int64_t result) { replies.push_back(result); });
+        EXPECT_EQ(replies, std::vector<int64_t>{c.saves ? kStopAnswered : kStopNotSaved});
+        break;
+      case Way::PersonIgnores:
+        w.answers = {Yes, Yes, Ignore};
+        w.CloseWindow();
+        EXPECT_EQ(w.questions.back(), "Failed to save configuration file?");
+        break;
+    }
+    ASSERT_TRUE(w.IsTornDown());
+    ASSERT_EQ(w.saves.size(), 1u);
+    EXPECT_EQ(w.ExitCode(), c.saves ? 0 : 1);
+    const std::string errText = err.Text();
+    err.Restore();
+    const bool said = !c.saves;
+    EXPECT_EQ(errText.find(line + " : ") != std::string::npos, said) << errText;
+    EXPECT_EQ(errText.find(line + " : "), errText.rfind(line + " : ")) << "once: " << errText;
+    EXPECT_EQ(LogText().find(line + " : ") != std::string::npos, said) << LogText();
+    const std::string logged = LogFilesText(home);
+    EXPECT_EQ(logged.find(line + " : ") != std::string::npos, said) << logged;
+    frm.reset();
+    gServiceMode = 0;
+  }
+}
+
+// Every line a part of the server writes while it stops reaches the log:
+// the OPC layer writes what it counted when it stops, late in the
+// teardown; that line reaches the view, standard error and the log file.
+TEST_F(WindowTest, LinesWrittenDuringTheTeardownReachTheLogAndTheLogFile) {
+  RegWriteInt(kSystemKey, "Save Log", 1);
+  StderrCapture err(home.File("stderr.txt"));
+  auto& w = Make({}, /*headless=*/true);
+  StartUp(w);
+  const std::string counted = "not logged one by one: 7 refused activations (7 from 127.0.0.2)";
+  FakeToolkit::Instance().SetLineAtStop(counted);
+  w.RequestStop();
+  ASSERT_TRUE(w.IsTornDown());
+  EXPECT_EQ(w.ExitCode(), 0);
+  const std::string errText = err.Text();
+  err.Restore();
+  EXPECT_NE(errText.find(counted + " : "), std::string::npos) << errText;
+  EXPECT_NE(LogText().find(counted + " : "), std::string::npos) << LogText();
+  EXPECT_NE(LogFilesText(home).find(counted + " : "), std::string::npos) << LogFilesText(home);
 }
 
 TEST_F(WindowTest, WithoutAPersonTheCloseAsksNothingAndSavesAutomatically) {

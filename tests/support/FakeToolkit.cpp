@@ -1,5 +1,7 @@
 #include "FakeToolkit.h"
 
+#include <atomic>
+
 #include "opcua/UaLog.h"
 
 namespace corvel_test {
@@ -15,6 +17,7 @@ void FakeToolkit::Reset() {
   m_items.clear();
   m_createReturnsZero = false;
   m_clientCount = 0;
+  m_lineAtStop.clear();
   m_updateHook = nullptr;
   m_unknown = nullptr;
   m_write = nullptr;
@@ -30,6 +33,16 @@ void FakeToolkit::SetClientCount(uint32_t count) {
 uint32_t FakeToolkit::ClientCount() const {
   std::lock_guard lock(m_mutex);
   return m_clientCount;
+}
+
+void FakeToolkit::SetLineAtStop(const std::string& line) {
+  std::lock_guard lock(m_mutex);
+  m_lineAtStop = line;
+}
+
+std::string FakeToolkit::LineAtStop() const {
+  std::lock_guard lock(m_mutex);
+  return m_lineAtStop;
 }
 
 std::vector<ToolkitCall> FakeToolkit::Calls() const {
@@ -363,8 +376,14 @@ uint32_t NumbrClientConnections() {
 
 void RequestDisconnect() { FakeToolkit::Instance().Record(MakeCall("RequestDisconnect")); }
 
+namespace {
+std::atomic<opcua::LogSink> gFakeLogSink{nullptr};
+}
+
 bool UninitWTOPCsvr() {
   FakeToolkit::Instance().Record(MakeCall("UninitWTOPCsvr"));
+  const std::string line = FakeToolkit::Instance().LineAtStop();
+  if (opcua::LogSink sink = gFakeLogSink.load(); sink != nullptr && !line.empty()) sink(line.c_str());
   return true;
 }
 
@@ -378,6 +397,6 @@ void SetServerOptions(const ServerOptions& options) {
 
 uint16_t BoundPort() { return 0; }
 
-// The layer's diagnostics: this stand-in has none.
-void SetLogSink(LogSink /*sink*/) {}
+// The layer's diagnostics: only the line at the stop (SetLineAtStop).
+void SetLogSink(LogSink sink) { gFakeLogSink = sink; }
 }  // namespace opcua

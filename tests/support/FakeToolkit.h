@@ -67,6 +67,11 @@ class FakeToolkit {
 
   // CreateTag answers 0 (no item) while set.
   void SetCreateReturnsZero(bool zero);
+  // UninitWTOPCsvr hands this line (unless empty) to the log sink the
+  // program installed (opcua::SetLogSink), as the layer writes what it
+  // counted at its stop.
+  void SetLineAtStop(const std::string& line);
+  std::string LineAtStop() const;
   // Runs inside every UpdateTag and UpdateTagWithTimeStamp after the call is
   // recorded, outside the fake's lock, so a test may hold the caller there.
   void SetUpdateHook(std::function<void(const ToolkitCall&)> hook);
@@ -106,6 +111,7 @@ class FakeToolkit {
   OpcItemHandle m_nextHandle = 1;
   bool m_createReturnsZero = false;
   uint32_t m_clientCount = 0;
+  std::string m_lineAtStop;
   std::function<void(const ToolkitCall&)> m_updateHook;
   UnknownItemProc m_unknown = nullptr;
   WriteNotifyProc m_write = nullptr;
