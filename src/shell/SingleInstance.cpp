@@ -2,17 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVariant>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "base/Globals.h"
 #include "base/RegSettings.h"
@@ -24,6 +32,40 @@
 namespace {
 
 constexpr int kRequestTimeoutMs = 10000;
+// How long a copy that finds the program's lock taken tries to learn its
+// holder (or to take it, when the holder ends meanwhile).
+constexpr auto kHolderWait = std::chrono::seconds(10);
+
+struct LockAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+// An abstract name: a leading NUL, no file.
+LockAddress ProgramLockAddress(const std::string& exePath) {
+  const std::string name = CProgramLock::Name(exePath);
+  LockAddress lock;
+  lock.address.sun_family = AF_UNIX;
+  std::memcpy(lock.address.sun_path + 1, name.data(), name.size());
+  lock.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return lock;
+}
+
+// The id of the process listening at the address, as the kernel records it
+// on connecting (0 when it is not visible from here); nothing when no one
+// listens there or its queue is full.
+std::optional<pid_t> AskHolder(const LockAddress& lock) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<pid_t> holder;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&lock.address), lock.length) == 0) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    holder = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
+  }
+  ::close(fd);
+  return holder;
+}
 
 }  // namespace
 
@@ -106,26 +148,64 @@ void CInstanceServer::OnReadyRead(QLocalSocket* socket) {
   });
 }
 
-bool CountRunningInstances(const std::string& exePath, pid_t* other) {
-  if (exePath.empty()) return false;
-  std::error_code ec;
-  std::filesystem::directory_iterator proc("/proc", ec);
-  if (ec) return false;
-  const pid_t self = ::getpid();
-  int count = 0;
-  pid_t found = 0;
-  for (const auto& entry : proc) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code linkError;
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-    if (linkError || exe.string() != exePath) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (pid != self && found == 0) found = pid;
-    if (++count >= 2 && found != 0) break;
+CProgramLock::~CProgramLock() {
+  delete m_pNotifier.data();
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+// A digest, so that no path is too long for a socket's name.
+std::string CProgramLock::Name(const std::string& exePath) {
+  return "CORVELOPC-" +
+         QCryptographicHash::hash(QByteArray::fromStdString(exePath), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+bool CProgramLock::TryLock(const std::string& exePath, pid_t& holder, const std::function<void()>& pause) {
+  holder = 0;
+  if (m_fd >= 0 || exePath.empty()) return true;
+  const LockAddress lock = ProgramLockAddress(exePath);
+  const auto deadline = std::chrono::steady_clock::now() + kHolderWait;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      std::fprintf(stderr, "CORVELOPC: cannot take the lock of %s: %s\n", exePath.c_str(), std::strerror(errno));
+      return true;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&lock.address), lock.length) == 0) {
+      ::listen(fd, kBacklog);
+      m_fd = fd;
+      return true;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != EADDRINUSE) {
+      std::fprintf(stderr, "CORVELOPC: cannot take the lock of %s: %s\n", exePath.c_str(), std::strerror(error));
+      return true;
+    }
+    if (auto asked = AskHolder(lock)) {
+      holder = *asked;
+      return false;
+    }
+    // The holder has yet to listen, has just ended, or has a full queue.
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (pause)
+      pause();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (other) *other = found;
-  return count >= 2;
+}
+
+void CProgramLock::Serve(QObject* owner) {
+  if (m_fd < 0 || m_pNotifier) return;
+  m_pNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, owner);
+  const int fd = m_fd;
+  QObject::connect(m_pNotifier, &QSocketNotifier::activated, m_pNotifier, [fd] {
+    // A round's worth at a time, so that a flood does not hold the main thread.
+    for (int i = 0; i < kBacklog; ++i) {
+      const int asker = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (asker < 0) break;
+      ::close(asker);
+    }
+  });
 }
 
 std::string ReportRunningCopy(pid_t running, const std::string& exePath) {

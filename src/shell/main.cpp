@@ -1,6 +1,7 @@
 // CORVELOPC: one server per home folder, and one per program folder; a
 // second start in the same home folder wakes the running one and ends, one
-// of the same program from another home folder says why and ends.
+// of the same program from another home folder says why and ends (of two
+// started at the same instant, one runs).
 
 #include <signal.h>
 
@@ -20,6 +21,7 @@
 #include "shell/SecurityCommands.h"
 #include "shell/SignalPipe.h"
 #include "shell/SingleInstance.h"
+#include "shell/StartupSettings.h"
 #include "shell/WindowMessages.h"
 #include "platform/HomeFolder.h"
 #include "platform/InstanceChannel.h"
@@ -60,9 +62,14 @@ int main(int argc, char** argv) {
     WakeRunningCopy(socketPath);
     return 0;
   }
-  // Another copy of this executable runs, from another home folder.
+  // Another copy of this executable runs, from another home folder. The
+  // registration switches run no server: they neither take the program's
+  // lock nor are refused by it.
   const std::string program = platform::ProgramPath();
-  if (pid_t running = 0; CountRunningInstances(program, &running)) {
+  CProgramLock programLock;
+  const CommandSwitch command = ParseCommandLine(args);
+  const bool registration = command == CommandSwitch::kRegServer || command == CommandSwitch::kUnregServer;
+  if (pid_t running = 0; !registration && !programLock.TryLock(program, running)) {
     ReportRunningCopy(running, program);
     return 0;
   }
@@ -77,6 +84,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   try {
     CInstanceServer instance;
+    programLock.Serve(&instance);
     std::string error;
     if (!instance.Listen(socketPath, error))
       std::fprintf(stderr, "CORVELOPC: cannot listen at %s: %s\n", socketPath.c_str(), error.c_str());

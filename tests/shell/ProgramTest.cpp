@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,52 @@ using namespace corvel_test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A gate of programs held by ServerProcess::HoldOnGate: a fifo that this
+// end keeps open until Open, when every copy held on it goes at once.
+class StartGate {
+ public:
+  explicit StartGate(std::string path) : m_path(std::move(path)) {
+    ::unlink(m_path.c_str());
+    if (::mkfifo(m_path.c_str(), 0600) == 0) m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~StartGate() {
+    Open();
+    ::unlink(m_path.c_str());
+  }
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  bool Ready() const { return m_fd >= 0; }
+
+  // Every process has the gate open (and waits on it).
+  bool Holds(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto holds = [this](pid_t pid) {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(fd.path(), linkError).string() == m_path) return true;
+      }
+      return false;
+    };
+    while (!std::all_of(pids.begin(), pids.end(), holds)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  void Open() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+};
 
 const std::string kSystemKey = "SOFTWARE\\VANDREL\\CorvelOPC\\System";
 constexpr const char* kReady = "Corvel OPC Server initializes successfully";
@@ -85,6 +132,8 @@ TEST_F(ProgramTest, SecondStartHandsOverToTheFirstAndEnds) {
   ASSERT_TRUE(second.Start(home.Path()));
   EXPECT_EQ(second.WaitExit(30s), 0) << second.Output();
   EXPECT_EQ(second.Output().find(kReady), std::string::npos);
+  // Woken, not refused as a copy from elsewhere.
+  EXPECT_EQ(second.Output().find("already runs"), std::string::npos) << second.Output();
   EXPECT_TRUE(first.Running());
   EXPECT_TRUE(first.WaitForListening({tagPort, masterPort, 9500, 9300}, 5s));
 
@@ -95,6 +144,7 @@ TEST_F(ProgramTest, SecondStartHandsOverToTheFirstAndEnds) {
 // A copy of the same program started from another home folder ends with 0
 // without starting, and says why on standard error and in its log folder:
 // which copy runs, and that a copy beside it needs its own program folder.
+// Its registration switch still does its work there.
 TEST_F(ProgramTest, SecondCopyOfTheSameProgramFromAnotherHomeFolderSaysWhyAndEnds) {
   ServerProcess first;
   ASSERT_NO_FATAL_FAILURE(StartReady(first));
@@ -116,8 +166,64 @@ TEST_F(ProgramTest, SecondCopyOfTheSameProgramFromAnotherHomeFolderSaysWhyAndEnd
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
   EXPECT_TRUE(first.Running());
 
+  // Registering runs no server: it is not refused, and takes nothing from
+  // the one that runs.
+  ServerProcess registration;
+  ASSERT_TRUE(registration.Start(otherHome.Path(), {"regserver"}));
+  EXPECT_EQ(registration.WaitExit(30s), 0) << registration.Output();
+  EXPECT_EQ(registration.Output().find("already runs"), std::string::npos) << registration.Output();
+  auto path = platform::SettingsStore(otherHome.File("Registry.ini")).Read(ServerLocalServerKey(), "");
+  ASSERT_TRUE(path.has_value()) << registration.Output();
+  EXPECT_EQ(path->text, std::filesystem::canonical(ProgramPath()).string());
+  EXPECT_TRUE(first.Running());
+
   first.Signal(SIGINT);
   ExpectCleanExit(first);
+}
+
+// Copies from two home folders started at the same instant, round after
+// round: every time one of them runs and the other ends with 0 and names it.
+TEST_F(ProgramTest, OfTwoCopiesStartedTogetherFromTwoHomeFoldersOneRuns) {
+  const std::string folder = std::filesystem::canonical(ProgramPath()).parent_path().string();
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempHome homes[2];
+    StartGate gate(home.File("gate"));
+    ASSERT_TRUE(gate.Ready());
+    ServerProcess copies[2];
+    for (int i = 0; i < 2; ++i) {
+      // Whichever runs opens the ports of this test.
+      homes[i].Write("Registry.ini", home.Read("Registry.ini"));
+      copies[i].HoldOnGate(gate.Path());
+      ASSERT_TRUE(copies[i].Start(homes[i].Path()));
+    }
+    ASSERT_TRUE(gate.Holds({copies[0].Pid(), copies[1].Pid()}));
+    gate.Open();
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (copies[0].Running() && copies[1].Running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    const int ended = copies[0].Running() ? 1 : 0;
+    ServerProcess& loser = copies[ended];
+    ServerProcess& winner = copies[1 - ended];
+    ASSERT_FALSE(loser.Running()) << "both copies run";
+    EXPECT_EQ(loser.WaitExit(), 0) << loser.Output();
+    // The other one goes on to its instance socket, and keeps running.
+    const std::string socket = platform::InstanceSocketPath(homes[1 - ended].Path());
+    while (winner.Running() && !std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (!winner.Running()) {
+      ADD_FAILURE() << "both copies ended:\n" << copies[0].Output() << copies[1].Output();
+      continue;
+    }
+    EXPECT_TRUE(std::filesystem::exists(socket)) << winner.Output();
+    EXPECT_NE(loser.Output().find("CORVELOPC: Corvel OPC Server already runs from " + folder + " (process " +
+                                  std::to_string(winner.Pid()) +
+                                  "): this copy ends; a copy beside it needs a program folder of its own"),
+              std::string::npos)
+        << loser.Output();
+  }
 }
 
 TEST_F(ProgramTest, PortAlreadyTakenIsLoggedAndTheOthersOpen) {

@@ -86,6 +86,11 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // The next Start holds the program on a gate: a shell waits until every
+  // writer of the fifo at gatePath has closed it, then becomes the program
+  // (the same process). Copies held on one gate start at the same instant.
+  void HoldOnGate(const std::string& gatePath) { m_gate = gatePath; }
+
   // Starts the program with the home folder and arguments; the display
   // variables and any Qt platform choice are taken away, env adds or
   // replaces variables.
@@ -116,15 +121,18 @@ class ServerProcess {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
 
-    const std::string program = ProgramPath();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    std::vector<std::string> words;
+    if (!m_gate.empty()) words = {"/bin/sh", "-c", "read -r gate < \"$0\"; exec \"$@\"", m_gate};
+    words.push_back(ProgramPath());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipeFds[1]);
@@ -218,6 +226,7 @@ class ServerProcess {
     return true;
   }
 
+  std::string m_gate;
   pid_t m_pid = -1;
   bool m_exited = false;
   int m_exitCode = -1;

@@ -1,12 +1,15 @@
 // Start-up settings: the command line, the [SYSTEM] switches, the values of
 // the settings store, the log folder rule, the instance channel's lines and
-// the process count.
+// the locks of one server per home folder and per program.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 
 #include "base/Globals.h"
@@ -16,8 +19,6 @@
 #include "TempHome.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SettingsStore.h"
-
-extern char** environ;
 
 using corvel_test::TempHome;
 
@@ -224,50 +225,87 @@ TEST(InstanceLockTest, OneHolderPerHomeFolder) {
   EXPECT_TRUE(elsewhere.TryLock(other.Path()));
 }
 
-// Two copies of one executable path count, and one of them is named; a copy
-// at another path does not.
-TEST(ProcessCountTest, CountsProcessesOfTheSameExecutablePath) {
+// One holder per executable path, named to the others; another path has a
+// lock of its own, and a lock its holder gave up can be taken.
+TEST(ProgramLockTest, OneHolderPerExecutableWhichTheOthersLearn) {
   TempHome dir;
-  const std::string exe = dir.File("sleeper");
-  const std::string otherExe = dir.File("other-sleeper");
-  std::filesystem::copy_file("/bin/sleep", exe);
-  std::filesystem::copy_file("/bin/sleep", otherExe);
-  std::vector<pid_t> children;
-  auto start = [&](const std::string& path) {
-    char arg0[] = "sleeper";
-    char arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
-    children.push_back(pid);
-  };
-  auto waitForExe = [](pid_t pid, const std::string& path) {
-    for (int i = 0; i < 2000; ++i) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == path) return true;
-      ::usleep(1000);
-    }
-    return false;
-  };
+  const std::string exe = dir.File("CORVELOPC");
+  pid_t holder = -1;
+  {
+    CProgramLock first;
+    ASSERT_TRUE(first.TryLock(exe, holder));
+    CProgramLock second;
+    EXPECT_FALSE(second.TryLock(exe, holder));
+    EXPECT_EQ(holder, ::getpid());
+    CProgramLock elsewhere;
+    EXPECT_TRUE(elsewhere.TryLock(dir.File("copy/CORVELOPC"), holder));
+    // A copy that cannot name its program is not stopped by it.
+    CProgramLock unnamed;
+    EXPECT_TRUE(unnamed.TryLock("", holder));
+  }
+  CProgramLock later;
+  EXPECT_TRUE(later.TryLock(exe, holder));
+}
 
-  EXPECT_FALSE(CountRunningInstances(""));
-  start(exe);
-  ASSERT_TRUE(waitForExe(children.back(), exe));
-  EXPECT_FALSE(CountRunningInstances(exe));
-  start(otherExe);
-  ASSERT_TRUE(waitForExe(children.back(), otherExe));
-  EXPECT_FALSE(CountRunningInstances(exe));
-  start(exe);
-  ASSERT_TRUE(waitForExe(children.back(), exe));
-  pid_t running = 0;
-  EXPECT_TRUE(CountRunningInstances(exe, &running));
-  // One of them, to name in the report of a copy that ends.
-  EXPECT_TRUE(running == children[0] || running == children[2]) << running;
+// A copy that finds the name taken by a process it cannot ask yet, one that
+// has yet to listen or is ending, tries again: it learns the holder once that
+// listens, or takes the lock once it has ended.
+TEST(ProgramLockTest, HolderNotYetListeningOrEndingIsTriedAgain) {
+  const struct {
+    const char* what;
+    bool listens;  // else it ends
+  } cases[] = {{"listens", true}, {"ends", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome dir;
+    const std::string exe = dir.File("CORVELOPC");
+    const std::string name = CProgramLock::Name(exe);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    int pauses = 0;
+    auto pause = [&] {
+      if (pauses++ > 0) return;
+      if (c.listens) {
+        ::listen(squatter, 1);
+      } else {
+        ::close(squatter);
+        squatter = -1;
+      }
+    };
+    CProgramLock copy;
+    pid_t holder = -1;
+    EXPECT_EQ(copy.TryLock(exe, holder, pause), !c.listens);
+    EXPECT_EQ(holder, c.listens ? ::getpid() : 0);
+    EXPECT_GE(pauses, 1);
+    if (squatter >= 0) ::close(squatter);
+  }
+}
 
-  for (pid_t pid : children) {
-    if (pid <= 0) continue;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+// The holder drops the connections of the copies that asked, so copy after
+// copy learns it, far beyond the queue's length.
+TEST(ProgramLockTest, HolderStaysNamedToCopyAfterCopy) {
+  int argc = 1;
+  char name[] = "shell_settings_tests";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  TempHome dir;
+  const std::string exe = dir.File("CORVELOPC");
+  QObject owner;
+  CProgramLock holder;
+  pid_t named = -1;
+  ASSERT_TRUE(holder.TryLock(exe, named));
+  holder.Serve(&owner);
+  for (int copy = 0; copy < 4 * CProgramLock::kBacklog; ++copy) {
+    CProgramLock other;
+    ASSERT_FALSE(other.TryLock(exe, named));
+    ASSERT_EQ(named, ::getpid()) << "copy " << copy;
+    QCoreApplication::processEvents();
   }
 }
 
