@@ -416,7 +416,7 @@ bool Server::MakeRoomForSession(std::chrono::steady_clock::time_point now, std::
   std::vector<Session*> waiting;  // never activated
   Session* left = nullptr;        // activated, the longest without its connection
   for (auto& [token, session] : m_sessions) {
-    if (session->activating) continue;
+    if (session->Activating()) continue;
     if (!session->activated) {
       waiting.push_back(session.get());
     } else if (session->channel.ClosedSince() != std::chrono::steady_clock::time_point::max() &&
@@ -464,11 +464,13 @@ size_t Server::PasswordChecksWaiting() {
   return m_checks ? m_checks->Waiting() : 0;
 }
 
-bool Server::PostPasswordCheck(const PeerAddress& address, std::function<void()> check) {
-  return m_checks && m_checks->Post(address, std::move(check));
+PasswordChecks::Ticket Server::PostPasswordCheck(const PeerAddress& address, std::function<void()> check) {
+  if (!m_checks) return {};
+  return m_checks->Post(address, std::move(check));
 }
 
 void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {
+  session->DropActivation(out);
   session->FailPendingPublishes(status::BadSessionClosed, out);
   session->RemoveAllSubscriptions();
   if (auto worker = session->TakeWorker()) {

@@ -113,9 +113,10 @@ class Server {
   // closed session's last answers go to out); null when it cannot.
   Session* AddSession(std::unique_ptr<Session> session, std::vector<Outgoing>& out);
   const PasswordCheckHook& BeforePasswordCheck() const { return m_beforePasswordCheck; }  // locked
-  // Queues a password check of a request from address (locked); false when
-  // not serving.
-  bool PostPasswordCheck(const PeerAddress& address, std::function<void()> check);
+  // Queues a password check of a request from address (locked); its
+  // ticket, none when not serving. The session checked for keeps the ticket
+  // (Session::BeginActivation): closing the session drops the check.
+  PasswordChecks::Ticket PostPasswordCheck(const PeerAddress& address, std::function<void()> check);
   // Which refused activations get a line of their own (any thread).
   RefusalLines& Refusals() { return m_refusals; }
   void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked

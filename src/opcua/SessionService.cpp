@@ -191,7 +191,9 @@ void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {
     call.Fault(status::BadSessionIdInvalid);
     return;
   }
-  if (session->activating) return call.Fault(status::BadTooManyOperations);
+  // One activation at a time: a check in progress or queued keeps the
+  // session's place, and a second would be a second check for one session.
+  if (session->Activating()) return call.Fault(status::BadTooManyOperations);
   const SecureChannel& channel = call.connection->Channel();
   const SecurityPolicy* policy = channel.Policy();
   const auto& security = call.server.Security();
@@ -232,34 +234,40 @@ void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {
 
   // The password hash takes a while: it is checked outside the server's
   // lock, by the password check threads, the checks of each address in
-  // their turn (PasswordChecks); the answer goes out when it is done.
-  session->activating = true;
+  // their turn (PasswordChecks); the answer goes out when it is done. The
+  // session holds the check's ticket: closed before the check's turn, it
+  // drops the check unrun.
   Server& server = call.server;
   const PeerAddress address = call.connection->Address();
   Secret secret(password);
   std::fill(password.begin(), password.end(), '\0');
-  const bool queued = server.PostPasswordCheck(
+  PasswordChecks::Ticket ticket = server.PostPasswordCheck(
       address, [&server, connection = call.connection, requestId = call.requestId, header = call.header,
                 token = session->AuthenticationToken(), users = *server.Users(), name = user.userName,
                 password = std::move(secret), results, address, before = server.BeforePasswordCheck()]() mutable {
-        if (before) before(AddressText(address));
-        Role role = users.Check(name, password.text);
         ServiceCall call(server, std::move(connection), requestId);
         call.header = header;
+        if (!call.connection->IsOpen()) {
+          // The client went away before the check's turn: nobody waits for
+          // the answer. A session never activated goes with its connection.
+          call.lock.lock();
+          if (Session* session = server.FindSession(token)) session->EndActivation();
+          return;
+        }
+        if (before) before(AddressText(address));
+        Role role = users.Check(name, password.text);
         call.lock.lock();
         Session* session = server.FindSession(token);
         if (!session) return call.Fault(status::BadSessionClosed);
-        session->activating = false;
+        session->EndActivation();
         if (role == Role::None) {
           return Refuse(call, session, status::BadUserAccessDenied,
                         "user \"" + name + "\": wrong user name or password");
         }
         Complete(call, session, role, name, results);
       });
-  if (!queued) {  // the server is stopping
-    session->activating = false;
-    call.Fault(status::BadShutdown);
-  }
+  if (!ticket) return call.Fault(status::BadShutdown);  // the server is stopping
+  session->BeginActivation(std::move(ticket), call.connection, call.requestId, call.header.requestHandle);
 }
 
 void CloseSession(ServiceCall& call, CloseSessionRequest& request) {

@@ -224,6 +224,22 @@ StatusCode UaClient::CreateSession(const std::string& name, double timeoutMs) {
 }
 
 StatusCode UaClient::ActivateSession(const std::string& user, const std::string& password) {
+  const uint32_t requestId = SendActivateSession(user, password);
+  if (requestId == 0) return 0x80020000u;
+  // The server checks a password with a hash made to be slow, on a thread
+  // of its own: on a busy machine its answer takes far longer than others,
+  // and the test waits for it rather than for a time it hopes is enough.
+  return WaitActivateSession(requestId, user.empty() ? kAnswerMs : kPasswordCheckMs);
+}
+
+StatusCode UaClient::WaitActivateSession(uint32_t requestId, int timeoutMs) {
+  ActivateSessionResponse activated;
+  StatusCode code = Wait(requestId, activated, timeoutMs);
+  if (code == 0) m_sessionNonce = activated.serverNonce.data;
+  return code;
+}
+
+uint32_t UaClient::SendActivateSession(const std::string& user, const std::string& password) {
   ActivateSessionRequest activate;
   if (security.policy) {
     activate.clientSignature.algorithm = security.policy->asymmetricSignatureUri;
@@ -243,16 +259,10 @@ StatusCode UaClient::ActivateSession(const std::string& user, const std::string&
     UserNameIdentityToken token{"username", user, {}, policy->asymmetricEncryptionUri};
     crypto::Certificate server = crypto::Certificate::FromBytes(m_sessionCertificate);
     crypto::KeyPtr key = passwordKeyOverride ? passwordKeyOverride : server.PublicKey();
-    if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) return 0x80020000u;
+    if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) return 0;
     activate.userIdentityToken = MakeExtension(token);
   }
-  ActivateSessionResponse activated;
-  // The server checks a password with a hash made to be slow, on a thread
-  // of its own: on a busy machine its answer takes far longer than others,
-  // and the test waits for it rather than for a time it hopes is enough.
-  StatusCode code = Call(activate, activated, user.empty() ? kAnswerMs : kPasswordCheckMs);
-  if (code == 0) m_sessionNonce = activated.serverNonce.data;
-  return code;
+  return Send(activate);
 }
 
 bool UaClient::Connect(uint16_t port) { return ConnectTcp(port) && OpenChannel() && OpenSession(); }

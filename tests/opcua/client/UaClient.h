@@ -60,6 +60,11 @@ class UaClient {
   // Its two steps; ActivateSession may be tried again on the same session.
   StatusCode CreateSession(const std::string& name, double timeoutMs = 60000);
   StatusCode ActivateSession(const std::string& user = "", const std::string& password = "");
+  // Its two halves, for a test that does more before the answer: the
+  // request's id (0 when the password could not be encrypted), then its
+  // answer.
+  uint32_t SendActivateSession(const std::string& user = "", const std::string& password = "");
+  StatusCode WaitActivateSession(uint32_t requestId, int timeoutMs = kPasswordCheckMs);
   // Asks for a new security token (and new keys).
   bool RenewChannel();
 
