@@ -83,6 +83,10 @@ bool UaClient::ConnectTcp(uint16_t port, const std::string& host, const std::str
   return true;
 }
 
+void UaClient::CloseSending() {
+  if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
+}
+
 void UaClient::CloseSocket() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
@@ -241,6 +245,10 @@ StatusCode UaClient::WaitActivateSession(uint32_t requestId, int timeoutMs) {
 
 uint32_t UaClient::SendActivateSession(const std::string& user, const std::string& password) {
   ActivateSessionRequest activate;
+  return MakeActivation(user, password, activate) ? Send(activate) : 0;
+}
+
+bool UaClient::MakeActivation(const std::string& user, const std::string& password, ActivateSessionRequest& activate) {
   if (security.policy) {
     activate.clientSignature.algorithm = security.policy->asymmetricSignatureUri;
     crypto::RsaSign(security.key, security.policy->asymmetricSignature, m_sessionCertificate + m_sessionNonce,
@@ -251,18 +259,24 @@ uint32_t UaClient::SendActivateSession(const std::string& user, const std::strin
   } else {
     const SecurityPolicy* policy =
         security.policy ? security.policy : FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
+    const std::string nonce = passwordForm == PasswordForm::EncryptedWithoutNonce ? "" : m_sessionNonce;
     std::string plain;
     Encoder e(plain);
-    e.U32(static_cast<uint32_t>(password.size() + m_sessionNonce.size()));
+    e.U32(static_cast<uint32_t>(password.size() + nonce.size()));
     e.Raw(password);
-    e.Raw(m_sessionNonce);
+    e.Raw(nonce);
     UserNameIdentityToken token{"username", user, {}, policy->asymmetricEncryptionUri};
     crypto::Certificate server = crypto::Certificate::FromBytes(m_sessionCertificate);
     crypto::KeyPtr key = passwordKeyOverride ? passwordKeyOverride : server.PublicKey();
-    if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) return 0;
+    if (passwordForm == PasswordForm::InTheClear) {
+      token.password.data = password;
+      token.encryptionAlgorithm.clear();
+    } else if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) {
+      return false;
+    }
     activate.userIdentityToken = MakeExtension(token);
   }
-  return Send(activate);
+  return true;
 }
 
 bool UaClient::Connect(uint16_t port) { return ConnectTcp(port) && OpenChannel() && OpenSession(); }
