@@ -210,8 +210,8 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     m_publisherKick = false;
     m_events = std::make_unique<JobThread>();
     m_checks = std::make_unique<PasswordChecks>(PasswordChecks::DefaultThreads());
+    m_refusals.TakeAll(RefusalTime());  // a minute of its own (the stop wrote the last)
   }
-  m_refusals.TakeAll(std::chrono::steady_clock::now());  // a minute of its own (the stop wrote the last)
 
   // Security: the certificate store and the users of the home folder.
   SetSecurityLogSink([](const std::string& line) { LogLine(line); });
@@ -319,7 +319,12 @@ bool Server::Stop() {
   workers.clear();
   events.reset();
   // What was counted instead of logged since the last line.
-  if (std::string line = m_refusals.TakeAll(std::chrono::steady_clock::now()); !line.empty()) LogLine(line);
+  std::chrono::steady_clock::time_point now;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    now = RefusalTime();
+  }
+  if (std::string line = m_refusals.TakeAll(now); !line.empty()) LogLine(line);
   m_tcp.reset();
   m_port = 0;
   return true;
@@ -449,6 +454,15 @@ void Server::SetYoungSessionGrace(std::chrono::milliseconds grace) {
   m_youngSessionGrace = grace;
 }
 
+void Server::SetRefusalClock(RefusalClock clock) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_refusalClock = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point Server::RefusalTime() {
+  return m_refusalClock ? m_refusalClock() : std::chrono::steady_clock::now();
+}
+
 void Server::SetBeforePasswordCheck(PasswordCheckHook hook) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_beforePasswordCheck = std::move(hook);
@@ -538,7 +552,7 @@ void Server::PublisherLoop() {
       SessionsChanged();
     }
     for (auto& [token, session] : m_sessions) next = std::min(next, session->NextWakeup());
-    if (std::string line = m_refusals.TakeDue(now); !line.empty()) LogLine(line);
+    if (std::string line = m_refusals.TakeDue(RefusalTime()); !line.empty()) LogLine(line);
     std::vector<std::unique_ptr<JobThread>> finished;
     for (auto it = m_retiredWorkers.begin(); it != m_retiredWorkers.end();) {
       if ((*it)->Finished()) {

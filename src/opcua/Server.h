@@ -84,6 +84,11 @@ class Server {
   // (limits::kYoungSessionGraceMs), for the sessions created from now on;
   // tests shorten or lengthen it.
   void SetYoungSessionGrace(std::chrono::milliseconds grace);
+  // The clock the minutes of the refusal lines (RefusalLines) run on: the
+  // steady clock, unless a test steps one of its own (null: the steady
+  // clock again).
+  using RefusalClock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetRefusalClock(RefusalClock clock);
   // Runs on a password check's thread before each password check of an
   // ActivateSession, with the peer's address (AddressText), outside the lock
   // (none by default); tests hold a check there.
@@ -137,6 +142,7 @@ class Server {
   // Closes a session as limits::kMaxSessions says, young ones judged at
   // now; false when none may be closed.
   bool MakeRoomForSession(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out);
+  std::chrono::steady_clock::time_point RefusalTime();  // locked
 
   mutable std::mutex m_mutex;
   AddressSpace m_space;
@@ -149,6 +155,7 @@ class Server {
   PasswordCheckHook m_beforePasswordCheck;
   std::unique_ptr<PasswordChecks> m_checks;  // while serving
   RefusalLines m_refusals;
+  RefusalClock m_refusalClock;  // locked; null: the steady clock
 
   // Identity, set before serving.
   ServerOptions m_options;

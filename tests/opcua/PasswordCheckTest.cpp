@@ -378,11 +378,15 @@ class RefusalLogTest : public ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     CollectLogLines();
+    // The minutes run on a clock the test steps.
+    Server::Instance().SetRefusalClock([this] { return std::chrono::steady_clock::now() + m_stepped.load(); });
   }
   void TearDown() override {
     StopCollectingLogLines();
     ServerFixture::TearDown();
+    Server::Instance().SetRefusalClock(nullptr);
   }
+  void Step(std::chrono::seconds by) { m_stepped = m_stepped.load() + by; }
   // A session from address whose logons are refused, count times (a
   // password in the clear on a channel without encryption).
   void Refuse(const std::string& address, uint32_t count) {
@@ -397,6 +401,8 @@ class RefusalLogTest : public ServerFixture {
     }
   }
   static size_t Lines(const std::vector<std::string>& parts) { return LogLinesWith(parts).size(); }
+
+  std::atomic<std::chrono::steady_clock::duration> m_stepped{std::chrono::steady_clock::duration::zero()};
 };
 
 TEST_F(RefusalLogTest, PastAFewRefusalsOfAnAddressTheyAreCountedAndTheStopWritesTheCount) {
@@ -416,6 +422,20 @@ TEST_F(RefusalLogTest, PastAFewRefusalsOfAnAddressTheyAreCountedAndTheStopWrites
   EXPECT_EQ(LogLinesWith({"not logged one by one"}),
             std::vector<std::string>{"not logged one by one: 7 refused activations (7 from 127.0.0.2), 1 sessions "
                                      "closed after 5 refused activations in a row"});
+}
+
+// The minute's count is written when the minute ends, by the server itself
+// (when exactly: RefusalLinesTest), and the next minute every address has
+// its lines again.
+TEST_F(RefusalLogTest, TheCountIsWrittenWhenTheMinuteEnds) {
+  Refuse("127.0.0.2", limits::kMaxFailedActivations);
+  Refuse("127.0.0.2", 2);
+  EXPECT_EQ(Lines({"from 127.0.0.2:", " refused: "}), limits::kRefusalLinesPerAddress);
+  Step(std::chrono::minutes(1));
+  EXPECT_TRUE(WaitForLogLine("not logged one by one: 2 refused activations (2 from 127.0.0.2)"));
+  Refuse("127.0.0.2", 1);
+  EXPECT_EQ(Lines({"from 127.0.0.2:", " refused: "}), limits::kRefusalLinesPerAddress + 1) << "a new minute";
+  EXPECT_EQ(Lines({"not logged one by one"}), 1u);
 }
 
 }  // namespace

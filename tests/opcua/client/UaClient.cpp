@@ -83,6 +83,13 @@ bool UaClient::ConnectTcp(uint16_t port, const std::string& host, const std::str
   return true;
 }
 
+void UaClient::ResetSocket() {
+  if (m_fd < 0) return;
+  const linger now{1, 0};
+  ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  CloseSocket();
+}
+
 void UaClient::CloseSending() {
   if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
 }

@@ -93,6 +93,8 @@ class UaClient {
   // Ends the client's half of the connection: the server reads what was
   // sent, then the end, and closes the connection (WaitClosed).
   void CloseSending();
+  // Closes the socket with a reset (SO_LINGER 0) instead of an orderly end.
+  void ResetSocket();
 
   // Sends a request (header filled in) and returns its request id.
   // The last chunk's type may be 'C', for a test of a message that never
