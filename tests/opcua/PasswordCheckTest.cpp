@@ -17,6 +17,7 @@
 #include "opcua/Limits.h"
 #include "opcua/Server.h"
 #include "opcua/StatusCodes.h"
+#include "opcua/UserStore.h"
 
 namespace opcua::test {
 namespace {
@@ -186,12 +187,47 @@ TEST_F(PasswordCheckTest, ACheckFromAnotherAddressWaitsBehindOneCheckOfEachBusyA
     before.push_back(next);
     ASSERT_LT(before.size(), 3u) << "waits behind more than one check of each busy address";
   }
-  EXPECT_EQ(before, (std::vector<std::string>{busy, alsoBusy})) << "one of each, the one queued first first";
+  // The busiest address's next check goes first or not, as its checks in
+  // progress came one by one or together; the other's came before the
+  // client's.
+  EXPECT_LE(std::count(before.begin(), before.end(), busy), 1);
+  EXPECT_EQ(std::count(before.begin(), before.end(), alsoBusy), 1);
 
   m_turnstile.Open();
   Logon().Join();
   EXPECT_EQ(Logon().Result(clientLogon), status::Good);
   for (size_t i = 0; i < clientLogon; ++i) EXPECT_EQ(Logon().Result(i), status::BadUserAccessDenied) << i;
+}
+
+// A password longer than any user's may be is refused before its check
+// (no hash is spent on it); one as long as a password may be is checked.
+TEST_F(PasswordCheckTest, APasswordLongerThanAnyUsersMayBeIsRefusedBeforeItsCheck) {
+  UaClient client;
+  ASSERT_TRUE(client.ConnectTcp(Port(), "127.0.0.1", "127.0.0.11") && client.OpenChannel());
+  ASSERT_EQ(client.CreateSession("long", 3600000), status::Good);
+  const std::string longest(UserStore::kMaxPasswordLength, 'p');
+  const uint32_t tooLong = client.SendActivateSession("ops", longest + "p");
+  EXPECT_EQ(client.WaitActivateSession(tooLong, UaClient::kAnswerMs), status::BadUserAccessDenied);
+  EXPECT_TRUE(m_turnstile.Arrived().empty()) << "no check";
+
+  const uint32_t longestAllowed = client.SendActivateSession("ops", longest);
+  ASSERT_TRUE(m_turnstile.WaitArrived(1)) << "checked";
+  m_turnstile.Open();
+  EXPECT_EQ(client.WaitActivateSession(longestAllowed), status::BadUserAccessDenied);
+}
+
+// Refused logons of a session that is activated (as another user, or
+// anonymous) leave it as it was, however many come in a row: only a
+// session never activated is closed after five.
+TEST_F(PasswordCheckTest, RefusedLogonsDoNotCloseAnActivatedSession) {
+  m_turnstile.Open();
+  UaClient client;
+  ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+  ASSERT_EQ(client.CreateAndActivate("activated"), status::Good);
+  for (uint32_t i = 0; i <= limits::kMaxFailedActivations; ++i)
+    EXPECT_EQ(client.ActivateSession("ops", "guess"), status::BadUserAccessDenied) << i;
+  EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good);
+  EXPECT_EQ(client.ActivateSession("ops", "op-pass"), status::Good);
 }
 
 // A session has one activation at a time: a second ActivateSession while

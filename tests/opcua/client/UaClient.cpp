@@ -97,6 +97,9 @@ void UaClient::CloseSending() {
 void UaClient::CloseSocket() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+  // A new connection's channel has tokens of its own: none is a renewal.
+  tokenId = 0;
+  m_oldTokenId = 0;
   m_input.clear();
   m_partial.clear();
   m_complete.clear();
@@ -130,7 +133,7 @@ bool UaClient::SendOpen(SecurityTokenRequestType type) {
   request.requestHeader.timestamp = Now();
   request.requestType = type;
   request.securityMode = security.policy ? security.mode : MessageSecurityMode::None;
-  request.requestedLifetime = 600000;
+  request.requestedLifetime = requestedLifetimeMs;
   if (security.policy) {
     m_clientNonce = crypto::RandomBytes(security.policy->nonceLength);
     request.clientNonce.data = m_clientNonce;

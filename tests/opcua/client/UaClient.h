@@ -73,6 +73,7 @@ class UaClient {
 
   // Set before OpenChannel.
   ClientSecurity security;
+  uint32_t requestedLifetimeMs = 600000;  // of the channel's security token
   // Encrypts the password with this key instead of the server's.
   crypto::KeyPtr passwordKeyOverride;
   // How the password goes in a user-name token: encrypted with the server's
