@@ -1,7 +1,8 @@
 // The parts of ActivateSession's password checks on their own: the
 // scheduler (its threads, the order of its checks, their tickets and its
-// stop), and which refusals get a log line of their own as the minutes pass
-// (the clock stepped by the test).
+// stop), the address at which a full table makes room, and which refusals
+// get a log line of their own as the minutes pass (the clock stepped by the
+// test).
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -348,6 +349,41 @@ INSTANTIATE_TEST_SUITE_P(Orders, PasswordCheckOrderTest,
                              Order{"Dropped", 1, "x a b !a c", "xbc"},
                              Order{"DroppedOneOfTwo", 1, "x a a b !a", "xba"}),
                          [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.what); });
+
+// A full table (of connections, of sessions) makes room at the address that
+// holds the most candidates, with the first of them by the table's order;
+// between addresses that hold as many, at the one whose first comes first
+// of all.
+TEST(PeerAddressTest, RoomIsMadeAtTheBusiestAddressAndATieGoesToTheFirstOfAll) {
+  struct Candidate {
+    PeerAddress address;
+    int age;  // the oldest comes first
+  };
+  const PeerAddress a = V4(10, 0, 0, 1), b = V4(10, 0, 0, 2), c = V4(10, 0, 0, 3);
+  const struct {
+    const char* what;
+    std::vector<Candidate> candidates;
+    int chosenAge;
+    size_t held;
+  } kCases[] = {
+      {"the busiest address, its oldest", {{a, 5}, {b, 9}, {a, 3}, {a, 1}}, 5, 3},
+      {"as many at two addresses", {{a, 5}, {b, 7}, {a, 4}, {b, 2}}, 7, 2},
+      {"one at each address", {{b, 4}, {a, 6}, {c, 1}}, 6, 1},
+      {"none", {}, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Candidate> candidates = c.candidates;
+    size_t held = 99;
+    const Candidate* chosen = FirstOfBusiestAddress(
+        candidates, [](const Candidate& x) -> const PeerAddress& { return x.address; },
+        [](const Candidate& x, const Candidate& y) { return x.age > y.age; }, held);
+    EXPECT_EQ(chosen ? chosen->age : 0, c.chosenAge);
+    EXPECT_EQ(held, c.held);
+  }
+  EXPECT_EQ(AddressText(V4(192, 168, 1, 7)), "192.168.1.7");
+  EXPECT_EQ(AddressText(PeerAddress{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "2001:db8::1");
+}
 
 using Clock = RefusalLines::Clock;
 constexpr auto kMinute = std::chrono::minutes(1);
