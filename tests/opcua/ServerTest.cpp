@@ -948,11 +948,26 @@ TEST_F(ServerTest, RegisteredNodesAreTheIdsGivenWithinThePublishedLimit) {
     unreg.nodesToUnregister = c.nodes;
     EXPECT_EQ(client.Call(unreg, unregistered), c.expected) << "unregister " << c.what;
   }
-  // An identifier longer than any node id may be fails the whole request.
-  reg.nodesToRegister = {Item("dev.reg"), Item(std::string(4097, 'x'))};
-  EXPECT_EQ(client.Call(reg, registered), status::BadNodeIdInvalid);
-  reg.nodesToRegister = {Item(std::string(4096, 'x'))};
-  EXPECT_EQ(client.Call(reg, registered), status::Good);
+  // An identifier longer than any node id may be (4096 characters of a
+  // string, 4096 bytes of an opaque one) fails the whole request.
+  std::string twoByteCharacters;
+  for (int i = 0; i < 4096; ++i) twoByteCharacters += "\xC3\xA9";  // U+00E9
+  const struct {
+    const char* what;
+    NodeId id;
+    StatusCode expected;
+  } kIds[] = {
+      {"4096 characters", Item(std::string(4096, 'x')), status::Good},
+      {"4097 characters", Item(std::string(4097, 'x')), status::BadNodeIdInvalid},
+      {"4096 characters of two bytes each", Item(twoByteCharacters), status::Good},
+      {"4097 characters of two bytes each", Item(twoByteCharacters + "\xC3\xA9"), status::BadNodeIdInvalid},
+      {"4096 opaque bytes", NodeId::Opaque(1, std::string(4096, 'o')), status::Good},
+      {"4097 opaque bytes", NodeId::Opaque(1, std::string(4097, 'o')), status::BadNodeIdInvalid},
+  };
+  for (const auto& c : kIds) {
+    reg.nodesToRegister = {Item("dev.reg"), c.id};
+    EXPECT_EQ(client.Call(reg, registered), c.expected) << c.what;
+  }
   // Ids unregistered twice, or never registered, are simply accepted.
   unreg.nodesToUnregister = nodes;
   EXPECT_EQ(client.Call(unreg, unregistered), status::Good);
