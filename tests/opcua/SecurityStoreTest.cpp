@@ -532,14 +532,17 @@ TEST(CertificateStoreTest, OnlyAPairThisServerMadeIsReplacedWhenTheHostIsRenamed
     const char* host;
     const char* applicationUri;
     bool madeHere;
+    bool issuedByAnAuthority = false;  // else self-signed
   };
   const Case cases[] = {
       {"an administrator's look-alike", "PlantOPC", "hosta", "urn:plant:opc", false},
       {"this server's name with another application URI", "CORVELOPC", "hosta", "urn:plant:opc", false},
       {"another name with the application URI of that name", "PlantOPC", "hosta", "urn:hosta:PlantOPC", false},
+      {"the whole form, issued by the plant's authority", "CORVELOPC", "hosta", "urn:hosta:CORVELOPC", false, true},
       {"made by an earlier version", "CORVELOPC", "hosta", "urn:hosta:CORVELOPC", true},
       {"made by an earlier version under another host name", "CORVELOPC", "hostz", "urn:hostz:CORVELOPC", true},
   };
+  const test::IssuedCertificate authority = test::IssueCertificate({"Plant CA", "", {}, {}}, nullptr, true);
   const OwnCertificateRequest renamed{"urn:hostb:CORVELOPC", "CORVELOPC", "hostb", {}};
   SetSecurityLogSink(&CollectSecurityLine);
   for (const Case& c : cases) {
@@ -547,7 +550,12 @@ TEST(CertificateStoreTest, OnlyAPairThisServerMadeIsReplacedWhenTheHostIsRenamed
     g_securityLines.clear();
     corvel_test::TempHome home;
     const std::string pki = CertificateStore::PkiFolder(home.Path());
-    const test::IssuedCertificate pair = test::IssueInServerForm(c.organization, c.host, c.applicationUri);
+    const std::string organization = c.organization;
+    const test::IssuedCertificate pair =
+        c.issuedByAnAuthority
+            ? test::IssueCertificate(
+                  {organization + "@" + c.host, c.applicationUri, {c.host}, {}, 1, organization, c.host}, &authority)
+            : test::IssueInServerForm(c.organization, c.host, c.applicationUri);
     ASSERT_FALSE(pair.der.empty());
     PutOwnPair(pki, pair);
     const std::string thumbprint = crypto::Certificate::FromBytes(pair.der).ThumbprintHex();
