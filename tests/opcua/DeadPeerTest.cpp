@@ -53,7 +53,7 @@ class WatchedServerTest : public ::testing::Test {
   void StartServer(const char* address) {
     CollectLogLines();
     TransportLimits limits;
-    limits.deadPeerSeconds = kDeadPeerSeconds;
+    limits.deadPeerSeconds = m_deadPeerSeconds;
     m_server = std::make_unique<TcpServer>(
         limits, [this](const std::shared_ptr<Connection>& connection, uint32_t requestId, std::string&&) {
           std::lock_guard lock(m_mutex);
@@ -96,6 +96,7 @@ class WatchedServerTest : public ::testing::Test {
     });
   }
 
+  uint32_t m_deadPeerSeconds = kDeadPeerSeconds;
   std::unique_ptr<TcpServer> m_server;
   std::unique_ptr<UaClient> m_client;
   std::mutex m_mutex;
@@ -201,8 +202,14 @@ TEST_F(DeadPeerTest, AClientThatStopsReadingIsGivenUpWhenItsWindowStaysShutForTh
 }
 
 // More output waiting for a client that does not read than the cap: given
-// up at once, without waiting for the kernel.
-TEST_F(DeadPeerTest, AClientThatStopsReadingIsGivenUpAtOnceWhenItsOutputPassesTheCap) {
+// up at once, without waiting for the kernel (whose time here is far longer
+// than filling the queue takes on a busy machine).
+class OutputCapTest : public DeadPeerTest {
+ protected:
+  OutputCapTest() { m_deadPeerSeconds = 600; }
+};
+
+TEST_F(OutputCapTest, AClientThatStopsReadingIsGivenUpAtOnceWhenItsOutputPassesTheCap) {
   ConnectClient();
   for (size_t sent = 0; sent <= limits::kMaxPendingOutput && ServerSide() && ServerSide()->IsOpen(); sent += 1 << 20)
     Answer(1 << 20);
