@@ -254,6 +254,30 @@ std::string PSha256(std::string_view secret, std::string_view seed, size_t lengt
   return out;
 }
 
+void Cleanse(std::string& bytes) {
+  // The whole buffer as the string's own bytes (no new buffer: it is as
+  // large as its capacity), so that none of it is left out.
+  bytes.resize(bytes.capacity());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+void AppendCleansing(std::string& to, std::string_view more) {
+  if (to.size() + more.size() > to.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(to.size() + more.size(), 2 * to.capacity()));
+    grown.append(to);
+    Cleanse(to);
+    to.swap(grown);
+  }
+  to.append(more);
+}
+
+Secret::Secret(std::string_view text) {
+  m_text.reserve(text.size());
+  m_text.append(text);
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

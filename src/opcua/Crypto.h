@@ -68,6 +68,45 @@ class Certificate {
   std::string m_thumbprint;
 };
 
+// Wipes the whole buffer of bytes, its spare capacity and the short-string
+// buffer included, with OPENSSL_cleanse (a plain fill before the free may
+// be optimised away), and leaves it empty. For a password and for decrypted
+// bytes that may hold one, before they are freed or given back.
+void Cleanse(std::string& bytes);
+
+// Cleanses a string when it goes out of scope, on every way out.
+class CleanseOnExit {
+ public:
+  explicit CleanseOnExit(std::string& bytes) : m_bytes(bytes) {}
+  ~CleanseOnExit() { Cleanse(m_bytes); }
+  CleanseOnExit(const CleanseOnExit&) = delete;
+  CleanseOnExit& operator=(const CleanseOnExit&) = delete;
+
+ private:
+  std::string& m_bytes;
+};
+
+// Appends to a string that holds secret bytes: where its buffer must grow,
+// the bytes move to a new one and the old one is cleansed before it goes.
+void AppendCleansing(std::string& to, std::string_view more);
+
+// A password kept beyond the request it came in: cleansed when it goes, and
+// so is each copy and the holder a move leaves (a short password stays in
+// the holder itself).
+class Secret {
+ public:
+  explicit Secret(std::string_view text);
+  ~Secret() { Cleanse(m_text); }
+  Secret(Secret&& other) noexcept = default;
+  Secret(const Secret& other) : Secret(other.View()) {}
+  Secret& operator=(const Secret&) = delete;
+
+  std::string_view View() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
 // Random bytes from the operating system's generator; "" on failure.
 std::string RandomBytes(size_t count);
 

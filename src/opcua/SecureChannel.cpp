@@ -50,6 +50,11 @@ SecureChannel::SecureChannel(const TransportLimits& limits, Writer writer, Reque
       m_recvChunkLimit(kMinBufferSize),
       m_sendChunkSize(kMinBufferSize) {}
 
+SecureChannel::~SecureChannel() {
+  crypto::Cleanse(m_partial);
+  crypto::Cleanse(m_chunkBuffer);
+}
+
 bool SecureChannel::OnBytes(const uint8_t* data, size_t size) {
   if (m_state == State::Closed) return false;
   m_input.append(reinterpret_cast<const char*>(data), size);
@@ -80,7 +85,7 @@ bool SecureChannel::OnBytes(const uint8_t* data, size_t size) {
   if (pos != 0) m_lastMessage = std::chrono::steady_clock::now();
   if (!ok) {
     m_input.clear();
-    m_partial.clear();
+    crypto::Cleanse(m_partial);
     return false;
   }
   m_input.erase(0, pos);
@@ -318,6 +323,9 @@ bool SecureChannel::OnSymmetric(char type, char chunkType, const uint8_t* chunk,
 
   size_t bodySize = size - kSymmetricHeaderSize;
   const uint8_t* body = chunk + kSymmetricHeaderSize;
+  // What a chunk decrypts to (a password in the clear, say) goes to the
+  // request being assembled, and leaves nothing behind here.
+  crypto::CleanseOnExit cleanseChunk(m_chunkBuffer);
   if (m_policy) {
     m_chunkBuffer.assign(reinterpret_cast<const char*>(chunk), size);
     std::string why;
@@ -339,7 +347,7 @@ bool SecureChannel::OnSymmetric(char type, char chunkType, const uint8_t* chunk,
   if (chunkType == 'A') {
     if (m_assembling && requestId == m_partialRequestId) {
       m_assembling = false;
-      m_partial.clear();
+      crypto::Cleanse(m_partial);
     }
     return true;
   }
@@ -351,15 +359,17 @@ bool SecureChannel::OnSymmetric(char type, char chunkType, const uint8_t* chunk,
     m_discarding = false;
     m_partialRequestId = requestId;
     m_partialChunks = 0;
-    m_partial.clear();
+    crypto::Cleanse(m_partial);
   }
   ++m_partialChunks;
   if (!m_discarding) {
     if (m_partialChunks > m_limits.maxChunkCount || m_partial.size() + bodySize > m_limits.maxMessageSize) {
       m_discarding = true;
+      crypto::Cleanse(m_partial);
       std::string().swap(m_partial);
     } else {
-      m_partial.append(reinterpret_cast<const char*>(body), bodySize);
+      // A buffer outgrown holds the chunks before: cleansed, not just freed.
+      crypto::AppendCleansing(m_partial, std::string_view(reinterpret_cast<const char*>(body), bodySize));
     }
   }
   if (chunkType == 'F') {

@@ -59,10 +59,12 @@ class SecureChannel {
   // it must not block.
   using Writer = std::function<void(std::string&& bytes)>;
   // Receives each complete request message (its encoding id and body) on the
-  // thread that called OnBytes.
+  // thread that called OnBytes; the sink cleanses it once served (it may hold
+  // a password).
   using RequestSink = std::function<void(uint32_t requestId, std::string&& message)>;
 
   SecureChannel(const TransportLimits& limits, Writer writer, RequestSink sink);
+  ~SecureChannel();  // cleanses what it decrypted and still holds
   SecureChannel(const SecureChannel&) = delete;
   SecureChannel& operator=(const SecureChannel&) = delete;
 

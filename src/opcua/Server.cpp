@@ -220,8 +220,8 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     m_publisherKick = false;
     m_events = std::make_unique<JobThread>();
     m_checks = std::make_unique<PasswordChecks>(PasswordChecks::DefaultThreads());
+    m_refusals.TakeAll(RefusalTime());  // a minute of its own (the stop wrote the last)
   }
-  m_refusals.TakeAll(std::chrono::steady_clock::now());  // a minute of its own (the stop wrote the last)
 
   // Security: the certificate store and the users of the home folder.
   SetSecurityLogSink([](const std::string& line) { LogLine(line); });
@@ -329,7 +329,12 @@ bool Server::Stop() {
   workers.clear();
   events.reset();
   // What was counted instead of logged since the last line.
-  if (std::string line = m_refusals.TakeAll(std::chrono::steady_clock::now()); !line.empty()) LogLine(line);
+  std::chrono::steady_clock::time_point now;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    now = RefusalTime();
+  }
+  if (std::string line = m_refusals.TakeAll(now); !line.empty()) LogLine(line);
   m_tcp.reset();
   m_port = 0;
   return true;
@@ -426,7 +431,7 @@ bool Server::MakeRoomForSession(std::chrono::steady_clock::time_point now, std::
   std::vector<Session*> waiting;  // never activated
   Session* left = nullptr;        // activated, the longest without its connection
   for (auto& [token, session] : m_sessions) {
-    if (session->activating) continue;
+    if (session->Activating()) continue;
     if (!session->activated) {
       waiting.push_back(session.get());
     } else if (session->channel.ClosedSince() != std::chrono::steady_clock::time_point::max() &&
@@ -459,6 +464,15 @@ void Server::SetYoungSessionGrace(std::chrono::milliseconds grace) {
   m_youngSessionGrace = grace;
 }
 
+void Server::SetRefusalClock(RefusalClock clock) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_refusalClock = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point Server::RefusalTime() {
+  return m_refusalClock ? m_refusalClock() : std::chrono::steady_clock::now();
+}
+
 void Server::SetBeforePasswordCheck(PasswordCheckHook hook) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_beforePasswordCheck = std::move(hook);
@@ -474,11 +488,13 @@ size_t Server::PasswordChecksWaiting() {
   return m_checks ? m_checks->Waiting() : 0;
 }
 
-bool Server::PostPasswordCheck(const PeerAddress& address, std::function<void()> check) {
-  return m_checks && m_checks->Post(address, std::move(check));
+PasswordChecks::Ticket Server::PostPasswordCheck(const PeerAddress& address, std::function<void()> check) {
+  if (!m_checks) return {};
+  return m_checks->Post(address, std::move(check));
 }
 
 void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {
+  session->DropActivation(out);
   session->FailPendingPublishes(status::BadSessionClosed, out);
   session->RemoveAllSubscriptions();
   if (auto worker = session->TakeWorker()) {
@@ -546,7 +562,7 @@ void Server::PublisherLoop() {
       SessionsChanged();
     }
     for (auto& [token, session] : m_sessions) next = std::min(next, session->NextWakeup());
-    if (std::string line = m_refusals.TakeDue(now); !line.empty()) LogLine(line);
+    if (std::string line = m_refusals.TakeDue(RefusalTime()); !line.empty()) LogLine(line);
     std::vector<std::unique_ptr<JobThread>> finished;
     for (auto it = m_retiredWorkers.begin(); it != m_retiredWorkers.end();) {
       if ((*it)->Finished()) {

@@ -86,6 +86,11 @@ class Server {
   // (limits::kYoungSessionGraceMs), for the sessions created from now on;
   // tests shorten or lengthen it.
   void SetYoungSessionGrace(std::chrono::milliseconds grace);
+  // The clock the minutes of the refusal lines (RefusalLines) run on: the
+  // steady clock, unless a test steps one of its own (null: the steady
+  // clock again).
+  using RefusalClock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetRefusalClock(RefusalClock clock);
   // Runs on a password check's thread before each password check of an
   // ActivateSession, with the peer's address (AddressText), outside the lock
   // (none by default); tests hold a check there.
@@ -115,9 +120,10 @@ class Server {
   // closed session's last answers go to out); null when it cannot.
   Session* AddSession(std::unique_ptr<Session> session, std::vector<Outgoing>& out);
   const PasswordCheckHook& BeforePasswordCheck() const { return m_beforePasswordCheck; }  // locked
-  // Queues a password check of a request from address (locked); false when
-  // not serving.
-  bool PostPasswordCheck(const PeerAddress& address, std::function<void()> check);
+  // Queues a password check of a request from address (locked); its
+  // ticket, none when not serving. The session checked for keeps the ticket
+  // (Session::BeginActivation): closing the session drops the check.
+  PasswordChecks::Ticket PostPasswordCheck(const PeerAddress& address, std::function<void()> check);
   // Which refused activations get a line of their own (any thread).
   RefusalLines& Refusals() { return m_refusals; }
   void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked
@@ -138,6 +144,7 @@ class Server {
   // Closes a session as limits::kMaxSessions says, young ones judged at
   // now; false when none may be closed.
   bool MakeRoomForSession(std::chrono::steady_clock::time_point now, std::vector<Outgoing>& out);
+  std::chrono::steady_clock::time_point RefusalTime();  // locked
 
   mutable std::mutex m_mutex;
   AddressSpace m_space;
@@ -150,6 +157,7 @@ class Server {
   PasswordCheckHook m_beforePasswordCheck;
   std::unique_ptr<PasswordChecks> m_checks;  // while serving
   RefusalLines m_refusals;
+  RefusalClock m_refusalClock;  // locked; null: the steady clock
 
   // Identity, set before serving.
   ServerOptions m_options;

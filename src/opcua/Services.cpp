@@ -1,5 +1,6 @@
 #include "opcua/Services.h"
 
+#include "opcua/Crypto.h"
 #include "opcua/Server.h"
 #include "opcua/StatusCodes.h"
 
@@ -108,6 +109,9 @@ void ServiceCall::Send(const std::string& message) {
 
 void DispatchRequest(Server& server, const std::shared_ptr<Connection>& connection, uint32_t requestId,
                      std::string&& message) {
+  // An ActivateSession may carry a password in the clear (on a channel that
+  // encrypts): no request's bytes outlive its service.
+  crypto::CleanseOnExit cleanseMessage(message);
   Decoder d(message);
   NodeId typeId;
   Decode(d, typeId);

@@ -7,12 +7,17 @@ namespace opcua {
 
 namespace {
 
-Outgoing Fault(const PendingPublish& request, StatusCode code) {
+Outgoing Fault(const std::weak_ptr<Connection>& connection, uint32_t requestId, uint32_t requestHandle,
+               StatusCode code) {
   ServiceFault fault;
   fault.responseHeader.timestamp = Now();
-  fault.responseHeader.requestHandle = request.requestHandle;
+  fault.responseHeader.requestHandle = requestHandle;
   fault.responseHeader.serviceResult = code;
-  return Outgoing{request.connection, request.requestId, request.requestHandle, EncodeMessage(fault)};
+  return Outgoing{connection, requestId, requestHandle, EncodeMessage(fault)};
+}
+
+Outgoing Fault(const PendingPublish& request, StatusCode code) {
+  return Fault(request.connection, request.requestId, request.requestHandle, code);
 }
 
 }  // namespace
@@ -26,6 +31,19 @@ Session::Session(NodeId sessionId, NodeId authenticationToken, std::string name,
       m_lastActivity(m_created) {}
 
 Session::~Session() = default;
+
+void Session::BeginActivation(PasswordChecks::Ticket ticket, std::weak_ptr<Connection> connection, uint32_t requestId,
+                              uint32_t requestHandle) {
+  m_activation = Activation{std::move(ticket), std::move(connection), requestId, requestHandle};
+}
+
+void Session::DropActivation(std::vector<Outgoing>& out) {
+  if (m_activation.check.Drop()) {
+    out.push_back(
+        Fault(m_activation.connection, m_activation.requestId, m_activation.requestHandle, status::BadSessionClosed));
+  }
+  m_activation = {};
+}
 
 bool Session::TimedOut(Clock::time_point now) const {
   return now - m_lastActivity > std::chrono::duration<double, std::milli>(m_timeoutMs);

@@ -15,6 +15,7 @@
 #include "opcua/AddressSpace.h"
 #include "opcua/Connection.h"
 #include "opcua/JobThread.h"
+#include "opcua/PasswordChecks.h"
 #include "opcua/Subscription.h"
 #include "opcua/UserStore.h"
 
@@ -62,9 +63,20 @@ class Session {
   std::string serverNonce;
   // The client's certificate (DER) of the channel that created the session.
   std::string clientCertificate;
-  // An activation with a user name whose password is being checked; a full
-  // table does not close the session to make room meanwhile.
-  bool activating = false;
+  // An activation with a user name whose password is being checked (its
+  // check waits for its turn or runs); one at a time. A full table does not
+  // close the session to make room meanwhile.
+  bool Activating() const { return m_activation.check.Held(); }
+  // The request whose password check holds ticket; it is answered by the
+  // check, or BadSessionClosed when the session closes before its turn.
+  void BeginActivation(PasswordChecks::Ticket ticket, std::weak_ptr<Connection> connection, uint32_t requestId,
+                       uint32_t requestHandle);
+  // The check ran (or was given up): the session may be activated again.
+  void EndActivation() { m_activation = {}; }
+  // The session closes: a check that has not begun is dropped unrun and its
+  // request answered BadSessionClosed (to out); one in progress answers
+  // when it is done and finds the session gone.
+  void DropActivation(std::vector<Outgoing>& out);
   // Activations refused in a row while the session was never activated.
   uint32_t failedActivations = 0;
   // "user "name"" or "anonymous client", for log lines.
@@ -117,6 +129,14 @@ class Session {
   void Respond(PendingPublish& request, Subscription& subscription, std::vector<Outgoing>& out);
   void RespondStatusChange(PendingPublish& request, std::vector<Outgoing>& out);
 
+  // Whatever road a session goes by, its destruction drops its check.
+  struct Activation {
+    PasswordChecks::Ticket check;
+    std::weak_ptr<Connection> connection;
+    uint32_t requestId = 0;
+    uint32_t requestHandle = 0;
+  };
+
   NodeId m_sessionId;
   NodeId m_token;
   std::string m_name;
@@ -129,6 +149,7 @@ class Session {
   std::deque<Continuation> m_continuations;
   uint32_t m_nextContinuation = 1;
   std::unique_ptr<JobThread> m_worker;
+  Activation m_activation;
 };
 
 }  // namespace opcua

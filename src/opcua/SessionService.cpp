@@ -76,7 +76,8 @@ void Complete(ServiceCall& call, Session* session, Role role, const std::string&
 }
 
 // The password of a user-name token: decrypted with our key where the
-// token policy asks for it. Not Good: why says what was wrong.
+// token policy asks for it. Not Good: why says what was wrong. The caller
+// cleanses password; the decrypted bytes are cleansed here, on every way out.
 StatusCode TokenPassword(const ServiceCall& call, const Session& session, const UserNameIdentityToken& token,
                          std::string& password, std::string& why) {
   const SecureChannel& channel = call.connection->Channel();
@@ -96,6 +97,7 @@ StatusCode TokenPassword(const ServiceCall& call, const Session& session, const 
     return status::BadIdentityTokenInvalid;
   }
   std::string plain;
+  crypto::CleanseOnExit cleansePlain(plain);
   if (!crypto::RsaDecrypt(security->ownKey, policy->asymmetricEncryption, token.password.data, plain)) {
     why = "password not encrypted with the server's certificate";
     return status::BadIdentityTokenInvalid;
@@ -115,16 +117,6 @@ StatusCode TokenPassword(const ServiceCall& call, const Session& session, const 
   password.assign(secret.substr(0, length - nonceLength));
   return status::Good;
 }
-
-// A password that is wiped when it goes: after its check, or unchecked when
-// the server stops before its turn.
-struct Secret {
-  explicit Secret(std::string_view text) : text(text) {}
-  Secret(const Secret&) = default;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
-  std::string text;
-};
 
 }  // namespace
 
@@ -191,7 +183,9 @@ void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {
     call.Fault(status::BadSessionIdInvalid);
     return;
   }
-  if (session->activating) return call.Fault(status::BadTooManyOperations);
+  // One activation at a time: a check in progress or queued keeps the
+  // session's place, and a second would be a second check for one session.
+  if (session->Activating()) return call.Fault(status::BadTooManyOperations);
   const SecureChannel& channel = call.connection->Channel();
   const SecurityPolicy* policy = channel.Policy();
   const auto& security = call.server.Security();
@@ -218,11 +212,17 @@ void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {
     if (role == Role::None) return Refuse(call, session, status::BadIdentityTokenRejected, "anonymous access is off");
     return Complete(call, session, role, "", results);
   }
+  // A user-name token holds a password, in the clear where the channel
+  // encrypts; the token and every copy of the password are cleansed on
+  // every way out (the request's message is cleansed once served).
   UserNameIdentityToken user;
+  crypto::CleanseOnExit cleanseToken(request.userIdentityToken.body);
+  crypto::CleanseOnExit cleanseTokenPassword(user.password.data);
   if (!DecodeExtension(identity, user)) {
     return Refuse(call, session, status::BadIdentityTokenInvalid, "identity token of a kind not offered");
   }
   std::string password, why;
+  crypto::CleanseOnExit cleansePassword(password);
   StatusCode code = TokenPassword(call, *session, user, password, why);
   if (code != status::Good) return Refuse(call, session, code, "user \"" + user.userName.substr(0, 64) + "\": " + why);
   if (!UserStore::ValidName(user.userName) || password.size() > UserStore::kMaxPasswordLength) {
@@ -232,34 +232,39 @@ void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {
 
   // The password hash takes a while: it is checked outside the server's
   // lock, by the password check threads, the checks of each address in
-  // their turn (PasswordChecks); the answer goes out when it is done.
-  session->activating = true;
+  // their turn (PasswordChecks); the answer goes out when it is done. The
+  // session holds the check's ticket: closed before the check's turn, it
+  // drops the check unrun.
   Server& server = call.server;
   const PeerAddress address = call.connection->Address();
-  Secret secret(password);
-  std::fill(password.begin(), password.end(), '\0');
-  const bool queued = server.PostPasswordCheck(
-      address, [&server, connection = call.connection, requestId = call.requestId, header = call.header,
-                token = session->AuthenticationToken(), users = *server.Users(), name = user.userName,
-                password = std::move(secret), results, address, before = server.BeforePasswordCheck()]() mutable {
-        if (before) before(AddressText(address));
-        Role role = users.Check(name, password.text);
+  PasswordChecks::Ticket ticket = server.PostPasswordCheck(
+      address,
+      [&server, connection = call.connection, requestId = call.requestId, header = call.header,
+       token = session->AuthenticationToken(), users = *server.Users(), name = user.userName,
+       password = crypto::Secret(password), results, address, before = server.BeforePasswordCheck()]() mutable {
         ServiceCall call(server, std::move(connection), requestId);
         call.header = header;
+        if (!call.connection->IsOpen()) {
+          // The client went away before the check's turn: nobody waits for
+          // the answer. A session never activated goes with its connection.
+          call.lock.lock();
+          if (Session* session = server.FindSession(token)) session->EndActivation();
+          return;
+        }
+        if (before) before(AddressText(address));
+        Role role = users.Check(name, password.View());
         call.lock.lock();
         Session* session = server.FindSession(token);
         if (!session) return call.Fault(status::BadSessionClosed);
-        session->activating = false;
+        session->EndActivation();
         if (role == Role::None) {
           return Refuse(call, session, status::BadUserAccessDenied,
                         "user \"" + name + "\": wrong user name or password");
         }
         Complete(call, session, role, name, results);
       });
-  if (!queued) {  // the server is stopping
-    session->activating = false;
-    call.Fault(status::BadShutdown);
-  }
+  if (!ticket) return call.Fault(status::BadShutdown);  // the server is stopping
+  session->BeginActivation(std::move(ticket), call.connection, call.requestId, call.header.requestHandle);
 }
 
 void CloseSession(ServiceCall& call, CloseSessionRequest& request) {

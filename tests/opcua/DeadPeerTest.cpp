@@ -11,7 +11,8 @@
 // way by the user time-out (keep-alive probes never run while data is
 // outstanding), and a client that is alive but takes nothing (it answers
 // every probe of its shut window) by the user time-out too; output piling
-// up beyond the server's cap ends it at once.
+// up beyond the server's cap ends it at once. A client that resets its
+// connection (here on the loopback) ended it itself: it is not given up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -45,14 +46,14 @@ constexpr uint32_t kDeadPeerSeconds = 3;
 // Well past the dead-peer time; a connection that outlives it was not given up.
 constexpr int kGivenUpWithinMs = 20000;
 
-class DeadPeerTest : public ::testing::Test {
+// A server whose request handler keeps the connection of the last request
+// and answers nothing, on an address of the test's choice.
+class WatchedServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!m_network.Make("corvel-peer", why)) GTEST_SKIP() << why;
+  void StartServer(const char* address) {
     CollectLogLines();
     TransportLimits limits;
-    limits.deadPeerSeconds = kDeadPeerSeconds;
+    limits.deadPeerSeconds = m_deadPeerSeconds;
     m_server = std::make_unique<TcpServer>(
         limits, [this](const std::shared_ptr<Connection>& connection, uint32_t requestId, std::string&&) {
           std::lock_guard lock(m_mutex);
@@ -60,7 +61,7 @@ class DeadPeerTest : public ::testing::Test {
           m_requestId = requestId;
         });
     std::string error;
-    ASSERT_TRUE(m_server->Listen(kServerAddress, 0, error)) << error;
+    ASSERT_TRUE(m_server->Listen(address, 0, error)) << error;
     m_server->Start();
   }
 
@@ -70,28 +71,71 @@ class DeadPeerTest : public ::testing::Test {
       StopCollectingLogLines();
     }
     m_client.reset();
-    m_network.Remove();
   }
 
-  // A client on its own network opens a channel and sends one request,
-  // which the server takes and does not answer.
-  void ConnectClient() {
-    m_network.Run([&] {
-      auto client = std::make_unique<UaClient>();
-      if (!client->ConnectTcp(m_server->Port(), kServerAddress)) return;
-      if (!client->OpenChannel()) return;
-      ReadRequest request;
-      client->Send(request);
-      m_client = std::move(client);
-    });
-    ASSERT_TRUE(m_client) << "the client's network reaches the server";
-    ASSERT_TRUE(WaitFor([&] { return ServerSide() != nullptr; }));
+  // The client opens a channel and sends one request, which the server
+  // takes and does not answer.
+  void ConnectClient(const char* address) {
+    auto client = std::make_unique<UaClient>();
+    if (!client->ConnectTcp(m_server->Port(), address)) return;
+    if (!client->OpenChannel()) return;
+    ReadRequest request;
+    client->Send(request);
+    m_client = std::move(client);
   }
 
   // The server's end of the client's connection, while the server holds it.
   std::shared_ptr<opcua::Connection> ServerSide() {
     std::lock_guard lock(m_mutex);
     return m_connection.lock();
+  }
+  bool ServerClosed() {
+    return WaitFor([&] {
+      auto connection = ServerSide();
+      return !connection || !connection->IsOpen();
+    });
+  }
+
+  uint32_t m_deadPeerSeconds = kDeadPeerSeconds;
+  std::unique_ptr<TcpServer> m_server;
+  std::unique_ptr<UaClient> m_client;
+  std::mutex m_mutex;
+  std::weak_ptr<opcua::Connection> m_connection;
+  uint32_t m_requestId = 0;
+};
+
+// A client that resets its connection ends it itself, as one that closes it
+// does: the server closes its side without a line that gives the peer up.
+TEST_F(WatchedServerTest, AResetIsNotLoggedAsADeadPeer) {
+  StartServer("127.0.0.1");
+  ConnectClient("127.0.0.1");
+  ASSERT_TRUE(m_client);
+  ASSERT_TRUE(WaitFor([&] { return ServerSide() != nullptr; }));
+  m_client->ResetSocket();
+  ASSERT_TRUE(ServerClosed());
+  EXPECT_EQ(LogLinesWith({"closed connection from 127.0.0.1:", "no answer from the client"}).size(), 0u);
+  EXPECT_EQ(LogLinesWith({"closed connection from 127.0.0.1:", "Connection reset by peer"}).size(), 0u);
+}
+
+class DeadPeerTest : public WatchedServerTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!m_network.Make("corvel-peer", why)) GTEST_SKIP() << why;
+    StartServer(kServerAddress);
+  }
+
+  void TearDown() override {
+    WatchedServerTest::TearDown();
+    m_network.Remove();
+  }
+
+  // A client on its own network opens a channel and sends one request,
+  // which the server takes and does not answer.
+  void ConnectClient() {
+    m_network.Run([&] { WatchedServerTest::ConnectClient(kServerAddress); });
+    ASSERT_TRUE(m_client) << "the client's network reaches the server";
+    ASSERT_TRUE(WaitFor([&] { return ServerSide() != nullptr; }));
   }
 
   // What the server's socket of the client's connection holds that the
@@ -118,18 +162,10 @@ class DeadPeerTest : public ::testing::Test {
   bool GivenUp(const std::string& why) {
     return WaitForLogLine(std::string("closed connection from ") + kClientAddress,
                           std::chrono::milliseconds(kGivenUpWithinMs)) &&
-           WaitForLogLine(why, std::chrono::milliseconds(1000)) && WaitFor([&] {
-             auto connection = ServerSide();
-             return !connection || !connection->IsOpen();
-           });
+           WaitForLogLine(why, std::chrono::milliseconds(1000)) && ServerClosed();
   }
 
   ClientNetwork m_network;
-  std::unique_ptr<TcpServer> m_server;
-  std::unique_ptr<UaClient> m_client;
-  std::mutex m_mutex;
-  std::weak_ptr<opcua::Connection> m_connection;
-  uint32_t m_requestId = 0;
 };
 
 const std::string kTimedOut = "for 3 s (Connection timed out)";
@@ -166,8 +202,14 @@ TEST_F(DeadPeerTest, AClientThatStopsReadingIsGivenUpWhenItsWindowStaysShutForTh
 }
 
 // More output waiting for a client that does not read than the cap: given
-// up at once, without waiting for the kernel.
-TEST_F(DeadPeerTest, AClientThatStopsReadingIsGivenUpAtOnceWhenItsOutputPassesTheCap) {
+// up at once, without waiting for the kernel (whose time here is far longer
+// than filling the queue takes on a busy machine).
+class OutputCapTest : public DeadPeerTest {
+ protected:
+  OutputCapTest() { m_deadPeerSeconds = 600; }
+};
+
+TEST_F(OutputCapTest, AClientThatStopsReadingIsGivenUpAtOnceWhenItsOutputPassesTheCap) {
   ConnectClient();
   for (size_t sent = 0; sent <= limits::kMaxPendingOutput && ServerSide() && ServerSide()->IsOpen(); sent += 1 << 20)
     Answer(1 << 20);

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "../support/Gate.h"
+#include "FreedBlocks.h"
 #include "TempHome.h"
 #include "TestCertificates.h"
 #include "opcua/CertificateStore.h"
@@ -103,6 +105,42 @@ TEST(SecurityCrypto, AsymmetricChunksOpenWithTheRightKeysOnly) {
     EXPECT_EQ(OpenAsymmetric(wrongSender, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), end, plain,
                              why),
               status::BadSecurityChecksFailed);
+  }
+}
+
+// The wiping helpers leave no copy of a secret in a freed block: a string
+// cleansed (its spare capacity too), a buffer outgrown while bytes are
+// appended, a Secret destroyed, copied and moved from. Each string and
+// Secret lives on the heap itself, so that a short secret, which sits in
+// the object rather than in a buffer of its own, is searched for too.
+TEST(SecurityCrypto, CleansedBytesLeaveNoCopyInFreedBlocks) {
+  if (!test::FreedBlocks::Available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+  const std::vector<std::string> secrets = {"Sh0rt#pw9", "A-longer-secret-that-needs-a-buffer-4829"};
+  for (const std::string& secret : secrets) {
+    test::FreedBlocks::LookFor(secret);
+    {
+      auto bytes = std::make_unique<std::string>("x" + secret);
+      bytes->resize(1);  // the rest stays in the spare capacity
+      crypto::Cleanse(*bytes);
+      EXPECT_TRUE(bytes->empty());
+    }
+    {
+      auto bytes = std::make_unique<std::string>();
+      crypto::AppendCleansing(*bytes, secret);
+      for (int i = 0; i < 8; ++i) crypto::AppendCleansing(*bytes, std::string(100, 'x'));
+      EXPECT_EQ(std::string_view(*bytes).substr(0, secret.size()), secret);
+      crypto::Cleanse(*bytes);
+    }
+    {
+      auto held = std::make_unique<crypto::Secret>(secret);
+      auto copy = std::make_unique<crypto::Secret>(*held);
+      auto moved = std::make_unique<crypto::Secret>(std::move(*held));
+      EXPECT_EQ(copy->View(), secret);
+      EXPECT_EQ(moved->View(), secret);
+      EXPECT_TRUE(held->View().empty());
+    }
+    test::FreedBlocks::StopLooking();
+    EXPECT_EQ(test::FreedBlocks::Holding(), 0u) << secret;
   }
 }
 
@@ -494,14 +532,17 @@ TEST(CertificateStoreTest, OnlyAPairThisServerMadeIsReplacedWhenTheHostIsRenamed
     const char* host;
     const char* applicationUri;
     bool madeHere;
+    bool issuedByAnAuthority = false;  // else self-signed
   };
   const Case cases[] = {
       {"an administrator's look-alike", "PlantOPC", "hosta", "urn:plant:opc", false},
       {"this server's name with another application URI", "CORVELOPC", "hosta", "urn:plant:opc", false},
       {"another name with the application URI of that name", "PlantOPC", "hosta", "urn:hosta:PlantOPC", false},
+      {"the whole form, issued by the plant's authority", "CORVELOPC", "hosta", "urn:hosta:CORVELOPC", false, true},
       {"made by an earlier version", "CORVELOPC", "hosta", "urn:hosta:CORVELOPC", true},
       {"made by an earlier version under another host name", "CORVELOPC", "hostz", "urn:hostz:CORVELOPC", true},
   };
+  const test::IssuedCertificate authority = test::IssueCertificate({"Plant CA", "", {}, {}}, nullptr, true);
   const OwnCertificateRequest renamed{"urn:hostb:CORVELOPC", "CORVELOPC", "hostb", {}};
   SetSecurityLogSink(&CollectSecurityLine);
   for (const Case& c : cases) {
@@ -509,7 +550,12 @@ TEST(CertificateStoreTest, OnlyAPairThisServerMadeIsReplacedWhenTheHostIsRenamed
     g_securityLines.clear();
     corvel_test::TempHome home;
     const std::string pki = CertificateStore::PkiFolder(home.Path());
-    const test::IssuedCertificate pair = test::IssueInServerForm(c.organization, c.host, c.applicationUri);
+    const std::string organization = c.organization;
+    const test::IssuedCertificate pair =
+        c.issuedByAnAuthority
+            ? test::IssueCertificate(
+                  {organization + "@" + c.host, c.applicationUri, {c.host}, {}, 1, organization, c.host}, &authority)
+            : test::IssueInServerForm(c.organization, c.host, c.applicationUri);
     ASSERT_FALSE(pair.der.empty());
     PutOwnPair(pki, pair);
     const std::string thumbprint = crypto::Certificate::FromBytes(pair.der).ThumbprintHex();

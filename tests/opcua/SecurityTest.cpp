@@ -163,6 +163,43 @@ TEST_F(SecurityTest, TamperedAndReplayedMessagesCloseTheChannel) {
   EXPECT_EQ(NumbrClientConnections(), 0u);
 }
 
+// A session created on a secured channel is activated again (its client
+// reconnected) only on a channel that the certificate which created it
+// secures: not on one of another trusted certificate, whose holder could
+// sign for it, nor on a channel without security.
+TEST_F(SecurityTest, ASecuredSessionIsActivatedAgainOnlyWithItsCertificate) {
+  PolicyMode pm{kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt};
+  const ClientSecurity own = Secured(pm);
+  const ClientSecurity other = Secured(pm, "urn:corvel:other");
+  TrustClient(own);
+  TrustClient(other);
+  ClientSecurity none;
+  none.server = m_server;
+  UaClient client;
+  client.security = own;
+  ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+  ASSERT_EQ(client.CreateAndActivate("secured"), status::Good);
+
+  const struct {
+    const char* what;
+    const ClientSecurity& security;
+    StatusCode expected;
+  } kCases[] = {
+      {"another trusted certificate", other, status::BadApplicationSignatureInvalid},
+      {"a channel without security", none, status::BadSecurityChecksFailed},
+      {"its own certificate", own, status::Good},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    client.security = c.security;
+    ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+    EXPECT_EQ(client.ActivateSession(), c.expected);
+    EXPECT_EQ(client.ReadValue(NodeId(0, id::ServerStatusState)).status,
+              c.expected == status::Good ? status::Good : status::BadSecureChannelIdInvalid)
+        << "the session stays on its channel";
+  }
+}
+
 TEST_F(SecurityTest, MalformedOpenSecureChannelRequestsAreRefused) {
   PolicyMode pm{kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt};
   ClientSecurity good = Secured(pm);

@@ -243,6 +243,34 @@ TEST_F(ServerTest, GarbageClosesOnlyItsOwnConnection) {
   EXPECT_TRUE(later.Connect(Port()));
 }
 
+// Connections that stop taking part in the protocol are closed with a line
+// that says why: one that opened no secure channel within its time (once
+// the time is up, counted in the closures' line), one whose channel's
+// security token ran out without renewal (at once).
+TEST_F(ServerTest, ConnectionsThatStopTakingPartAreClosed) {
+  CollectLogLines();
+  UaClient expiring;
+  expiring.requestedLifetimeMs = 1;  // the server's shortest, 1 s
+  ASSERT_TRUE(expiring.ConnectTcp(Port(), "127.0.0.1", "127.0.0.2") && expiring.OpenChannel());
+  UaClient silent;
+  ASSERT_TRUE(silent.ConnectTcp(Port()));
+  UaClient greeting;
+  ASSERT_TRUE(greeting.ConnectTcp(Port()) && greeting.SayHello());
+  UaClient good;
+  ASSERT_TRUE(good.Connect(Port()));
+
+  EXPECT_TRUE(expiring.WaitClosed(UaClient::kAnswerMs));
+  EXPECT_TRUE(WaitForLogLine("closed connection from 127.0.0.2:"));
+  EXPECT_EQ(LogLinesWith({"closed connection from 127.0.0.2:", "security token expired"}).size(), 1u);
+  const int opening = static_cast<int>(limits::kHelloTimeoutMs);
+  EXPECT_TRUE(silent.WaitClosed(2 * opening)) << "nothing sent";
+  EXPECT_TRUE(greeting.WaitClosed(2 * opening)) << "a Hello, no OpenSecureChannel";
+  EXPECT_EQ(good.ReadValue(NodeId(0, id::ServerStatusState)).status, status::Good) << "past both times";
+  UninitWTOPCsvr();
+  EXPECT_EQ(LogLinesWith({"closed 2 connections that opened no secure channel within 10 s"}).size(), 1u);
+  StopCollectingLogLines();
+}
+
 // Secure channels (policy None) that never create a session fill the whole
 // connection table; clients still get in and keep their sessions, whether
 // the channels come from another address, from many or from their own.
@@ -624,6 +652,12 @@ TEST_F(SessionTableTest, SessionsLeftWithoutTheirConnectionMakeRoomTheLongestLef
   ASSERT_TRUE(newcomer.ConnectTcp(Port()) && newcomer.OpenChannel());
   ASSERT_EQ(newcomer.CreateAndActivate("newcomer"), status::Good);
   EXPECT_TRUE(WaitForLogLine("closed 1 activated sessions left without a connection to make room for new ones"));
+  // The program hears of the session closed, then of the newcomer's.
+  std::vector<uint32_t> counts;
+  for (uint32_t i = 1; i <= limits::kMaxSessions; ++i) counts.push_back(i);
+  counts.push_back(limits::kMaxSessions - 1);
+  counts.push_back(limits::kMaxSessions);
+  EXPECT_TRUE(WaitFor([&] { return Callbacks().With([&](CallbackLog& log) { return log.clientCounts == counts; }); }));
 
   ASSERT_TRUE(first.ConnectTcp(Port()) && first.OpenChannel());
   EXPECT_EQ(first.ActivateSession(), status::BadSessionIdInvalid);
@@ -914,11 +948,26 @@ TEST_F(ServerTest, RegisteredNodesAreTheIdsGivenWithinThePublishedLimit) {
     unreg.nodesToUnregister = c.nodes;
     EXPECT_EQ(client.Call(unreg, unregistered), c.expected) << "unregister " << c.what;
   }
-  // An identifier longer than any node id may be fails the whole request.
-  reg.nodesToRegister = {Item("dev.reg"), Item(std::string(4097, 'x'))};
-  EXPECT_EQ(client.Call(reg, registered), status::BadNodeIdInvalid);
-  reg.nodesToRegister = {Item(std::string(4096, 'x'))};
-  EXPECT_EQ(client.Call(reg, registered), status::Good);
+  // An identifier longer than any node id may be (4096 characters of a
+  // string, 4096 bytes of an opaque one) fails the whole request.
+  std::string twoByteCharacters;
+  for (int i = 0; i < 4096; ++i) twoByteCharacters += "\xC3\xA9";  // U+00E9
+  const struct {
+    const char* what;
+    NodeId id;
+    StatusCode expected;
+  } kIds[] = {
+      {"4096 characters", Item(std::string(4096, 'x')), status::Good},
+      {"4097 characters", Item(std::string(4097, 'x')), status::BadNodeIdInvalid},
+      {"4096 characters of two bytes each", Item(twoByteCharacters), status::Good},
+      {"4097 characters of two bytes each", Item(twoByteCharacters + "\xC3\xA9"), status::BadNodeIdInvalid},
+      {"4096 opaque bytes", NodeId::Opaque(1, std::string(4096, 'o')), status::Good},
+      {"4097 opaque bytes", NodeId::Opaque(1, std::string(4097, 'o')), status::BadNodeIdInvalid},
+  };
+  for (const auto& c : kIds) {
+    reg.nodesToRegister = {Item("dev.reg"), c.id};
+    EXPECT_EQ(client.Call(reg, registered), c.expected) << c.what;
+  }
   // Ids unregistered twice, or never registered, are simply accepted.
   unreg.nodesToUnregister = nodes;
   EXPECT_EQ(client.Call(unreg, unregistered), status::Good);

@@ -27,6 +27,8 @@ struct CertificateSubject {
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
   int notBeforeDaysAgo = 1;  // valid for a year from then
+  std::string organization = "Plant";
+  std::string domainComponent;  // none when empty
 };
 
 // Signs a certificate for a new key with the issuer's key (self-signed when
@@ -44,7 +46,12 @@ inline IssuedCertificate IssueCertificate(const CertificateSubject& subject, con
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600 * (365 - subject.notBeforeDaysAgo));
   X509_set_pubkey(cert.get(), out.key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Plant"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(subject.organization.c_str()), -1, -1, 0);
+  if (!subject.domainComponent.empty()) {
+    X509_NAME_add_entry_by_txt(name, "DC", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(subject.domainComponent.c_str()), -1, -1, 0);
+  }
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(subject.commonName.c_str()), -1, -1, 0);
   crypto::Certificate issuerCert = issuer ? crypto::Certificate::FromBytes(issuer->der) : crypto::Certificate();

@@ -83,9 +83,23 @@ bool UaClient::ConnectTcp(uint16_t port, const std::string& host, const std::str
   return true;
 }
 
+void UaClient::ResetSocket() {
+  if (m_fd < 0) return;
+  const linger now{1, 0};
+  ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  CloseSocket();
+}
+
+void UaClient::CloseSending() {
+  if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
+}
+
 void UaClient::CloseSocket() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+  // A new connection's channel has tokens of its own: none is a renewal.
+  tokenId = 0;
+  m_oldTokenId = 0;
   m_input.clear();
   m_partial.clear();
   m_complete.clear();
@@ -119,7 +133,7 @@ bool UaClient::SendOpen(SecurityTokenRequestType type) {
   request.requestHeader.timestamp = Now();
   request.requestType = type;
   request.securityMode = security.policy ? security.mode : MessageSecurityMode::None;
-  request.requestedLifetime = 600000;
+  request.requestedLifetime = requestedLifetimeMs;
   if (security.policy) {
     m_clientNonce = crypto::RandomBytes(security.policy->nonceLength);
     request.clientNonce.data = m_clientNonce;
@@ -224,7 +238,27 @@ StatusCode UaClient::CreateSession(const std::string& name, double timeoutMs) {
 }
 
 StatusCode UaClient::ActivateSession(const std::string& user, const std::string& password) {
+  const uint32_t requestId = SendActivateSession(user, password);
+  if (requestId == 0) return 0x80020000u;
+  // The server checks a password with a hash made to be slow, on a thread
+  // of its own: on a busy machine its answer takes far longer than others,
+  // and the test waits for it rather than for a time it hopes is enough.
+  return WaitActivateSession(requestId, user.empty() ? kAnswerMs : kPasswordCheckMs);
+}
+
+StatusCode UaClient::WaitActivateSession(uint32_t requestId, int timeoutMs) {
+  ActivateSessionResponse activated;
+  StatusCode code = Wait(requestId, activated, timeoutMs);
+  if (code == 0) m_sessionNonce = activated.serverNonce.data;
+  return code;
+}
+
+uint32_t UaClient::SendActivateSession(const std::string& user, const std::string& password) {
   ActivateSessionRequest activate;
+  return MakeActivation(user, password, activate) ? Send(activate) : 0;
+}
+
+bool UaClient::MakeActivation(const std::string& user, const std::string& password, ActivateSessionRequest& activate) {
   if (security.policy) {
     activate.clientSignature.algorithm = security.policy->asymmetricSignatureUri;
     crypto::RsaSign(security.key, security.policy->asymmetricSignature, m_sessionCertificate + m_sessionNonce,
@@ -235,24 +269,24 @@ StatusCode UaClient::ActivateSession(const std::string& user, const std::string&
   } else {
     const SecurityPolicy* policy =
         security.policy ? security.policy : FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
+    const std::string nonce = passwordForm == PasswordForm::EncryptedWithoutNonce ? "" : m_sessionNonce;
     std::string plain;
     Encoder e(plain);
-    e.U32(static_cast<uint32_t>(password.size() + m_sessionNonce.size()));
+    e.U32(static_cast<uint32_t>(password.size() + nonce.size()));
     e.Raw(password);
-    e.Raw(m_sessionNonce);
+    e.Raw(nonce);
     UserNameIdentityToken token{"username", user, {}, policy->asymmetricEncryptionUri};
     crypto::Certificate server = crypto::Certificate::FromBytes(m_sessionCertificate);
     crypto::KeyPtr key = passwordKeyOverride ? passwordKeyOverride : server.PublicKey();
-    if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) return 0x80020000u;
+    if (passwordForm == PasswordForm::InTheClear) {
+      token.password.data = password;
+      token.encryptionAlgorithm.clear();
+    } else if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) {
+      return false;
+    }
     activate.userIdentityToken = MakeExtension(token);
   }
-  ActivateSessionResponse activated;
-  // The server checks a password with a hash made to be slow, on a thread
-  // of its own: on a busy machine its answer takes far longer than others,
-  // and the test waits for it rather than for a time it hopes is enough.
-  StatusCode code = Call(activate, activated, user.empty() ? kAnswerMs : kPasswordCheckMs);
-  if (code == 0) m_sessionNonce = activated.serverNonce.data;
-  return code;
+  return true;
 }
 
 bool UaClient::Connect(uint16_t port) { return ConnectTcp(port) && OpenChannel() && OpenSession(); }

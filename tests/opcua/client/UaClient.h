@@ -60,13 +60,27 @@ class UaClient {
   // Its two steps; ActivateSession may be tried again on the same session.
   StatusCode CreateSession(const std::string& name, double timeoutMs = 60000);
   StatusCode ActivateSession(const std::string& user = "", const std::string& password = "");
+  // Its two halves, for a test that does more before the answer: the
+  // request's id (0 when the password could not be encrypted), then its
+  // answer.
+  uint32_t SendActivateSession(const std::string& user = "", const std::string& password = "");
+  // The request it sends, for a test that changes it first; false when the
+  // password could not be encrypted.
+  bool MakeActivation(const std::string& user, const std::string& password, ActivateSessionRequest& activate);
+  StatusCode WaitActivateSession(uint32_t requestId, int timeoutMs = kPasswordCheckMs);
   // Asks for a new security token (and new keys).
   bool RenewChannel();
 
   // Set before OpenChannel.
   ClientSecurity security;
+  uint32_t requestedLifetimeMs = 600000;  // of the channel's security token
   // Encrypts the password with this key instead of the server's.
   crypto::KeyPtr passwordKeyOverride;
+  // How the password goes in a user-name token: encrypted with the server's
+  // certificate and followed by the session's nonce, as it is (for a channel
+  // that encrypts), or encrypted without the nonce.
+  enum class PasswordForm { Encrypted, InTheClear, EncryptedWithoutNonce };
+  PasswordForm passwordForm = PasswordForm::Encrypted;
   // Spoils the next MSG chunk sent.
   Tamper tamperNext = Tamper::None;
   // All of the above.
@@ -77,15 +91,22 @@ class UaClient {
   // reconnects does; the server then closes the connection (WaitClosed).
   void CloseChannel();
   void CloseSocket();
+  // Ends the client's half of the connection: the server reads what was
+  // sent, then the end, and closes the connection (WaitClosed).
+  void CloseSending();
+  // Closes the socket with a reset (SO_LINGER 0) instead of an orderly end.
+  void ResetSocket();
 
   // Sends a request (header filled in) and returns its request id.
+  // The last chunk's type may be 'C', for a test of a message that never
+  // ends.
   template <Structure T>
-  uint32_t Send(T& request, uint32_t timeoutHint = 0) {
+  uint32_t Send(T& request, uint32_t timeoutHint = 0, char lastChunkType = 'F') {
     request.requestHeader.authenticationToken = authenticationToken;
     request.requestHeader.requestHandle = ++m_requestHandle;
     request.requestHeader.timestamp = Now();
     request.requestHeader.timeoutHint = timeoutHint;
-    return SendMessage(EncodeMessage(request));
+    return SendMessage(EncodeMessage(request), lastChunkType);
   }
   // Waits for the response to requestId; Good with the response decoded, a
   // ServiceFault's result, or BadTimeout / BadDecodingError.
