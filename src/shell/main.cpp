@@ -1,7 +1,8 @@
 // CORVELOPC: one server per home folder, and one per program folder; a
 // second start in the same home folder wakes the running one and ends, one
 // of the same program from another home folder says why and ends (of two
-// started at the same instant, one runs).
+// started at the same instant, one runs; a start beside a registration runs
+// once the registration has ended).
 
 #include <signal.h>
 
@@ -34,13 +35,19 @@ bool HasDisplay() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-// The running copy may still be on its way to its socket: try for a while.
-void WakeRunningCopy(const std::string& socketPath) {
+// Takes the home folder's lock, or ends the start (false) once the copy that
+// holds it has been woken. That copy may still be on its way to its socket,
+// or be a registration that runs no server and is about to end: while no
+// copy answers, the lock is tried again.
+bool TakeHomeLock(CInstanceLock& lock, const std::string& home, const std::string& socketPath) {
   const platform::InstanceMessage wake{WM_TRAYICON, 0, kTrayLeftDoubleClick};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!platform::SendInstanceMessage(socketPath, wake, std::chrono::seconds(5)) &&
-         std::chrono::steady_clock::now() < deadline)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!lock.TryLock(home)) {
+    if (platform::SendInstanceMessage(socketPath, wake, std::chrono::seconds(5))) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,10 +65,7 @@ int main(int argc, char** argv) {
   const std::string home = platform::HomeFolder();
   const std::string socketPath = platform::InstanceSocketPath(home);
   CInstanceLock lock;
-  if (!lock.TryLock(home)) {
-    WakeRunningCopy(socketPath);
-    return 0;
-  }
+  if (!TakeHomeLock(lock, home, socketPath)) return 0;
   // Another copy of this executable runs, from another home folder. The
   // registration switches run no server: they neither take the program's
   // lock nor are refused by it.

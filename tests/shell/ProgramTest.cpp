@@ -1,11 +1,13 @@
 // The CORVELOPC executable as a child process in a temporary home folder,
 // without a display: it starts headless, opens its ports, hands a second
 // start over to itself (a copy from another home folder says why it ends
-// instead), ends cleanly on SIGTERM and SIGINT, logs a port it
+// instead; a start beside a registration waits for it), ends cleanly on SIGTERM and SIGINT, logs a port it
 // cannot open and goes on, and reports a service that does not start. These
 // bind the fixed ports 9500 and 9300: they run one at a time.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +286,51 @@ void WriteSystemctl(const TempHome& dir, bool startSucceeds, const std::string& 
                          dir.File("calls.log").c_str(), serviceHome.c_str(),
                          startSucceeds ? "exit 0" : "echo 'Job for CORVEL_OPC_SERVER.service failed.' >&2; exit 1"));
   ::chmod(dir.File("bin/systemctl").c_str(), 0755);
+}
+
+// A registration holds the home folder's lock while it runs and answers no
+// start: a start beside it runs once it has ended, instead of ending as if a
+// server ran there.
+TEST_F(ProgramTest, AStartBesideARegistrationRunsOnceTheRegistrationHasEnded) {
+  TempHome tools;
+  StartGate gate(tools.File("gate"));
+  ASSERT_TRUE(gate.Ready());
+  // The registration's question to the service manager waits on the gate.
+  tools.Write("bin/systemctl", StringFormat("#!/bin/sh\n"
+                                            "exec 3< '%s'\n"
+                                            "echo \"$1\" >> '%s'\n"
+                                            "read -r line <&3\n"
+                                            "echo LoadState=not-found\n",
+                                            gate.Path().c_str(), tools.File("calls.log").c_str()));
+  ::chmod(tools.File("bin/systemctl").c_str(), 0755);
+  ServerProcess registration;
+  ASSERT_TRUE(
+      registration.Start(home.Path(), {"regserver"}, {{"PATH", tools.File("bin") + ":" + std::getenv("PATH")}}));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (tools.Read("calls.log").empty() && registration.Running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tools.Read("calls.log"), "show\n") << registration.Output();
+
+  // The start tries the folder's lock while the registration holds it.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, home.File("CORVELOPC.lock").c_str(), IN_OPEN), 0);
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(home.Path()));
+  pollfd opened{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&opened, 1, 60000), 1);
+  ::close(watch);
+  gate.Open();
+  ExpectCleanExit(registration);
+
+  ASSERT_TRUE(server.WaitForOutput(kReady)) << server.State() << "\n" << server.Output();
+  ASSERT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300})) << server.Output();
+  // (The tools' folder is this process's home now.)
+  auto path = platform::SettingsStore(home.File("Registry.ini")).Read(ServerLocalServerKey(), "");
+  ASSERT_TRUE(path.has_value()) << registration.Output();
+  EXPECT_EQ(path->text, std::filesystem::canonical(ProgramPath()).string());
+  server.Signal(SIGTERM);
+  ExpectCleanExit(server);
 }
 
 TEST_F(ProgramTest, ServiceThatFailsToStartIsReportedAndTheServerStaysInNormalMode) {
