@@ -12,6 +12,7 @@
 #include "opcua/StatusCodes.h"
 #include "opcua/UaLog.h"
 #include "opcua/ValueConvert.h"
+#include "platform/TimeUtil.h"
 
 namespace opcua::service {
 
@@ -34,15 +35,6 @@ struct DeviceRead {
   FILETIME timestamp;
 };
 
-FILETIME ToFileTime(DateTime t) {
-  auto ticks = static_cast<uint64_t>(t);
-  return FILETIME{static_cast<uint32_t>(ticks & 0xFFFFFFFFu), static_cast<uint32_t>(ticks >> 32)};
-}
-
-DateTime FromFileTime(const FILETIME& ft) {
-  return static_cast<DateTime>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-}
-
 // Reads every node from the address space (lock held); item values that
 // come from the device are listed in deviceReads when that is asked for.
 std::vector<DataValue> ReadFromSpace(ServiceCall& call, const ReadRequest& request, bool fromDevice,
@@ -53,7 +45,7 @@ std::vector<DataValue> ReadFromSpace(ServiceCall& call, const ReadRequest& reque
   for (const ReadValueId& rv : request.nodesToRead) {
     if (fromDevice && rv.attributeId == attr::Value && rv.indexRange.empty() && IsItemName(rv.nodeId)) {
       if (Item* item = space.FindItem(rv.nodeId.text)) {
-        DeviceRead read{results.size(), item->handle, {}, item->quality, ToFileTime(item->sourceTime)};
+        DeviceRead read{results.size(), item->handle, {}, item->quality, platform::TicksToFileTime(static_cast<uint64_t>(item->sourceTime))};
         VariantInit(&read.value);
         VariantCopy(&read.value, &item->value);
         deviceReads.push_back(read);
@@ -95,7 +87,7 @@ void ReadThroughDevice(Server& server, std::shared_ptr<Connection> connection, u
     if (proc && server.CallbacksAllowed()) {
       proc(read.handle, &read.value, &read.quality, &read.timestamp);
       dv = ItemDataValue(read.value, read.quality);
-      dv.sourceTimestamp = FromFileTime(read.timestamp);
+      dv.sourceTimestamp = static_cast<DateTime>(platform::FileTimeToTicks(read.timestamp));
       dv.serverTimestamp = Now();
       KeepTimestamps(dv, request.timestampsToReturn);
     } else {

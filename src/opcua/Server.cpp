@@ -14,6 +14,7 @@
 #include "opcua/SecureFile.h"
 #include "opcua/SecurityPolicy.h"
 #include "platform/HomeFolder.h"
+#include "platform/TimeUtil.h"
 #include "opcua/UaLog.h"
 #include "opcua/Services.h"
 #include "opcua/StatusCodes.h"
@@ -139,19 +140,11 @@ Server::Server() = default;
 
 Server::~Server() { Stop(); }
 
-namespace {
-
-DateTime FromFileTime(const FILETIME& time) {
-  return static_cast<DateTime>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-}
-
-}  // namespace
-
 OpcItemHandle Server::CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
                                  std::shared_ptr<const std::atomic<int64_t>> confirmed, const FILETIME* sourceTime) {
   if (!itemId) return 0;
   std::string id = ToUtf8(itemId);
-  const DateTime made = sourceTime ? FromFileTime(*sourceTime) : 0;
+  const DateTime made = sourceTime ? static_cast<DateTime>(platform::FileTimeToTicks(*sourceTime)) : 0;
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_space.CreateItem(id, value, quality, writable, std::move(confirmed), sourceTime ? &made : nullptr);
 }
@@ -172,7 +165,7 @@ bool Server::SetItemProperty(OpcItemHandle handle, uint32_t propertyId, const ch
 }
 
 bool Server::UpdateItem(OpcItemHandle handle, const VARIANT& value, uint16_t quality, const FILETIME* timestamp) {
-  const DateTime sourceTime = timestamp ? FromFileTime(*timestamp) : 0;
+  const DateTime sourceTime = timestamp ? static_cast<DateTime>(platform::FileTimeToTicks(*timestamp)) : 0;
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_space.UpdateItem(handle, value, quality, timestamp ? &sourceTime : nullptr);
 }

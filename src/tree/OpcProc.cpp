@@ -309,7 +309,7 @@ void COPCPROC::WriteNameTag(CTAG& tag, CDeviceNode& device, const VARIANT& newVa
   // The device's clock when it took the value, as its acknowledgement says
   // (or as its last frame set it, when the acknowledgement has no time);
   // the item's own quality.
-  const bool acknowledged = deviceTime.dwLowDateTime != 0 || deviceTime.dwHighDateTime != 0;
+  const bool acknowledged = platform::FileTimeToTicks(deviceTime) != 0;
   tag.StoreWrittenValue(value, acknowledged ? deviceTime : device.DeviceClockAt(sentAt), sentAt);
   VariantClear(&value);
 }

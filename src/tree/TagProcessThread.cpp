@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "base/SharedDefs.h"
+#include "platform/TimeUtil.h"
 
 std::atomic<CTagProcessThread*> gTagProcessThread{nullptr};
 
@@ -143,8 +144,7 @@ bool CTagProcessThread::PublishRound() {
       job = m_queue.front().get();
     }
     if (job->nKind == OPCTagData::CONFIRM) {
-      const uint64_t ticks = (static_cast<uint64_t>(job->ftTime.dwHighDateTime) << 32) | job->ftTime.dwLowDateTime;
-      job->clock->store(static_cast<int64_t>(ticks), std::memory_order_relaxed);
+      job->clock->store(static_cast<int64_t>(platform::FileTimeToTicks(job->ftTime)), std::memory_order_relaxed);
     } else if (job->hItem != 0) {
       if (job->nKind == OPCTagData::UPDATE_WITH_TIME)
         UpdateTagWithTimeStamp(job->hItem, job->vValue, job->wQuality, job->ftTime);
