@@ -40,6 +40,12 @@ std::string FormatInstanceRequest(const InstanceMessage& msg);
 // not three decimal integers with a message number in the int range.
 std::optional<InstanceMessage> ParseInstanceRequest(const std::string& line);
 
+// The answers to the service host's 1046 (the service stops): the main
+// window closed and saved its configuration, or had nothing to close; or it
+// closed without being able to save it (its log says why).
+constexpr int64_t kStopAnswered = 0;
+constexpr int64_t kStopNotSaved = 1;
+
 // Sends a message to the server listening at socketPath and waits for its
 // reply. The result when the server replied, nothing when no server listens
 // there, the reply was "ERR" or the time-out passed first.

@@ -21,9 +21,6 @@ namespace {
 
 constexpr int WM_SERVICESTARTED = 1045;
 constexpr int WM_SERVICESTOPPING = 1046;
-// The main window's answer to 1046 when it closed without being able to
-// save its configuration.
-constexpr int64_t kStopNotSaved = 1;
 constexpr const char* kServiceArgument = "Service";
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -116,7 +113,7 @@ bool TCORVEL_OPC_SERVER::ServiceStop() {
       platform::SendInstanceMessage(m_options.socketPath, {WM_SERVICESTOPPING, 0, 0}, m_options.closeTimeout);
   // Also a window that the program of ours handed over to (not our child)
   // says whether it saved.
-  const bool saved = !answer || *answer != kStopNotSaved;
+  const bool saved = !answer || *answer != platform::kStopNotSaved;
   if (!answer)
     Log("Halvex: no main window answered the stop request at %s", m_options.socketPath.c_str());
   else if (saved)

@@ -29,6 +29,7 @@
 #include "opcua/UaLog.h"
 #include "opcua/Toolkit.h"
 #include "platform/HomeFolder.h"
+#include "platform/InstanceChannel.h"
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
 
@@ -516,7 +517,7 @@ void TfrmMain::FinishPendingStops() {
   if (m_bClosing) return;
   std::vector<Reply> replies;
   replies.swap(m_pendingStopReplies);
-  for (auto& reply : replies) reply(m_bSaveFailed ? kStopNotSaved : kStopAnswered);
+  for (auto& reply : replies) reply(m_bSaveFailed ? platform::kStopNotSaved : platform::kStopAnswered);
 }
 
 // ---- Messages ----

@@ -14,11 +14,5 @@ enum MainWindowMessage : int {
   WM_REFRESHTAGS = 1055,      // refill the tag list
 };
 
-// The answers to WM_SERVICESTOPPING: the window closed and saved its
-// configuration, or had nothing to close; or it closed without being able
-// to save it (its log says why).
-constexpr int64_t kStopAnswered = 0;
-constexpr int64_t kStopNotSaved = 1;
-
 // The mouse message of a left double-click on the tray icon.
 constexpr int64_t kTrayLeftDoubleClick = 515;

@@ -31,6 +31,7 @@
 #include "TestPluginScript.h"
 #include "TestSeries.h"
 #include "shell/WindowMessages.h"
+#include "platform/InstanceChannel.h"
 #include "platform/SettingsStore.h"
 
 using namespace corvel_test;
@@ -482,7 +483,7 @@ TEST_F(WindowTest, ACloseThatCannotSaveSaysWhyEverywhereAndEndsWithOne) {
       case Way::ServiceStop:
         w.WMServiceStarted();
         w.HandleInstanceMessage({WM_SERVICESTOPPING, 0, 0}, [&](int64_t result) { replies.push_back(result); });
-        EXPECT_EQ(replies, std::vector<int64_t>{c.saves ? kStopAnswered : kStopNotSaved});
+        EXPECT_EQ(replies, std::vector<int64_t>{c.saves ? platform::kStopAnswered : platform::kStopNotSaved});
         break;
       case Way::PersonIgnores:
         w.answers = {Yes, Yes, Ignore};
