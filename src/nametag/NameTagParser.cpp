@@ -277,10 +277,11 @@ HRESULT CNameTagParser::SetTagValue(RtuTag tag) {
   }
   m_pDevice->SetDeviceTime(m_Time);
   // A tag that holds a newer word keeps it, with its quality.
+  const FILETIME time = WireTimeToUtc(m_Time, 0);
   if (m_byMode == NAMETAG_VALUE)
-    m_pDevice->TagSetValueWithTime(tag, m_vValue, WireTimeToUtc(m_Time, 0), m_readAt);
-  else if (m_pDevice->TagStoreValue(tag, m_vValue, WireTimeToUtc(m_Time, 0), m_readAt))
-    m_pDevice->TagSetQuality(tag, (m_wQuality & 0x8000) ? 0 : 0xFFFF, WireTimeToUtc(m_Time, 0));
+    m_pDevice->TagSetValueWithTime(tag, m_vValue, time, m_readAt);
+  else if (m_pDevice->TagStoreValue(tag, m_vValue, time, m_readAt))
+    m_pDevice->TagSetQuality(tag, (m_wQuality & 0x8000) ? 0 : 0xFFFF, time);
   return S_OK;
 }
 

@@ -409,10 +409,14 @@ FILETIME CTAG::NextItemTimeLocked(const FILETIME& time) const {
   return platform::TicksToFileTime((shownMs + 1) * kTicksPerMs);
 }
 
-void CTAG::PublishLocked(uint16_t quality, const FILETIME& time) {
+void CTAG::ShowLocked(uint16_t quality, const FILETIME& time) {
   m_shownTime = NextItemTimeLocked(time);
   m_shownQuality = quality;
   m_bShown = true;
+}
+
+void CTAG::PublishLocked(uint16_t quality, const FILETIME& time) {
+  ShowLocked(quality, time);
   m_bUnpublished = false;
   m_bPendingTimed = false;
   // A job without an item would only take a place in the queue.
@@ -466,9 +470,7 @@ void CTAG::PublishStatus(const FILETIME& at) {
 
 void CTAG::PublishInstead(const VARIANT& value, uint16_t quality, const FILETIME& time) {
   std::lock_guard lock(m_hMutex);
-  m_shownTime = NextItemTimeLocked(time);
-  m_shownQuality = quality;
-  m_bShown = true;
+  ShowLocked(quality, time);
   // The item no longer shows the word: the next status publication puts it
   // back, at the time of that publication.
   m_bUnpublished = true;

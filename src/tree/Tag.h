@@ -253,6 +253,10 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // holds m_hMutex.
   void PublishLocked(uint16_t quality, const FILETIME& time);
   void PublishStatusLocked(const FILETIME& at);
+  // Records what the item shows from now on: quality, at time or in the
+  // next millisecond (NextItemTimeLocked); the caller holds m_hMutex and
+  // puts it on the item.
+  void ShowLocked(uint16_t quality, const FILETIME& time);
   // time, or the start of the millisecond after the item's time when time
   // is not in a later millisecond.
   FILETIME NextItemTimeLocked(const FILETIME& time) const;
