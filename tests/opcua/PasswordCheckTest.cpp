@@ -427,14 +427,11 @@ class RefusalLogTest : public ServerFixture {
   // password in the clear on a channel without encryption).
   void Refuse(const std::string& address, uint32_t count) {
     UaClient client;
+    client.passwordForm = UaClient::PasswordForm::InTheClear;
     ASSERT_TRUE(client.ConnectTcp(Port(), "127.0.0.1", address) && client.OpenChannel());
     ASSERT_EQ(client.CreateSession("guessing", 3600000), status::Good);
-    for (uint32_t i = 0; i < count; ++i) {
-      ActivateSessionRequest activate;
-      activate.userIdentityToken = MakeExtension(UserNameIdentityToken{"username", "ops", ByteString{"guess"}, ""});
-      ActivateSessionResponse activated;
-      ASSERT_EQ(client.Call(activate, activated), status::BadIdentityTokenRejected) << i;
-    }
+    for (uint32_t i = 0; i < count; ++i)
+      ASSERT_EQ(client.ActivateSession("ops", "guess"), status::BadIdentityTokenRejected) << i;
   }
   static size_t Lines(const std::vector<std::string>& parts) { return LogLinesWith(parts).size(); }
 

@@ -28,7 +28,7 @@ struct CertificateSubject {
   std::vector<std::string> ipAddresses;
   int notBeforeDaysAgo = 1;  // valid for a year from then
   std::string organization = "Plant";
-  std::string domainComponent;  // none when empty
+  std::string domainComponent = {};  // none when empty
 };
 
 // Signs a certificate for a new key with the issuer's key (self-signed when

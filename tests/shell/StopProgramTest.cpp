@@ -170,15 +170,12 @@ TEST_F(StopProgramTest, TheStopWritesTheCountsOfRefusedLogonsAndOfSessionsClosed
   // counted. A password in the clear on a channel without encryption is
   // refused without a check.
   test::UaClient guesser;
+  guesser.passwordForm = test::UaClient::PasswordForm::InTheClear;
   ASSERT_TRUE(guesser.ConnectTcp(static_cast<uint16_t>(opcPort), "127.0.0.1", "127.0.0.2") && guesser.OpenChannel());
   for (uint32_t refusals : {static_cast<uint32_t>(limits::kRefusalLinesPerAddress), 2u}) {
     ASSERT_EQ(guesser.CreateSession("guessing", 3600000), status::Good);
-    for (uint32_t i = 0; i < refusals; ++i) {
-      ActivateSessionRequest activate;
-      activate.userIdentityToken = MakeExtension(UserNameIdentityToken{"username", "ops", ByteString{"guess"}, ""});
-      ActivateSessionResponse activated;
-      ASSERT_EQ(guesser.Call(activate, activated), status::BadIdentityTokenRejected) << i;
-    }
+    for (uint32_t i = 0; i < refusals; ++i)
+      ASSERT_EQ(guesser.ActivateSession("ops", "guess"), status::BadIdentityTokenRejected) << i;
   }
   // CreateSession from another address until the table (with the session
   // left above) is full and one more: the first session closed to make
