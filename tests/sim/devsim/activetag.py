@@ -272,13 +272,17 @@ class ActiveTagDevice:
         if self._drain is not None:
             self._drain.cancel()
             self._drain = None
-        if self._writer is not None:
-            self._writer.close()
+        # Taken off the device before the wait: a task cancelled while it
+        # waits here (a heartbeat connecting again) cancels the connection's
+        # close waiter with it, and a later close must not wait on that one.
+        writer = self._writer
+        self._reader = self._writer = None
+        if writer is not None:
+            writer.close()
             try:
-                await self._writer.wait_closed()
+                await writer.wait_closed()
             except ConnectionError:
                 pass
-        self._reader = self._writer = None
 
 
 def clock_now():
