@@ -145,7 +145,7 @@ CNODE* CConfigTreeAdapter::CreateDeviceFromRow(const DeviceStruct& row, const Co
   device->SetOnline(0, 1, 1, LearnedNow());
   // The host's zone until the device tells its own.
   device->m_nTimeZone = clock.timeZoneIndex;
-  device->SetDeviceTime(clock.nowUtc);
+  device->SetDeviceTime(clock.nowUtc, LearnedNow(), false);
   std::lock_guard lock(m_loadingMutex);
   m_loading[device.get()] = device;
   return device.get();

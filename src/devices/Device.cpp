@@ -718,9 +718,12 @@ void CDEVICE::CopyQualityTo(CDEVICE& copy, int online) {
 }
 
 void CDEVICE::CopyDeviceTimeTo(CDEVICE& copy) const {
-  SYSTEMTIME time{};
-  GetDeviceTime(&time);
-  copy.SetDeviceTime(time);
+  std::scoped_lock lock(m_timeMutex, copy.m_timeMutex);
+  const uint16_t dayOfWeek = copy.m_DeviceTime.wDayOfWeek;
+  copy.m_DeviceTime = m_DeviceTime;
+  copy.m_DeviceTime.wDayOfWeek = dayOfWeek;
+  copy.m_deviceTimeSetAt = m_deviceTimeSetAt;
+  copy.m_bDeviceTimeOwn = m_bDeviceTimeOwn;
 }
 
 void CDEVICE::FinishCopy(CDEVICE& copy, bool withDeviceTime) {
@@ -782,27 +785,55 @@ void CDEVICE::OnHeartbeatTimeout(int alsoSlave) {
 // ---------------------------------------------------------------------------
 // Device time
 
-void CDEVICE::SetDeviceTime(const SYSTEMTIME& time) {
-  std::lock_guard lock(m_timeMutex);
-  uint16_t dayOfWeek = m_DeviceTime.wDayOfWeek;
-  m_DeviceTime = time;
-  m_DeviceTime.wDayOfWeek = dayOfWeek;
-  m_deviceTimeSetAt = LearnedNow();
+namespace {
+
+// The ticks of a stored device time run on from setAt to at; false when the
+// stored time is none (year 0, or a time the calendar does not know).
+bool RunOnStoredTime(const SYSTEMTIME& stored, LearnedAt setAt, LearnedAt at, int64_t& ticks) {
+  FILETIME time{0, 0};
+  if (stored.wYear == 0 || !platform::SystemTimeToFileTime(stored, time)) return false;
+  const int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - setAt).count() / 100;
+  ticks = static_cast<int64_t>(platform::FileTimeToTicks(time)) + since;
+  return true;
+}
+
+}  // namespace
+
+void CDEVICE::SetDeviceTime(const SYSTEMTIME& time, LearnedAt storedAt, bool fromDevice) {
+  // How far the device's own time went back from its clock as it ran on
+  // since its last own time: more than small disorder means it was set.
+  int64_t wentBack = 0;
+  if (storedAt == kLearnedNever) storedAt = LearnedNow();
+  {
+    std::lock_guard lock(m_timeMutex);
+    int64_t ran = 0;
+    int64_t given = 0;
+    if (fromDevice && m_bDeviceTimeOwn && RunOnStoredTime(m_DeviceTime, m_deviceTimeSetAt, storedAt, ran) &&
+        RunOnStoredTime(time, storedAt, storedAt, given))
+      wentBack = ran - given;
+    const uint16_t dayOfWeek = m_DeviceTime.wDayOfWeek;
+    m_DeviceTime = time;
+    m_DeviceTime.wDayOfWeek = dayOfWeek;
+    m_deviceTimeSetAt = storedAt;
+    m_bDeviceTimeOwn = fromDevice;
+  }
+  if (wentBack > kClockSetBackBound) {
+    constexpr int64_t kTicksPerSecond = 10'000'000;
+    CLog::ShowLog(StringFormat("%s: its clock went back by %lld s; its items' times follow it", GetName().c_str(),
+                               static_cast<long long>((wentBack + kTicksPerSecond / 2) / kTicksPerSecond)),
+                  0);
+  }
 }
 
 FILETIME CDEVICE::DeviceClockAt(LearnedAt at) const {
-  SYSTEMTIME st{};
-  LearnedAt setAt;
+  if (at == kLearnedNever) at = LearnedNow();
+  int64_t ticks = 0;
+  bool known;
   {
     std::lock_guard lock(m_timeMutex);
-    st = m_DeviceTime;
-    setAt = m_deviceTimeSetAt;
+    known = RunOnStoredTime(m_DeviceTime, m_deviceTimeSetAt, at, ticks);
   }
-  FILETIME stored{0, 0};
-  if (st.wYear == 0 || !platform::SystemTimeToFileTime(st, stored)) return platform::FileTimeAt(at);
-  if (at == kLearnedNever) at = LearnedNow();
-  const int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - setAt).count() / 100;
-  const int64_t ticks = static_cast<int64_t>(platform::FileTimeToTicks(stored)) + since;
+  if (!known) return platform::FileTimeAt(at);
   return platform::TicksToFileTime(static_cast<uint64_t>(ticks > 0 ? ticks : 0));
 }
 
@@ -820,7 +851,7 @@ bool CDEVICE::GetDeviceTimeStamp(FILETIME& out) const {
   return platform::SystemTimeToFileTime(st, out);
 }
 
-bool CDEVICE::GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias) {
+bool CDEVICE::GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias, LearnedAt readAt) {
   bool shifted = false;
   // A device time is its local time; a time the calendar does not know
   // counts as none.
@@ -842,7 +873,8 @@ bool CDEVICE::GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias
     *bias = platform::HostTimeZoneBiasMinutes();
     m_nTimeZone = MinutesToTimeZoneIndex(-*bias);
   }
-  SetDeviceTime(*time);
+  // The server's clock stands for the device's as it reads now.
+  SetDeviceTime(*time, shifted ? readAt : LearnedNow(), shifted);
   return true;
 }
 

@@ -179,14 +179,20 @@ class CDEVICE : public CDeviceNode {
   void OnHeartbeatTimeout(int alsoSlave);
 
   // ---- Device time (UTC) ----
-  // The day of the week is neither stored nor copied.
-  void SetDeviceTime(const SYSTEMTIME& time);
+  // Stores a device time, the device's clock at storedAt (the arrival of the
+  // frame that carried it). fromDevice: the device's own time, false for the
+  // server's clock standing in for it (a load, a frame without a time). A
+  // time of the device further behind the one before, run on to storedAt,
+  // than kClockSetBackBound means its clock was set back: logged once. The
+  // day of the week is neither stored nor copied.
+  void SetDeviceTime(const SYSTEMTIME& time, LearnedAt storedAt, bool fromDevice);
   void GetDeviceTime(SYSTEMTIME* out) const;
   // The stored time as a time stamp; false while it is not known (year 0).
   bool GetDeviceTimeStamp(FILETIME& out) const override;
   FILETIME DeviceClockAt(LearnedAt at) const override;
-  // Makes a message's device time UTC and stores it. Returns true.
-  bool GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias);
+  // Makes a message's device time UTC and stores it as the device's clock
+  // at readAt, the message's arrival. Returns true.
+  bool GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias, LearnedAt readAt);
   // Minus the UTC offset in minutes of the device's zone.
   int GetTimeZoneBias() const;
   static uint16_t TagNumberBase(uint8_t channelType, uint16_t given);
@@ -313,6 +319,8 @@ class CDEVICE : public CDeviceNode {
   // The copy takes this device's quality and goes online when it is good,
   // or, with online given (0 or 1), takes that online state.
   void CopyQualityTo(CDEVICE& copy, int online = -1);
+  // The copy's clock is this device's: the stored time, when it arrived and
+  // whose it is.
   void CopyDeviceTimeTo(CDEVICE& copy) const;
   // The tail of a copy: this device's tags and groups go to the copy (then
   // its device time when withDeviceTime), the gateway slave is handed over
@@ -350,8 +358,11 @@ class CDEVICE : public CDeviceNode {
   std::recursive_mutex m_hProcessMutex;
   WorkerStopPolicy m_stopPolicy;
   mutable std::mutex m_timeMutex;
+  // The device time stored last, when it arrived and whether the device
+  // gave it; under m_timeMutex.
   SYSTEMTIME m_DeviceTime{};
-  LearnedAt m_deviceTimeSetAt{};  // when m_DeviceTime was stored; under m_timeMutex
+  LearnedAt m_deviceTimeSetAt{};
+  bool m_bDeviceTimeOwn = false;
   mutable std::mutex m_slaveMutex;
   std::shared_ptr<IGatewaySlave> m_pSlaveDevice;
   std::atomic<bool> m_bTornDown{false};

@@ -77,7 +77,9 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   void SetOnline() override;
   uint16_t GetQuality() override { return CDeviceNode::GetQuality(); }
   int GetTimeZoneBias() override { return CDEVICE::GetTimeZoneBias(); }
-  void SetDeviceTime(const SYSTEMTIME& utc) override { CDEVICE::SetDeviceTime(utc); }
+  void SetDeviceTime(const SYSTEMTIME& utc, LearnedAt arrivedAt) override {
+    CDEVICE::SetDeviceTime(utc, arrivedAt, true);
+  }
   void SetHeartbeat(uint32_t seconds) override;
   void WakeWorker() override { CDEVICE::WakeWorker(); }
   void SetBusy(bool busy) override { m_bUpdating = busy ? 1 : 0; }

@@ -509,7 +509,7 @@ int CDEVICESLOTPARDO::UpdateConfig(uint8_t msgType, int heartbeatInterval, DEV_O
     return 0;
   }
   int bias = 0;
-  GetDeviceTimeWithZone(msgType, time, &bias);
+  GetDeviceTimeWithZone(msgType, time, &bias, readAt);
   FILETIME stamp{0, 0};
   if (!platform::SystemTimeToFileTime(*time, stamp)) stamp = platform::GetSystemTimeAsFileTime();
 

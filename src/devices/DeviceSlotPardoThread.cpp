@@ -114,7 +114,7 @@ bool COBJDEVSLOTPARDOThread::HandleConfigMessage(uint8_t msgType, const TAG_OPC_
 bool COBJDEVSLOTPARDOThread::HandleStatusMessage(const TAG_OPC_WORK& work, SYSTEMTIME* time, uint8_t* changed) {
   CDEVICESLOTPARDO& device = *Device();
   int bias = 0;
-  device.GetDeviceTimeWithZone(kMsgUpdateStatus, time, &bias);
+  device.GetDeviceTimeWithZone(kMsgUpdateStatus, time, &bias, work.readAt);
   FILETIME stamp{0, 0};
   if (!platform::SystemTimeToFileTime(*time, stamp)) stamp = platform::GetSystemTimeAsFileTime();
   QUILLON_TAG_SETTING setting;

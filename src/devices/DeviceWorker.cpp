@@ -262,7 +262,7 @@ void CSeriesWorker::CheckPeerAddress(const TAG_OPC_WORK& work) {
 FILETIME CSeriesWorker::MessageTime(const TAG_OPC_WORK& work, uint8_t msgType, int& bias) {
   SYSTEMTIME time = WorkTimeToSystemTime(work.Date_Time);
   bias = 0;
-  m_pDevice->GetDeviceTimeWithZone(msgType, &time, &bias);
+  m_pDevice->GetDeviceTimeWithZone(msgType, &time, &bias, work.readAt);
   FILETIME stamp{0, 0};
   if (!platform::SystemTimeToFileTime(time, stamp)) stamp = platform::GetSystemTimeAsFileTime();
   return stamp;

@@ -494,7 +494,7 @@ bool COBJDEVLSTThread::OpenDevice(DeviceInWork& work, const std::string& connTex
 void COBJDEVLSTThread::ReadMessageTime(CDEVICE& device, const TAG_OPC_WORK& work, int& bias, FILETIME& stamp) {
   SYSTEMTIME clock = WorkTimeToSystemTime(work.Date_Time);
   bias = 0;
-  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias);
+  device.GetDeviceTimeWithZone(kMsgTypeUpdateConfig, &clock, &bias, work.readAt);
   stamp = FILETIME{0, 0};
   if (!platform::SystemTimeToFileTime(clock, stamp)) stamp = platform::GetSystemTimeAsFileTime();
 }

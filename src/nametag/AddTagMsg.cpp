@@ -98,7 +98,7 @@ void CAddTagMsg::BuildTags() {
   device.SetBusy(true);
   const int bias = device.GetTimeZoneBias();
   const SYSTEMTIME utc = WireTimeShift(m_DeviceTime, bias);
-  device.SetDeviceTime(utc);
+  device.SetDeviceTime(utc, m_readAt);
   for (RtuNode group : device.GetGroups()) device.SetGroupDeleteMark(group, true);
 
   CTreeContext ctx;

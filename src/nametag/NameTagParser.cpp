@@ -275,7 +275,7 @@ HRESULT CNameTagParser::SetTagValue(RtuTag tag) {
     ShowLog(StringFormat("[Error][CNameTagParser::SetTagValue] fail - the value type is wrong (%s)", row->word), 1);
     return E_FAIL;
   }
-  m_pDevice->SetDeviceTime(m_Time);
+  m_pDevice->SetDeviceTime(m_Time, m_readAt);
   // A tag that holds a newer word keeps it, with its quality.
   const FILETIME time = WireTimeToUtc(m_Time, 0);
   if (m_byMode == NAMETAG_VALUE)

@@ -54,7 +54,8 @@ class IRtuDevice {
   virtual uint16_t GetQuality() = 0;
   // Minutes to add to the device's local time to get UTC.
   virtual int GetTimeZoneBias() = 0;
-  virtual void SetDeviceTime(const SYSTEMTIME& utc) = 0;
+  // The device's time carried by a frame that arrived at arrivedAt.
+  virtual void SetDeviceTime(const SYSTEMTIME& utc, LearnedAt arrivedAt) = 0;
   // The heartbeat supervision period in seconds, stored as given (0: off).
   virtual void SetHeartbeat(uint32_t seconds) = 0;
   virtual void WakeWorker() = 0;

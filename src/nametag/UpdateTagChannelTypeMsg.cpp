@@ -49,7 +49,7 @@ HRESULT CUpdateTagChannelTypeMsg::Execute() {
   if (m_pDevice == nullptr) return S_OK;
   m_pDevice->SetBusy(true);
   const int bias = m_pDevice->GetTimeZoneBias();
-  m_pDevice->SetDeviceTime(WireTimeShift(m_DeviceTime, bias));
+  m_pDevice->SetDeviceTime(WireTimeShift(m_DeviceTime, bias), m_readAt);
   const FILETIME time = WireTimeToUtc(m_DeviceTime, bias);
   for (auto& slot : m_Slots) {
     RtuNode node = slot.m_bySlot == 0 ? m_pDevice->DeviceNode() : m_pDevice->FindSlotGroup(slot.m_bySlot);

@@ -35,7 +35,7 @@ HRESULT CUpdateTagMsg::Execute() {
   IRtuDevice& device = *m_pDevice;
   device.SetBusy(true);
   const int bias = device.GetTimeZoneBias();
-  device.SetDeviceTime(WireTimeShift(m_DeviceTime, bias));
+  device.SetDeviceTime(WireTimeShift(m_DeviceTime, bias), m_readAt);
   CTreeContext ctx;
   ctx.device = m_pDevice;
   ctx.time = WireTimeToUtc(m_DeviceTime, bias);

@@ -17,6 +17,14 @@
 
 class CTAG;
 
+// How far a device's times may seem to go back without its clock having
+// been set, in 100 ns ticks: the small disorder of the roads (a report sent
+// before a write and read after it, a message held up on a cellular link,
+// device times to the second, the server's run-on estimate of a device's
+// clock). A device time further behind its clock as the server runs it on
+// means the clock was set back; an item's time then follows it (CTAG).
+constexpr int64_t kClockSetBackBound = 60LL * 10'000'000;
+
 // Series kinds (m_nSeries, the OPCDEVICE column IsMIRRA).
 enum DeviceSeries : int8_t {
   SERIES_JOLTA = 0,
@@ -84,10 +92,11 @@ class CDeviceNode : public CNODE {
   // The stored device time as a time stamp; false while it is not known.
   virtual bool GetDeviceTimeStamp(FILETIME& out) const = 0;
   // The device's clock at a moment of the server: the device time stored
-  // last (its last frame's) run on by the time since it was stored, or the
-  // server's clock while no device time is known. The time of what the
+  // last (its last frame's) run on by the time since the frame arrived, or
+  // the server's clock while no device time is known. The time of what the
   // server recognizes about the device's items itself (a loss, a return, a
-  // write, a refusal), on the clock of the device's own words.
+  // write, a refusal), on the clock of the device's own words; after the
+  // device's clock was set, on the clock as it was set.
   virtual FILETIME DeviceClockAt(LearnedAt at) const = 0;
 
   // ---- Name-tag devices (protocol word PROTOCOL_NAME_TAG and above) ----

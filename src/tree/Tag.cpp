@@ -404,8 +404,16 @@ FILETIME CTAG::NextItemTimeLocked(const FILETIME& time) const {
   // Clients and historians keep times to the millisecond: a change goes
   // out in a millisecond of its own.
   constexpr uint64_t kTicksPerMs = 10000;
-  const uint64_t shownMs = platform::FileTimeToTicks(m_shownTime) / kTicksPerMs;
-  if (platform::FileTimeToTicks(time) / kTicksPerMs > shownMs) return time;
+  const uint64_t shown = platform::FileTimeToTicks(m_shownTime);
+  const uint64_t given = platform::FileTimeToTicks(time);
+  const uint64_t shownMs = shown / kTicksPerMs;
+  if (given / kTicksPerMs > shownMs) return time;
+  // An item's time ahead of its device's clock, and of the change, by more
+  // than small disorder is a time of the clock before it was set back (or of
+  // another clock, the server's before the device told its own): the change
+  // goes out with its own time, and the item follows the clock from there.
+  const auto bound = static_cast<uint64_t>(kClockSetBackBound);
+  if (given + bound < shown && platform::FileTimeToTicks(ItemClockNow()) + bound < shown) return time;
   return platform::TicksToFileTime((shownMs + 1) * kTicksPerMs);
 }
 

@@ -97,11 +97,16 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // a value a client wrote with the server's time when its request went to
   // the device; a change of quality with the time it was recognized: the
   // frame that said so, or the moment the server decided it (a device given
-  // up, a write refused). Whatever the clocks, an item's time never goes
+  // up, a write refused). Within small disorder an item's time never goes
   // back: a change whose time is not in a later millisecond than the one the
   // item shows goes out at the start of the next millisecond, so that each
   // change keeps a time of its own also where times are kept to the
-  // millisecond. Nothing goes out when neither value nor quality changed.
+  // millisecond. A device's clock that was set back is not disorder: a
+  // change earlier than the item's time by more than kClockSetBackBound,
+  // while the item's time is that far ahead of its device's clock
+  // (ItemClockNow), goes out with its own time, and the item's later changes
+  // follow the clock from there. Nothing goes out when neither value nor
+  // quality changed.
   //
   // The setters that take a LearnedAt store a word of the device: a report
   // (the time the server read it) or a value a client wrote (the time its
@@ -258,7 +263,8 @@ class CTAG : public std::enable_shared_from_this<CTAG> {
   // puts it on the item.
   void ShowLocked(uint16_t quality, const FILETIME& time);
   // time, or the start of the millisecond after the item's time when time
-  // is not in a later millisecond.
+  // is not in a later millisecond, unless the device's clock was set back
+  // (see above).
   FILETIME NextItemTimeLocked(const FILETIME& time) const;
   // Takes learnedAt as the time of the word the tag holds unless that is
   // newer; the caller holds m_hMutex and stores the word on true.

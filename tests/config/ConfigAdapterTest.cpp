@@ -206,7 +206,7 @@ TEST_F(ConfigAdapterTest, LoadedDevicesTakeTheHostsZoneUntilTheyTellTheirOwn) {
   // So a status time of 20:00 device time is 12:00 UTC.
   int bias = 0;
   SYSTEMTIME t{2024, 5, 0, 17, 20, 0, 0, 0};
-  dev0->GetDeviceTimeWithZone(4, &t, &bias);
+  dev0->GetDeviceTimeWithZone(4, &t, &bias, LearnedNow());
   EXPECT_EQ(t.wHour, 12);
   if (old != nullptr)
     setenv("TZ", saved.c_str(), 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "JoltaFixture.h"
 #include "base/SharedDefs.h"
@@ -245,6 +246,72 @@ TEST_F(DeviceJoltaTest, DeviceDroppedBeforeItStartsGetsNoWorker) {
   EXPECT_EQ(device->GetWorker(), nullptr);
   device->Start("10.0.0.5", 502, 0, 0, 0, 100, 3000);
   EXPECT_EQ(device->GetWorker(), nullptr);
+}
+
+// The device's clock as the server runs it on: its last time from when the
+// frame that carried it arrived. A time of the device further behind that
+// clock than small disorder means its clock was set back: one line of level
+// 0 says by how much. A time the server's clock stood in for (a load, a
+// frame without a time) is not the device's: the device's next own time
+// says nothing, however far from it.
+TEST_F(DeviceJoltaTest, TheClockRunsOnFromItsFramesArrivalAndASetBackIsSaidOnce) {
+  auto device = AddJolta("dev1");
+  const LearnedAt now = LearnedNow();
+  struct Stored {
+    SYSTEMTIME time;
+    int secondsAgo;
+    bool own;
+    const char* said;
+  };
+  const Stored stored[] = {
+      {{2024, 5, 0, 17, 13, 0, 0, 0}, 70, false, nullptr},  // the server's clock at a load
+      {{2024, 5, 0, 17, 12, 0, 0, 0}, 60, true, nullptr},   // the device's own, an hour behind it
+      {{2024, 5, 0, 17, 12, 0, 5, 0}, 55, true, nullptr},
+      {{2024, 5, 0, 17, 12, 0, 7, 0}, 50, true, nullptr},  // 3 s behind: small disorder
+      {{2024, 5, 0, 17, 11, 0, 20, 0}, 40, true, "dev1: its clock went back by 3597 s; its items' times follow it"},
+      {{2024, 5, 0, 17, 11, 0, 30, 0}, 30, true, nullptr},
+      {{2024, 5, 0, 17, 13, 0, 0, 0}, 20, false, nullptr},  // a frame without a time
+      {{2024, 5, 0, 17, 11, 0, 45, 0}, 10, true, nullptr},
+  };
+  std::vector<std::string> expected;
+  for (const Stored& s : stored) {
+    device->SetDeviceTime(s.time, now - std::chrono::seconds(s.secondsAgo), s.own);
+    if (s.said != nullptr) expected.push_back(s.said);
+  }
+  std::vector<std::string> said;
+  for (const auto& line : log->Lines()) {
+    if (line.text.find("its clock went back") == std::string::npos) continue;
+    said.push_back(line.text);
+    EXPECT_EQ(line.level, 0);
+  }
+  EXPECT_EQ(said, expected);
+  FILETIME last{};
+  ASSERT_TRUE(platform::SystemTimeToFileTime(stored[std::size(stored) - 1].time, last));
+  EXPECT_EQ(platform::FileTimeToTicks(device->DeviceClockAt(now)),
+            platform::FileTimeToTicks(last) + 10 * 10'000'000ULL);
+}
+
+// A copy (a rename, an address change) runs its device's clock: the last
+// time from when it arrived, so that a loss or a write on the copy is
+// stamped as on the device, whichever series.
+TEST_F(DeviceJoltaTest, ACopyRunsItsDevicesClock) {
+  const std::function<std::shared_ptr<CDEVICE>()> makers[] = {
+      [this] { return AddJolta("direct"); },
+      [this] { return AddMirra("controller"); },
+      [this] { return AddSlotSeriesUnit("unit", PROTOCOL_DAC_V4, 0x102, kMac2); },
+  };
+  for (const auto& make : makers) {
+    const std::shared_ptr<CDEVICE> device = make();
+    ASSERT_TRUE(device);
+    SCOPED_TRACE(device->GetName());
+    device->SetDeviceTime(SYSTEMTIME{2024, 5, 0, 17, 13, 45, 30, 250}, LearnedNow() - std::chrono::seconds(30), true);
+    const std::shared_ptr<CDEVICE> copy = device->DeviceCopy("10.0.0.9", device->GetName() + "-renamed");
+    ASSERT_TRUE(copy);
+    const LearnedAt at = LearnedNow();
+    EXPECT_EQ(platform::FileTimeToTicks(copy->DeviceClockAt(at)), platform::FileTimeToTicks(device->DeviceClockAt(at)));
+    list->DeleteDevice(copy.get());
+    list->DeleteDevice(device.get());
+  }
 }
 
 }  // namespace

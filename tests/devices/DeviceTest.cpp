@@ -131,7 +131,7 @@ TEST_F(DeviceTest, TagValuesGoThroughTheTagsSlotAndNumber) {
   const std::string h = std::to_string(device->m_nHandle);
   // The answer is a word as of the request, on the device's clock (its last
   // frame's time run on), not the server's.
-  device->SetDeviceTime(SYSTEMTIME{2031, 2, 0, 3, 4, 5, 6, 0});
+  device->SetDeviceTime(SYSTEMTIME{2031, 2, 0, 3, 4, 5, 6, 0}, LearnedNow(), true);
   const uint64_t requested = platform::FileTimeToTicks(device->DeviceClockAt(LearnedNow()));
   EXPECT_EQ(device->GetTagValue(tag, 0), 0);
   const uint64_t answered = platform::FileTimeToTicks(device->DeviceClockAt(LearnedNow()));
@@ -447,7 +447,7 @@ TEST_F(DeviceTest, MessageTimeBecomesUtcByTheDevicesZone) {
   device->m_nTimeZone = 44;  // UTC+06:00
   int bias = 0;
   SYSTEMTIME t{2024, 5, 0, 17, 13, 45, 30, 250};
-  ASSERT_TRUE(device->GetDeviceTimeWithZone(4, &t, &bias));
+  ASSERT_TRUE(device->GetDeviceTimeWithZone(4, &t, &bias, LearnedNow()));
   EXPECT_EQ(bias, -360);
   EXPECT_EQ(t.wHour, 7);
   SYSTEMTIME stored{};
@@ -458,7 +458,7 @@ TEST_F(DeviceTest, MessageTimeBecomesUtcByTheDevicesZone) {
   // A power-on asks the device for its zone (index 38: UTC+04:00).
   PluginScript().timeZoneIndex = 38;
   t = SYSTEMTIME{2024, 5, 0, 17, 2, 0, 0, 0};
-  device->GetDeviceTimeWithZone(1, &t, &bias);
+  device->GetDeviceTimeWithZone(1, &t, &bias, LearnedNow());
   EXPECT_EQ(bias, -240);
   EXPECT_EQ(t.wDay, 16);
   EXPECT_EQ(t.wHour, 22);
@@ -467,7 +467,7 @@ TEST_F(DeviceTest, MessageTimeBecomesUtcByTheDevicesZone) {
   // No time, or one the calendar does not know: now, in the host's zone.
   for (SYSTEMTIME none : {SYSTEMTIME{}, SYSTEMTIME{2024, 13, 0, 40, 0, 0, 0, 0}}) {
     SYSTEMTIME before = platform::GetSystemTimeUtc();
-    device->GetDeviceTimeWithZone(4, &none, &bias);
+    device->GetDeviceTimeWithZone(4, &none, &bias, LearnedNow());
     EXPECT_EQ(bias, platform::HostTimeZoneBiasMinutes());
     EXPECT_EQ(device->m_nTimeZone.load(), MinutesToTimeZoneIndex(-bias));
     EXPECT_GE(none.wYear, before.wYear);

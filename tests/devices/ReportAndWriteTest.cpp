@@ -143,8 +143,11 @@ class ReportAndWriteTest : public JoltaTest {
       return t.AddJolta("direct" + std::to_string(n), PROTOCOL_PLAIN, "JoltaTest", Mac(n));
     };
     road.report = [&out](ReportAndWriteTest& t, CDEVICE& device, uint32_t raw, uint8_t second) {
-      device.OnReceive(MakeJoltaPlain(Header(kMsgUpdateStatus, second), JoltaOutput(out, raw, t.reportedType)),
-                       PROTOCOL_PLAIN);
+      JoltaHeader header = Header(kMsgUpdateStatus, second);
+      header.hour = t.reportHour;
+      ActiveTagMessage message = MakeJoltaPlain(header, JoltaOutput(out, raw, t.reportedType));
+      message.readAt = LearnedNow() - t.reportAge;
+      device.OnReceive(std::move(message), PROTOCOL_PLAIN);
     };
     road.retype = [](ReportAndWriteTest& t, uint8_t type) { t.reportedType = type; };
     road.kept = KeptByJolta(out);
@@ -240,6 +243,7 @@ class ReportAndWriteTest : public JoltaTest {
     };
     road.report = [&out, status, protocol](ReportAndWriteTest& t, CDEVICE& device, uint32_t raw, uint8_t second) {
       t.unit.Value(0, out.channel, raw);
+      t.unit.header.hour = t.reportHour;
       t.unit.header.second = second;
       device.OnReceive(status ? t.unit.Status(0, {out.channel, kSlotStatusChannel}) : t.unit.Configuration(), protocol);
     };
@@ -348,6 +352,11 @@ class ReportAndWriteTest : public JoltaTest {
   Controller ctl;
   SlotUnit unit;
   uint8_t reportedType = 0;
+  // The hour of the device's clock in the reports of a device reached
+  // directly and of a slot-series unit, and how long before they are
+  // handed to the device the server read the first's.
+  uint8_t reportHour = JoltaHeader{}.hour;
+  std::chrono::seconds reportAge{0};
 };
 
 // The device's logic puts the output back while the answer to the write is
@@ -598,6 +607,22 @@ class ItemTimelineTest : public ReportAndWriteTest {
     if (IsQualityUsable(last.quality)) EXPECT_EQ(VariantToText(read.value.v), VariantToText(last.value.v));
   }
 
+  // The time of a change the server recognized within window, on an item
+  // whose time was before: the window's, or the start of the millisecond
+  // after before when the change's own is not in a later one.
+  static void ExpectChangeAt(uint64_t time, const ClockWindow& window, uint64_t before) {
+    EXPECT_GE(time, std::max(window.from, NextMillisecond(before)));
+    EXPECT_LE(time, std::max(window.To(), NextMillisecond(before)));
+  }
+
+  // ExpectShows for a change recognized within window, the item's time
+  // before it being before.
+  static void ExpectShowsChange(const CTAG& tag, std::optional<bool> on, uint16_t quality, const ClockWindow& window,
+                                uint64_t before) {
+    ExpectShows(tag, on, quality, 0, UINT64_MAX);
+    ExpectChangeAt(Ticks(LastUpdate(tag).time), window, before);
+  }
+
   // Every update of the item in a later millisecond than the one before.
   static void ExpectTimesGoForward(const CTAG& tag) {
     uint64_t before = 0;
@@ -641,21 +666,24 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
 
     // The device lost: its items say so with the time the server gave it
     // up, on the device's clock; the connection item's value too.
+    uint64_t before = Ticks(LastUpdate(output).time);
+    const uint64_t connectionBefore = Ticks(LastUpdate(connection).time);
     ClockWindow lost = Open(device);
     Lose(device);
-    ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, lost.from, lost.To());
-    ExpectShows(connection, false, QUALITY_GOOD, lost.from, lost.To());
+    ExpectShowsChange(output, std::nullopt, QUALITY_NOT_CONNECTED, lost, before);
+    ExpectShowsChange(connection, false, QUALITY_GOOD, lost, connectionBefore);
     const uint64_t lossTime = Ticks(LastUpdate(output).time);
 
     // A write refused while offline: Bad with the time of the refusal.
     ClockWindow refused = Open(device);
     EXPECT_EQ(WriteOn(road, output), static_cast<uint32_t>(E_FAIL));
-    ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, std::max(refused.from, NextMillisecond(lossTime)), refused.To());
+    ExpectShowsChange(output, std::nullopt, QUALITY_NOT_CONNECTED, refused, lossTime);
 
     // Back with the value the item holds: Good with the time of the return
     // (a unit's status restates the value: that word follows, at its frame's
     // time).
     size_t mark = UpdatesOf(output).size();
+    const uint64_t connectionLost = Ticks(LastUpdate(connection).time);
     ClockWindow back = Open(device);
     road.report(*this, device, out.on, 44);
     ASSERT_TRUE(applied());
@@ -663,10 +691,10 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     ASSERT_GT(updates.size(), mark);
     EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
     EXPECT_EQ(VariantToText(updates[mark].value.v), "1");
-    EXPECT_GE(Ticks(updates[mark].time), back.from);
-    EXPECT_LE(Ticks(updates[mark].time), back.To());
-    ExpectShows(output, true, QUALITY_GOOD, back.from, std::max(back.To(), FrameTime(device)));
-    ExpectShows(connection, true, QUALITY_GOOD, back.from, back.To());
+    ExpectChangeAt(Ticks(updates[mark].time), back, Ticks(updates[mark - 1].time));
+    ExpectShows(output, true, QUALITY_GOOD, back.from,
+                std::max({back.To(), FrameTime(device), NextMillisecond(Ticks(updates[mark - 1].time))}));
+    ExpectShowsChange(connection, true, QUALITY_GOOD, back, connectionLost);
 
     // Lost again and back with a new word: the return, then the word with
     // its frame's time.
@@ -679,16 +707,14 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     ASSERT_EQ(updates.size(), mark + 2);
     EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
     EXPECT_EQ(VariantToText(updates[mark].value.v), "1");
-    EXPECT_GE(Ticks(updates[mark].time), back.from);
-    EXPECT_LE(Ticks(updates[mark].time), back.To());
+    ExpectChangeAt(Ticks(updates[mark].time), back, Ticks(updates[mark - 1].time));
     ExpectShows(output, false, QUALITY_GOOD, FrameTime(device), FrameTime(device));
 
     // A Good write: the device's clock when its request went out.
     ClockWindow written = Open(device);
-    const uint64_t beforeWrite = Ticks(LastUpdate(output).time);
+    before = Ticks(LastUpdate(output).time);
     EXPECT_EQ(WriteOn(road, output), 0u);
-    ExpectShows(output, true, QUALITY_GOOD, std::max(written.from, NextMillisecond(beforeWrite)),
-                std::max(written.To(), NextMillisecond(beforeWrite)));
+    ExpectShowsChange(output, true, QUALITY_GOOD, written, before);
 
     // A report read after the write whose device time is earlier: it stands,
     // in the millisecond after the write's.
@@ -715,8 +741,7 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
       written = Open(device);
       const uint64_t downTime = Ticks(LastUpdate(*slotOutput).time);
       EXPECT_EQ(ClientWrite(slotOutput->GetItemHandle(), OwnedVariant::Bool(true).v), 0u);
-      ExpectShows(*slotOutput, std::nullopt, QUALITY_NOT_CONNECTED, std::max(written.from, NextMillisecond(downTime)),
-                  std::max(written.To(), NextMillisecond(downTime)));
+      ExpectShowsChange(*slotOutput, std::nullopt, QUALITY_NOT_CONNECTED, written, downTime);
       EXPECT_EQ(VariantToText(Value(*slotOutput).v), "1");
 
       unit.Value(0, kSlotStatusChannel, 1);
@@ -731,6 +756,175 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     ExpectTimesGoForward(connection);
     list->DeleteDevice(&device);
   }
+}
+
+// A device's clock that was set is followed: from the first change after
+// the step on, each item goes out on the device's clock as it was set (an
+// hour back, or back from an hour ahead), and a loss, a refused write, a
+// return and a written value are stamped on that clock too. A clock set back
+// by less than the small disorder the roads show is not: each change still
+// goes out in the millisecond after the item's time. The log says once per
+// step how far the clock went back.
+TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
+  // A report after the first (13:45:42, the output on): the hour and second
+  // of the device's clock, the output's value, and whether its change goes
+  // out raised to the millisecond after the item's time (else at the
+  // report's own time).
+  struct Report {
+    uint8_t hour;
+    uint8_t second;
+    bool on;
+    bool raised;
+  };
+  enum class Then { kNothing, kLossAndReturn, kWrite };
+  struct Row {
+    const char* name;
+    std::vector<Report> reports;
+    Then then;
+    // The seconds the clock went back by, as the log says it (the clock's
+    // run-on since the step's report adds to it); 0: no line.
+    int wentBack;
+  };
+  const Row rows[] = {
+      {"set back by an hour", {{12, 44, false, false}, {12, 46, true, false}}, Then::kNothing, 3598},
+      {"set ahead by an hour, then right",
+       {{14, 44, false, false}, {13, 46, true, false}, {13, 48, false, false}},
+       Then::kNothing,
+       3598},
+      {"set back by less than the bound",
+       {{13, 50, false, false}, {13, 20, true, true}, {13, 25, false, true}},
+       Then::kNothing,
+       0},
+      {"a loss, a refused write and a return after a step back", {{12, 44, true, false}}, Then::kLossAndReturn, 3598},
+      {"a write after a step back", {{12, 44, true, false}}, Then::kWrite, 3598},
+  };
+  const std::string kWentBack = ": its clock went back by ";
+  int n = 0;
+  for (const Row& row : rows) {
+    for (const Road& road : {DirectRoad(kDigital), SlotUnitRoad(4, true, kDigital)}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + road.name);
+      const Output& out = *road.output;
+      reportHour = JoltaHeader{}.hour;
+      const Started started = Start(road, ++n, out.off);
+      ASSERT_TRUE(started.output);
+      CDEVICE& device = *started.device;
+      CTAG& output = *started.output;
+      CTAG& connection = *AddConnectionTag(device);
+      ASSERT_TRUE(WaitUntil([&] { return device.m_bOnline.load() != 0; }));
+      const auto applied = [&] { return WaitUntil([&] { return WorkerIdle(device); }); };
+      road.report(*this, device, out.on, 42);
+      ASSERT_TRUE(applied());
+      ExpectShows(output, true, QUALITY_GOOD, FrameTime(device), FrameTime(device));
+
+      bool on = true;
+      for (const Report& report : row.reports) {
+        SCOPED_TRACE(std::to_string(report.hour) + ":45:" + std::to_string(report.second));
+        const size_t mark = UpdatesOf(output).size();
+        const uint64_t before = Ticks(LastUpdate(output).time);
+        reportHour = report.hour;
+        road.report(*this, device, report.on ? out.on : out.off, report.second);
+        ASSERT_TRUE(applied());
+        // A report of the value the item holds changes nothing, or restates
+        // it (a unit's status) as a change would.
+        if (report.on == on && UpdatesOf(output).size() == mark) continue;
+        on = report.on;
+        ExpectShows(output, on, QUALITY_GOOD, 0, UINT64_MAX);
+        EXPECT_EQ(Ticks(LastUpdate(output).time), report.raised ? NextMillisecond(before) : FrameTime(device));
+      }
+
+      switch (row.then) {
+        case Then::kNothing:
+          break;
+        case Then::kLossAndReturn: {
+          // Neither item changed since the step: each goes back at its
+          // first change, to the device's clock as it was set.
+          const ClockWindow lost = Open(device);
+          Lose(device);
+          ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, lost.from, lost.To());
+          ExpectShows(connection, false, QUALITY_GOOD, lost.from, lost.To());
+          const uint64_t lossTime = Ticks(LastUpdate(output).time);
+          const ClockWindow refused = Open(device);
+          EXPECT_EQ(WriteOn(road, output), static_cast<uint32_t>(E_FAIL));
+          ExpectShowsChange(output, std::nullopt, QUALITY_NOT_CONNECTED, refused, lossTime);
+          const size_t mark = UpdatesOf(output).size();
+          const uint64_t connectionBefore = Ticks(LastUpdate(connection).time);
+          const ClockWindow back = Open(device);
+          road.report(*this, device, out.on, 48);
+          ASSERT_TRUE(applied());
+          const std::vector<ToolkitCall> updates = UpdatesOf(output);
+          ASSERT_GT(updates.size(), mark);
+          EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
+          ExpectChangeAt(Ticks(updates[mark].time), back, Ticks(updates[mark - 1].time));
+          ExpectShowsChange(connection, true, QUALITY_GOOD, back, connectionBefore);
+          break;
+        }
+        case Then::kWrite: {
+          const ClockWindow written = Open(device);
+          EXPECT_EQ(WriteOn(road, output), 0u);
+          ExpectShows(output, true, QUALITY_GOOD, written.from, written.To());
+          break;
+        }
+      }
+
+      // One line for the step, of level 0; none for small disorder.
+      std::vector<CLog::LogItem> said;
+      for (const auto& line : log->Lines())
+        if (line.text.rfind(device.GetName() + kWentBack, 0) == 0) said.push_back(line);
+      EXPECT_EQ(said.size(), row.wentBack != 0 ? 1u : 0u);
+      for (const auto& line : said) {
+        const long long seconds = std::stoll(line.text.substr(device.GetName().size() + kWentBack.size()));
+        EXPECT_GE(seconds, row.wentBack) << line.text;
+        EXPECT_LE(seconds, row.wentBack + 10) << line.text;
+        EXPECT_NE(line.text.find(" s; its items' times follow it"), std::string::npos) << line.text;
+        EXPECT_EQ(line.level, 0);
+      }
+      list->DeleteDevice(&device);
+    }
+  }
+}
+
+// A report that reached the server before its device was given up, applied
+// after the loss (its worker held up, by a slow plug-in call say, for longer
+// than the bound): the device's clock as the server runs it on from the
+// report's arrival is not behind the loss, so the return and the report go
+// out after the loss, as small disorder, not back before it as after a clock
+// that was set.
+TEST_F(ItemTimelineTest, AReportHeldUpLongerThanTheBoundIsNotTakenForAClockSet) {
+  const Road road = DirectRoad(kDigital);
+  const Output& out = *road.output;
+  reportAge = std::chrono::seconds(130);
+  const Started started = Start(road, 1, out.off);
+  ASSERT_TRUE(started.output);
+  CDEVICE& device = *started.device;
+  CTAG& output = *started.output;
+  ASSERT_TRUE(WaitUntil([&] { return device.m_bOnline.load() != 0; }));
+  const auto applied = [&] { return WaitUntil([&] { return WorkerIdle(device); }); };
+
+  // Read 120 s ago; the device was given up now, on its clock run on since.
+  reportAge = std::chrono::seconds(120);
+  road.report(*this, device, out.on, 20);
+  ASSERT_TRUE(applied());
+  const uint64_t reported = FrameTime(device);
+  ExpectShows(output, true, QUALITY_GOOD, reported, reported);
+  Lose(device);
+  const uint64_t lossTime = Ticks(LastUpdate(output).time);
+  EXPECT_GE(lossTime, reported + 120 * 10'000'000ULL);
+
+  // Read 100 s ago, 20 s after the one before on the device's clock too.
+  const size_t mark = UpdatesOf(output).size();
+  reportAge = std::chrono::seconds(100);
+  road.report(*this, device, out.off, 40);
+  ASSERT_TRUE(applied());
+  const std::vector<ToolkitCall> updates = UpdatesOf(output);
+  ASSERT_EQ(updates.size(), mark + 2);
+  EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
+  EXPECT_EQ(Ticks(updates[mark].time), NextMillisecond(lossTime));
+  EXPECT_EQ(VariantToText(updates[mark + 1].value.v), "0");
+  EXPECT_EQ(Ticks(updates[mark + 1].time), NextMillisecond(NextMillisecond(lossTime)));
+  ExpectTimesGoForward(output);
+  for (const auto& line : log->Lines())
+    EXPECT_EQ(line.text.find("its clock went back"), std::string::npos) << line.text;
+  list->DeleteDevice(&device);
 }
 
 }  // namespace

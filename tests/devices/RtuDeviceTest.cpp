@@ -878,6 +878,43 @@ TEST_F(RtuDeviceTest, HeartbeatTimeoutDropsTheConnectionAndMakesTagsBad) {
   }));
 }
 
+// A device whose clock is set back an hour: its item goes out with the
+// device's own time from the first change after the step on, not held in the
+// millisecond after the time before, and a loss is stamped on the clock as it
+// was set.
+TEST_F(RtuDeviceTest, TheItemsFollowTheDevicesClockSetBack) {
+  CSOCKETMSG* connection = ConnectRtu();
+  auto device = Announce(connection, 0);
+  ASSERT_TRUE(device);
+  Feed(connection, AddNameTags());
+  ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
+  CTAG* tag = device->CNODE::FindTagByName("Setpoint");
+  ASSERT_NE(tag, nullptr);
+  // Setpoint holds value, at hour:45:second of the device's clock.
+  const auto update = [&](int32_t value, uint8_t hour, uint8_t second) {
+    Bytes p;
+    nt::PutU16(p, 1);
+    nt::PutText(p, "Setpoint");
+    nt::PutU16(p, RTU_PROTOCOL::WVT_INTEGER);
+    nt::PutU32(p, static_cast<uint32_t>(value));
+    for (uint8_t t : {uint8_t{124}, uint8_t{5}, uint8_t{17}, hour, uint8_t{45}, second}) p.push_back(t);
+    Feed(connection, nt::Frame(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, p));
+    EXPECT_TRUE(WaitUntil([&] { return Value(*tag).v.lVal == value && LastUpdate(*tag).value.v.lVal == value; }));
+    FILETIME at{};
+    platform::SystemTimeToFileTime(SYSTEMTIME{2024, 5, 0, 17, hour, 45, second, 0}, at);
+    EXPECT_EQ(Ticks(LastUpdate(*tag).time), Ticks(at)) << int{hour} << ":45:" << int{second};
+  };
+  update(5, 13, 40);
+  update(6, 12, 42);
+  update(7, 12, 44);
+  const uint64_t from = Ticks(device->DeviceClockAt(LearnedNow()));
+  device->CDEVICE::SetOnline(0, 1, 1, LearnedNow());
+  const ToolkitCall lost = LastUpdate(*tag);
+  EXPECT_EQ(lost.quality, QUALITY_NOT_CONNECTED);
+  EXPECT_GE(Ticks(lost.time), from);
+  EXPECT_LE(Ticks(lost.time), Ticks(device->DeviceClockAt(LearnedNow())));
+}
+
 // Every write carries the name the device knows the tag by, also when the
 // tag's item had to take a cleaned name: two device names that clean alike
 // keep two items. A tag loaded from the configuration is written once the
@@ -1018,8 +1055,12 @@ TEST_F(RtuDeviceTest, DeviceCopyTakesTheSocketTimeoutAndTracesOnlyToTheDebugOutp
     gDebugView = debugView;
     testing::internal::CaptureStderr();
     const std::string name = "Copy" + std::to_string(debugView);
-    copy = (debugView == 0 ? device : std::dynamic_pointer_cast<CDEVICERTU>(copy))->DeviceCopy("192.168.1.30", name);
+    const std::shared_ptr<CDEVICE> source = debugView == 0 ? std::static_pointer_cast<CDEVICE>(device) : copy;
+    copy = std::dynamic_pointer_cast<CDEVICERTU>(source)->DeviceCopy("192.168.1.30", name);
     ASSERT_TRUE(copy);
+    // The copy runs its source's clock: its last time from when it arrived.
+    const LearnedAt at = LearnedNow();
+    EXPECT_EQ(platform::FileTimeToTicks(copy->DeviceClockAt(at)), platform::FileTimeToTicks(source->DeviceClockAt(at)));
     copy->SetDeviceStruct(&row);
     const std::string trace = testing::internal::GetCapturedStderr();
     gDebugView = 0;

@@ -413,5 +413,58 @@ TEST_F(ActiveTagRoadTest, AfterAPulseTheItemComesToItsSecondValueAndStaysThere) 
   StopServer();
 }
 
+// A device whose clock is set while it runs, as an operator does whose
+// device's clock ran ahead, or as a clock that restarts after a power loss:
+// from the first change after each setting, its item's SourceTimestamps are
+// on the clock as it was set, as far from when the server published them as
+// the clock is from the machine's, and as far apart as the changes came (not
+// held at the time before, a millisecond a change). Set an hour back, then an
+// hour ahead and then right.
+TEST_F(ActiveTagRoadTest, ItemsFollowTheDevicesClockWhenItIsSet) {
+  auto sim = StartWithJoltaA("000DE0A00003");
+  if (!sim) return;
+  const std::string item = "SIM-JoltaA.DI-03";
+  Ask("subscribe " + item);
+  sim->Command("at report 100");
+  bool on = false;
+  // Input 3 toggled count times, each change once the one before was seen:
+  // the notifications of the changes.
+  const auto toggle = [&](int count) {
+    std::vector<QJsonObject> seen;
+    for (int i = 0; i < count; ++i) {
+      on = !on;
+      sim->Command(std::string("at channel 3 value=") + (on ? "1" : "0"));
+      const QJsonObject answer = Ask("wait " + item + " " + (on ? "true" : "false") + " good 20000");
+      EXPECT_TRUE(answer.value("ok").toBool()) << NodeClient::ToText(answer) << server->Output();
+      seen.push_back(answer);
+      std::this_thread::sleep_for(150ms);
+    }
+    return seen;
+  };
+  // Each change's source time is offset seconds from its ServerTimestamp,
+  // less the time the report took to reach the client's item (seconds on a
+  // busy machine), and at least a report period after the change before.
+  const auto expectOffBy = [&](const std::vector<QJsonObject>& changes, double offsetSeconds) {
+    double before = 0;
+    for (const QJsonObject& n : changes) {
+      const double source = n.value("time").toDouble();
+      const double published = n.value("serverTime").toDouble();
+      EXPECT_GE(source, published + offsetSeconds * 1000 - 5000) << NodeClient::ToText(n);
+      EXPECT_LE(source, published + offsetSeconds * 1000 + 1000) << NodeClient::ToText(n);
+      if (before != 0) EXPECT_GE(source - before, 50) << NodeClient::ToText(n);
+      before = source;
+    }
+  };
+  expectOffBy(toggle(2), 0);
+  sim->Command("at clock -3600");
+  expectOffBy(toggle(4), -3600);
+  sim->Command("at clock 3600");
+  expectOffBy(toggle(2), 3600);
+  sim->Command("at clock 0");
+  expectOffBy(toggle(3), 0);
+  sim->Command("at report off");
+  StopServer();
+}
+
 }  // namespace
 }  // namespace corvel_test

@@ -104,7 +104,7 @@ class FakeDevice : public IRtuDevice {
   void SetOnline() override { online = true; }
   uint16_t GetQuality() override { return 0xC0; }
   int GetTimeZoneBias() override { return bias; }
-  void SetDeviceTime(const SYSTEMTIME& utc) override { deviceTime = utc; }
+  void SetDeviceTime(const SYSTEMTIME& utc, LearnedAt) override { deviceTime = utc; }
   void SetHeartbeat(uint32_t seconds) override { heartbeat = seconds; }
   void WakeWorker() override { ++wakes; }
   void SetBusy(bool b) override { busy = b; }

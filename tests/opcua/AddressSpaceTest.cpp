@@ -185,6 +185,32 @@ TEST_F(AddressSpaceTest, ObserversHearChangesAndFollowTheIdAcrossRecreation) {
   space.Unwatch("dev.x", &recorder);
 }
 
+// An item is made with the source time it is given: a time, none (zero: a
+// value no source stamped), or, given nothing, the time it was made. A Read
+// and an observer watching its id get the same.
+TEST_F(AddressSpaceTest, AnItemIsMadeWithTheSourceTimeItIsGiven) {
+  const DateTime stamped = 133000000000000000;
+  const DateTime none = 0;
+  const struct {
+    const char* what;
+    const DateTime* given;
+  } cases[] = {{"a time", &stamped}, {"none", &none}, {"nothing", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::string("dev.made-") + c.what;
+    Recorder recorder;
+    space.Watch(id, &recorder);
+    const ItemHandle h = space.CreateItem(id, test::MakeI4(1), 0xC0, false, nullptr, c.given);
+    ASSERT_NE(h, 0u);
+    const DateTime expected = c.given != nullptr ? *c.given : space.FindItem(h)->serverTime;
+    if (c.given == nullptr) EXPECT_NE(expected, 0);
+    EXPECT_EQ(Attribute(Item(id), attr::Value).sourceTimestamp, expected);
+    ASSERT_EQ(recorder.values.size(), 1u);
+    EXPECT_EQ(recorder.values[0].sourceTimestamp, expected);
+    space.Unwatch(id, &recorder);
+  }
+}
+
 // Clients get no value beside a Bad status, in a Read as from an observer;
 // Uncertain and Good keep theirs.
 TEST_F(AddressSpaceTest, ABadQualityCarriesNoValue) {

@@ -3,9 +3,11 @@ server's framing and the shipped module table expect, and the connection
 comes from the device's own address."""
 
 import asyncio
+import calendar
 import configparser
 import os
 import struct
+import time
 import unittest
 
 from devsim.activetag import LAYOUTS, ActiveTagDevice, Layout, channel_block
@@ -216,6 +218,14 @@ class ConnectionTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(await session.execute("set coils 0x18 0 0 1"), "ok")
             self.assertEqual(await session.execute("at report 20 coil=0x18"), "ok")
             await report_with([0, 0, 1, 0, 0, 0, 0, 0])
+            # A clock set back an hour: the reports carry it from the next one on.
+            self.assertEqual(await session.execute("at clock -3600"), "ok")
+            self.assertEqual(await session.execute("set coils 0x18 1"), "ok")
+            report = await report_with([1, 0, 1, 0, 0, 0, 0, 0])
+            year, month, day, hour, minute, second, ms = struct.unpack_from("<HBBBBBH", report, 14)
+            stamp = calendar.timegm((year, month, day, hour, minute, second)) + ms / 1000
+            self.assertAlmostEqual(stamp, time.time() - 3600, delta=5)
+            self.assertTrue((await session.execute("at clock soon")).startswith("err"))
             self.assertEqual(await session.execute("at report off"), "ok")
         finally:
             await sim.active_tag.close()

@@ -241,7 +241,7 @@ TEST_F(NodeTest, ConnectionStatePublishesWhatChangedWithTheTimeOfTheChange) {
   EXPECT_EQ(update.value.v.boolVal, 1);
   EXPECT_EQ(Ticks(update.time), Ticks(up));
 
-  dev->SetDeviceTime(SYSTEMTIME{2023, 11, 0, 2, 3, 4, 5, 0});  // beside the point
+  dev->SetDeviceTime(SYSTEMTIME{2023, 11, 0, 2, 3, 4, 5, 0}, LearnedNow(), true);  // beside the point
   const FILETIME lost = StampOf(2021, 6, 7, 8, 10, 0);
   dev->m_nQuality = static_cast<int16_t>(QUALITY_NOT_CONNECTED);
   dev->SetConnectionState(false, lost);

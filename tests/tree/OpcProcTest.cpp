@@ -409,7 +409,7 @@ TEST_F(OpcProcTest, PluginDeviceReadAnswersWhatTheItemShows) {
   EXPECT_EQ(Ticks(read.time), Ticks(kReportTime));
 
   // The device's last frame does not change the answer's time.
-  dev->SetDeviceTime(SYSTEMTIME{2024, 3, 0, 4, 5, 6, 7, 0});
+  dev->SetDeviceTime(SYSTEMTIME{2024, 3, 0, 4, 5, 6, 7, 0}, LearnedNow(), true);
   read = fake.CallDeviceRead(tag->GetItemHandle(), cached);
   EXPECT_EQ(Ticks(read.time), Ticks(kReportTime));
 
@@ -453,7 +453,7 @@ TEST_F(OpcProcTest, NameTagDeviceWriteGoesThroughTheDevicesRequest) {
   // An acknowledgement without a time: the device's clock as its last frame
   // set it, run on to when the request went out.
   dev->nameTagTime = FILETIME{0, 0};
-  dev->SetDeviceTime(SYSTEMTIME{2024, 7, 0, 8, 9, 11, 0, 0});
+  dev->SetDeviceTime(SYSTEMTIME{2024, 7, 0, 8, 9, 11, 0, 0}, LearnedNow(), true);
   const uint64_t requested = Ticks(dev->DeviceClockAt(LearnedNow()));
   EXPECT_EQ(fake.CallWrite(tag->GetItemHandle(), OwnedVariant::R8(3.5).v), 0u);
   const uint64_t answered = Ticks(dev->DeviceClockAt(LearnedNow()));

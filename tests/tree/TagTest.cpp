@@ -244,8 +244,9 @@ TEST_F(TagTest, AccessRightChangeRecreatesTheItemUnderANewHandle) {
 // quality and the time of the item's last change. A word goes out with its
 // own time, a change of quality with the time it was recognized; nothing
 // goes out when nothing changed, and a word the tag refuses changes nothing.
-// Whatever the clocks, the item's time never goes back: a change stamped in
-// no later a millisecond than the item's time goes out in the next one. A value given
+// Within small disorder the item's time never goes back: a change stamped in
+// no later a millisecond than the item's time goes out in the next one; a
+// device clock that was set back is followed instead. A value given
 // without a time of its own (a copy, a dialog) takes the device's stored
 // time when it is known. A read answers what the item shows.
 TEST_F(TagTest, WhatLeavesATagIsItsWordAtTheTimeOfItsItemsLastChange) {
@@ -275,7 +276,8 @@ TEST_F(TagTest, WhatLeavesATagIsItsWordAtTheTimeOfItsItemsLastChange) {
   EXPECT_GE(Ticks(first.time), before);
   EXPECT_LE(Ticks(first.time), Ticks(ClockNow()));
 
-  // A word with a time older than the item's goes out just after it.
+  // A word with a time older than the item's goes out just after it, however
+  // much older, while the item's time is not ahead of its device's clock.
   const FILETIME given = StampOf(2021, 6, 7, 8, 9, 10);
   const LearnedAt learned = LearnedNow();
   ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(4).v, given, learned));
@@ -304,36 +306,52 @@ TEST_F(TagTest, WhatLeavesATagIsItsWordAtTheTimeOfItsItemsLastChange) {
   EXPECT_EQ(CountUpdates(FlushPublication(), h), published);
   expectShown(4, QUALITY_UNCERTAIN, Ticks(lost));
 
-  // A change recognized at the item's own time, or before it, still goes
-  // out after it: a store keyed by time keeps both.
+  // A change recognized at the item's own time, or shortly before it, still
+  // goes out after it: a store keyed by time keeps both.
   tag->SetQuality(QUALITY_USE_NODE, lost);
   expectShown(4, QUALITY_GOOD, NextMillisecond(Ticks(lost)));
-  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(6).v, given, LearnedNow()));
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(6).v, StampOf(2029, 12, 31, 23, 59, 10), LearnedNow()));
   expectShown(6, QUALITY_GOOD, NextMillisecond(NextMillisecond(Ticks(lost))));
+
+  // The item's time is years ahead of its device's clock (the server's
+  // here): a change further back than small disorder is on the clock as it
+  // was set back, and goes out with its own time.
+  const FILETIME setBack = StampOf(2029, 12, 31, 23, 58, 59);
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(7).v, setBack, LearnedNow()));
+  expectShown(7, QUALITY_GOOD, Ticks(setBack));
 
   // A stored word goes out at the next status publication with its own time
   // when only the value changed.
   const FILETIME stored = StampOf(2030, 6, 1, 0, 0, 0);
-  ASSERT_TRUE(tag->StoreValue(OwnedVariant::I4(7).v, stored, LearnedNow()));
+  ASSERT_TRUE(tag->StoreValue(OwnedVariant::I4(8).v, stored, LearnedNow()));
   tag->PublishStatus(StampOf(2030, 7, 1, 0, 0, 0));
-  expectShown(7, QUALITY_GOOD, Ticks(stored));
+  expectShown(8, QUALITY_GOOD, Ticks(stored));
 
   // A value given without a time takes the device's stored time.
-  dev->SetDeviceTime(SYSTEMTIME{2034, 2, 0, 3, 4, 5, 6, 0});
-  tag->SetValue(OwnedVariant::I4(8).v);
-  expectShown(8, QUALITY_GOOD, Ticks(StampOf(2034, 2, 3, 4, 5, 6)));
+  dev->SetDeviceTime(SYSTEMTIME{2034, 2, 0, 3, 4, 5, 6, 0}, LearnedNow(), true);
+  tag->SetValue(OwnedVariant::I4(9).v);
+  expectShown(9, QUALITY_GOOD, Ticks(StampOf(2034, 2, 3, 4, 5, 6)));
 }
 
+// The change of status goes out with the time the channel type was
+// reported at, not the time of the tag's word nor the clock at the call.
 TEST_F(TagTest, ReportedChannelTypeFlagPublishesBadOrTheNodeQuality) {
   CTestDevice* dev = AddDevice("dev");
   CTAG* tag = AddTag(dev, "t");
-  EXPECT_TRUE(tag->SetReportedChannelType(13, true, ClockNow()));
-  EXPECT_EQ(LastUpdate(FlushPublication(), tag->GetItemHandle()).quality, QUALITY_BAD);
+  ASSERT_TRUE(tag->SetValueWithTime(OwnedVariant::I4(1).v, ClockNow(), LearnedNow()));
+  const FILETIME disabled = StampOf(2030, 1, 1, 0, 0, 0);
+  EXPECT_TRUE(tag->SetReportedChannelType(13, true, disabled));
+  ToolkitCall update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+  EXPECT_EQ(update.quality, QUALITY_BAD);
+  EXPECT_EQ(Ticks(update.time), Ticks(disabled));
   EXPECT_EQ(tag->GetReportedChannelType(), 13);
   EXPECT_EQ(tag->m_nQuality.load(), 0);
 
-  EXPECT_TRUE(tag->SetReportedChannelType(14, false, ClockNow()));
-  EXPECT_EQ(LastUpdate(FlushPublication(), tag->GetItemHandle()).quality, QUALITY_GOOD);
+  const FILETIME enabled = StampOf(2030, 1, 1, 0, 0, 5);
+  EXPECT_TRUE(tag->SetReportedChannelType(14, false, enabled));
+  update = LastUpdate(FlushPublication(), tag->GetItemHandle());
+  EXPECT_EQ(update.quality, QUALITY_GOOD);
+  EXPECT_EQ(Ticks(update.time), Ticks(enabled));
   EXPECT_EQ(tag->m_nQuality.load(), QUALITY_USE_NODE);
 }
 

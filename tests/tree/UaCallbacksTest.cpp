@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "Gate.h"
@@ -181,23 +182,44 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheTi
 // a client's write meanwhile comes in the tag's new type: the item says so
 // (its DataType) and the device is sent the client's value in that type,
 // not the value cut to the old one.
+// The item as first made, made again for an access right, or a copy's made
+// after the retype: each takes writes in the tag's new type.
 TEST_F(UaTreeTest, AWriteAfterARetypeReachesTheDeviceInTheTagsNewType) {
   CTestDevice* dev = AddDevice("dev");
   dev->m_nQuality = static_cast<int16_t>(QUALITY_GOOD);
-  CTAG* tag = AddTag(dev, "out", TAG_BOOL);
-  OwnedVariant on = OwnedVariant::Bool(true);
-  ASSERT_TRUE(tag->SetValueWithTime(on.v, StampOf(2024, 1, 2, 3, 4, 5), LearnedNow()));
-  tag->SetDataType(TAG_I4);
-  DrainPublication();
-  EXPECT_EQ(ValueOf(tag).v.vt, VT_BOOL);  // the word stands as it came
-  EXPECT_EQ(client.Attributes(Node(tag)).value("dataType").toString(), "Int32");
+  const struct {
+    const char* name;
+    std::function<CTAG*(CTAG&)> item;  // the tag whose item a client writes
+  } ways[] = {
+      {"made at first", [](CTAG& tag) { return &tag; }},
+      {"made again for an access right",
+       [](CTAG& tag) {
+         tag.SetAccessRight(0);
+         tag.SetAccessRight(1);
+         return &tag;
+       }},
+      {"a copy", [dev](CTAG& tag) { return tag.CopyTo(dev, std::string(tag.GetTagName()) + "-copy"); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    CTAG* tag = AddTag(dev, std::string("out-") + std::to_string(&way - ways), TAG_BOOL);
+    OwnedVariant on = OwnedVariant::Bool(true);
+    ASSERT_TRUE(tag->SetValueWithTime(on.v, StampOf(2024, 1, 2, 3, 4, 5), LearnedNow()));
+    tag->SetDataType(TAG_I4);
+    CTAG* written = way.item(*tag);
+    ASSERT_NE(written, nullptr);
+    DrainPublication();
+    EXPECT_EQ(ValueOf(written).v.vt, VT_BOOL);  // the word stands as it came
+    EXPECT_EQ(client.Attributes(Node(written)).value("dataType").toString(), "Int32");
 
-  EXPECT_EQ(client.Write(Node(tag), "Int32", 7), "Good");
-  EXPECT_TRUE(Called(dev, "SetTagValue 20001 7"));
-  EXPECT_EQ(ValueOf(tag).v.vt, VT_I4);
-  EXPECT_EQ(ValueOf(tag).v.lVal, 7);
-  DrainPublication();
-  EXPECT_EQ(client.Read(Node(tag)).value("value").toInt(), 7);
+    dev->ClearCalls();
+    EXPECT_EQ(client.Write(Node(written), "Int32", 7), "Good");
+    EXPECT_TRUE(Called(dev, "SetTagValue 20001 7"));
+    EXPECT_EQ(ValueOf(written).v.vt, VT_I4);
+    EXPECT_EQ(ValueOf(written).v.lVal, 7);
+    DrainPublication();
+    EXPECT_EQ(client.Read(Node(written)).value("value").toInt(), 7);
+  }
 }
 
 // A Read with maxAge 0 of a plug-in device's item takes the device path,

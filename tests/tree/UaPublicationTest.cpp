@@ -106,7 +106,7 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
   a->SetValueWithTime(three.v, base, LearnedNow());
   a->SetQuality(QUALITY_BAD, Plus(base, 100));
   a->SetQuality(QUALITY_USE_NODE, Plus(base, 200));
-  dev->SetDeviceTime(SYSTEMTIME{2024, 6, 0, 7, 8, 9, 10, 0});
+  dev->SetDeviceTime(SYSTEMTIME{2024, 6, 0, 7, 8, 9, 10, 0}, LearnedNow(), true);
   OwnedVariant four = OwnedVariant::I4(4);
   a->SetValue(four.v);
   float one = 1.0f;
@@ -142,7 +142,7 @@ TEST_F(UaTreeTest, ValuesAndQualitiesReachASubscriberInQueueOrderWithTheirSource
 // that a store keyed by time keeps both.
 TEST_F(UaTreeTest, ADeviceGoingOfflineAndBackIsSeenOnEveryItemWithTheTimeOfEachChange) {
   CTestDevice* dev = AddDevice("dev");
-  dev->SetDeviceTime(SYSTEMTIME{2024, 3, 0, 4, 5, 6, 7, 0});
+  dev->SetDeviceTime(SYSTEMTIME{2024, 3, 0, 4, 5, 6, 7, 0}, LearnedNow(), true);
   const FILETIME made = StampOf(2024, 3, 4, 5, 6, 0);
   CTAG* connection = AddTag(dev, "Connection", TAG_I4, 0, TAGID_CONNECTION);
   connection->SetIntegerValue(1, made);

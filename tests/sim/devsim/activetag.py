@@ -141,6 +141,8 @@ class ActiveTagDevice:
         self._drain = None
         self._beat = None
         self._report = None
+        # Seconds the device's clock is set away from the machine's.
+        self.clock_offset = 0.0
 
     @property
     def channels(self):
@@ -258,7 +260,7 @@ class ActiveTagDevice:
                 refresh()
             if self.connected:
                 try:
-                    await self.send("status", time=clock_now())
+                    await self.send("status", time=clock_now(self.clock_offset))
                 except (OSError, ValueError):
                     pass  # the server is away: reported again next period
             await asyncio.sleep(period)
@@ -285,9 +287,10 @@ class ActiveTagDevice:
                 pass
 
 
-def clock_now():
-    """The device's clock as a message carries it (UTC here)."""
-    now = time.time()
+def clock_now(offset=0.0):
+    """The device's clock as a message carries it (UTC here), set offset
+    seconds away from the machine's."""
+    now = time.time() + offset
     t = time.gmtime(now)
     return (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, int(now * 1000) % 1000)
 
@@ -309,7 +312,7 @@ class WriteFollower:
 
     def report(self):
         self.refresh()
-        self.device.post("status", time=clock_now())
+        self.device.post("status", time=clock_now(self.device.clock_offset))
 
     def on_write(self, address, before):
         self.report()
@@ -349,6 +352,8 @@ HELP = """at <command>: the active-tag side of the device
   at channel <c> [value=<v>] [type=<t>] [enable=<0|1>] [lock=<0|1>]
   at send <poweron|heartbeat|config|status|system> [sub=<n>] [time=<Y,M,D,h,m,s,ms>|time=none]
   at heartbeat <ms>|off                      a 'Heartbeat' every period, connecting again when dropped
+  at clock <seconds>                         sets the device's clock that far from the machine's (may be
+                                            negative; 0 puts it right)
   at report <ms> [coil=<base>]|off           an 'Update Status' with the clock every period; output
                                             channel n reports coil base + n (default 0) as written
   at onwrite report [putback=<ms>] [coil=<base>]|off
@@ -426,6 +431,9 @@ async def _command(session, args):
             device.stop_heartbeat()
         else:
             device.start_heartbeat(int(rest[0], 0))
+        return ""
+    if verb == "clock":
+        device.clock_offset = float(rest[0])
         return ""
     if verb == "report":
         if rest[0] == "off":
