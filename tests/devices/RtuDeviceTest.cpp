@@ -1047,7 +1047,11 @@ TEST_F(RtuDeviceTest, DeviceCopyTakesTheSocketTimeoutAndTracesOnlyToTheDebugOutp
   ASSERT_TRUE(device);
   EXPECT_EQ(device->m_nTimeout, 500);  // as Device Info started it
   Feed(connection, IntegerRecords(RTU_PROTOCOL::FC_ADD_NAME_TAG, {"Temp.PV"}));
-  ASSERT_TRUE(WaitUntil([&] { return Item(device, "Temp_PV") != 0; }));
+  // The record's time is stored once its item is made.
+  ASSERT_TRUE(WaitUntil([&] {
+    FILETIME time{};
+    return Item(device, "Temp_PV") != 0 && device->GetDeviceTimeStamp(time);
+  }));
 
   std::shared_ptr<CDEVICE> copy;
   DeviceStruct row{};
