@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "platform/HomeFolder.h"
 #include "platform/InstanceChannel.h"
 #include "platform/MainThread.h"
+#include "platform/SettingsStore.h"
 #include "platform/TimeUtil.h"
 
 namespace {
@@ -171,10 +173,16 @@ bool TfrmMain::FormCreate() {
 
   switch (ParseCommandLine(m_args)) {
     case CommandSwitch::kRegServer:
-      RegisterOpcServer();
+      m_bRegistrationFailed = !RegisterOpcServer();
+      if (m_bRegistrationFailed)
+        std::fprintf(stderr, "CORVELOPC: the registration could not be written to %s\n",
+                     platform::SettingsStore::DefaultPath().c_str());
       return false;
     case CommandSwitch::kUnregServer:
-      UnregisterServer(kServerClsid, kProgId);
+      m_bRegistrationFailed = !UnregisterServer(kServerClsid, kProgId);
+      if (m_bRegistrationFailed)
+        std::fprintf(stderr, "CORVELOPC: the registration could not be removed from %s\n",
+                     platform::SettingsStore::DefaultPath().c_str());
       return false;
     default:
       break;

@@ -52,7 +52,8 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   ~TfrmMain() override;
 
   // Creation in its order. false: a registration switch has done its work
-  // and the program ends now, without showing the window.
+  // (or failed to: ExitCode) and the program ends now, without showing the
+  // window.
   bool FormCreate();
   // Once start-up has ended: the toolkit serves, the listeners are open.
   void ConfigTimer1Timer();
@@ -66,8 +67,9 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // when it is granted. true when the program is ending.
   bool CloseWindow();
   // The program's exit code: 1 once a close went ahead without saving the
-  // configuration it was to save, else 0.
-  int ExitCode() const { return m_bSaveFailed ? 1 : 0; }
+  // configuration it was to save, or when a registration switch could not
+  // write the settings store, else 0.
+  int ExitCode() const { return m_bSaveFailed || m_bRegistrationFailed ? 1 : 0; }
 
   // Messages from other processes (second start, service host).
   void HandleInstanceMessage(const platform::InstanceMessage& msg, Reply reply);
@@ -281,6 +283,8 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   bool m_bStopPending = false;
   // A close went ahead although its save failed.
   bool m_bSaveFailed = false;
+  // regserver or unregserver could not write the settings store.
+  bool m_bRegistrationFailed = false;
   bool m_bRegisterOpcChecked = false;
   bool m_bAsServiceChecked = false;
   // Lines from before the log existed, logged as soon as it does.

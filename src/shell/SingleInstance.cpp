@@ -73,13 +73,19 @@ CInstanceLock::~CInstanceLock() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-bool CInstanceLock::TryLock(const std::string& homeFolder) {
+bool CInstanceLock::TryLock(const std::string& homeFolder, std::string* error) {
+  if (error) error->clear();
   if (m_fd >= 0) return true;
   const std::string path = platform::JoinPath(homeFolder, "CORVELOPC.lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int failure = errno;
     ::close(fd);
+    if (error && failure != EWOULDBLOCK) *error = "cannot lock " + path + ": " + std::strerror(failure);
     return false;
   }
   m_fd = fd;

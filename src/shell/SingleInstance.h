@@ -28,8 +28,9 @@ class CInstanceLock {
   CInstanceLock& operator=(const CInstanceLock&) = delete;
 
   // Takes the lock of the home folder ("CORVELOPC.lock"); false when another
-  // process holds it (or the file cannot be opened).
-  bool TryLock(const std::string& homeFolder);
+  // process holds it (error, when given, left empty), or when the file cannot
+  // be opened or locked (error says why).
+  bool TryLock(const std::string& homeFolder, std::string* error = nullptr);
 
  private:
   int m_fd = -1;

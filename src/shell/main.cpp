@@ -35,19 +35,30 @@ bool HasDisplay() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-// Takes the home folder's lock, or ends the start (false) once the copy that
+enum class HomeLock {
+  kTaken,
+  kHandedOver,  // the copy that holds it has been woken: this start ends
+  kFailed,      // neither: this start fails
+};
+
+// Takes the home folder's lock, or hands the start over once the copy that
 // holds it has been woken. That copy may still be on its way to its socket,
 // or be a registration that runs no server and is about to end: while no
-// copy answers, the lock is tried again.
-bool TakeHomeLock(CInstanceLock& lock, const std::string& home, const std::string& socketPath) {
+// copy answers, the lock is tried again, for 30 s. A lock file that cannot
+// be opened or locked is not waited for. kFailed: error says why.
+HomeLock TakeHomeLock(CInstanceLock& lock, const std::string& home, const std::string& socketPath, std::string& error) {
   const platform::InstanceMessage wake{WM_TRAYICON, 0, kTrayLeftDoubleClick};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!lock.TryLock(home)) {
-    if (platform::SendInstanceMessage(socketPath, wake, std::chrono::seconds(5))) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  while (!lock.TryLock(home, &error)) {
+    if (!error.empty()) return HomeLock::kFailed;
+    if (platform::SendInstanceMessage(socketPath, wake, std::chrono::seconds(5))) return HomeLock::kHandedOver;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = "the home folder " + home + " is held by a copy that has answered no start for 30 s";
+      return HomeLock::kFailed;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return true;
+  return HomeLock::kTaken;
 }
 
 }  // namespace
@@ -65,7 +76,16 @@ int main(int argc, char** argv) {
   const std::string home = platform::HomeFolder();
   const std::string socketPath = platform::InstanceSocketPath(home);
   CInstanceLock lock;
-  if (!TakeHomeLock(lock, home, socketPath)) return 0;
+  std::string lockError;
+  switch (TakeHomeLock(lock, home, socketPath, lockError)) {
+    case HomeLock::kTaken:
+      break;
+    case HomeLock::kHandedOver:
+      return 0;
+    case HomeLock::kFailed:
+      std::fprintf(stderr, "CORVELOPC: %s; this copy ends\n", lockError.c_str());
+      return 1;
+  }
   // Another copy of this executable runs, from another home folder. The
   // registration switches run no server: they neither take the program's
   // lock nor are refused by it.
@@ -84,7 +104,8 @@ int main(int argc, char** argv) {
   const QString platformName = QGuiApplication::platformName();
   const bool headless = !display || platformName == "offscreen" || platformName == "minimal";
 
-  // 0, or 1 when the program ends without the configuration it was to save.
+  // 0, or 1 when the start failed or the program ends without the
+  // configuration it was to save.
   int exitCode = 0;
   try {
     CInstanceServer instance;
@@ -97,7 +118,7 @@ int main(int argc, char** argv) {
       frmMain.HandleInstanceMessage(msg, std::move(reply));
     });
     CSignalPipe signalPipe([&frmMain](int) { frmMain.RequestStop(); });
-    if (!frmMain.FormCreate()) return 0;
+    if (!frmMain.FormCreate()) return frmMain.ExitCode();  // a registration switch
     if (headless)
       frmMain.show();
     else
@@ -105,6 +126,9 @@ int main(int argc, char** argv) {
     QApplication::exec();
     exitCode = frmMain.ExitCode();
   } catch (const std::exception& e) {
+    // Not an end the program chose: 1, so that a service host fails the
+    // service instead of keeping it without a server.
+    exitCode = 1;
     std::fprintf(stderr, "CORVELOPC: %s\n", e.what());
     if (!headless) QMessageBox::critical(nullptr, "CORVELOPC", QString::fromLocal8Bit(e.what()));
   }

@@ -339,6 +339,10 @@ INSTANTIATE_TEST_SUITE_P(Orders, PasswordCheckOrderTest,
                              // The same once its check has begun while another address's waits
                              // and queues more: it waits behind one of them, not two.
                              Order{"OneOfEachAlways", 1, "x c b -x b c", "xcbcb"},
+                             // A newcomer takes the turn in progress, not the first turn: b's
+                             // second check, queued at that turn before it came, still waits
+                             // and goes first.
+                             Order{"BehindOneQueuedEarlierAtTheTurnInProgress", 1, "x a a b b -x -a -b c", "xababc"},
                              // An address whose check ran long while another's turns went by
                              // queues three: a newcomer waits behind one of them, not all.
                              Order{"LaggingAddress", 2, "a b b b b b -b -b -b -b a a a c", "abbbbbacaa"},

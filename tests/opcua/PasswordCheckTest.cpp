@@ -116,6 +116,7 @@ class PasswordCheckTest : public ServerFixture {
     if (m_logons) m_logons->Join();
     Server::Instance().SetBeforePasswordCheck(nullptr);
     m_logons.reset();
+    StopCollectingLogLines();
     ServerFixture::TearDown();
   }
   Logons& Logon() {
@@ -231,8 +232,12 @@ TEST_F(PasswordCheckTest, RefusedLogonsDoNotCloseAnActivatedSession) {
 }
 
 // A session has one activation at a time: a second ActivateSession while
-// the first one's check waits for its turn or runs is refused at once,
-// and the first is answered when its check is done.
+// the first one's check waits for its turn or runs is answered at once
+// BadTooManyOperations, however often the client tries, and the first is
+// answered when its check is done. A busy answer is no refusal: it writes
+// no refusal line and does not count toward the refusals in a row that
+// close a session never activated (here the first's own refusal is its
+// only one, and the session stays).
 struct SecondActivation {
   const char* what;
   bool checkBegun;  // else it waits for its turn behind others held
@@ -245,6 +250,7 @@ class SecondActivationTest : public PasswordCheckTest, public ::testing::WithPar
 TEST_P(SecondActivationTest, IsRefusedWhileTheFirstIsChecked) {
   const SecondActivation& c = GetParam();
   const size_t threads = Threads();
+  CollectLogLines();
   if (!c.checkBegun) {
     for (size_t i = 0; i < threads; ++i) ASSERT_TRUE(Logon().Start("127.0.0.2", "ops", "guess")) << i;
     ASSERT_TRUE(WaitHeldAndQueued(0));
@@ -252,7 +258,7 @@ TEST_P(SecondActivationTest, IsRefusedWhileTheFirstIsChecked) {
   UaClient client;
   ASSERT_TRUE(client.ConnectTcp(Port(), "127.0.0.1", "127.0.0.6") && client.OpenChannel());
   ASSERT_EQ(client.CreateSession("twice", 3600000), status::Good);
-  const uint32_t first = client.SendActivateSession("ops", "op-pass");
+  const uint32_t first = client.SendActivateSession("ops", "guess");
   ASSERT_NE(first, 0u);
   if (c.checkBegun) {
     ASSERT_TRUE(m_turnstile.WaitArrived(1));
@@ -260,13 +266,20 @@ TEST_P(SecondActivationTest, IsRefusedWhileTheFirstIsChecked) {
     ASSERT_TRUE(WaitFor([&] { return Waiting() == 1; }, 60000));
   }
 
-  const uint32_t second = client.SendActivateSession("watch", "obs-pass");
-  EXPECT_EQ(client.WaitActivateSession(second, UaClient::kAnswerMs), status::BadTooManyOperations);
+  // As many tries as refusals in a row would close the session.
+  for (uint32_t i = 0; i < limits::kMaxFailedActivations; ++i) {
+    const uint32_t second = client.SendActivateSession("watch", "obs-pass");
+    EXPECT_EQ(client.WaitActivateSession(second, UaClient::kAnswerMs), status::BadTooManyOperations) << i;
+  }
   EXPECT_EQ(Waiting(), c.checkBegun ? 0u : 1u) << "no second check";
 
   m_turnstile.Open();
-  EXPECT_EQ(client.WaitActivateSession(first), status::Good);
-  EXPECT_EQ(client.ActivateSession("watch", "obs-pass"), status::Good) << "once it is done, the next may come";
+  EXPECT_EQ(client.WaitActivateSession(first), status::BadUserAccessDenied) << "the answer of its own check";
+  EXPECT_EQ(client.ActivateSession("watch", "obs-pass"), status::Good)
+      << "the session is still there, and once the check is done the next may come";
+  const std::vector<std::string> refused = LogLinesWith({"from 127.0.0.6:", " refused: "});
+  ASSERT_EQ(refused.size(), 1u) << "only the first's refusal has a line:\n" << ::testing::PrintToString(refused);
+  EXPECT_NE(refused[0].find("wrong user name or password"), std::string::npos) << refused[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, SecondActivationTest,

@@ -1,11 +1,12 @@
 // No freed heap block of the server holds a logon's password. While the
 // server serves logons of every kind (the password encrypted with its
 // certificate, or in the clear on a channel that encrypts; right, wrong,
-// refused before its check, dropped before its turn), every block the
-// process frees is searched for the password, through the sanitizers' free
-// hook, until the server has stopped and freed what it held. The blocks the
-// test's own client frees are left out (its threads are marked); those the
-// server's threads free, and those of its stop, are not.
+// refused before its check, dropped before its turn; a request in several
+// chunks, cut off, discarded over a limit or followed by a malformed chunk),
+// every block the process frees is searched for the password, through the
+// sanitizers' free hook, until the server has stopped and freed what it
+// held. The blocks the test's own client frees are left out (its threads are
+// marked); those the server's threads free, and those of its stop, are not.
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,8 @@
 #include "FreedBlocks.h"
 #include "ServerFixture.h"
 #include "opcua/CertificateStore.h"
+#include "opcua/MessageSecurity.h"
+#include "opcua/SecureChannel.h"
 #include "opcua/SecureFile.h"
 #include "opcua/Server.h"
 #include "opcua/StatusCodes.h"
@@ -39,8 +42,16 @@ enum class Way {
   EncryptedOnEncrypting,
   ClearInChunks,         // in the clear on a channel that encrypts, the request in several chunks
   ClearCutOff,           // the same, the client gone before the request's last chunk
+  ClearOverChunkCount,   // the same, more chunks than a request may have: the request is discarded
+  ClearOverMessageSize,  // the same, larger than a request may be: the request is discarded
+  ClearThenMalformed,    // the same, a malformed chunk after the token's, in one read: the connection closes
   DroppedBeforeItsTurn,  // its session closes while every thread holds a check
 };
+
+bool Chunked(Way way) {
+  return way == Way::ClearInChunks || way == Way::ClearCutOff || way == Way::ClearOverChunkCount ||
+         way == Way::ClearOverMessageSize || way == Way::ClearThenMalformed;
+}
 
 struct Logon {
   Way way;
@@ -66,6 +77,12 @@ constexpr Logon kLogons[] = {
     {Way::EncryptedOnEncrypting, "EncryptedOnEncrypting", true, true, UaClient::PasswordForm::Encrypted, status::Good},
     {Way::ClearInChunks, "ClearInChunks", true, true, UaClient::PasswordForm::InTheClear, status::Good},
     {Way::ClearCutOff, "ClearCutOff", true, true, UaClient::PasswordForm::InTheClear, status::Good},  // no answer
+    {Way::ClearOverChunkCount, "ClearOverChunkCount", true, true, UaClient::PasswordForm::InTheClear,
+     status::BadRequestTooLarge},
+    {Way::ClearOverMessageSize, "ClearOverMessageSize", true, true, UaClient::PasswordForm::InTheClear,
+     status::BadRequestTooLarge},
+    {Way::ClearThenMalformed, "ClearThenMalformed", true, true, UaClient::PasswordForm::InTheClear,
+     status::Good},  // no answer
     {Way::DroppedBeforeItsTurn, "DroppedBeforeItsTurn", true, false, UaClient::PasswordForm::Encrypted,
      status::BadSessionClosed},
 };
@@ -138,19 +155,51 @@ TEST_P(PasswordMemoryTest, NoFreedBlockOfTheServerHoldsThePassword) {
   FreedBlocks::LookFor(sent);
   {
     FreedBlocks::ClientThread client;
-    if (logon.way == Way::ClearInChunks || logon.way == Way::ClearCutOff) {
-      // The token comes in the first chunk, a signature too long for any
+    if (Chunked(logon.way)) {
+      // The token comes in the first chunks, a signature too long for any
       // key after it: the request being put together outgrows its buffer.
       std::unique_ptr<UaClient> client = Client(logon);
       ActivateSessionRequest activate;
       ASSERT_TRUE(client->MakeActivation(user, sent, activate));
-      activate.userTokenSignature.signature.data.assign(3 * client->sendBufferSize, 's');
-      if (logon.way == Way::ClearInChunks) {
-        EXPECT_EQ(client->WaitActivateSession(client->Send(activate)), logon.expected);
-      } else {
-        client->Send(activate, 0, 'C');
-        client->CloseSending();
-        EXPECT_TRUE(client->WaitClosed(UaClient::kAnswerMs)) << "the server read the chunks and closed";
+      std::string& signature = activate.userTokenSignature.signature.data;
+      const TransportLimits limits;
+      switch (logon.way) {
+        case Way::ClearInChunks:
+          signature.assign(3 * client->sendBufferSize, 's');
+          EXPECT_EQ(client->WaitActivateSession(client->Send(activate)), logon.expected);
+          break;
+        case Way::ClearCutOff:
+          signature.assign(3 * client->sendBufferSize, 's');
+          client->Send(activate, 0, 'C');
+          client->CloseSending();
+          EXPECT_TRUE(client->WaitClosed(UaClient::kAnswerMs)) << "the server read the chunks and closed";
+          break;
+        case Way::ClearOverChunkCount:
+          // Small chunks, far below the size limit.
+          client->sendBufferSize = 256;
+          signature.assign(
+              (limits.maxChunkCount + 1) * MaxSymmetricBody(m_security.policy, m_security.mode, client->sendBufferSize),
+              's');
+          ASSERT_LT(signature.size(), limits.maxMessageSize / 2);
+          EXPECT_EQ(client->WaitActivateSession(client->Send(activate)), logon.expected);
+          break;
+        case Way::ClearOverMessageSize:
+          signature.assign(limits.maxMessageSize, 's');
+          ASSERT_LT(signature.size() / MaxSymmetricBody(m_security.policy, m_security.mode, client->sendBufferSize),
+                    limits.maxChunkCount / 2);
+          EXPECT_EQ(client->WaitActivateSession(client->Send(activate)), logon.expected);
+          break;
+        case Way::ClearThenMalformed:
+          // Two chunks in one write, which the server reads at once: the
+          // token's, then one of a chunk type there is none of.
+          client->sendBufferSize = kMinBufferSize;
+          signature.assign(client->sendBufferSize, 's');
+          client->Send(activate, 0, 'X');
+          EXPECT_TRUE(client->WaitClosed(UaClient::kAnswerMs)) << "the server refused the chunk and closed";
+          EXPECT_EQ(client->LastError(), status::BadTcpMessageTypeInvalid);
+          break;
+        default:
+          FAIL() << "not a way in chunks";
       }
     } else if (logon.way != Way::DroppedBeforeItsTurn) {
       std::unique_ptr<UaClient> client = Client(logon);

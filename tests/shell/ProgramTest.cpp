@@ -2,18 +2,23 @@
 // without a display: it starts headless, opens its ports, hands a second
 // start over to itself (a copy from another home folder says why it ends
 // instead; a start beside a registration waits for it), ends cleanly on SIGTERM and SIGINT, logs a port it
-// cannot open and goes on, and reports a service that does not start. These
-// bind the fixed ports 9500 and 9300: they run one at a time.
+// cannot open and goes on, reports a service that does not start, and ends a
+// start that fails with 1 and a line that says why. These bind the fixed
+// ports 9500 and 9300: they run one at a time.
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "base/RegSettings.h"
 #include "ServerProcess.h"
@@ -97,6 +102,13 @@ class ProgramTest : public ::testing::Test {
 
   void ExpectCleanExit(ServerProcess& server) {
     EXPECT_EQ(server.WaitExit(), 0) << server.Output();
+    EXPECT_EQ(server.Output().find("Sanitizer"), std::string::npos) << server.Output();
+  }
+  // A start that failed: 1, and the line that says why.
+  void ExpectFailedStart(ServerProcess& server, const std::string& line) {
+    EXPECT_EQ(server.WaitExit(90s), 1) << server.Output();
+    EXPECT_NE(server.Output().find(line + "\n"), std::string::npos) << server.Output();
+    EXPECT_EQ(server.Output().find(kReady), std::string::npos) << server.Output();
     EXPECT_EQ(server.Output().find("Sanitizer"), std::string::npos) << server.Output();
   }
 
@@ -250,16 +262,31 @@ TEST_F(ProgramTest, PortAlreadyTakenIsLoggedAndTheOthersOpen) {
   ::close(holder);
 }
 
+// regserver and unregserver do their work and end without starting the
+// server: with 0, or, when the settings store cannot be written (a folder
+// stands where its new text is written), with 1 and a line that says so,
+// the registration as it was.
 TEST_F(ProgramTest, RegistrationSwitchEndsWithoutStartingTheServer) {
   const struct {
     const char* arg;
-    bool registered;
-  } cases[] = {{"regserver", true}, {"UNREGSERVER", false}, {"RegServer", true}};
+    const char* failed;  // the failure's words; null: the store can be written
+    bool registered;     // afterwards
+  } cases[] = {{"regserver", nullptr, true},    {"UNREGSERVER", nullptr, false},
+               {"RegServer", nullptr, true},    {"unregserver", "removed from", true},
+               {"unregserver", nullptr, false}, {"regserver", "written to", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.arg);
+    SCOPED_TRACE(std::string(c.arg) + (c.failed ? ", the store cannot be written" : ""));
+    const std::string blocker = home.File("Registry.ini.tmp");
+    if (c.failed) ASSERT_TRUE(std::filesystem::create_directory(blocker));
     ServerProcess server;
     ASSERT_TRUE(server.Start(home.Path(), {c.arg}));
-    ExpectCleanExit(server);
+    if (c.failed) {
+      ExpectFailedStart(server, "CORVELOPC: the registration could not be " + std::string(c.failed) + " " +
+                                    home.File("Registry.ini"));
+      ASSERT_TRUE(std::filesystem::remove(blocker));
+    } else {
+      ExpectCleanExit(server);
+    }
     EXPECT_EQ(server.Output().find(kReady), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.File("OPC.mdb")));
     // The registration names the program for the service host.
@@ -331,6 +358,84 @@ TEST_F(ProgramTest, AStartBesideARegistrationRunsOnceTheRegistrationHasEnded) {
   EXPECT_EQ(path->text, std::filesystem::canonical(ProgramPath()).string());
   server.Signal(SIGTERM);
   ExpectCleanExit(server);
+}
+
+// A start that cannot take its home folder's lock runs no server: it ends
+// with 1 and says why, at once when the lock file cannot be opened (a folder
+// stands in its place), after 30 s when a process holds the lock and answers
+// no start (here the test holds it, as a copy that hangs would).
+TEST_F(ProgramTest, AStartThatCannotTakeItsHomeFoldersLockEndsWith1AndSaysWhy) {
+  const std::string lockFile = home.File("CORVELOPC.lock");
+  {
+    ASSERT_TRUE(std::filesystem::create_directory(lockFile));
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(home.Path()));
+    ExpectFailedStart(server, "CORVELOPC: cannot open " + lockFile + ": " + std::strerror(EISDIR) + "; this copy ends");
+    ASSERT_TRUE(std::filesystem::remove(lockFile));
+  }
+  const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(home.Path()));
+  ExpectFailedStart(server, "CORVELOPC: the home folder " + home.Path() +
+                                " is held by a copy that has answered no start for 30 s; this copy ends");
+  ::close(held);
+}
+
+// The full path of a program on PATH; empty when there is none.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string candidate = folders.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::string();
+}
+
+// Every other user may pass through each folder above path.
+bool OthersMayPassTo(const std::string& path) {
+  std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();  // a folder's trailing '/'
+  do {
+    p = p.parent_path();
+    struct stat status {};
+    if (::stat(p.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+  } while (p.has_relative_path());
+  return true;
+}
+
+// An exception that ends the start ends the program with 1 and its line on
+// standard error, so that a service host fails the service instead of
+// keeping it without a server. The start throws when it cannot make a thread
+// (a service's task limit, a user's process limit): here the program runs as
+// a user of its own that may have no task besides the program's first
+// thread.
+TEST_F(ProgramTest, AnExceptionThatEndsTheStartEndsTheProgramWith1AndItsLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as a user of its own";
+  const std::string prlimit = FindOnPath("prlimit"), setpriv = FindOnPath("setpriv");
+  if (prlimit.empty() || setpriv.empty()) GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
+  struct stat program {};
+  if (::stat(ProgramPath().c_str(), &program) != 0 || (program.st_mode & S_IXOTH) == 0 ||
+      !OthersMayPassTo(ProgramPath()) || !OthersMayPassTo(home.Path()))
+    GTEST_SKIP() << "the program or the home folder is closed to other users";
+  // A user no other process runs as: the limit counts that user's tasks.
+  const uid_t user = 0x40000000u + std::random_device()() % 0x3fff0000u;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.Path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  ASSERT_EQ(::chown(home.Path().c_str(), user, user), 0);
+
+  ServerProcess server;
+  const std::string id = std::to_string(user);
+  server.RunThrough({prlimit, "--nproc=1", setpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  // The leak check at the end needs a thread of its own, which the limit denies.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ASSERT_TRUE(server.Start(home.Path(), {}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}}));
+  ExpectFailedStart(server, "CORVELOPC: " + std::string(std::strerror(EAGAIN)));
 }
 
 TEST_F(ProgramTest, ServiceThatFailsToStartIsReportedAndTheServerStaysInNormalMode) {

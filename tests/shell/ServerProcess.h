@@ -90,6 +90,10 @@ class ServerProcess {
   // writer of the fifo at gatePath has closed it, then becomes the program
   // (the same process). Copies held on one gate start at the same instant.
   void HoldOnGate(const std::string& gatePath) { m_gate = gatePath; }
+  // The next Start runs the program through a command (its full path and
+  // words, the program and its arguments after them): one that limits the
+  // program or runs it as another user, say.
+  void RunThrough(std::vector<std::string> command) { m_through = std::move(command); }
 
   // Starts the program with the home folder and arguments; the display
   // variables and any Qt platform choice are taken away, env adds or
@@ -123,6 +127,7 @@ class ServerProcess {
 
     std::vector<std::string> words;
     if (!m_gate.empty()) words = {"/bin/sh", "-c", "read -r gate < \"$0\"; exec \"$@\"", m_gate};
+    words.insert(words.end(), m_through.begin(), m_through.end());
     words.push_back(ProgramPath());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -227,6 +232,7 @@ class ServerProcess {
   }
 
   std::string m_gate;
+  std::vector<std::string> m_through;
   pid_t m_pid = -1;
   bool m_exited = false;
   int m_exitCode = -1;

@@ -99,7 +99,7 @@ class UaClient {
 
   // Sends a request (header filled in) and returns its request id.
   // The last chunk's type may be 'C', for a test of a message that never
-  // ends.
+  // ends, or one there is none of, for a test of a malformed chunk.
   template <Structure T>
   uint32_t Send(T& request, uint32_t timeoutHint = 0, char lastChunkType = 'F') {
     request.requestHeader.authenticationToken = authenticationToken;
