@@ -51,13 +51,16 @@ SecureChannel::SecureChannel(const TransportLimits& limits, Writer writer, Reque
       m_sendChunkSize(kMinBufferSize) {}
 
 SecureChannel::~SecureChannel() {
+  crypto::Cleanse(m_input);
   crypto::Cleanse(m_partial);
   crypto::Cleanse(m_chunkBuffer);
 }
 
 bool SecureChannel::OnBytes(const uint8_t* data, size_t size) {
   if (m_state == State::Closed) return false;
-  m_input.append(reinterpret_cast<const char*>(data), size);
+  // The bytes as they came: a password a client sent in the clear on a
+  // channel that does not encrypt is among them.
+  crypto::AppendCleansing(m_input, std::string_view(reinterpret_cast<const char*>(data), size));
   size_t pos = 0;
   bool ok = true;
   while (ok && m_input.size() - pos >= kHeaderSize) {

@@ -133,7 +133,7 @@ class SecureChannel {
   RequestSink m_sink;
 
   State m_state = State::ExpectHello;
-  std::string m_input;
+  std::string m_input;  // bytes read and not yet taken; cleansed before its buffer is freed
   std::chrono::steady_clock::time_point m_created;
   std::chrono::steady_clock::time_point m_lastMessage;
   StatusCode m_closeReason = 0;

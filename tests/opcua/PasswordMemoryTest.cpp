@@ -1,6 +1,7 @@
 // No freed heap block of the server holds a logon's password. While the
 // server serves logons of every kind (the password encrypted with its
-// certificate, or in the clear on a channel that encrypts; right, wrong,
+// certificate, or in the clear on a channel that encrypts or on one that
+// does not; right, wrong,
 // refused before its check, dropped before its turn; a request in several
 // chunks, cut off, discarded over a limit or followed by a malformed chunk),
 // every block the process frees is searched for the password, through the
@@ -37,6 +38,7 @@ enum class Way {
   EncryptedWrong,          // the same, another password
   RefusedBeforeItsCheck,   // a user name that cannot be one: refused before the check
   EncryptedWithoutNonce,   // decrypts, but without the session's nonce: refused
+  ClearOnNone,             // in the clear on a channel that does not encrypt: refused
   ClearOnEncryptingRight,  // in the clear on a channel that encrypts
   ClearOnEncryptingWrong,
   EncryptedOnEncrypting,
@@ -70,6 +72,8 @@ constexpr Logon kLogons[] = {
      status::BadUserAccessDenied},
     {Way::EncryptedWithoutNonce, "EncryptedWithoutNonce", true, false, UaClient::PasswordForm::EncryptedWithoutNonce,
      status::BadIdentityTokenInvalid},
+    {Way::ClearOnNone, "ClearOnNone", true, false, UaClient::PasswordForm::InTheClear,
+     status::BadIdentityTokenRejected},
     {Way::ClearOnEncryptingRight, "ClearOnEncryptingRight", true, true, UaClient::PasswordForm::InTheClear,
      status::Good},
     {Way::ClearOnEncryptingWrong, "ClearOnEncryptingWrong", false, true, UaClient::PasswordForm::InTheClear,
