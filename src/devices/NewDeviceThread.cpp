@@ -49,8 +49,18 @@ COBJDEVLSTThread::~COBJDEVLSTThread() {
 
 void COBJDEVLSTThread::Start() {
   if (!m_threads.empty()) return;
-  m_nRunning = kBuilders;
-  for (size_t i = 0; i < kBuilders; ++i) m_threads.emplace_back([this] { Run(); });
+  // Counted before each starts, so that none is taken for ended before it
+  // runs; one that cannot be made is not counted (the stop waits only for
+  // those that run).
+  for (size_t i = 0; i < kBuilders; ++i) {
+    ++m_nRunning;
+    try {
+      m_threads.emplace_back([this] { Run(); });
+    } catch (...) {
+      --m_nRunning;
+      throw;
+    }
+  }
 }
 
 void COBJDEVLSTThread::Terminate() {

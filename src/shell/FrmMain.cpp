@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "base/Globals.h"
@@ -451,10 +452,18 @@ bool TfrmMain::SaveConfiguration(CDBCONTROL::SaveOrigin origin, std::string& err
 void TfrmMain::WaitForThreadEnd(const std::function<void()>& waitFor) {
   // The thread may be waiting for the main thread: keep its events running.
   std::atomic<bool> done{false};
-  std::thread waiter([&] {
+  std::thread waiter;
+  try {
+    waiter = std::thread([&] {
+      waitFor();
+      done = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread may be made (a start that failed for want of one): wait
+    // here.
     waitFor();
-    done = true;
-  });
+    return;
+  }
   platform::WaitWithEvents([&] { return done.load(); }, std::chrono::hours(24 * 365));
   waiter.join();
 }

@@ -414,7 +414,10 @@ bool OthersMayPassTo(const std::string& path) {
 // keeping it without a server. The start throws when it cannot make a thread
 // (a service's task limit, a user's process limit): here the program runs as
 // a user of its own that may have no task besides the program's first
-// thread.
+// thread, or a few more, so that the start fails at a later thread: the
+// teardown then may make no thread to wait with (3), or the new-device
+// worker has made only some of its threads, and its stop waits only for
+// those (6, 12).
 TEST_F(ProgramTest, AnExceptionThatEndsTheStartEndsTheProgramWith1AndItsLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as a user of its own";
   const std::string prlimit = FindOnPath("prlimit"), setpriv = FindOnPath("setpriv");
@@ -429,13 +432,17 @@ TEST_F(ProgramTest, AnExceptionThatEndsTheStartEndsTheProgramWith1AndItsLine) {
     ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
   ASSERT_EQ(::chown(home.Path().c_str(), user, user), 0);
 
-  ServerProcess server;
   const std::string id = std::to_string(user);
-  server.RunThrough({prlimit, "--nproc=1", setpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-  // The leak check at the end needs a thread of its own, which the limit denies.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  ASSERT_TRUE(server.Start(home.Path(), {}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}}));
-  ExpectFailedStart(server, "CORVELOPC: " + std::string(std::strerror(EAGAIN)));
+  for (const int tasks : {1, 3, 6, 12}) {
+    SCOPED_TRACE("tasks " + std::to_string(tasks));
+    ServerProcess server;
+    server.RunThrough(
+        {prlimit, "--nproc=" + std::to_string(tasks), setpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    // The leak check at the end needs a thread of its own, which the limit denies.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ASSERT_TRUE(server.Start(home.Path(), {}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}}));
+    ExpectFailedStart(server, "CORVELOPC: " + std::string(std::strerror(EAGAIN)));
+  }
 }
 
 TEST_F(ProgramTest, ServiceThatFailsToStartIsReportedAndTheServerStaysInNormalMode) {
