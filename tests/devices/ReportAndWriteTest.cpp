@@ -643,6 +643,31 @@ class ItemTimelineTest : public ReportAndWriteTest {
   }
 
   void Lose(CDEVICE& device) { device.SetOnline(0, 1, 1, LearnedNow()); }
+
+  // Once every frame handed to the device has been applied.
+  static bool Applied(CDEVICE& device) {
+    return WaitUntil([&] { return WorkerIdle(device); });
+  }
+
+  // The road's device n online, with its connection item, its output
+  // reported on at second 42 and shown with its frame's time; no output
+  // when that does not come.
+  struct Timeline {
+    std::shared_ptr<CDEVICE> device;
+    std::shared_ptr<CTAG> output;
+    CTAG* connection = nullptr;
+  };
+  Timeline StartReportedOn(const Road& road, int n) {
+    const Started started = Start(road, n, road.output->off);
+    if (!started.output) return {};
+    CDEVICE& device = *started.device;
+    CTAG* connection = AddConnectionTag(device);
+    if (!WaitUntil([&] { return device.m_bOnline.load() != 0; })) return {};
+    road.report(*this, device, road.output->on, 42);
+    if (!Applied(device)) return {};
+    ExpectShows(*started.output, true, QUALITY_GOOD, FrameTime(device), FrameTime(device));
+    return {started.device, started.output, connection};
+  }
 };
 
 TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) {
@@ -651,18 +676,12 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
   for (const Road& road : {DirectRoad(kDigital), SlotUnitRoad(4, true, kDigital)}) {
     SCOPED_TRACE(road.name);
     const Output& out = *road.output;
-    const Started started = Start(road, ++n, out.off);
+    // A word: the device's time of its frame.
+    const Timeline started = StartReportedOn(road, ++n);
     ASSERT_TRUE(started.output);
     CDEVICE& device = *started.device;
     CTAG& output = *started.output;
-    CTAG& connection = *AddConnectionTag(device);
-    ASSERT_TRUE(WaitUntil([&] { return device.m_bOnline.load() != 0; }));
-    const auto applied = [&] { return WaitUntil([&] { return WorkerIdle(device); }); };
-
-    // A word: the device's time of its frame.
-    road.report(*this, device, out.on, 42);
-    ASSERT_TRUE(applied());
-    ExpectShows(output, true, QUALITY_GOOD, FrameTime(device), FrameTime(device));
+    CTAG& connection = *started.connection;
 
     // The device lost: its items say so with the time the server gave it
     // up, on the device's clock; the connection item's value too.
@@ -686,7 +705,7 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     const uint64_t connectionLost = Ticks(LastUpdate(connection).time);
     ClockWindow back = Open(device);
     road.report(*this, device, out.on, 44);
-    ASSERT_TRUE(applied());
+    ASSERT_TRUE(Applied(device));
     std::vector<ToolkitCall> updates = UpdatesOf(output);
     ASSERT_GT(updates.size(), mark);
     EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
@@ -702,7 +721,7 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     mark = UpdatesOf(output).size();
     back = Open(device);
     road.report(*this, device, out.off, 46);
-    ASSERT_TRUE(applied());
+    ASSERT_TRUE(Applied(device));
     updates = UpdatesOf(output);
     ASSERT_EQ(updates.size(), mark + 2);
     EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
@@ -720,7 +739,7 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     // in the millisecond after the write's.
     const uint64_t writeTime = Ticks(LastUpdate(output).time);
     road.report(*this, device, out.off, 45);
-    ASSERT_TRUE(applied());
+    ASSERT_TRUE(Applied(device));
     ExpectShows(output, false, QUALITY_GOOD, NextMillisecond(writeTime), NextMillisecond(writeTime));
 
     if (road.slotStatus) {
@@ -734,7 +753,7 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
       unit.Value(0, kSlotStatusChannel, 0);
       unit.header.second = 50;
       device.OnReceive(unit.Status(0, {kSlotStatusChannel}), PROTOCOL_DAC_V4);
-      ASSERT_TRUE(applied());
+      ASSERT_TRUE(Applied(device));
       EXPECT_EQ(slot1->m_nQuality.load(), QUALITY_NOT_CONNECTED);
       ExpectShows(*slotOutput, std::nullopt, QUALITY_NOT_CONNECTED, FrameTime(device), FrameTime(device));
 
@@ -747,7 +766,7 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
       unit.Value(0, kSlotStatusChannel, 1);
       unit.header.second = 55;
       device.OnReceive(unit.Status(0, {kSlotStatusChannel}), PROTOCOL_DAC_V4);
-      ASSERT_TRUE(applied());
+      ASSERT_TRUE(Applied(device));
       EXPECT_EQ(slot1->m_nQuality.load(), QUALITY_GOOD);
       ExpectShows(*slotOutput, true, QUALITY_GOOD, FrameTime(device), FrameTime(device));
       ExpectTimesGoForward(*slotOutput);
@@ -805,16 +824,11 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
       SCOPED_TRACE(std::string(row.name) + ", " + road.name);
       const Output& out = *road.output;
       reportHour = JoltaHeader{}.hour;
-      const Started started = Start(road, ++n, out.off);
+      const Timeline started = StartReportedOn(road, ++n);
       ASSERT_TRUE(started.output);
       CDEVICE& device = *started.device;
       CTAG& output = *started.output;
-      CTAG& connection = *AddConnectionTag(device);
-      ASSERT_TRUE(WaitUntil([&] { return device.m_bOnline.load() != 0; }));
-      const auto applied = [&] { return WaitUntil([&] { return WorkerIdle(device); }); };
-      road.report(*this, device, out.on, 42);
-      ASSERT_TRUE(applied());
-      ExpectShows(output, true, QUALITY_GOOD, FrameTime(device), FrameTime(device));
+      CTAG& connection = *started.connection;
 
       bool on = true;
       for (const Report& report : row.reports) {
@@ -823,7 +837,7 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
         const uint64_t before = Ticks(LastUpdate(output).time);
         reportHour = report.hour;
         road.report(*this, device, report.on ? out.on : out.off, report.second);
-        ASSERT_TRUE(applied());
+        ASSERT_TRUE(Applied(device));
         // A report of the value the item holds changes nothing, or restates
         // it (a unit's status) as a change would.
         if (report.on == on && UpdatesOf(output).size() == mark) continue;
@@ -850,7 +864,7 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
           const uint64_t connectionBefore = Ticks(LastUpdate(connection).time);
           const ClockWindow back = Open(device);
           road.report(*this, device, out.on, 48);
-          ASSERT_TRUE(applied());
+          ASSERT_TRUE(Applied(device));
           const std::vector<ToolkitCall> updates = UpdatesOf(output);
           ASSERT_GT(updates.size(), mark);
           EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
@@ -898,12 +912,11 @@ TEST_F(ItemTimelineTest, AReportHeldUpLongerThanTheBoundIsNotTakenForAClockSet) 
   CDEVICE& device = *started.device;
   CTAG& output = *started.output;
   ASSERT_TRUE(WaitUntil([&] { return device.m_bOnline.load() != 0; }));
-  const auto applied = [&] { return WaitUntil([&] { return WorkerIdle(device); }); };
 
   // Read 120 s ago; the device was given up now, on its clock run on since.
   reportAge = std::chrono::seconds(120);
   road.report(*this, device, out.on, 20);
-  ASSERT_TRUE(applied());
+  ASSERT_TRUE(Applied(device));
   const uint64_t reported = FrameTime(device);
   ExpectShows(output, true, QUALITY_GOOD, reported, reported);
   Lose(device);
@@ -914,7 +927,7 @@ TEST_F(ItemTimelineTest, AReportHeldUpLongerThanTheBoundIsNotTakenForAClockSet) 
   const size_t mark = UpdatesOf(output).size();
   reportAge = std::chrono::seconds(100);
   road.report(*this, device, out.off, 40);
-  ASSERT_TRUE(applied());
+  ASSERT_TRUE(Applied(device));
   const std::vector<ToolkitCall> updates = UpdatesOf(output);
   ASSERT_EQ(updates.size(), mark + 2);
   EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
