@@ -719,11 +719,7 @@ void CDEVICE::CopyQualityTo(CDEVICE& copy, int online) {
 
 void CDEVICE::CopyDeviceTimeTo(CDEVICE& copy) const {
   std::scoped_lock lock(m_timeMutex, copy.m_timeMutex);
-  const uint16_t dayOfWeek = copy.m_DeviceTime.wDayOfWeek;
-  copy.m_DeviceTime = m_DeviceTime;
-  copy.m_DeviceTime.wDayOfWeek = dayOfWeek;
-  copy.m_deviceTimeSetAt = m_deviceTimeSetAt;
-  copy.m_bDeviceTimeOwn = m_bDeviceTimeOwn;
+  copy.StoreDeviceTimeLocked(m_DeviceTime, m_deviceTimeSetAt, m_bDeviceTimeOwn);
 }
 
 void CDEVICE::FinishCopy(CDEVICE& copy, bool withDeviceTime) {
@@ -811,11 +807,7 @@ void CDEVICE::SetDeviceTime(const SYSTEMTIME& time, LearnedAt storedAt, bool fro
     if (fromDevice && m_bDeviceTimeOwn && RunOnStoredTime(m_DeviceTime, m_deviceTimeSetAt, storedAt, ran) &&
         RunOnStoredTime(time, storedAt, storedAt, given))
       wentBack = ran - given;
-    const uint16_t dayOfWeek = m_DeviceTime.wDayOfWeek;
-    m_DeviceTime = time;
-    m_DeviceTime.wDayOfWeek = dayOfWeek;
-    m_deviceTimeSetAt = storedAt;
-    m_bDeviceTimeOwn = fromDevice;
+    StoreDeviceTimeLocked(time, storedAt, fromDevice);
   }
   if (wentBack > kClockSetBackBound) {
     constexpr int64_t kTicksPerSecond = 10'000'000;
@@ -823,6 +815,14 @@ void CDEVICE::SetDeviceTime(const SYSTEMTIME& time, LearnedAt storedAt, bool fro
                                static_cast<long long>((wentBack + kTicksPerSecond / 2) / kTicksPerSecond)),
                   0);
   }
+}
+
+void CDEVICE::StoreDeviceTimeLocked(const SYSTEMTIME& time, LearnedAt storedAt, bool fromDevice) {
+  const uint16_t dayOfWeek = m_DeviceTime.wDayOfWeek;
+  m_DeviceTime = time;
+  m_DeviceTime.wDayOfWeek = dayOfWeek;
+  m_deviceTimeSetAt = storedAt;
+  m_bDeviceTimeOwn = fromDevice;
 }
 
 FILETIME CDEVICE::DeviceClockAt(LearnedAt at) const {

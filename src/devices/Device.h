@@ -335,6 +335,9 @@ class CDEVICE : public CDeviceNode {
   std::shared_ptr<CDEVICE> AddCopy(const std::string& ip, const std::string& newName, int8_t series,
                                    const std::function<void(CDEVICE&)>& seriesPrepare);
   void DropCopy(CDEVICE& made);
+  // Stores a device time as SetDeviceTime does, without its check; the
+  // caller holds m_timeMutex.
+  void StoreDeviceTimeLocked(const SYSTEMTIME& time, LearnedAt storedAt, bool fromDevice);
   bool CreatePluginDeviceWith(const std::shared_ptr<CPluginLibrary>& plugin);
   int EnsureConnectedWith(const std::shared_ptr<CPluginLibrary>& plugin);
   void DisconnectAndRemoveWith(const std::shared_ptr<CPluginLibrary>& plugin);
