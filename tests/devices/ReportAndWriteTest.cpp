@@ -564,7 +564,10 @@ class ItemTimelineTest : public ReportAndWriteTest {
  protected:
   // A window of the device's clock: from now to as late as its clock may
   // have run by the check, as it stood when the window opened (a frame
-  // applied meanwhile moves the device's stored time, not the window).
+  // applied meanwhile moves the device's stored time, not the window). The
+  // clock is read at the very moment the window opens: a thread held
+  // between two readings would otherwise close the window early by as long
+  // as it was held.
   struct ClockWindow {
     uint64_t from = 0;
     LearnedAt opened;
@@ -573,7 +576,10 @@ class ItemTimelineTest : public ReportAndWriteTest {
                         std::chrono::duration_cast<std::chrono::nanoseconds>(LearnedNow() - opened).count() / 100);
     }
   };
-  static ClockWindow Open(const CDEVICE& device) { return {ClockOf(device), LearnedNow()}; }
+  static ClockWindow Open(const CDEVICE& device) {
+    const LearnedAt now = LearnedNow();
+    return {Ticks(device.DeviceClockAt(now)), now};
+  }
 
   // The device's stored time: the time of the words of the frame it applied last.
   static uint64_t FrameTime(const CDEVICE& device) {
@@ -824,6 +830,7 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
       SCOPED_TRACE(std::string(row.name) + ", " + road.name);
       const Output& out = *road.output;
       reportHour = JoltaHeader{}.hour;
+      const LearnedAt rowStarted = LearnedNow();
       const Timeline started = StartReportedOn(road, ++n);
       ASSERT_TRUE(started.output);
       CDEVICE& device = *started.device;
@@ -880,7 +887,11 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
         }
       }
 
-      // One line for the step, of level 0; none for small disorder.
+      // One line for the step, of level 0; none for small disorder. The
+      // clock ran on from the first report to the step's for no longer than
+      // the row has run.
+      const auto ranAtMost =
+          std::chrono::duration_cast<std::chrono::seconds>(LearnedNow() - rowStarted).count() + 1;
       std::vector<CLog::LogItem> said;
       for (const auto& line : log->Lines())
         if (line.text.rfind(device.GetName() + kWentBack, 0) == 0) said.push_back(line);
@@ -888,7 +899,7 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
       for (const auto& line : said) {
         const long long seconds = std::stoll(line.text.substr(device.GetName().size() + kWentBack.size()));
         EXPECT_GE(seconds, row.wentBack) << line.text;
-        EXPECT_LE(seconds, row.wentBack + 10) << line.text;
+        EXPECT_LE(seconds, row.wentBack + ranAtMost) << line.text;
         EXPECT_NE(line.text.find(" s; its items' times follow it"), std::string::npos) << line.text;
         EXPECT_EQ(line.level, 0);
       }

@@ -443,13 +443,16 @@ TEST_F(ActiveTagRoadTest, ItemsFollowTheDevicesClockWhenItIsSet) {
   };
   // Each change's source time is offset seconds from its ServerTimestamp,
   // less the time the report took to reach the client's item (seconds on a
-  // busy machine), and at least a report period after the change before.
+  // busy machine; the allowance stays far below the hour an item held at the
+  // old clock would be off by), and at least a report period after the
+  // change before.
   const auto expectOffBy = [&](const std::vector<QJsonObject>& changes, double offsetSeconds) {
+    constexpr double kReportDelayMs = 30000;
     double before = 0;
     for (const QJsonObject& n : changes) {
       const double source = n.value("time").toDouble();
       const double published = n.value("serverTime").toDouble();
-      EXPECT_GE(source, published + offsetSeconds * 1000 - 5000) << NodeClient::ToText(n);
+      EXPECT_GE(source, published + offsetSeconds * 1000 - kReportDelayMs) << NodeClient::ToText(n);
       EXPECT_LE(source, published + offsetSeconds * 1000 + 1000) << NodeClient::ToText(n);
       if (before != 0) EXPECT_GE(source - before, 50) << NodeClient::ToText(n);
       before = source;
