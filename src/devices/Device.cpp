@@ -722,10 +722,9 @@ void CDEVICE::CopyDeviceTimeTo(CDEVICE& copy) const {
   copy.StoreDeviceTimeLocked(m_DeviceTime, m_deviceTimeSetAt, m_bDeviceTimeOwn);
 }
 
-void CDEVICE::FinishCopy(CDEVICE& copy, bool withDeviceTime) {
+void CDEVICE::FinishCopy(CDEVICE& copy) {
   for (auto& tag : GetTags()) tag->CopyTo(&copy, std::string());
   for (auto& group : GetGroups()) group->CopyInto(&copy);
-  if (withDeviceTime) CopyDeviceTimeTo(copy);
   if (auto slave = GetSlaveDevice()) {
     slave->SetDevice(&copy);
     slave->RegisterModel(static_cast<uint16_t>(m_nHWID.load()));

@@ -320,12 +320,13 @@ class CDEVICE : public CDeviceNode {
   // or, with online given (0 or 1), takes that online state.
   void CopyQualityTo(CDEVICE& copy, int online = -1);
   // The copy's clock is this device's: the stored time, when it arrived and
-  // whose it is.
+  // whose it is. A copy takes it as soon as it is started, before anything
+  // of the copy is stamped.
   void CopyDeviceTimeTo(CDEVICE& copy) const;
-  // The tail of a copy: this device's tags and groups go to the copy (then
-  // its device time when withDeviceTime), the gateway slave is handed over
-  // and the copy is configured, active and registered.
-  void FinishCopy(CDEVICE& copy, bool withDeviceTime);
+  // The tail of a copy: this device's tags and groups go to the copy, the
+  // gateway slave is handed over and the copy is configured, active and
+  // registered.
+  void FinishCopy(CDEVICE& copy);
 
   std::unique_ptr<CDeviceWorker> m_pThread;
   // Logged when the worker does not end within its waits.

@@ -82,6 +82,7 @@ std::shared_ptr<CDEVICE> CDEVICEJOLTA::DeviceCopy(const std::string& ip, const s
   auto copy = ListCopy<CDEVICEJOLTA>(ip, newName, SERIES_JOLTA);
   if (!copy) return nullptr;
   StartCopy(*copy, ip, CopyTimeout());
+  CopyDeviceTimeTo(*copy);
 
   copy->SetChannelState(GetChannelState());
   CopyQualityTo(*copy);
@@ -91,7 +92,7 @@ std::shared_ptr<CDEVICE> CDEVICEJOLTA::DeviceCopy(const std::string& ip, const s
     std::scoped_lock lock(m_textTableMutex, copy->m_textTableMutex);
     for (int group = 0; group < 2; ++group) copy->m_Texts[group] = m_Texts[group];
   }
-  FinishCopy(*copy, true);
+  FinishCopy(*copy);
   return copy;
 }
 

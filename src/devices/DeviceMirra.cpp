@@ -102,6 +102,7 @@ std::shared_ptr<CDEVICE> CDEVICEMIRRA::DeviceCopy(const std::string& ip, const s
   auto copy = ListCopy<CDEVICEMIRRA>(ip, newName, SERIES_MIRRA);
   if (!copy) return nullptr;
   StartCopy(*copy, ip, CopyTimeout());
+  CopyDeviceTimeTo(*copy);
   copy->SetConfig(GetConfig());
   CopyQualityTo(*copy);
   copy->CreatePluginDevice();
@@ -112,7 +113,7 @@ std::shared_ptr<CDEVICE> CDEVICEMIRRA::DeviceCopy(const std::string& ip, const s
     copy->m_LogicOff = m_LogicOff;
     copy->m_LogicOn = m_LogicOn;
   }
-  FinishCopy(*copy, true);
+  FinishCopy(*copy);
   return copy;
 }
 

@@ -63,7 +63,7 @@ std::shared_ptr<CDEVICE> CDEVICERTU::DeviceCopy(const std::string& ip, const std
   StartCopy(*copy, ip, CopyTimeout());
   CopyDeviceTimeTo(*copy);
   CopyQualityTo(*copy, m_bOnline.load());
-  FinishCopy(*copy, false);
+  FinishCopy(*copy);
   DebugPrint("[%s][CDEVICERTU::DeviceCopy] end", ip.c_str());
   return copy;
 }

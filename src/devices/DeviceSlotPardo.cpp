@@ -110,7 +110,7 @@ std::shared_ptr<CDEVICE> CDEVICESLOTPARDO::DeviceCopy(const std::string& ip, con
     std::lock_guard lock(m_textMutex);
     if (m_pAliasNames) copy->CopyAliasNames(*m_pAliasNames);
   }
-  FinishCopy(*copy, false);
+  FinishCopy(*copy);
   return copy;
 }
 

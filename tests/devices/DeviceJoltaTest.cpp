@@ -293,22 +293,50 @@ TEST_F(DeviceJoltaTest, TheClockRunsOnFromItsFramesArrivalAndASetBackIsSaidOnce)
 
 // A copy (a rename, an address change) runs its device's clock: the last
 // time from when it arrived, so that a loss or a write on the copy is
-// stamped as on the device, whichever series.
+// stamped as on the device, whichever series. It runs it from the start: an
+// item it is made with starts as its source stands, and one whose quality
+// differs on the copy (the tag of a group that is down on the source) goes
+// out on the device's clock (here years behind the server's), not on the
+// server's and then back.
 TEST_F(DeviceJoltaTest, ACopyRunsItsDevicesClock) {
   const std::function<std::shared_ptr<CDEVICE>()> makers[] = {
       [this] { return AddJolta("direct"); },
       [this] { return AddMirra("controller"); },
       [this] { return AddSlotSeriesUnit("unit", PROTOCOL_DAC_V4, 0x102, kMac2); },
   };
+  const auto shownTime = [](const CTAG& tag) {
+    OwnedVariant value;
+    uint16_t quality = 0;
+    FILETIME shown{0, 0};
+    EXPECT_TRUE(tag.GetShown(value.v, quality, shown)) << tag.GetTagName();
+    return platform::FileTimeToTicks(shown);
+  };
   for (const auto& make : makers) {
     const std::shared_ptr<CDEVICE> device = make();
     ASSERT_TRUE(device);
     SCOPED_TRACE(device->GetName());
     device->SetDeviceTime(SYSTEMTIME{2024, 5, 0, 17, 13, 45, 30, 250}, LearnedNow() - std::chrono::seconds(30), true);
+    CGROUP* down = device->AddGroup("down", "down");
+    CTAG* tag = CTAG::Create(down, device.get(), TAG_I4, &itemMap);
+    ASSERT_TRUE(tag->CreateOpcItem("v", "v", "", 0, 0, 0, 1001));
+    tag->SetQuality(QUALITY_USE_NODE, device->DeviceClockAt(LearnedNow()));
+    down->SetConnectionState(false, device->DeviceClockAt(LearnedNow()));
+    const uint64_t before = shownTime(*tag);
+    const uint64_t copying = platform::FileTimeToTicks(device->DeviceClockAt(LearnedNow()));
+
     const std::shared_ptr<CDEVICE> copy = device->DeviceCopy("10.0.0.9", device->GetName() + "-renamed");
     ASSERT_TRUE(copy);
     const LearnedAt at = LearnedNow();
     EXPECT_EQ(platform::FileTimeToTicks(copy->DeviceClockAt(at)), platform::FileTimeToTicks(device->DeviceClockAt(at)));
+    CTAG* copied = nullptr;
+    for (auto& group : copy->GetGroups())
+      if (group->GetName() == "down") copied = group->FindTagByName("v");
+    ASSERT_NE(copied, nullptr);
+    const uint64_t shown = shownTime(*copied);
+    if (shown != before) {
+      EXPECT_GE(shown, copying);
+      EXPECT_LE(shown, platform::FileTimeToTicks(copy->DeviceClockAt(LearnedNow())));
+    }
     list->DeleteDevice(copy.get());
     list->DeleteDevice(device.get());
   }
