@@ -708,6 +708,7 @@ int CDEVICE::CopyTimeout() const { return m_bUseOPCGW != 0 ? gSocketTimeout.load
 
 void CDEVICE::StartCopy(CDEVICE& copy, const std::string& ip, int timeout) {
   copy.Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, timeout);
+  CopyDeviceTimeTo(copy);
 }
 
 void CDEVICE::CopyQualityTo(CDEVICE& copy, int online) {

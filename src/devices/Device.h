@@ -314,14 +314,15 @@ class CDEVICE : public CDeviceNode {
   // the Modbus one otherwise.
   int CopyTimeout() const;
   // Starts the copy at ip with this device's port and heartbeat, no
-  // sampling or simulation, the copy refresh and timeout.
+  // sampling or simulation, the copy refresh and timeout, and gives it this
+  // device's clock (CopyDeviceTimeTo) before anything of the copy is
+  // stamped.
   void StartCopy(CDEVICE& copy, const std::string& ip, int timeout);
   // The copy takes this device's quality and goes online when it is good,
   // or, with online given (0 or 1), takes that online state.
   void CopyQualityTo(CDEVICE& copy, int online = -1);
   // The copy's clock is this device's: the stored time, when it arrived and
-  // whose it is. A copy takes it as soon as it is started, before anything
-  // of the copy is stamped.
+  // whose it is.
   void CopyDeviceTimeTo(CDEVICE& copy) const;
   // The tail of a copy: this device's tags and groups go to the copy, the
   // gateway slave is handed over and the copy is configured, active and

@@ -82,7 +82,6 @@ std::shared_ptr<CDEVICE> CDEVICEJOLTA::DeviceCopy(const std::string& ip, const s
   auto copy = ListCopy<CDEVICEJOLTA>(ip, newName, SERIES_JOLTA);
   if (!copy) return nullptr;
   StartCopy(*copy, ip, CopyTimeout());
-  CopyDeviceTimeTo(*copy);
 
   copy->SetChannelState(GetChannelState());
   CopyQualityTo(*copy);

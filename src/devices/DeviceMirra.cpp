@@ -102,7 +102,6 @@ std::shared_ptr<CDEVICE> CDEVICEMIRRA::DeviceCopy(const std::string& ip, const s
   auto copy = ListCopy<CDEVICEMIRRA>(ip, newName, SERIES_MIRRA);
   if (!copy) return nullptr;
   StartCopy(*copy, ip, CopyTimeout());
-  CopyDeviceTimeTo(*copy);
   copy->SetConfig(GetConfig());
   CopyQualityTo(*copy);
   copy->CreatePluginDevice();

@@ -61,7 +61,6 @@ std::shared_ptr<CDEVICE> CDEVICERTU::DeviceCopy(const std::string& ip, const std
   // A gateway device's connection waits the socket time-out, as every
   // series' copy does, not the time-out Device Info started it with.
   StartCopy(*copy, ip, CopyTimeout());
-  CopyDeviceTimeTo(*copy);
   CopyQualityTo(*copy, m_bOnline.load());
   FinishCopy(*copy);
   DebugPrint("[%s][CDEVICERTU::DeviceCopy] end", ip.c_str());

@@ -101,7 +101,6 @@ std::shared_ptr<CDEVICE> CDEVICESLOTPARDO::DeviceCopy(const std::string& ip, con
                                          [this](CDEVICE& made) { made.SetChannelCount(GetChannelCount()); });
   if (!copy) return nullptr;
   StartCopy(*copy, ip, CopyTimeout());
-  CopyDeviceTimeTo(*copy);
   copy->SetSlotTable(GetSlotTable());
   CopyQualityTo(*copy);
   copy->CreatePluginDevice();
