@@ -346,10 +346,14 @@ TEST(SecureChannel, TokenExpiresWithoutRenewal) {
   limits.minTokenLifetimeMs = 1;
   Harness h(limits);
   ASSERT_TRUE(h.Feed(Hello()));
+  // The token is made between the two readings, however long this thread
+  // is held between them: it lives a quarter longer than it was given.
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(h.Feed(Open(0, 1, SecurityTokenRequestType::Issue, MessageSecurityMode::None, kSecurityPolicyNone, 100)));
-  auto now = std::chrono::steady_clock::now();
-  EXPECT_FALSE(h.channel->TokenExpired(now));
-  EXPECT_TRUE(h.channel->TokenExpired(now + std::chrono::milliseconds(200)));
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.channel->TokenExpired(before));
+  EXPECT_FALSE(h.channel->TokenExpired(before + std::chrono::milliseconds(125)));
+  EXPECT_TRUE(h.channel->TokenExpired(after + std::chrono::milliseconds(126)));
 }
 
 TEST(SecureChannel, SequenceNumbersWrapOnlyNearTheTop) {

@@ -36,7 +36,10 @@ class HalvexTest : public ::testing::Test {
   void SetUp() override {
     fakes.Add("systemctl");
     fakes.PutFirstOnPath();
-    ::setenv("CORVELOPC_HALVEX_WAIT_MS", "1500", 1);
+    // The host's waits on the program are far longer than a busy machine
+    // takes to answer or to end it; the test that needs them to run out
+    // sets its own.
+    ::setenv("CORVELOPC_HALVEX_WAIT_MS", "20000", 1);
     ::setenv("TEST_MAIN_MODE", "serve", 1);
     ::unsetenv("TEST_MAIN_CLOSE_MS");
     ::unsetenv("TEST_MAIN_STOP_ANSWER");
@@ -87,7 +90,7 @@ class HalvexTest : public ::testing::Test {
 
   std::string MainLog() const { return ReadFile(home.File("main.log")); }
   std::string HostLog() const { return ReadFile(home.File("halvex.log")); }
-  bool WaitForMainLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+  bool WaitForMainLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (MainLog().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -116,7 +119,7 @@ TEST_F(HalvexTest, StartsTheProgramWithServiceAndStopsItThroughTheWindow) {
   EXPECT_NE(MainLog().find(std::string("args ") + TEST_MAIN_PATH + "|Service\n"), std::string::npos) << MainLog();
 
   ::kill(m_pid, SIGTERM);
-  EXPECT_EQ(WaitHost(10s), 0) << HostLog();
+  EXPECT_EQ(WaitHost(60s), 0) << HostLog();
   // The host ended only after the window had closed and the program ended.
   const std::string log = MainLog();
   EXPECT_NE(log.find("message 1046\nclosed\nexit\n"), std::string::npos) << log;
@@ -142,7 +145,7 @@ TEST_F(HalvexTest, ARunningWindowGetsServiceStartedAndTheStop) {
   EXPECT_TRUE(HostRunning()) << HostLog();
 
   ::kill(m_pid, SIGTERM);
-  EXPECT_EQ(WaitHost(10s), 0) << HostLog();
+  EXPECT_EQ(WaitHost(60s), 0) << HostLog();
   EXPECT_NE(MainLog().find("message 1046\nclosed\n"), std::string::npos) << MainLog();
   int status = 0;
   EXPECT_TRUE(platform::WaitProcess(m_windowPid, 5s, status));
@@ -174,7 +177,7 @@ TEST_F(HalvexTest, AStopWithoutTheSaveFailsTheService) {
     }
 
     ::kill(m_pid, SIGTERM);
-    EXPECT_EQ(WaitHost(10s), 1) << HostLog();
+    EXPECT_EQ(WaitHost(60s), 1) << HostLog();
     EXPECT_NE(MainLog().find("message 1046\nclosed\n"), std::string::npos) << MainLog();
     EXPECT_NE(HostLog().find("the main window has closed without saving its configuration"), std::string::npos)
         << HostLog();
@@ -203,7 +206,7 @@ TEST_F(HalvexTest, AProgramThatCannotStartFailsTheService) {
     std::filesystem::remove(home.File("Registry.ini"));
     if (!c.path.empty()) Register(c.path);
     StartHost();
-    EXPECT_EQ(WaitHost(10s), 1);
+    EXPECT_EQ(WaitHost(60s), 1);
     EXPECT_NE(HostLog().find(c.fail), std::string::npos) << HostLog();
   }
 }
@@ -212,7 +215,7 @@ TEST_F(HalvexTest, AMainProgramThatCrashesFailsTheService) {
   Register(TEST_MAIN_PATH);
   ::setenv("TEST_MAIN_MODE", "crash", 1);
   StartHost();
-  EXPECT_EQ(WaitHost(10s), 1) << HostLog();
+  EXPECT_EQ(WaitHost(60s), 1) << HostLog();
   EXPECT_NE(HostLog().find("the main program ended with signal 6"), std::string::npos) << HostLog();
 }
 
@@ -222,7 +225,7 @@ TEST_F(HalvexTest, WithoutAWindowTheProgramIsAskedWithSigterm) {
   StartHost();
   ASSERT_TRUE(WaitForMainLog("pid "));
   ::kill(m_pid, SIGTERM);
-  EXPECT_EQ(WaitHost(10s), 0) << HostLog();
+  EXPECT_EQ(WaitHost(60s), 0) << HostLog();
   EXPECT_NE(MainLog().find("sigterm"), std::string::npos);
 }
 
@@ -234,7 +237,7 @@ TEST_F(HalvexTest, AProgramThatNeverClosesIsKilledAfterTheWaits) {
   ASSERT_TRUE(WaitForMainLog("listening"));
   const pid_t main = MainPid();
   ::kill(m_pid, SIGTERM);
-  EXPECT_EQ(WaitHost(10s), 1) << HostLog();
+  EXPECT_EQ(WaitHost(60s), 1) << HostLog();
   EXPECT_NE(HostLog().find("did not end in time"), std::string::npos) << HostLog();
   EXPECT_NE(::kill(main, 0), 0) << "the main program is still there";
 }
@@ -250,7 +253,7 @@ TEST_F(HalvexTest, TheProgramPathIsNeverReadByAShell) {
   ASSERT_TRUE(WaitForMainLog("listening")) << HostLog();
   EXPECT_NE(MainLog().find("args " + program + "|Service\n"), std::string::npos) << MainLog();
   ::kill(m_pid, SIGTERM);
-  EXPECT_EQ(WaitHost(10s), 0) << HostLog();
+  EXPECT_EQ(WaitHost(60s), 0) << HostLog();
   EXPECT_FALSE(std::filesystem::exists(home.File("pwned")));
   EXPECT_FALSE(std::filesystem::exists("pwned2"));
 }
