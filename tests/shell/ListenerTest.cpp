@@ -3,7 +3,10 @@
 // a disconnect while a send is under way, the listener controls.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -130,6 +133,52 @@ class ListenerTest : public ::testing::Test {
   int tagHandle = -1;
 };
 
+// The kernel stamps arriving data only once a socket has asked for it, and
+// the first such socket of the system turns the stamps on a moment later (a
+// deferred kernel job): data that comes before that carries no stamp. This
+// holds a stamping socket open and returns once a datagram of its own came
+// back stamped, so that the stamps are on for every socket from then on.
+class KernelStampsOn {
+ public:
+  KernelStampsOn() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~KernelStampsOn() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool Wait() {
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+        ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const char probe = 'p';
+      if (::sendto(m_fd, &probe, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 1) return false;
+      char byte = 0;
+      iovec data{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      if (::recvmsg(m_fd, &message, 0) != 1) return false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+ private:
+  int m_fd;
+};
+
 const Bytes kAck = {'q', 'u', 'i', 'l', 'l', 'o', 'n'};
 
 TEST_F(ListenerTest, ActiveTagMessagesSplitAndJoinedAcrossReadsAreDispatchedAndAcknowledged) {
@@ -160,6 +209,8 @@ TEST_F(ListenerTest, ActiveTagMessagesSplitAndJoinedAcrossReadsAreDispatchedAndA
 // a dialog) was learned when it arrived, not when the main thread got to it:
 // a write that went out meanwhile is newer.
 TEST_F(ListenerTest, AnActiveTagMessageIsLearnedWhenItArrivedNotWhenItWasRead) {
+  KernelStampsOn stamps;
+  ASSERT_TRUE(stamps.Wait());
   ports.StartActiveTagListener();
   TestClient client(ports.ListeningPort(PortKind::kActiveTag));
   ASSERT_TRUE(PumpUntil([&] { return EntryCount(PortKind::kActiveTag) == 1; }));
