@@ -33,6 +33,8 @@ const PolicyMode kSecured[] = {
     {kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt},
     {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::Sign},
     {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt},
+    {kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::Sign},
+    {kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::SignAndEncrypt},
 };
 
 std::string Describe(const PolicyMode& pm) {
@@ -402,7 +404,7 @@ TEST_F(AdministratorCertificateTest, IsServedWithItsApplicationUriAcrossStarts) 
     GetEndpointsRequest get;
     GetEndpointsResponse endpoints;
     ASSERT_EQ(client.Call(get, endpoints), status::Good);
-    ASSERT_EQ(endpoints.endpoints.size(), 5u);
+    ASSERT_EQ(endpoints.endpoints.size(), 7u);
     for (const EndpointDescription& e : endpoints.endpoints) {
       EXPECT_EQ(e.serverCertificate.data, m_admin.der);
       EXPECT_EQ(e.server.applicationUri, "urn:plant:corvelopc") << "the certificate's URI, not urn:<host>:...";

@@ -275,13 +275,15 @@ bool UaClient::MakeActivation(const std::string& user, const std::string& passwo
     e.U32(static_cast<uint32_t>(password.size() + nonce.size()));
     e.Raw(password);
     e.Raw(nonce);
-    UserNameIdentityToken token{"username", user, {}, policy->asymmetricEncryptionUri};
+    const SecurityPolicy* named = passwordAlgorithmOf ? passwordAlgorithmOf : policy;
+    UserNameIdentityToken token{"username", user, {}, named->asymmetricEncryptionUri};
     crypto::Certificate server = crypto::Certificate::FromBytes(m_sessionCertificate);
     crypto::KeyPtr key = passwordKeyOverride ? passwordKeyOverride : server.PublicKey();
     if (passwordForm == PasswordForm::InTheClear) {
       token.password.data = password;
       token.encryptionAlgorithm.clear();
-    } else if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) {
+    } else if (!crypto::RsaEncrypt(key, (passwordPaddingOf ? passwordPaddingOf : policy)->asymmetricEncryption,
+                                   plain, token.password.data)) {
       return false;
     }
     activate.userIdentityToken = MakeExtension(token);

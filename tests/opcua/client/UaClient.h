@@ -81,6 +81,10 @@ class UaClient {
   // that encrypts), or encrypted without the nonce.
   enum class PasswordForm { Encrypted, InTheClear, EncryptedWithoutNonce };
   PasswordForm passwordForm = PasswordForm::Encrypted;
+  // Encrypts the password as this policy does (padding), and names the
+  // algorithm as this one does, instead of the channel's policy.
+  const SecurityPolicy* passwordPaddingOf = nullptr;
+  const SecurityPolicy* passwordAlgorithmOf = nullptr;
   // Spoils the next MSG chunk sent.
   Tamper tamperNext = Tamper::None;
   // All of the above.
