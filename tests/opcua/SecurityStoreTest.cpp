@@ -140,6 +140,39 @@ TEST(SecurityCrypto, Aes256Sha256RsaPssAlgorithmsMatchOpenSslKnownAnswers) {
   EXPECT_EQ(policy->asymmetricSignatureUri, std::string("http://opcfoundation.org/UA/security/rsa-pss-sha2-256"));
 }
 
+TEST(SecurityPolicyChoice, NamesChooseThePoliciesAndTyposNeverOpenNone) {
+  const struct {
+    const char* setting;
+    bool none;
+    std::vector<std::string> secured;
+    size_t lines;
+  } kCases[] = {
+      {"", true, {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}, 0},
+      {" , ", false, {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}, 1},
+      {"Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss", false,
+       {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}, 0},
+      {" Aes256_Sha256_RsaPss , None,Aes256_Sha256_RsaPss", true, {"Aes256_Sha256_RsaPss"}, 0},
+      {"None", true, {}, 0},
+      {"Aes256_Sha256_RsaPss,Basic128Rsa15", false, {"Aes256_Sha256_RsaPss"}, 1},
+      {"none,Basic256", false, {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}, 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.setting);
+    std::vector<std::string> lines;
+    PolicyChoice choice = ChooseSecurityPolicies(c.setting, lines);
+    EXPECT_EQ(choice.none, c.none);
+    std::vector<std::string> names;
+    for (const SecurityPolicy* policy : choice.secured) names.emplace_back(policy->shortName);
+    EXPECT_EQ(names, c.secured);
+    EXPECT_EQ(lines.size(), c.lines);
+  }
+  std::vector<std::string> lines;
+  ChooseSecurityPolicies("Basic128Rsa15", lines);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "OPC UA Security Policies: \"Basic128Rsa15\" is not a policy this server offers; skipped");
+  EXPECT_EQ(lines[1], "OPC UA Security Policies names no policy this server offers; every policy but None is offered");
+}
+
 TEST(SecurityCrypto, SymmetricChunksOpenOnlyWithTheirKeysAndUntouched) {
   for (const SecurityPolicy* policy : AllSecurityPolicies()) {
     SymmetricKeys keys = DeriveKeys(*policy, std::string(32, 'a'), std::string(32, 'b'));

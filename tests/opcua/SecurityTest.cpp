@@ -726,6 +726,45 @@ TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) 
   EXPECT_EQ(after.CreateAndActivate("after"), status::Good);
 }
 
+// "OPC UA Security Policies" leaves None out: a channel without security
+// still gives the endpoints (where a client learns the server's
+// certificate) but no session; a policy not named is refused.
+class ChosenPoliciesTest : public SecurityTest {
+ protected:
+  ChosenPoliciesTest() { m_securityPolicies = "Aes256_Sha256_RsaPss, Basic128Rsa15"; }
+  LayerLog m_log;
+};
+
+TEST_F(ChosenPoliciesTest, OnlyTheNamedPoliciesAreOfferedAndNoneServesDiscoveryAlone) {
+  EXPECT_TRUE(LayerLog::Has("\"Basic128Rsa15\" is not a policy this server offers; skipped"));
+  UaClient discovery;
+  ASSERT_TRUE(discovery.ConnectTcp(Port()) && discovery.OpenChannel());
+  GetEndpointsRequest get;
+  GetEndpointsResponse endpoints;
+  ASSERT_EQ(discovery.Call(get, endpoints), status::Good);
+  ASSERT_EQ(endpoints.endpoints.size(), 2u);
+  for (const EndpointDescription& e : endpoints.endpoints) {
+    EXPECT_EQ(e.securityPolicyUri, kSecurityPolicyAes256Sha256RsaPss);
+  }
+  EXPECT_EQ(discovery.CreateSession("none"), status::BadSecurityPolicyRejected);
+  EXPECT_TRUE(LayerLog::WaitFor("refused: security policy None not offered"));
+
+  const PolicyMode refused{kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt};
+  TrustClient(Secured(refused));
+  UaClient other;
+  other.security = Secured(refused);
+  ASSERT_TRUE(other.ConnectTcp(Port()));
+  EXPECT_FALSE(other.OpenChannel());
+  EXPECT_TRUE(other.WaitClosed(5000));
+  EXPECT_EQ(other.LastError(), status::BadSecurityPolicyRejected);
+
+  UaClient client;
+  client.security = Secured({kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::Sign});
+  ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+  EXPECT_EQ(client.CreateAndActivate("chosen"), status::Good);
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+}
+
 // The administrator's certificate names the host by none of its names or
 // addresses, so the server looks up the host's full domain names for the
 // line that says so; behind a name server that does not answer, the lookup
