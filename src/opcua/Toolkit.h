@@ -2,8 +2,8 @@
 
 // The OPC server toolkit interface of the program: the calls it makes to
 // publish items and the callbacks it registers. This library serves the items
-// to OPC UA clients (opc.tcp binary; security policy None, Basic256Sha256 and
-// Aes128_Sha256_RsaOaep). Every function may be called from any thread;
+// to OPC UA clients (opc.tcp binary; security policy None, Basic256Sha256,
+// Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss). Every function may be called from any thread;
 // callbacks run on the library's own threads, only between InitWTOPCsvr and
 // UninitWTOPCsvr.
 //
