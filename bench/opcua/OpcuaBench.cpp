@@ -49,7 +49,7 @@ struct Options {
   double interval = 10;  // requested publishing interval, ms
   uint32_t queue = 10;
   bool node = true;
-  bool secure = false;   // also Basic256Sha256 SignAndEncrypt, for both servers
+  bool secure = false;   // also SignAndEncrypt: Basic256Sha256 for both servers, Aes256_Sha256_RsaPss for the layer
   std::string home;      // --serve: the server's home folder (certificate store)
 };
 
@@ -275,33 +275,34 @@ double ReadAllMs(const Options& o, uint16_t port, std::string& error) {
   return times[times.size() / 2];
 }
 
-// The server's certificate from its Basic256Sha256 SignAndEncrypt endpoint.
-crypto::Certificate ServerCertificate(uint16_t port) {
+// The server's certificate from the policy's SignAndEncrypt endpoint.
+crypto::Certificate ServerCertificate(uint16_t port, const char* policy) {
   test::UaClient client;
   GetEndpointsRequest request;
   GetEndpointsResponse response;
   if (!client.ConnectTcp(port) || !client.OpenChannel() || client.Call(request, response) != 0) return {};
   for (const EndpointDescription& e : response.endpoints) {
-    if (e.securityPolicyUri == kSecurityPolicyBasic256Sha256 && e.securityMode == MessageSecurityMode::SignAndEncrypt)
+    if (e.securityPolicyUri == policy && e.securityMode == MessageSecurityMode::SignAndEncrypt)
       return crypto::Certificate::FromBytes(e.serverCertificate.data);
   }
   return {};
 }
 
-Result Measure(const Options& o, Child& server, uint16_t port, bool secured = false) {
+// A client on SignAndEncrypt with the policy when one is given, else on None.
+Result Measure(const Options& o, Child& server, uint16_t port, const char* policy = nullptr) {
   Result r;
   if (port == 0) {
     r.error = "server did not start";
     return r;
   }
   g_security = test::ClientSecurity{};
-  if (secured) {
+  if (policy) {
     g_security = test::MakeClientIdentity("urn:corvel:bench-client");
-    g_security.policy = FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
+    g_security.policy = FindSecurityPolicy(policy);
     g_security.mode = MessageSecurityMode::SignAndEncrypt;
-    g_security.server = ServerCertificate(port);
+    g_security.server = ServerCertificate(port, policy);
     if (!g_security.server.Valid()) {
-      r.error = "no Basic256Sha256 SignAndEncrypt endpoint";
+      r.error = std::string("no SignAndEncrypt endpoint on ") + policy;
       return r;
     }
   }
@@ -341,8 +342,8 @@ std::string Fixed(double v, int decimals = 1) {
   return b;
 }
 
-// The layer on None and on Basic256Sha256 SignAndEncrypt, beside
-// node-opcua-server on Basic256Sha256 SignAndEncrypt.
+// The layer on None, on Basic256Sha256 and on Aes256_Sha256_RsaPss
+// SignAndEncrypt, beside node-opcua-server on Basic256Sha256 SignAndEncrypt.
 int CompareSecured(const Options& o, const std::string& self) {
   std::string home = "/tmp/corvel-bench-home-" + std::to_string(::getpid());
   std::string trusted = home + "/pki/trusted";
@@ -360,8 +361,11 @@ int CompareSecured(const Options& o, const std::string& self) {
   Result none = Measure(o, plain, Launch(plain, serve, {}));
   Finish(plain);
   Child secured;
-  Result ours = Measure(o, secured, Launch(secured, serve, {}), true);
+  Result ours = Measure(o, secured, Launch(secured, serve, {}), kSecurityPolicyBasic256Sha256);
   Finish(secured);
+  Child pss;
+  Result strongest = Measure(o, pss, Launch(pss, serve, {}), kSecurityPolicyAes256Sha256RsaPss);
+  Finish(pss);
   Result theirs;
   if (o.node) {
     std::string source = CORVEL_SOURCE_DIR;
@@ -370,30 +374,38 @@ int CompareSecured(const Options& o, const std::string& self) {
                            {"node", source + "/bench/opcua/node_server.js", std::to_string(o.items),
                             std::to_string(o.rate), home + "/node-pki", "secure"},
                            {"NODE_PATH=" + source + "/build/npm/node_modules"});
-    theirs = Measure(o, node, port, true);
+    theirs = Measure(o, node, port, kSecurityPolicyBasic256Sha256);
     Finish(node);
   }
   if (std::system(("rm -rf '" + home + "'").c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home.c_str());
 
   for (auto [name, r] : {std::pair<const char*, Result*>{"layer, None", &none}, {"layer, Basic256Sha256 S&E", &ours},
-                         {"node-opcua, Basic256Sha256 S&E", &theirs}}) {
+                         {"layer, Aes256_Sha256_RsaPss S&E", &strongest}, {"node-opcua, Basic256Sha256 S&E", &theirs}}) {
     if (!r->ok && (r != &theirs || o.node)) std::printf("%s: %s\n", name, r->error.c_str());
   }
-  std::printf("\n%-34s %14s %14s %14s\n", "", "layer None", "layer B256 S&E", "node B256 S&E");
-  auto row = [&](const char* name, double a, double b, double c, int decimals) {
-    std::printf("%-34s %14s %14s %14s\n", name, Fixed(a, decimals).c_str(), Fixed(b, decimals).c_str(),
-                o.node && theirs.ok ? Fixed(c, decimals).c_str() : "-");
+  std::printf("\n%-34s %14s %14s %14s %14s\n", "", "layer None", "layer B256 S&E", "layer A256 S&E",
+              "node B256 S&E");
+  auto row = [&](const char* name, double a, double b, double p, double c, int decimals) {
+    std::printf("%-34s %14s %14s %14s %14s\n", name, Fixed(a, decimals).c_str(), Fixed(b, decimals).c_str(),
+                Fixed(p, decimals).c_str(), o.node && theirs.ok ? Fixed(c, decimals).c_str() : "-");
   };
-  row("revised publishing interval (ms)", none.revisedInterval, ours.revisedInterval, theirs.revisedInterval, 0);
-  row("changes delivered per second", none.delivered, ours.delivered, theirs.delivered, 0);
-  row("update-to-notification p50 (ms)", none.p50, ours.p50, theirs.p50, 2);
-  row("update-to-notification p99 (ms)", none.p99, ours.p99, theirs.p99, 2);
-  row("changes lost", static_cast<double>(none.lost), static_cast<double>(ours.lost), static_cast<double>(theirs.lost),
-      0);
-  row("Read of all values, one request (ms)", none.readMs, ours.readMs, theirs.readMs, 2);
-  row("server CPU (% of one core)", none.cpuPercent, ours.cpuPercent, theirs.cpuPercent, 1);
-  row("server peak RSS (MB)", none.rssMb, ours.rssMb, theirs.rssMb, 1);
-  return none.ok && ours.ok ? 0 : 1;
+  auto field = [&](const char* name, auto member, int decimals) {
+    row(name, static_cast<double>(none.*member), static_cast<double>(ours.*member),
+        static_cast<double>(strongest.*member), static_cast<double>(theirs.*member), decimals);
+  };
+  field("revised publishing interval (ms)", &Result::revisedInterval, 0);
+  field("changes delivered per second", &Result::delivered, 0);
+  field("update-to-notification p50 (ms)", &Result::p50, 2);
+  field("update-to-notification p99 (ms)", &Result::p99, 2);
+  field("changes lost", &Result::lost, 0);
+  field("Read of all values, one request (ms)", &Result::readMs, 2);
+  field("server CPU (% of one core)", &Result::cpuPercent, 1);
+  field("server peak RSS (MB)", &Result::rssMb, 1);
+  const double ratio = none.cpuPercent > 0 ? strongest.cpuPercent / none.cpuPercent : 0;
+  const bool met = none.ok && strongest.ok && ratio <= 1.5;
+  std::printf("\nserver CPU, Aes256_Sha256_RsaPss S&E / None: %.2f; target (within 1.5 times): %s\n", ratio,
+              met ? "met" : "not met");
+  return none.ok && ours.ok && met ? 0 : 1;
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ bool SecureChannel::OnOpen(const uint8_t* chunk, size_t size) {
   const SecurityPolicy* policy = nullptr;
   if (policyUri != kSecurityPolicyNone) {
     policy = FindSecurityPolicy(policyUri);
-    if (!policy || !m_limits.security) {
+    if (!policy || !m_limits.security || !m_limits.security->Offers(policy)) {
       return Fail(status::BadSecurityPolicyRejected, "security policy not offered",
                   "security policy " + policyUri.substr(0, 128) + " not offered");
     }

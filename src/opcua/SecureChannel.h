@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "opcua/CertificateStore.h"
 #include "opcua/Crypto.h"
@@ -24,12 +25,20 @@
 
 namespace opcua {
 
-// What secured channels need of the server: its certificate and key, and
-// the store that judges client certificates.
+// What secured channels need of the server: its certificate and key, the
+// store that judges client certificates and the policies it offers.
 struct ChannelSecurityConfig {
   crypto::Certificate own;
   crypto::KeyPtr ownKey;
   std::shared_ptr<CertificateStore> store;
+  std::vector<const SecurityPolicy*> policies = AllSecurityPolicies();
+
+  bool Offers(const SecurityPolicy* policy) const {
+    for (const SecurityPolicy* offered : policies) {
+      if (offered == policy) return true;
+    }
+    return false;
+  }
 };
 
 struct TransportLimits {

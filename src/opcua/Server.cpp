@@ -229,11 +229,16 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
                             m_domainNames};
   std::string storeError;
   std::shared_ptr<ChannelSecurityConfig> security;
+  std::vector<std::string> choiceLines;
+  PolicyChoice choice = ChooseSecurityPolicies(options.securityPolicies, choiceLines);
+  for (const std::string& line : choiceLines) LogLine(line);
+  // The certificate serves None too: passwords travel encrypted with it.
   if (store->Open(own, storeError)) {
     security = std::make_shared<ChannelSecurityConfig>();
     security->own = store->Own();
     security->ownKey = store->OwnKey();
     security->store = store;
+    security->policies = choice.secured;
   } else {
     LogLine("secured endpoints not offered: " + storeError);
   }
@@ -244,6 +249,7 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     // compare the two.
     if (security) m_space.Identity().applicationUri = store->ApplicationUri();
     m_security = security;
+    m_offerNone = choice.none;
     m_users = std::make_unique<UserStore>(UserStore::PathIn(home));
     int anonymous = options.anonymousAccess;
     if (anonymous < 0 || anonymous > 2) {
@@ -381,14 +387,11 @@ std::vector<EndpointDescription> Server::Endpoints(const std::string& clientUrl)
     e.securityLevel = level;
     out.push_back(std::move(e));
   };
-  make(nullptr, MessageSecurityMode::None, 0);
+  if (m_offerNone) make(nullptr, MessageSecurityMode::None, 0);
   if (m_security) {
-    size_t count = 0;
-    const SecurityPolicy* const* policies = SecurityPolicies(count);
-    for (size_t i = 0; i < count; ++i) {
-      uint8_t level = static_cast<uint8_t>(10 * (count - i));
-      make(policies[i], MessageSecurityMode::Sign, level);
-      make(policies[i], MessageSecurityMode::SignAndEncrypt, static_cast<uint8_t>(level + 5));
+    for (const SecurityPolicy* policy : m_security->policies) {
+      make(policy, MessageSecurityMode::Sign, policy->securityLevel);
+      make(policy, MessageSecurityMode::SignAndEncrypt, static_cast<uint8_t>(policy->securityLevel + 5));
     }
   }
   return out;

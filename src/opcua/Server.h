@@ -105,7 +105,8 @@ class Server {
   std::mutex& Mutex() { return m_mutex; }
   AddressSpace& Space() { return m_space; }
   uint32_t RateMs() const { return m_rateMs; }
-  // Every endpoint: None, then each policy in Sign and SignAndEncrypt. Their
+  // Every endpoint offered: None, then each policy in Sign and
+  // SignAndEncrypt, as "OPC UA Security Policies" says. Their
   // URLs (and the discovery URL of the application) name the host of the URL
   // the client says it used, with this server's port; the machine's host
   // name where that URL names none that can be used (see EndpointUrlHost).
@@ -113,6 +114,9 @@ class Server {
   ApplicationDescription Application(const std::string& clientUrl) const;
   // Security, fixed while serving (null config: None only).
   const std::shared_ptr<const ChannelSecurityConfig>& Security() const { return m_security; }
+  // Whether the endpoint without security is offered ("OPC UA Security
+  // Policies"); fixed while serving.
+  bool OffersNone() const { return m_offerNone; }
   Role AnonymousRole() const { return m_anonymousRole; }
   const UserStore* Users() const { return m_users.get(); }
   Session* FindSession(const NodeId& authenticationToken);          // locked
@@ -167,6 +171,7 @@ class Server {
   std::shared_ptr<const ChannelSecurityConfig> m_security;
   std::unique_ptr<UserStore> m_users;
   Role m_anonymousRole = Role::Observer;
+  bool m_offerNone = true;
 
   std::mutex m_lifecycle;  // Start and Stop
   std::atomic<bool> m_serving{false};

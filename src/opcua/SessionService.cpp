@@ -123,6 +123,12 @@ StatusCode TokenPassword(const ServiceCall& call, const Session& session, const 
 void CreateSession(ServiceCall& call, CreateSessionRequest& request) {
   const SecureChannel& channel = call.connection->Channel();
   const SecurityPolicy* policy = channel.Policy();
+  if (!policy && !call.server.OffersNone()) {
+    // A channel without security still serves discovery, where clients
+    // learn the server's certificate, but no session.
+    LogLine("CreateSession from " + Peer(call) + " refused: security policy None not offered");
+    return call.Fault(status::BadSecurityPolicyRejected);
+  }
   if (policy) {
     if (request.clientNonce.data.size() < policy->nonceLength) {
       LogLine("CreateSession from " + Peer(call) + " refused: client nonce too short");
@@ -195,7 +201,7 @@ void ActivateSession(ServiceCall& call, ActivateSessionRequest& request) {
                     "channel certificate not the one that created the session");
     }
     std::string data = security->own.Der() + session->serverNonce;
-    if (request.clientSignature.algorithm != policy->asymmetricSignatureUri ||
+    if (!IsSignatureAlgorithm(*policy, request.clientSignature.algorithm) ||
         !crypto::RsaVerify(channel.ClientCertificate().PublicKey(), policy->asymmetricSignature, data,
                            request.clientSignature.signature.data)) {
       return Refuse(call, session, status::BadApplicationSignatureInvalid, "client signature does not verify");

@@ -2,8 +2,8 @@
 
 // The OPC server toolkit interface of the program: the calls it makes to
 // publish items and the callbacks it registers. This library serves the items
-// to OPC UA clients (opc.tcp binary; security policy None, Basic256Sha256 and
-// Aes128_Sha256_RsaOaep). Every function may be called from any thread;
+// to OPC UA clients (opc.tcp binary; security policy None, Basic256Sha256,
+// Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss). Every function may be called from any thread;
 // callbacks run on the library's own threads, only between InitWTOPCsvr and
 // UninitWTOPCsvr.
 //
@@ -117,6 +117,10 @@ struct ServerOptions {
   // Role of a session without a user: 0 refused, 1 observer, 2 operator
   // ("Anonymous Access").
   int anonymousAccess = 1;
+  // The security policies offered: their names separated by commas (None,
+  // Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss); empty:
+  // all of them ("OPC UA Security Policies").
+  std::string securityPolicies;
   // Looks up the host's full domain names from its host name; empty: the
   // resolver (getaddrinfo). A test's stands in for a name server.
   std::function<std::vector<std::string>(const std::string& hostName)> domainNameLookup;

@@ -84,6 +84,8 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, bool headless)
   options.port = static_cast<uint16_t>(port);
   // Role of clients without a user name: 0 refused, 1 observer, 2 operator.
   options.anonymousAccess = RegReadInt(gRegKeySystem, "Anonymous Access", 1);
+  // Security policies offered, by name, separated by commas; empty: all.
+  options.securityPolicies = RegReadString(gRegKeySystem, "OPC UA Security Policies", "");
   opcua::SetServerOptions(options);
 
   if (ParseCommandLine(m_args) == CommandSwitch::kService) {

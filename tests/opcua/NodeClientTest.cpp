@@ -334,7 +334,7 @@ TEST_F(SecuredNodeClientTest, TrustUsersAndRolesOnEveryPolicyAndMode) {
     EXPECT_EQ(static_cast<int>(log.unknownItems.size()), commands);
     return 0;
   });
-  EXPECT_EQ(writes, 5);  // four secured endpoints and None
+  EXPECT_EQ(writes, 7);  // six secured endpoints and None
 }
 
 // node-opcua-client logs on while another address floods the server with

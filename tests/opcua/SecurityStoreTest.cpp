@@ -42,10 +42,139 @@ TEST(SecurityCrypto, PSha256MatchesThePublishedTestVector) {
             "22f7077def17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66");
 }
 
+// Known answers made with the openssl command (3.0) for one key and message:
+// a signature RSA-PSS-SHA256 with MGF1-SHA256 and a salt as long as the hash
+// (and one with a salt of 20 bytes), RSA-OAEP encryptions with SHA-256 and
+// with SHA-1, and P_SHA256 as its TLS1-PRF (SHA256) gives it.
+constexpr const char* kKnownKeyPem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIIEvgIBADANBgkqhkiG9w0BAQEFAASCBKgwggSkAgEAAoIBAQCtYFs5TxvtOeZP\n"
+    "lRL7C2GccZJLO+6BKMKVAYg4eOdFbw0bJPbxQsFi1kiRzZ5jr8z+bvvLksNgpcuh\n"
+    "JQPf7j1v6PhVaQQsKNmm/JKnhAd3mFUUjs2RKCh9mklYwZlyihOx/MFgiEhwb0op\n"
+    "bykbecHhGGLlXAahmNobplxV5+h2FLFSXVBmYlTb6goVEVxMZ8dDZGh9GoYb7zOg\n"
+    "QAUt+FNUG/whlvQDqioTJQuZUgk2V/IQVFfS/59tWuo7X0WsaTYXnFxwDB1PY0A1\n"
+    "dyb90ZazPTmTODHf4Q39gn2eGJa12mAmS+0xboKpOQOBrqqG/S2qDFGXZsQRQgxG\n"
+    "It9MCTrdAgMBAAECggEAJygEKk8K0lq5gH89VGvnXXcL8IhmTw7W1WLNcl2h891H\n"
+    "EzqXt/jY5rrZFG7hJwf5DvyfSwSIMi93rBsJQz2R7BCsZ1PKsLOAJpXUBFfN/O1v\n"
+    "R6+Rz0cH0Ag0qQI+Zu820AOy49ubqqMD15RGrzEiP7Vrfnv4dm4oUkbSA0fXSTV3\n"
+    "TW055a3jPytdtqFNEXLmS7qK0WkaGN3WiJICZAZn0J5KPomNXfNeyr55JWyAuowb\n"
+    "ek/YzY1vh00KZC9DiQhzbFrmCLABYoBQ8AglEyI4zplAnedCBVWlgUNA9b4rv1Pk\n"
+    "iDOR91pFLrdZpxQ9OqnXT1uRxxF79ItRvk/G+9LUsQKBgQDhlBTaqshBFbWzTEC3\n"
+    "EPD9m3+HV80AkrOz6Cmu/m2yckDIN+sMo2VWXvyBmOxwHTTa6Syjx4ojs202075S\n"
+    "DdwctNxbObQ57y6aNSvspbp2QWoaHgCMa7X0+lj6py4QfHVR+BBwJhS3xu70r0LT\n"
+    "/YQjQhORFap0iDyLxusGlQDzzQKBgQDEwgpCKrs4v1cizCuP2JJA69+y1SWKy2cw\n"
+    "nkA4HcYIpNWxLkzybq9mU8S1myufw857rGWHlDMzLvbDywQ9KRHGulxfvb47EMnR\n"
+    "Q9ZFiLVH6H6mjqqBQ9UNvuU020ijyGYMShXm1e2wSH6ASuJg3LUzSkFU5N7sbxYB\n"
+    "fuS8JRNzUQKBgEQCsHLpEK1GzVx8ffpzuiTMMBvvJdipYlK4iXDANvSZK9zxtwU9\n"
+    "cj0jMEAmigqXU6s4qAPNEmIHI8Nm/behhB6HjPRYJnVdHpDRvSeBJAGpYUL0jrfH\n"
+    "dbmhjRgtNV81Fu4au2IEqTRrXvoYqS5e/erfbiTNAnJV7OM7mvqGDB51AoGBAL5g\n"
+    "DTL2S45dvH7D1AZrgx9j2l8bUybXJfHpvLNPQ5SLgOPdq8AKjpXQyYz6JZyBBaGu\n"
+    "LdKf92Y3s7XAEkrnGPcSzFwqqAxYcx2SqJlA7D42W4zmj11hd5zELtwUrFUkinCr\n"
+    "okNmjIO7sQKK8jzMcFq/JzVv+a4E0eMCl2jf6tDxAoGBANBd8R5XLVzsCXHPVBn0\n"
+    "u7T6vsvZTigExwO2nqtQQGCdzDBlqDqtFVnJDNB94TVKChTXzp+gSEROKrtgMPpQ\n"
+    "i2u/7njOxzJKzDtKRUDwwG7JijL7L4PzChOqkTDiDk28JWmtqY1k1RYLliNadtNX\n"
+    "1rMRDbbKZr2mfzCyRz9guhTW\n"
+    "-----END PRIVATE KEY-----\n";
+constexpr const char* kKnownMessage = "CORVELOPC known answer";
+
+TEST(SecurityCrypto, Aes256Sha256RsaPssAlgorithmsMatchOpenSslKnownAnswers) {
+  const SecurityPolicy* policy = FindSecurityPolicy(kSecurityPolicyAes256Sha256RsaPss);
+  ASSERT_NE(policy, nullptr);
+  crypto::KeyPtr key = crypto::PrivateKeyFromPem(kKnownKeyPem);
+  ASSERT_TRUE(key);
+  const std::string pssSalt32 = Hex(
+      "0297f34669e88e1566cd82b01505224ee4a2e560680fd59aeb61ea0f4009e4faa3b83e5f07d881eae40836bdd8219c96302f"
+      "ad4de923f59f5e1e3581cf9bf5444e9f6c19f62cd08080ebf99000c2e0d8edc403db45493092672adb45dd587cfcd3a219dd"
+      "49c43e6210cd8d230eb71b2222113f9cc333af6c8dcdf960fe22aff318af84706a6b017622dbdc6c43b73e638f10e79aa17c"
+      "493243a9b410bbf4d31f9b76decffe0d63a81cc3548078597e373407a68f3594dc5639ec7a2855f48303d3854b7fc901c809"
+      "6b8c63bfcf72fc022d4dafee6a17210d9b23b1184121702db07bd6eb88460b6c81b409cd52a17b20ced4485b170b14ddd070"
+      "7f20b374f17e");
+  const std::string pssSalt20 = Hex(
+      "37d1fed86523ac1788b82bc11aa3e6d3c13d3272fc6be22f9d6d36a2ac92c7a19bdd9317a54bbf8f336e14d8838d734861e7"
+      "bd593e81b890c07b4d4b3cd32f03b8a54671ee42c7a7bc18ef27d982ad8ec93aea7dca21200fdf0f53852f423342653aa8f3"
+      "67f1496a578b03eb9301bb543d7255985e3eb0aade972c228a566b7e1b8f9e06f629eb0aa83dac0924bdb35fd73860c3f7fc"
+      "c355cdcc8ff84457e05e448314ceab3a42247a53edd808512cc478f9370c2e18a4016da9a2b6c32b78926c23befbedc74124"
+      "a015bf3a820140495db3b96b644bb969fb544719e9f620d499928e95ebf31adc78ec632f199a1c4f75524005d047e0df20b0"
+      "72eb09f4be80");
+  const std::string oaepSha256 = Hex(
+      "72b201dbe3bce8303e2f2aab8c6f72cc05828b86af4691dc96acf60f996bfd2366b510f279fd7b1ef53126dfbc6c0082837c"
+      "727c9bf9f253e41a374e00c9e78b1e25cfcee68a6c70280648ef25f386d90c0f06873681deb484bd2aaf003879de2cc8abbd"
+      "ddd170b7f22aaed93b1685af0d6661aa130c1db617673569a18e2d337e2ea7e143cb88db03c86a637cc30127a09dcbd52219"
+      "772a01d0557241b1fbb380072317605ef984de23d62ce9106a96eaf9ac0b33b4506bfce872426dd5326c062601d576ab1080"
+      "2cf89a6c3f05890d981d6e2ded1371ee604ab6be4146bb2a26eea23bb06bb9c669226689c09724531d9d23a5512d7506e26b"
+      "b758736a9224");
+  const std::string oaepSha1 = Hex(
+      "52667e2c584ec541f52950b95cd6efab5d2daf3d8fee1eb70b0c35e7e1506915be939ad7e769a530a1dbce79ea291543ea46"
+      "133a94a47609c981bea79bac7f57d24114bf70b94c6d8d2121a8eebf948a88bfa21ba25bf45ad04278322f41716178219d40"
+      "7155296ed68307717673046252a65792803110381a30b8658f20a9f4f07debb3e930843f649dd0f627054291a6af64672d0f"
+      "62dea2a8cb7570277aa289902708f8758ff5d75ec0fbabcad32c25deb27a47141407f31f669eb939da57f2633dfef05387e7"
+      "948521dc3a25601fdfa6270d2c5b6952719e77631d753e81c0892017a632ffdcbadb7c24ebd7b4fc54189d6ea5b0e43818a4"
+      "cb5c043acb73");
+
+  EXPECT_TRUE(crypto::RsaVerify(key, policy->asymmetricSignature, kKnownMessage, pssSalt32));
+  EXPECT_FALSE(crypto::RsaVerify(key, policy->asymmetricSignature, kKnownMessage, pssSalt20)) << "salt of 20 bytes";
+  EXPECT_FALSE(crypto::RsaVerify(key, policy->asymmetricSignature, "CORVELOPC known answeR", pssSalt32));
+  std::string signature;
+  ASSERT_TRUE(crypto::RsaSign(key, policy->asymmetricSignature, kKnownMessage, signature));
+  EXPECT_EQ(signature.size(), 256u);
+  EXPECT_TRUE(crypto::RsaVerify(key, policy->asymmetricSignature, kKnownMessage, signature));
+
+  std::string plain;
+  ASSERT_TRUE(crypto::RsaDecrypt(key, policy->asymmetricEncryption, oaepSha256, plain));
+  EXPECT_EQ(plain, kKnownMessage);
+  EXPECT_FALSE(crypto::RsaDecrypt(key, policy->asymmetricEncryption, oaepSha1, plain)) << "OAEP with SHA-1";
+  EXPECT_EQ(crypto::RsaPlainBlock(key, policy->asymmetricEncryption), 256 - 66);
+  std::string encrypted;
+  ASSERT_TRUE(crypto::RsaEncrypt(key, policy->asymmetricEncryption, std::string(191, 'p'), encrypted));
+  EXPECT_EQ(encrypted.size(), 512u) << "190 bytes a block";
+  ASSERT_TRUE(crypto::RsaDecrypt(key, policy->asymmetricEncryption, encrypted, plain));
+  EXPECT_EQ(plain, std::string(191, 'p'));
+
+  // Keys of 32 + 32 bytes and a block of 16, in that order.
+  SymmetricKeys keys = DeriveKeys(*policy, std::string(32, 's'), std::string(32, 'c'));
+  EXPECT_EQ(crypto::ToHex(keys.signingKey + keys.encryptingKey + keys.iv),
+            "715e6892e921df000f45bf5cdfbaee09c45c1443f600e689b4adcf31b697d8dfd2cc94d0bb6112ba04220ca0c460acb793e9"
+            "069cea6cc69315cacf6cad713fc91e035878ce6be1b342d8c66eef514a72");
+  EXPECT_EQ(policy->nonceLength, 32u);
+  EXPECT_EQ(policy->asymmetricEncryptionUri, std::string("http://opcfoundation.org/UA/security/rsa-oaep-sha2-256"));
+  EXPECT_EQ(policy->asymmetricSignatureUri, std::string("http://opcfoundation.org/UA/security/rsa-pss-sha2-256"));
+}
+
+TEST(SecurityPolicyChoice, NamesChooseThePoliciesAndTyposNeverOpenNone) {
+  const struct {
+    const char* setting;
+    bool none;
+    std::vector<std::string> secured;
+    size_t lines;
+  } kCases[] = {
+      {"", true, {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}, 0},
+      {" , ", false, {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}, 1},
+      {"Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss", false,
+       {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}, 0},
+      {" Aes256_Sha256_RsaPss , None,Aes256_Sha256_RsaPss", true, {"Aes256_Sha256_RsaPss"}, 0},
+      {"None", true, {}, 0},
+      {"Aes256_Sha256_RsaPss,Basic128Rsa15", false, {"Aes256_Sha256_RsaPss"}, 1},
+      {"none,Basic256", false, {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}, 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.setting);
+    std::vector<std::string> lines;
+    PolicyChoice choice = ChooseSecurityPolicies(c.setting, lines);
+    EXPECT_EQ(choice.none, c.none);
+    std::vector<std::string> names;
+    for (const SecurityPolicy* policy : choice.secured) names.emplace_back(policy->shortName);
+    EXPECT_EQ(names, c.secured);
+    EXPECT_EQ(lines.size(), c.lines);
+  }
+  std::vector<std::string> lines;
+  ChooseSecurityPolicies("Basic128Rsa15", lines);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "OPC UA Security Policies: \"Basic128Rsa15\" is not a policy this server offers; skipped");
+  EXPECT_EQ(lines[1], "OPC UA Security Policies names no policy this server offers; every policy but None is offered");
+}
+
 TEST(SecurityCrypto, SymmetricChunksOpenOnlyWithTheirKeysAndUntouched) {
-  const SecurityPolicy* policies[] = {FindSecurityPolicy(kSecurityPolicyBasic256Sha256),
-                                      FindSecurityPolicy(kSecurityPolicyAes128Sha256RsaOaep)};
-  for (const SecurityPolicy* policy : policies) {
+  for (const SecurityPolicy* policy : AllSecurityPolicies()) {
     SymmetricKeys keys = DeriveKeys(*policy, std::string(32, 'a'), std::string(32, 'b'));
     SymmetricKeys other = DeriveKeys(*policy, std::string(32, 'b'), std::string(32, 'a'));
     EXPECT_EQ(keys.encryptingKey.size(), policy->encryptingKeyLength);
@@ -71,7 +200,22 @@ TEST(SecurityCrypto, SymmetricChunksOpenOnlyWithTheirKeysAndUntouched) {
           copy[at] = static_cast<char>(copy[at] ^ 0x40);
           EXPECT_EQ(OpenSymmetric(policy, mode, keys, copy, bodySize, why), status::BadSecurityChecksFailed) << at;
         }
+        copy = chunk.substr(0, chunk.size() - 1);
+        EXPECT_EQ(OpenSymmetric(policy, mode, keys, copy, bodySize, why), status::BadSecurityChecksFailed) << "cut";
       }
+    }
+    // Padding that does not check under a good signature: a signed chunk
+    // whose body ends as padding would, then encrypted.
+    for (const std::string tail : {"\x03\x02\x03\x03", "\x03\x03\x03\xff"}) {
+      std::string chunk;
+      SealSymmetric(policy, MessageSecurityMode::Sign, keys, "MSG", 'F', 7, 1, 42, 9, "body" + tail, chunk);
+      ASSERT_EQ(chunk.size() % 16, 0u);
+      ASSERT_TRUE(crypto::AesCbc(keys.encryptingKey, keys.iv, chunk.data() + 16, chunk.size() - 16, true));
+      size_t bodySize = 0;
+      std::string why;
+      EXPECT_EQ(OpenSymmetric(policy, MessageSecurityMode::SignAndEncrypt, keys, chunk, bodySize, why),
+                status::BadSecurityChecksFailed);
+      EXPECT_NE(why.find("padding"), std::string::npos) << why;
     }
   }
 }
@@ -80,31 +224,32 @@ TEST(SecurityCrypto, AsymmetricChunksOpenWithTheRightKeysOnly) {
   crypto::KeyPtr client = crypto::GenerateRsaKey(2048);
   crypto::KeyPtr server = crypto::GenerateRsaKey(2048);
   crypto::KeyPtr stranger = crypto::GenerateRsaKey(2048);
-  const SecurityPolicy* policy = FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
-  AsymmetricSecurity sender{policy, client, "CERT", server, std::string(20, 't')};
-  for (size_t length : {0u, 100u, 213u, 214u, 1500u}) {
-    std::string message(length, 'm'), chunk;
-    ASSERT_TRUE(SealAsymmetric(sender, 3, 1, 2, message, chunk));
-    Decoder d(std::string_view(chunk).substr(12));
-    std::string skip;
-    d.Text(skip);
-    d.Text(skip);
-    d.Text(skip);
-    size_t end = 12 + d.Position();
-    std::string plain, why;
-    AsymmetricSecurity receiver{policy, server, "", client, ""};
-    ASSERT_EQ(OpenAsymmetric(receiver, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), end, plain, why),
-              status::Good)
-        << why;
-    EXPECT_EQ(plain.substr(8), message);
-    AsymmetricSecurity wrongReceiver{policy, stranger, "", client, ""};
-    EXPECT_EQ(OpenAsymmetric(wrongReceiver, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), end, plain,
-                             why),
-              status::BadSecurityChecksFailed);
-    AsymmetricSecurity wrongSender{policy, server, "", stranger, ""};
-    EXPECT_EQ(OpenAsymmetric(wrongSender, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), end, plain,
-                             why),
-              status::BadSecurityChecksFailed);
+  for (const SecurityPolicy* policy : AllSecurityPolicies()) {
+    AsymmetricSecurity sender{policy, client, "CERT", server, std::string(20, 't')};
+    for (size_t length : {0u, 100u, 213u, 214u, 1500u}) {
+      SCOPED_TRACE(std::string(policy->shortName) + " " + std::to_string(length));
+      std::string message(length, 'm'), chunk;
+      ASSERT_TRUE(SealAsymmetric(sender, 3, 1, 2, message, chunk));
+      Decoder d(std::string_view(chunk).substr(12));
+      std::string skip;
+      d.Text(skip);
+      d.Text(skip);
+      d.Text(skip);
+      size_t end = 12 + d.Position();
+      auto open = [&](const crypto::KeyPtr& own, const crypto::KeyPtr& peer, size_t size) {
+        std::string plain, why;
+        AsymmetricSecurity receiver{policy, own, "", peer, ""};
+        StatusCode code =
+            OpenAsymmetric(receiver, reinterpret_cast<const uint8_t*>(chunk.data()), size, end, plain, why);
+        if (code == status::Good) EXPECT_EQ(plain.substr(8), message);
+        return code;
+      };
+      EXPECT_EQ(open(server, client, chunk.size()), status::Good);
+      EXPECT_EQ(open(stranger, client, chunk.size()), status::BadSecurityChecksFailed) << "wrong receiver";
+      EXPECT_EQ(open(server, stranger, chunk.size()), status::BadSecurityChecksFailed) << "wrong sender";
+      EXPECT_EQ(open(server, client, chunk.size() - 1), status::BadSecurityChecksFailed) << "cut in a block";
+      EXPECT_EQ(open(server, client, chunk.size() - 256), status::BadSecurityChecksFailed) << "a block short";
+    }
   }
 }
 

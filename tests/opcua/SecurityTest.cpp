@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,8 @@ const PolicyMode kSecured[] = {
     {kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt},
     {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::Sign},
     {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt},
+    {kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::Sign},
+    {kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::SignAndEncrypt},
 };
 
 std::string Describe(const PolicyMode& pm) {
@@ -282,6 +285,42 @@ TEST_F(UserTest, LoginsAreCheckedOnNoneAndSecuredChannels) {
   }
 }
 
+// A password travels encrypted as its channel's policy says, and only so:
+// one encrypted or named the other way is refused as a malformed token,
+// never decrypted into a password that is then checked.
+TEST_F(UserTest, PasswordsAreTakenOnlyEncryptedAsTheChannelsPolicySays) {
+  AddUsers();
+  const SecurityPolicy* pss = FindSecurityPolicy(kSecurityPolicyAes256Sha256RsaPss);
+  const SecurityPolicy* oaep = FindSecurityPolicy(kSecurityPolicyAes128Sha256RsaOaep);
+  const struct {
+    const char* what;
+    const SecurityPolicy* channel;
+    const SecurityPolicy* paddingOf;
+    const SecurityPolicy* algorithmOf;
+    StatusCode expected;
+  } kCases[] = {
+      {"Aes256_Sha256_RsaPss: RSA-OAEP-SHA256", pss, pss, pss, status::Good},
+      {"Aes256_Sha256_RsaPss: RSA-OAEP (SHA-1)", pss, oaep, oaep, status::BadIdentityTokenInvalid},
+      {"Aes256_Sha256_RsaPss: RSA-OAEP (SHA-1) named RSA-OAEP-SHA256", pss, oaep, pss,
+       status::BadIdentityTokenInvalid},
+      {"Aes256_Sha256_RsaPss: RSA-OAEP-SHA256 named RSA-OAEP", pss, pss, oaep, status::BadIdentityTokenInvalid},
+      {"Aes128_Sha256_RsaOaep: RSA-OAEP-SHA256", oaep, pss, pss, status::BadIdentityTokenInvalid},
+      {"Aes128_Sha256_RsaOaep: RSA-OAEP-SHA256 named RSA-OAEP", oaep, pss, oaep, status::BadIdentityTokenInvalid},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    PolicyMode pm{c.channel->uri, MessageSecurityMode::Sign};
+    TrustClient(Secured(pm));
+    UaClient client;
+    client.security = Secured(pm);
+    client.passwordPaddingOf = c.paddingOf;
+    client.passwordAlgorithmOf = c.algorithmOf;
+    ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+    EXPECT_EQ(client.CreateAndActivate("password", "ops", "op-pass"), c.expected);
+    client.Disconnect();
+  }
+}
+
 TEST_F(UserTest, ObserversReadAndOperatorsAlsoWriteReadDevicesAndCommand) {
   AddUsers();
   const std::string command = "datalogging\\dev1\\192.168.1.10\\4000\\name\\1";
@@ -402,7 +441,7 @@ TEST_F(AdministratorCertificateTest, IsServedWithItsApplicationUriAcrossStarts) 
     GetEndpointsRequest get;
     GetEndpointsResponse endpoints;
     ASSERT_EQ(client.Call(get, endpoints), status::Good);
-    ASSERT_EQ(endpoints.endpoints.size(), 5u);
+    ASSERT_EQ(endpoints.endpoints.size(), 7u);
     for (const EndpointDescription& e : endpoints.endpoints) {
       EXPECT_EQ(e.serverCertificate.data, m_admin.der);
       EXPECT_EQ(e.server.applicationUri, "urn:plant:corvelopc") << "the certificate's URI, not urn:<host>:...";
@@ -450,6 +489,281 @@ class LayerLog {
   static inline std::condition_variable s_changed;
   static inline std::vector<std::string> s_lines;
 };
+
+// An OpenSecureChannel on the client's policy, signed and encrypted as it
+// should be, but whose padding bytes do not all say its count.
+std::string OpenWithBadPadding(const ClientSecurity& s) {
+  OpenSecureChannelRequest request;
+  request.requestType = SecurityTokenRequestType::Issue;
+  request.securityMode = s.mode;
+  request.requestedLifetime = 600000;
+  request.clientNonce.data = std::string(s.policy->nonceLength, 'n');
+  const std::string message = EncodeMessage(request);
+  std::string chunk = "OPNF";
+  Encoder e(chunk);
+  e.U32(0);  // size, below
+  e.U32(0);
+  e.Text(s.policy->uri);
+  e.Bytes(s.certificate);
+  e.Bytes(s.server.Thumbprint());
+  const size_t headerEnd = chunk.size();
+  const size_t plainBlock = static_cast<size_t>(crypto::RsaPlainBlock(s.server.PublicKey(), s.policy->asymmetricEncryption));
+  const size_t signatureSize = static_cast<size_t>(crypto::KeyBytes(s.key));
+  const size_t fixed = 8 + message.size() + 1 + signatureSize;
+  const size_t padding = (plainBlock - fixed % plainBlock) % plainBlock + plainBlock;  // at least one byte
+  const size_t encryptedSize = (fixed + padding) / plainBlock * static_cast<size_t>(crypto::KeyBytes(s.server.PublicKey()));
+  const uint32_t size = static_cast<uint32_t>(headerEnd + encryptedSize);
+  for (int i = 0; i < 4; ++i) chunk[4 + i] = static_cast<char>(size >> (8 * i));
+  e.U32(1);
+  e.U32(1);
+  e.Raw(message);
+  chunk.append(padding, static_cast<char>(padding & 0xFF));
+  chunk[chunk.size() - 2] ^= 1;  // one byte that says otherwise
+  chunk.push_back(static_cast<char>(padding & 0xFF));
+  std::string signature, encrypted;
+  EXPECT_TRUE(crypto::RsaSign(s.key, s.policy->asymmetricSignature, chunk, signature));
+  chunk += signature;
+  EXPECT_TRUE(crypto::RsaEncrypt(s.server.PublicKey(), s.policy->asymmetricEncryption,
+                                 std::string_view(chunk).substr(headerEnd), encrypted));
+  chunk.resize(headerEnd);
+  return chunk + encrypted;
+}
+
+// A key longer than any policy allows (made once: making one takes seconds).
+constexpr const char* kKeyOf4104Bits =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIIJRQIBADANBgkqhkiG9w0BAQEFAASCCS8wggkrAgEAAoICAgC+wmt1yj3H6rU6\n"
+    "Mlh0NOOP0qLXYzZYGCfCKocWHNCNK2qBY8Q4/Hs2KKHwQa29KCV2fO7uNonJG9y+\n"
+    "ppRoMDBvmgfThtJRGs1X0wC0oAIAIKIeEzULhuYdaDGkFJs8hWZLVVJwFvXkz9kZ\n"
+    "86CCvBww+bW9QX3ZMbTn28vIY2pcqfCj+QDoCwyAQI9qsVg09q0ScKgoHKwIrnob\n"
+    "CPces/h9Vg2RvMdpCN6B5AK/HIQHSwN9sfT3m7SCXrcv/CCAeuGWZipEWCtTACkO\n"
+    "QZeCePtjirtwVZfv/sCDMiSFUd4JSsMDvSGRE7DZSzGIf8gzXWUlcrLhNQvUvWk0\n"
+    "TQi0GcLGBVFubhCcCdrXXQnDvUKQ1wMWJqWu8JQ1bIgeOhipwYL2RIjliWFz/iAf\n"
+    "+zPDdUv7rrE+wwxz4SAVEiyZInJWoWGMpF90RYzJNVtvOUmnw7SUuwsSzrtLjyOZ\n"
+    "ekVm/KHxBeTnFBp7loJfSGozfmJA+iCjk/zp9OGGiMCucKWHOTIIHeh27LUSBFh/\n"
+    "9g8ev01X0mpIMf7B0Vz9f2tCqaRnERzpwTnoH9gxPEOzyPZyxUN3gzhRymSvreAH\n"
+    "qUD/n2769FH7Ei1AsObY9Nz8hK46f5t5qgS/23oMthO3ecaNvKrtxQxsvPOzH5i1\n"
+    "M9fnbqLPZVoRhgGyxOAaf7BnVarwVhECAwEAAQKCAgA1aAVbpDLDOyIjbYpNCriA\n"
+    "kDnNItOSopIpsFO3ADKaFnCzdrZ9pXt9++tm09f2krwnRwzs9rZo7nG+6Jga+vUm\n"
+    "2+szfLSrWLKVihqId1X/qf6tMvmG5rwhoRHXHLbx3c7ZsyaBYuAQZ92PmL+xYIIc\n"
+    "avGEgEbJUsFIkD9FBDsEiLotd1Djjd8C3n4LnFULBRcvb2o3GdwWW0j13gstHiac\n"
+    "5F3MwFgyY7iGcUUEV92MrSkUqt34Shfihoyni7CT5mWabkYa645N/Egs9BTBrfvk\n"
+    "eWUcQ4UdGCfvPeI7qADAZWxzyKjhubt4uQPUZbUfk/J78qhuT20suU6qMtS+fyic\n"
+    "jHe6xcCiiJOv9q16pdDBIQvcYFa2DOPV6E+EOi/s5+7o0mYlKAncBX5oHRTF8IWp\n"
+    "6zjSO7XDrpFJEP/IGVMkSlAEego8BeAMtmGIXKZmS3k0MSh6gKeaVenoupZqNUsY\n"
+    "DzxcdhO40HXvIHnVr6GdU+k6lBNrw7i189rN5Ze7OEfpLby8IKR0BcqJ/nf2gehW\n"
+    "wPO6j0NKP65Sg9JHlyxmp7EpupcfGXwarUC9hNfgNO+AjNpS/fQ+HowFS1oCyn+B\n"
+    "F2ZVrq4EjyBTOLKfsuQwTMdNdELlE7JsMg/uhd/cr1BklOo5uchqj4GEpTto8+P8\n"
+    "mnfZL6Ukoi7oLqtuGzz+QQKCAQEPYp/OPOjikICOp04E5h0WtREwp3yJd126R4Kr\n"
+    "iCFgCr+B8E2Vcz21OlYMi0pREVUOSY3ee4WkolA8W2sNNbZa7plO0434aKgN35aK\n"
+    "/x5h0nIzT63cRvg5palcDaHgBeNrXTWXVzOeD3wWfgYCzy1f4lvpSJooRFmp+vTp\n"
+    "6CTM6VFC5L1OwxyLky3LexM99uUcvyFw6FExSzDWGQ5srbPXJdZHQUDV/3rJuyuB\n"
+    "ZOUL2KYS8JrFU7UL8zhxC2Z+4+I0CKuGb/2cRrpgNcjsafylCoKiefRa+zguTFx7\n"
+    "A6s5jU0Sy0PX+7YHY1aOTC4BA/k8C7qWZEQCany+6hzZara84QKCAQEMZhstO2vi\n"
+    "/RjFjfj9qSYdKQpcanEM4e7Dx9IgEWawmLNJekmO4azlhJCtJ6I/5b/cffcV6Cv1\n"
+    "nP1xG/yDn/1DMG6ctp+Y7TAK7FqxraJZIYSGZYIuQKsMNf1M+2hhHKoDOv3ah9Hf\n"
+    "bojoNtrb8Wu5s+Ie7r0C77ZmgC2E5YjZ/PErUZfJCFAs/xmSfpkPNIMZfXYDz/zM\n"
+    "T3Trpr9Xr5IkDZ/d7V32ZsWPjejqoyEolTW2XPTeWyCY2qRJe5UWpXfkXlM6eMoP\n"
+    "4UWgqz2owM5WrQDUKSx5xKFrv1T+OGu1UjRHG02DX53Pf5t24LfPv9Y/Jy336KAL\n"
+    "xSKqieRMaIUPMQKCAQEPVNyjDJeWjyFNBvP8dcOvCSjkL0MvScAhDXntrW504sEM\n"
+    "n4bw0zI/Eq8FORkJyBfWcP3rI3R+JzGFtCPtugTKgNJNdwwW61Ps306JnMmN+cTL\n"
+    "1S8QP7jE2Yz3qq4RLE0AhJYPBlrtu8iQMW2UBxjUYCHvSuY0Eki31tmQ7kEd4bOU\n"
+    "0ZTElDIx9KzCBRebvBl8mAqfFSMz2BYGhFmXe1GnqJDr2N7fYgPeW6JzAzQspex5\n"
+    "G0NgOJZGHk20eQPelwCnkaw8AAXeYa0Aixh6XvPhE6QyfQ1ATPAjUv0lqPZMF78i\n"
+    "Z2RoKvGuUxPCIbAGWwtXBukdTTVoou1E4s906Z7IgQKCAQEBTpH2xpisqHj/+eMQ\n"
+    "+c9mq3jIHQAll3sPb/SaJLtqSe48BIPUZ71NxBdr6Q2VJqZ+m1h8GqjnjtC4J3cK\n"
+    "eMa9WlGOe0F/YSD7RcaZi+/c7UeG0xRRw8dD1j0I7EcoVVkmVgWED2Tz5DbSI1YW\n"
+    "cPAl9uwSzp9lu9bCHyitJXSzZZIWOteA/TtWQt1zL5z6mVJoUW0rIbVH4+gzHrR0\n"
+    "jbEd08HSJr8MxfB1HUQ7104bdP7gZhP5jCl3czR1+mzQokhs7fRf6XODEP/B28r4\n"
+    "Crq1MC8yLdTeUPei39wZn+Daj/uqsxoMivubb5v3f+BgKZxvs7WIuCCGnRT2XOqP\n"
+    "k0TTQQKCAQEAnaYfCjUXJjJeirXfE4/ww5vNsl1boGkKNbP1cY/qGZ8G3K/UX/b0\n"
+    "8kQi0JTZAax8LvJQQoFeCLSVUT8GvN9opR2YeChAlZ0hweT2F5ZREyKfN3bq8Vhi\n"
+    "g1+5uGHOg2Z2aW/uaOhyr8rICSaQkGZSL+L0XZwufytoM/0w1W55QyrH0e2/mrQf\n"
+    "lZtJBet77DQ8Q7QJJDdOvsvRVf6vEa2Vz2+8VdvzHP3ZSaRc7yQB6TmU04UPd4nu\n"
+    "mdyxLesPuIIH63wcq16sNefnLKP6KMtYu8vc5/yW0vBP0DLTl0p24odqSatuUyWT\n"
+    "hGLe+TLMro8GMRxqE5ypAdz6haRwolgPYg==\n"
+    "-----END PRIVATE KEY-----\n";
+
+// Bad input on Aes256_Sha256_RsaPss: the channel is refused or closed, or
+// the activation refused, with the status that names the fault and a line
+// that says what it was.
+class RefusalTest : public SecurityTest {
+ protected:
+  LayerLog m_log;
+};
+
+TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) {
+  const PolicyMode pm{kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::SignAndEncrypt};
+  const ClientSecurity good = Secured(pm);
+  TrustClient(good);
+  auto withKey = [&](int bits) {
+    ClientSecurity s;
+    if (bits == 4104) {
+      s.key = crypto::PrivateKeyFromPem(kKeyOf4104Bits);
+      crypto::CertificateRequest request;
+      request.commonName = "test client";
+      request.applicationUri = "urn:corvel:test-client";
+      request.client = true;
+      s.certificate = crypto::MakeSelfSignedDer(s.key, request);
+    } else {
+      s = MakeClientIdentity("urn:corvel:test-client", bits);
+    }
+    s.policy = good.policy;
+    s.mode = good.mode;
+    s.server = m_server;
+    return s;
+  };
+  // Each step returns what the client was told: the channel's Error, or the service's result.
+  using Step = std::function<StatusCode(UaClient&)>;
+  auto opening = [](UaClient& c) {
+    EXPECT_FALSE(c.OpenChannel());
+    EXPECT_TRUE(c.WaitClosed(5000));
+    return c.LastError();
+  };
+  auto sendingOpen = [](std::function<std::string(const UaClient&)> make) {
+    return [make](UaClient& c) {
+      EXPECT_TRUE(c.SayHello());
+      EXPECT_TRUE(c.SendRaw(make(c)));
+      EXPECT_TRUE(c.WaitClosed(5000));
+      return c.LastError();
+    };
+  };
+  auto sendingMessage = [](std::function<std::string(const UaClient&)> make) {
+    return [make](UaClient& c) {
+      EXPECT_TRUE(c.OpenChannel());
+      EXPECT_TRUE(c.SendRaw(make(c)));
+      EXPECT_TRUE(c.WaitClosed(5000));
+      return c.LastError();
+    };
+  };
+  // A message chunk as the client seals it in mode Sign, then encrypted:
+  // its body's end stands where the padding goes.
+  auto encryptedAsSigned = [](const UaClient& c, const std::string& body) {
+    std::string chunk;
+    SealSymmetric(c.security.policy, MessageSecurityMode::Sign, c.SendingKeys(), "MSG", 'F', c.channelId,
+                  c.tokenId, 2, 2, body, chunk);
+    crypto::AesCbc(c.SendingKeys().encryptingKey, c.SendingKeys().iv, chunk.data() + 16, chunk.size() - 16, true);
+    return chunk;
+  };
+  const struct {
+    const char* what;
+    ClientSecurity security;
+    Step step;
+    StatusCode expected;
+    const char* line;
+  } kCases[] = {
+      {"OpenSecureChannel signed with a key not the certificate's",
+       [&] { auto s = good; s.key = Secured(pm, "urn:corvel:other").key; return s; }(), opening,
+       status::BadSecurityChecksFailed, "(OpenSecureChannel signature does not verify)"},
+      {"client key of 1024 bits", withKey(1024), opening, status::BadCertificateInvalid,
+       "(client key of 1024 bits for Aes256_Sha256_RsaPss)"},
+      {"client key of 4104 bits", withKey(4104), opening, status::BadCertificateInvalid,
+       "(client key of 4104 bits for Aes256_Sha256_RsaPss)"},
+      {"OpenSecureChannel cut inside an RSA block", good, sendingOpen([](const UaClient& c) {
+         std::string open = OpenWithBadPadding(c.security);
+         open.resize(open.size() - 100);
+         const auto size = static_cast<uint32_t>(open.size());
+         for (int i = 0; i < 4; ++i) open[4 + i] = static_cast<char>(size >> (8 * i));
+         return open;
+       }),
+       status::BadSecurityChecksFailed, "(OpenSecureChannel does not decrypt with our key)"},
+      {"OpenSecureChannel padding malformed", good,
+       sendingOpen([](const UaClient& c) { return OpenWithBadPadding(c.security); }), status::BadSecurityChecksFailed,
+       "(OpenSecureChannel padding malformed)"},
+      {"message cut inside an AES block", good, sendingMessage([](const UaClient& c) {
+         std::string chunk = "MSGF";
+         Encoder e(chunk);
+         e.U32(16 + 40);
+         e.U32(c.channelId);
+         e.U32(c.tokenId);
+         chunk.append(40, 'x');
+         return chunk;
+       }),
+       status::BadSecurityChecksFailed, "(message is not whole cipher blocks)"},
+      {"message padding malformed", good,
+       sendingMessage([&](const UaClient& c) { return encryptedAsSigned(c, "body\x03\x02\x03\x03"); }),
+       status::BadSecurityChecksFailed, "(message padding malformed)"},
+      {"message padding longer than the message", good,
+       sendingMessage([&](const UaClient& c) { return encryptedAsSigned(c, "body\x03\x03\x03\xff"); }),
+       status::BadSecurityChecksFailed, "(message padding longer than the message)"},
+      {"message signature", good,
+       [](UaClient& c) {
+         EXPECT_TRUE(c.OpenChannel());
+         c.tamperNext = Tamper::FlipLastByte;
+         GetEndpointsRequest get;
+         GetEndpointsResponse endpoints;
+         EXPECT_NE(c.Call(get, endpoints, 3000), status::Good);
+         EXPECT_TRUE(c.WaitClosed(5000));
+         return c.LastError();
+       },
+       status::BadSecurityChecksFailed, "(message signature does not verify)"},
+      {"ActivateSession signed with PKCS#1 v1.5 instead of PSS", good,
+       [](UaClient& c) {
+         EXPECT_TRUE(c.OpenChannel());
+         EXPECT_EQ(c.CreateSession("pkcs1"), status::Good);
+         ActivateSessionRequest activate;
+         EXPECT_TRUE(c.MakeActivation("", "", activate));
+         // What the policy signs, under the policy's name, but PKCS#1 v1.5.
+         EXPECT_TRUE(crypto::RsaSign(c.security.key, crypto::RsaSignature::Pkcs1Sha256,
+                                     c.security.server.Der() + c.SessionNonce(),
+                                     activate.clientSignature.signature.data));
+         return c.WaitActivateSession(c.Send(activate), UaClient::kAnswerMs);
+       },
+       status::BadApplicationSignatureInvalid, "refused: client signature does not verify"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UaClient client;
+    client.security = c.security;
+    ASSERT_TRUE(client.ConnectTcp(Port()));
+    EXPECT_EQ(c.step(client), c.expected);
+    EXPECT_TRUE(LayerLog::WaitFor(c.line)) << c.line;
+  }
+  // The server still serves.
+  UaClient after;
+  after.security = good;
+  ASSERT_TRUE(after.ConnectTcp(Port()) && after.OpenChannel());
+  EXPECT_EQ(after.CreateAndActivate("after"), status::Good);
+}
+
+// "OPC UA Security Policies" leaves None out: a channel without security
+// still gives the endpoints (where a client learns the server's
+// certificate) but no session; a policy not named is refused.
+class ChosenPoliciesTest : public SecurityTest {
+ protected:
+  ChosenPoliciesTest() { m_securityPolicies = "Aes256_Sha256_RsaPss, Basic128Rsa15"; }
+  LayerLog m_log;
+};
+
+TEST_F(ChosenPoliciesTest, OnlyTheNamedPoliciesAreOfferedAndNoneServesDiscoveryAlone) {
+  EXPECT_TRUE(LayerLog::Has("\"Basic128Rsa15\" is not a policy this server offers; skipped"));
+  UaClient discovery;
+  ASSERT_TRUE(discovery.ConnectTcp(Port()) && discovery.OpenChannel());
+  GetEndpointsRequest get;
+  GetEndpointsResponse endpoints;
+  ASSERT_EQ(discovery.Call(get, endpoints), status::Good);
+  ASSERT_EQ(endpoints.endpoints.size(), 2u);
+  for (const EndpointDescription& e : endpoints.endpoints) {
+    EXPECT_EQ(e.securityPolicyUri, kSecurityPolicyAes256Sha256RsaPss);
+  }
+  EXPECT_EQ(discovery.CreateSession("none"), status::BadSecurityPolicyRejected);
+  EXPECT_TRUE(LayerLog::WaitFor("refused: security policy None not offered"));
+
+  const PolicyMode refused{kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt};
+  TrustClient(Secured(refused));
+  UaClient other;
+  other.security = Secured(refused);
+  ASSERT_TRUE(other.ConnectTcp(Port()));
+  EXPECT_FALSE(other.OpenChannel());
+  EXPECT_TRUE(other.WaitClosed(5000));
+  EXPECT_EQ(other.LastError(), status::BadSecurityPolicyRejected);
+
+  UaClient client;
+  client.security = Secured({kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::Sign});
+  ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+  EXPECT_EQ(client.CreateAndActivate("chosen"), status::Good);
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+}
 
 // The administrator's certificate names the host by none of its names or
 // addresses, so the server looks up the host's full domain names for the

@@ -138,6 +138,7 @@ class ServerFixture : public ::testing::Test {
   uint32_t m_rateMs = 20;
   // Anonymous sessions are operators here unless a test says otherwise.
   int m_anonymousAccess = 2;
+  std::string m_securityPolicies;  // "OPC UA Security Policies"
   // The host's full domain names; the resolver's unless a test says otherwise.
   std::function<std::vector<std::string>(const std::string&)> m_domainNameLookup;
   std::string m_bindAddress = "127.0.0.1";

@@ -31,8 +31,9 @@ TEST_F(ServerTest, DiscoveryWorksWithoutASession) {
   GetEndpointsRequest request;
   GetEndpointsResponse response;
   ASSERT_EQ(client.Call(request, response), status::Good);
-  // None, then Basic256Sha256 and Aes128_Sha256_RsaOaep, each in Sign and SignAndEncrypt.
-  ASSERT_EQ(response.endpoints.size(), 5u);
+  // None, then Basic256Sha256, Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss, each in Sign and
+  // SignAndEncrypt.
+  ASSERT_EQ(response.endpoints.size(), 7u);
   const EndpointDescription e = response.endpoints[0];
   char host[256] = {};
   gethostname(host, sizeof host - 1);
@@ -48,12 +49,25 @@ TEST_F(ServerTest, DiscoveryWorksWithoutASession) {
       {kSecurityPolicyBasic256Sha256, MessageSecurityMode::Sign},
       {kSecurityPolicyBasic256Sha256, MessageSecurityMode::SignAndEncrypt},
       {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::Sign},
-      {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt}};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(response.endpoints[i + 1].securityPolicyUri, secured[i].first);
-    EXPECT_EQ(response.endpoints[i + 1].securityMode, secured[i].second);
-    EXPECT_EQ(response.endpoints[i + 1].serverCertificate, e.serverCertificate);
+      {kSecurityPolicyAes128Sha256RsaOaep, MessageSecurityMode::SignAndEncrypt},
+      {kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::Sign},
+      {kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::SignAndEncrypt}};
+  for (size_t i = 0; i < 6; ++i) {
+    const EndpointDescription& s = response.endpoints[i + 1];
+    EXPECT_EQ(s.securityPolicyUri, secured[i].first);
+    EXPECT_EQ(s.securityMode, secured[i].second);
+    EXPECT_EQ(s.serverCertificate, e.serverCertificate);
+    // A password on it is encrypted as its policy says.
+    ASSERT_FALSE(s.userIdentityTokens.empty());
+    EXPECT_EQ(s.userIdentityTokens.back().tokenType, UserTokenType::UserName);
+    EXPECT_EQ(s.userIdentityTokens.back().securityPolicyUri, secured[i].first);
   }
+  // The strongest policy ranks first, and SignAndEncrypt above Sign.
+  auto level = [&](size_t i) { return response.endpoints[i].securityLevel; };
+  EXPECT_LT(level(1), level(2));
+  EXPECT_GT(level(5), level(1));
+  EXPECT_GT(level(6), level(5));
+  EXPECT_GT(level(5), level(2));
 
   request.profileUris = {"http://example.com/other-transport"};
   ASSERT_EQ(client.Call(request, response), status::Good);
@@ -94,7 +108,7 @@ TEST_F(ServerTest, EndpointsNameTheHostTheClientUsed) {
     get.endpointUrl = c.url;
     GetEndpointsResponse endpoints;
     ASSERT_EQ(client.Call(get, endpoints), status::Good);
-    ASSERT_EQ(endpoints.endpoints.size(), 5u);
+    ASSERT_EQ(endpoints.endpoints.size(), 7u);
     for (const EndpointDescription& e : endpoints.endpoints) {
       EXPECT_EQ(e.endpointUrl, expected);
       EXPECT_EQ(e.server.discoveryUrls, std::vector<std::string>{expected});

@@ -35,13 +35,13 @@ int Remaining(Clock::time_point deadline) {
 
 }  // namespace
 
-ClientSecurity MakeClientIdentity(const std::string& applicationUri) {
+ClientSecurity MakeClientIdentity(const std::string& applicationUri, int keyBits) {
   static std::mutex mutex;
-  static std::map<std::string, std::pair<crypto::KeyPtr, std::string>> made;
+  static std::map<std::pair<std::string, int>, std::pair<crypto::KeyPtr, std::string>> made;
   std::lock_guard<std::mutex> lock(mutex);
-  auto& entry = made[applicationUri];
+  auto& entry = made[{applicationUri, keyBits}];
   if (!entry.first) {
-    entry.first = crypto::GenerateRsaKey(2048);
+    entry.first = crypto::GenerateRsaKey(keyBits);
     crypto::CertificateRequest request;
     request.commonName = "test client";
     request.applicationUri = applicationUri;
@@ -228,7 +228,8 @@ StatusCode UaClient::CreateSession(const std::string& name, double timeoutMs) {
   m_sessionCertificate = created.serverCertificate.data;
   crypto::Certificate server = crypto::Certificate::FromBytes(created.serverCertificate.data);
   if (security.policy) {
-    if (!crypto::RsaVerify(server.PublicKey(), security.policy->asymmetricSignature,
+    if (created.serverSignature.algorithm != security.policy->asymmetricSignatureUri ||
+        !crypto::RsaVerify(server.PublicKey(), security.policy->asymmetricSignature,
                            create.clientCertificate.data + create.clientNonce.data,
                            created.serverSignature.signature.data)) {
       return 0x80580000u;  // BadApplicationSignatureInvalid
@@ -275,13 +276,15 @@ bool UaClient::MakeActivation(const std::string& user, const std::string& passwo
     e.U32(static_cast<uint32_t>(password.size() + nonce.size()));
     e.Raw(password);
     e.Raw(nonce);
-    UserNameIdentityToken token{"username", user, {}, policy->asymmetricEncryptionUri};
+    const SecurityPolicy* named = passwordAlgorithmOf ? passwordAlgorithmOf : policy;
+    UserNameIdentityToken token{"username", user, {}, named->asymmetricEncryptionUri};
     crypto::Certificate server = crypto::Certificate::FromBytes(m_sessionCertificate);
     crypto::KeyPtr key = passwordKeyOverride ? passwordKeyOverride : server.PublicKey();
     if (passwordForm == PasswordForm::InTheClear) {
       token.password.data = password;
       token.encryptionAlgorithm.clear();
-    } else if (!crypto::RsaEncrypt(key, policy->asymmetricEncryption, plain, token.password.data)) {
+    } else if (!crypto::RsaEncrypt(key, (passwordPaddingOf ? passwordPaddingOf : policy)->asymmetricEncryption,
+                                   plain, token.password.data)) {
       return false;
     }
     activate.userIdentityToken = MakeExtension(token);

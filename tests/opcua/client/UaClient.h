@@ -28,7 +28,7 @@ struct ClientSecurity {
 
 // A client key and self-signed certificate (made once per process and
 // application URI; making RSA keys takes a while).
-ClientSecurity MakeClientIdentity(const std::string& applicationUri = "urn:corvel:test-client");
+ClientSecurity MakeClientIdentity(const std::string& applicationUri = "urn:corvel:test-client", int keyBits = 2048);
 
 // Ways to spoil the next message chunk sent, for the tests of refusals.
 enum class Tamper { None, FlipLastByte, RepeatSequence, SkipSequence };
@@ -81,6 +81,10 @@ class UaClient {
   // that encrypts), or encrypted without the nonce.
   enum class PasswordForm { Encrypted, InTheClear, EncryptedWithoutNonce };
   PasswordForm passwordForm = PasswordForm::Encrypted;
+  // Encrypts the password as this policy does (padding), and names the
+  // algorithm as this one does, instead of the channel's policy.
+  const SecurityPolicy* passwordPaddingOf = nullptr;
+  const SecurityPolicy* passwordAlgorithmOf = nullptr;
   // Spoils the next MSG chunk sent.
   Tamper tamperNext = Tamper::None;
   // All of the above.
@@ -147,6 +151,10 @@ class UaClient {
   bool ReadChunk(std::string& type, std::string& chunk, int timeoutMs);
   // True when the server closed the connection within the time.
   bool WaitClosed(int timeoutMs);
+  // The server's nonce of the session (CreateSession, then each activation).
+  const std::string& SessionNonce() const { return m_sessionNonce; }
+  // The keys this client signs and encrypts its messages with.
+  const SymmetricKeys& SendingKeys() const { return m_clientKeys; }
   // The Error message the server sent last (0 if none).
   StatusCode LastError() const { return m_lastError; }
 

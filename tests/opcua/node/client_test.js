@@ -71,7 +71,7 @@ async function main() {
   const url = `opc.tcp://127.0.0.1:${port}`;
   await discovery.connect(url);
   const endpoints = await discovery.getEndpoints();
-  check(endpoints.length === 5, "five endpoints: None and two policies in two modes each", endpoints.length);
+  check(endpoints.length === 7, "seven endpoints: None and three policies in two modes each", endpoints.length);
   check(endpoints.every((e) => e.endpointUrl === url), "endpoint urls name the host the client used",
         endpoints.map((e) => e.endpointUrl).join(" "));
   const unusable = await discovery.getEndpoints({ endpointUrl: `opc.tcp://not_a_host:${port}` });

@@ -2,7 +2,8 @@
 // node-opcua-client on every security policy and mode: a client whose
 // certificate the server does not trust yet is refused; once the
 // administrator moves it from pki/rejected to pki/trusted it connects; user
-// names log on with good passwords only, and each role may do what it may.
+// names log on with good passwords only, each role may do what it may, and
+// the operator's subscription reports the item.
 //
 // usage: node security_test.js <port> <home folder> <client cert.pem> <client key.pem>
 // Prints one line per check and a final "counts" line with the number of
@@ -15,10 +16,12 @@ const path = require("path");
 const {
   OPCUAClient,
   AttributeIds,
+  ClientMonitoredItem,
   DataType,
   MessageSecurityMode,
   SecurityPolicy,
   StatusCodes,
+  TimestampsToReturn,
   UserTokenType,
 } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
@@ -66,6 +69,8 @@ const combos = [
   [SecurityPolicy.Basic256Sha256, MessageSecurityMode.SignAndEncrypt, "Basic256Sha256 SignAndEncrypt"],
   [SecurityPolicy.Aes128_Sha256_RsaOaep, MessageSecurityMode.Sign, "Aes128_Sha256_RsaOaep Sign"],
   [SecurityPolicy.Aes128_Sha256_RsaOaep, MessageSecurityMode.SignAndEncrypt, "Aes128_Sha256_RsaOaep SignAndEncrypt"],
+  [SecurityPolicy.Aes256_Sha256_RsaPss, MessageSecurityMode.Sign, "Aes256_Sha256_RsaPss Sign"],
+  [SecurityPolicy.Aes256_Sha256_RsaPss, MessageSecurityMode.SignAndEncrypt, "Aes256_Sha256_RsaPss SignAndEncrypt"],
 ];
 
 const item = "ns=1;s=dev1.AO.ch0";
@@ -113,6 +118,29 @@ async function asUser(policy, mode, label, user, password, expectRole) {
         `${label}: ${user} maxAge 0 ${operator ? "reads the device" : "gets the cache"}`,
         device.toString());
   if (operator) counts.deviceReads++;
+
+  if (operator) {
+    const subscription = await session.createSubscription2({
+      requestedPublishingInterval: 100,
+      requestedLifetimeCount: 100,
+      requestedMaxKeepAliveCount: 10,
+      publishingEnabled: true,
+    });
+    // The listener is in place before any notification can arrive.
+    const monitored = ClientMonitoredItem.create(subscription, { nodeId: item, attributeId: AttributeIds.Value },
+                                                 { samplingInterval: 100, queueSize: 1, discardOldest: true },
+                                                 TimestampsToReturn.Both);
+    const first = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(null), 30000);
+      monitored.once("changed", (dataValue) => {
+        clearTimeout(timer);
+        resolve(dataValue);
+      });
+    });
+    check(first !== null && first.statusCode.equals(StatusCodes.Good) && typeof first.value.value === "number",
+          `${label}: ${user} subscription reports the item`, first === null ? "nothing within 30 s" : first.toString());
+    await subscription.terminate();
+  }
 
   const logging = await session.read({ nodeId: command, attributeId: AttributeIds.Value });
   check(logging.statusCode.equals(StatusCodes.BadNodeIdUnknown), `${label}: ${user} data-logging command answered`);
