@@ -84,6 +84,8 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, bool headless)
   options.port = static_cast<uint16_t>(port);
   // Role of clients without a user name: 0 refused, 1 observer, 2 operator.
   options.anonymousAccess = RegReadInt(gRegKeySystem, "Anonymous Access", 1);
+  // A client of an authority without a revocation list: 0 let in, 1 refused.
+  options.rejectUnknownRevocation = RegReadInt(gRegKeySystem, "Reject Unknown Revocation", 0);
   opcua::SetServerOptions(options);
 
   if (ParseCommandLine(m_args) == CommandSwitch::kService) {
