@@ -662,7 +662,7 @@ bool CertificateStore::FindKept(const OwnCertificateRequest& request, OwnPair& p
 }
 
 StatusCode CertificateStore::Validate(const crypto::Certificate& certificate, std::string_view sent, std::string& why) {
-  TrustList trust(m_folder, m_trustLog);
+  TrustList trust(m_folder, &m_trustLog);
   TrustList::Options options;
   options.rejectUnknownRevocation = m_rejectUnknownRevocation.load();
   StatusCode code = trust.Check(certificate, sent, options, why);
@@ -670,7 +670,7 @@ StatusCode CertificateStore::Validate(const crypto::Certificate& certificate, st
   return code;
 }
 
-std::unique_ptr<TrustList> CertificateStore::ReadTrust() { return std::make_unique<TrustList>(m_folder, m_trustLog); }
+std::unique_ptr<TrustList> CertificateStore::ReadTrust() { return std::make_unique<TrustList>(m_folder, &m_trustLog); }
 
 StatusCode CertificateStore::Revoked(const TrustList& trust, const crypto::Certificate& certificate,
                                      std::string_view sent, std::string& why) {
@@ -682,7 +682,9 @@ StatusCode CertificateStore::Revoked(const TrustList& trust, const crypto::Certi
   return code == status::BadCertificateRevoked || code == status::BadCertificateIssuerRevoked ? code : status::Good;
 }
 
-std::vector<RevocationListEntry> CertificateStore::RevocationLists() { return ReadTrust()->Lists(); }
+std::vector<RevocationListEntry> CertificateStore::RevocationLists() const {
+  return TrustList(m_folder, nullptr).Lists();
+}
 
 std::string CertificateStore::FileNameFor(const crypto::Certificate& certificate) {
   std::string name;

@@ -166,7 +166,7 @@ class CertificateStore {
   };
   std::vector<Entry> Entries(List which) const;
   // The revocation lists of trusted/crl and issuers/crl.
-  std::vector<RevocationListEntry> RevocationLists();
+  std::vector<RevocationListEntry> RevocationLists() const;
   // Copies a certificate file (DER or PEM) into trusted/ (and removes it
   // from rejected/). False with a reason when it is not a certificate.
   bool TrustFile(const std::string& path, std::string& error);

@@ -213,7 +213,7 @@ const std::vector<std::string>& TrustList::Folders() {
   return folders;
 }
 
-TrustList::TrustList(const std::string& pkiFolder, TrustLog& log) : m_folder(pkiFolder), m_log(log) { Load(); }
+TrustList::TrustList(const std::string& pkiFolder, TrustLog* log) : m_folder(pkiFolder), m_log(log) { Load(); }
 
 TrustList::~TrustList() = default;
 
@@ -269,11 +269,11 @@ void TrustList::LoadList(const std::string& relative, const std::string& path) {
     ERR_clear_error();
   }
   if (!list->problem.empty()) {
-    if (m_log.Once("list " + FileState(path))) {
+    if (m_log && m_log->Once("list " + FileState(path))) {
       SecurityLog("revocation list " + PathJoin(m_folder, relative) + " ignored: " + list->problem +
                   (list->awaitsAuthority ? "" : "; it counts as no list"));
     }
-  } else if (list->outOfDate && m_log.Daily("out of date " + path, std::time(nullptr))) {
+  } else if (list->outOfDate && m_log && m_log->Daily("out of date " + path, std::time(nullptr))) {
     SecurityLog("revocation list " + PathJoin(m_folder, relative) + " of the authority " +
                 Described(list->authority.get()) + " is out of date (next update " +
                 TimeText(X509_CRL_get0_nextUpdate(list->crl.get())) +
@@ -465,9 +465,9 @@ StatusCode TrustList::Check(const crypto::Certificate& certificate, std::string_
       ERR_clear_error();
     }
   }
-  if (options.logUnknown) {
+  if (options.logUnknown && m_log) {
     for (const X509Ptr& authority : verification.unknown) {
-      if (!m_log.Once("no list " + CertThumbprint(authority.get()))) continue;
+      if (!m_log->Once("no list " + CertThumbprint(authority.get()))) continue;
       SecurityLog("no revocation list of the authority " + Described(authority.get()) +
                   " in pki/trusted/crl or pki/issuers/crl: the certificates it issued cannot be revoked");
     }

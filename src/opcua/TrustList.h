@@ -67,7 +67,8 @@ class TrustList {
   // signature does not check with the key of an authority of that name in
   // the folders, is left out and logged (SecurityLog), once a start for the
   // file as it stands; a list past its next update is logged once a day.
-  TrustList(const std::string& pkiFolder, TrustLog& log);
+  // Nothing is logged without a log (the administration's listing).
+  TrustList(const std::string& pkiFolder, TrustLog* log);
   ~TrustList();
   TrustList(const TrustList&) = delete;
   TrustList& operator=(const TrustList&) = delete;
@@ -122,7 +123,7 @@ class TrustList {
   void LoadList(const std::string& relative, const std::string& path);
 
   std::string m_folder;
-  TrustLog& m_log;
+  TrustLog* m_log;
   std::vector<std::shared_ptr<X509>> m_trusted;
   std::vector<std::shared_ptr<X509>> m_issuers;
   std::vector<std::shared_ptr<List>> m_lists;
