@@ -666,7 +666,8 @@ StatusCode CertificateStore::Validate(const crypto::Certificate& certificate, st
   TrustList::Options options;
   options.rejectUnknownRevocation = m_rejectUnknownRevocation.load();
   StatusCode code = trust.Check(certificate, sent, options, why);
-  if (code == status::BadCertificateUntrusted && StoreRejected(certificate)) why += "; kept in " + Folder(List::Rejected);
+  if (code == status::BadCertificateUntrusted && StoreRejected(certificate))
+    why += "; kept in " + Folder(List::Rejected);
   return code;
 }
 

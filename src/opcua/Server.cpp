@@ -268,7 +268,8 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
                                                                    uint32_t requestId, std::string&& message) {
     DispatchRequest(*this, connection, requestId, std::move(message));
   });
-  tcp->SetRevokedHandler([this](const std::shared_ptr<Connection>& connection) { return CloseRevokedSessions(connection); });
+  tcp->SetRevokedHandler(
+      [this](const std::shared_ptr<Connection>& connection) { return CloseRevokedSessions(connection); });
   std::string error;
   if (!tcp->Listen(options.bindAddress, options.port, error)) {
     LogLine("server not started: " + error);

@@ -202,7 +202,7 @@ struct TrustList::List {
   std::string file;  // under the pki folder
   std::shared_ptr<X509_CRL> crl;
   X509Ptr authority;
-  std::string problem;  // "" when it is used
+  std::string problem;           // "" when it is used
   bool awaitsAuthority = false;  // no authority of its name in the folders: one the peer sends may check it
   bool outOfDate = false;
 };
@@ -218,7 +218,8 @@ TrustList::TrustList(const std::string& pkiFolder, TrustLog* log) : m_folder(pki
 TrustList::~TrustList() = default;
 
 void TrustList::Load() {
-  for (const std::string& relative : {std::string("trusted"), std::string("trusted/certs"), std::string("issuers/certs")}) {
+  for (const std::string& relative :
+       {std::string("trusted"), std::string("trusted/certs"), std::string("issuers/certs")}) {
     const std::string folder = PathJoin(m_folder, relative);
     auto& into = relative == "issuers/certs" ? m_issuers : m_trusted;
     for (const std::string& name : FilesIn(folder)) {
@@ -228,7 +229,8 @@ void TrustList::Load() {
     }
   }
   for (const std::string& relative : {std::string("trusted/crl"), std::string("issuers/crl")}) {
-    for (const std::string& name : FilesIn(PathJoin(m_folder, relative))) LoadList(PathJoin(relative, name), PathJoin(m_folder, PathJoin(relative, name)));
+    for (const std::string& name : FilesIn(PathJoin(m_folder, relative)))
+      LoadList(PathJoin(relative, name), PathJoin(m_folder, PathJoin(relative, name)));
   }
 }
 
@@ -355,8 +357,8 @@ bool TrustList::Verification::Judge(int error, int depth, int last, X509* at, X5
       return Refuse(status::BadCertificateUntrusted,
                     "its authority " + (at ? Described(at) : issuerText) + " may not issue certificates");
     default:
-      return Refuse(status::BadCertificateUntrusted,
-                    std::string(X509_verify_cert_error_string(error)) + (at && depth > 0 ? " at " + Described(at) : ""));
+      return Refuse(status::BadCertificateUntrusted, std::string(X509_verify_cert_error_string(error)) +
+                                                         (at && depth > 0 ? " at " + Described(at) : ""));
   }
 }
 
@@ -374,8 +376,8 @@ int TrustList::Verification::Callback(int ok, X509_STORE_CTX* ctx) {
 
 StatusCode TrustList::Check(const crypto::Certificate& certificate, std::string_view sent, const Options& options,
                             std::string& why) const {
-  const std::string subject = "certificate \"" + Printable(certificate.CommonName()) + "\" [" +
-                              certificate.ThumbprintHex() + "]";
+  const std::string subject =
+      "certificate \"" + Printable(certificate.CommonName()) + "\" [" + certificate.ThumbprintHex() + "]";
   if (!certificate.Valid()) {
     why = "not an X.509 certificate with an RSA key";
     return status::BadCertificateInvalid;
@@ -390,8 +392,10 @@ StatusCode TrustList::Check(const crypto::Certificate& certificate, std::string_
     X509_free(own);
     while (chain && p < end) {
       X509* cert = sentChain.size() < kMaxSentCertificates ? d2i_X509(nullptr, &p, end - p) : nullptr;
-      if (!cert) chain = false;
-      else sentChain.push_back(Own(cert));
+      if (!cert)
+        chain = false;
+      else
+        sentChain.push_back(Own(cert));
     }
     ERR_clear_error();
     if (!chain) {

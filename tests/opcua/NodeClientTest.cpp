@@ -365,13 +365,18 @@ class RevocationNodeClientTest : public NodePeerTest {
     NodePeerTest::SetUp();
     if (!Ready()) return;
     m_root = IssueCertificate({.commonName = "Plant Root", .key = TestKey(0), .serial = 1}, nullptr, true);
-    m_intermediate =
-        IssueCertificate({.commonName = "Plant Line CA", .key = TestKey(1), .serial = 2}, &m_root, true);
-    m_rootClient = IssueCertificate({.commonName = "Root Client", .applicationUri = "urn:plant:root-client",
-                                     .dnsNames = {"localhost"}, .key = TestKey(2), .serial = 10},
+    m_intermediate = IssueCertificate({.commonName = "Plant Line CA", .key = TestKey(1), .serial = 2}, &m_root, true);
+    m_rootClient = IssueCertificate({.commonName = "Root Client",
+                                     .applicationUri = "urn:plant:root-client",
+                                     .dnsNames = {"localhost"},
+                                     .key = TestKey(2),
+                                     .serial = 10},
                                     &m_root);
-    m_lineClient = IssueCertificate({.commonName = "Line Client", .applicationUri = "urn:plant:line-client",
-                                     .dnsNames = {"localhost"}, .key = TestKey(2), .serial = 11},
+    m_lineClient = IssueCertificate({.commonName = "Line Client",
+                                     .applicationUri = "urn:plant:line-client",
+                                     .dnsNames = {"localhost"},
+                                     .key = TestKey(2),
+                                     .serial = 11},
                                     &m_intermediate);
     ASSERT_FALSE(m_root.der.empty() || m_intermediate.der.empty() || m_rootClient.der.empty() ||
                  m_lineClient.der.empty());
@@ -424,9 +429,7 @@ class RevocationNodeClientTest : public NodePeerTest {
                    m_home.File("client-key.pem")) == "{\"ok\":true}";
   }
   // Whether the server ended the held session within the time.
-  bool Ended(const std::string& name) {
-    return Command("ended " + name + " 20000").rfind("{\"ended\":true", 0) == 0;
-  }
+  bool Ended(const std::string& name) { return Command("ended " + name + " 20000").rfind("{\"ended\":true", 0) == 0; }
   // Puts a file under pki/ as an administrator copies it: whole, at once.
   void Place(const std::string& path, const std::string& bytes) {
     const std::string target = m_home.File("pki/" + path);
@@ -473,13 +476,15 @@ TEST_F(RevocationNodeClientTest, AClientIsShutOutOnceRevokedAndItsSessionHeldOpe
   Place("trusted/crl/root.crl", MakeRevocationList(m_root, {&m_rootClient, &m_intermediate}));
   EXPECT_TRUE(Ended("line"));
   EXPECT_TRUE(Ended("sent"));
-  EXPECT_TRUE(WaitForLogLine("BadCertificateIssuerRevoked (certificate \"Line Client\" [" +
-                             Thumbprint(m_lineClient) + "] refused: its authority \"Plant Line CA\" [" +
-                             Thumbprint(m_intermediate) + "] revoked by \"Plant Root\""));
+  EXPECT_TRUE(WaitForLogLine("BadCertificateIssuerRevoked (certificate \"Line Client\" [" + Thumbprint(m_lineClient) +
+                             "] refused: its authority \"Plant Line CA\" [" + Thumbprint(m_intermediate) +
+                             "] revoked by \"Plant Root\""));
   EXPECT_FALSE(Open("line-again", "urn:plant:line-client", "line-client.pem"));
   EXPECT_FALSE(Open("sent-again", "urn:plant:line-client", "line-client-chain.pem"));
   // Two connections closed, two refused at the door.
-  EXPECT_TRUE(WaitFor([&] { return LogLinesWith({"BadCertificateIssuerRevoked", Thumbprint(m_lineClient)}).size() == 4; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return LogLinesWith({"BadCertificateIssuerRevoked", Thumbprint(m_lineClient)}).size() == 4;
+  }));
   EXPECT_TRUE(WaitFor([] { return NumbrClientConnections() == 0; }));
   const std::string rejected = m_home.File("pki/rejected");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rejected), {}), 1)

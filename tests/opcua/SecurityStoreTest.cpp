@@ -961,7 +961,8 @@ struct Plant {
     p.client = IssueCertificate(
         {.commonName = "Line Client", .applicationUri = "urn:plant:line-client", .key = clientKey, .serial = 11},
         &p.intermediate);
-    p.oldClient = IssueCertificate({.commonName = "Old Line Client", .key = clientKey, .serial = 12}, &p.oldIntermediate);
+    p.oldClient =
+        IssueCertificate({.commonName = "Old Line Client", .key = clientKey, .serial = 12}, &p.oldIntermediate);
     p.lone = IssueCertificate({.commonName = "Lone Client", .key = clientKey, .serial = 13}, nullptr);
     p.rootList = test::MakeRevocationList(p.root, {});
     p.rootRevokesClient = test::MakeRevocationList(p.root, {&p.rootClient});
@@ -988,9 +989,7 @@ class TrustFixture {
     for (const PlacedFile& file : files) Put(file);
     m_store = std::make_unique<CertificateStore>(m_pki);
   }
-  void Put(const PlacedFile& file) const {
-    std::ofstream(m_pki + "/" + file.path, std::ios::binary) << file.bytes;
-  }
+  void Put(const PlacedFile& file) const { std::ofstream(m_pki + "/" + file.path, std::ios::binary) << file.bytes; }
   void Remove(const std::string& path) const { std::filesystem::remove(m_pki + "/" + path); }
   CertificateStore& Store() { return *m_store; }
   size_t Rejected() const { return FilesIn(m_pki + "/rejected").size(); }
@@ -1025,6 +1024,7 @@ TEST(TrustListTest, ChainsAndRevocationListsDecideWhoComesIn) {
   const PlacedFile intermediate{"issuers/certs/line-ca.der", p.intermediate.der};
   const PlacedFile rootList{"trusted/crl/root.crl", p.rootList};
   const PlacedFile intermediateList{"issuers/crl/line-ca.crl.pem", p.intermediateList};
+  // clang-format off
   const Case cases[] = {
       {"a client of a trusted root on none of its lists", {root, rootList}, &p.rootClient, {}, true, status::Good, ""},
       {"a client the root revoked", {root, {"trusted/crl/root.crl", p.rootRevokesClient}}, &p.rootClient, {}, false,
@@ -1083,6 +1083,7 @@ TEST(TrustListTest, ChainsAndRevocationListsDecideWhoComesIn) {
       {"what follows the client's certificate is no certificate", {root, rootList}, &p.rootClient, {}, false,
        status::BadCertificateInvalid, ""},
   };
+  // clang-format on
   SetSecurityLogSink(&CollectSecurityLine);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1101,13 +1102,13 @@ TEST(TrustListTest, ChainsAndRevocationListsDecideWhoComesIn) {
       EXPECT_NE(why.find(client.ThumbprintHex()), std::string::npos) << why;
       EXPECT_NE(why.find(client.CommonName()), std::string::npos) << why;
     }
-    const char* reason = c.expected == status::BadCertificateRevoked || c.expected == status::BadCertificateIssuerRevoked
-                             ? "revoked by"
-                         : c.expected == status::BadCertificateRevocationUnknown ||
-                                 c.expected == status::BadCertificateIssuerRevocationUnknown
-                             ? "no revocation list of"
-                         : c.expected == status::BadCertificateIssuerTimeInvalid ? "is out of date"
-                                                                                 : nullptr;
+    const char* reason =
+        c.expected == status::BadCertificateRevoked || c.expected == status::BadCertificateIssuerRevoked ? "revoked by"
+        : c.expected == status::BadCertificateRevocationUnknown ||
+                c.expected == status::BadCertificateIssuerRevocationUnknown
+            ? "no revocation list of"
+        : c.expected == status::BadCertificateIssuerTimeInvalid ? "is out of date"
+                                                                : nullptr;
     if (reason) EXPECT_NE(why.find(reason), std::string::npos) << why;
     if (!c.logged.empty()) EXPECT_TRUE(Logged(c.logged)) << c.logged;
   }
