@@ -261,8 +261,8 @@ void TrustList::LoadList(const std::string& relative, const std::string& path) {
     }
     if (!named) {
       list->awaitsAuthority = true;
-      list->problem = "no certificate of its authority \"" + NameText(issuer) +
-                      "\" in pki/trusted or pki/issuers to check it with (used for a client that sends it)";
+      list->problem =
+          "no certificate of its authority \"" + NameText(issuer) + "\" in pki/trusted or pki/issuers to check it with";
     } else if (!list->authority) {
       list->problem = "its signature does not check with the key of its authority \"" + NameText(issuer) + "\"";
     }
@@ -272,8 +272,9 @@ void TrustList::LoadList(const std::string& relative, const std::string& path) {
   }
   if (!list->problem.empty()) {
     if (m_log && m_log->Once("list " + FileState(path))) {
-      SecurityLog("revocation list " + PathJoin(m_folder, relative) + " ignored: " + list->problem +
-                  (list->awaitsAuthority ? "" : "; it counts as no list"));
+      SecurityLog("revocation list " + PathJoin(m_folder, relative) +
+                  (list->awaitsAuthority ? ": " + list->problem + "; it is used only for a client that sends it"
+                                         : " ignored: " + list->problem + "; it counts as no list"));
     }
   } else if (list->outOfDate && m_log && m_log->Daily("out of date " + path, std::time(nullptr))) {
     SecurityLog("revocation list " + PathJoin(m_folder, relative) + " of the authority " +
@@ -504,9 +505,10 @@ std::vector<RevocationListEntry> TrustList::Lists() const {
       STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(list->crl.get());
       entry.entries = revoked ? static_cast<size_t>(sk_X509_REVOKED_num(revoked)) : 0;
     }
-    entry.state = !list->problem.empty() ? "ignored: " + list->problem
-                  : list->outOfDate      ? "out of date (still used)"
-                                         : "in use";
+    entry.state = list->awaitsAuthority    ? "used only for a client that sends its authority: " + list->problem
+                  : !list->problem.empty() ? "ignored: " + list->problem
+                  : list->outOfDate        ? "out of date (still used)"
+                                           : "in use";
     out.push_back(std::move(entry));
   }
   return out;
