@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,7 +232,9 @@ struct CertificateStore::OwnPair {
 bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& error) {
   std::string own = Join(m_folder, "own");
   std::string privateFolder = Join(own, "private");
-  for (const std::string& folder : {m_folder, own, privateFolder, Folder(List::Trusted), Folder(List::Rejected)}) {
+  std::vector<std::string> folders{m_folder, own, privateFolder, Folder(List::Trusted), Folder(List::Rejected)};
+  for (const std::string& relative : TrustList::Folders()) folders.push_back(Join(m_folder, relative));
+  for (const std::string& folder : folders) {
     if (!MakeFolder(folder, 0700)) {
       error = "cannot create " + folder;
       return false;
@@ -660,57 +661,30 @@ bool CertificateStore::FindKept(const OwnCertificateRequest& request, OwnPair& p
   return true;
 }
 
-std::vector<crypto::Certificate> CertificateStore::LoadFolder(const std::string& folder) const {
-  std::vector<crypto::Certificate> out;
-  std::error_code ec;
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (++files > kMaxFilesPerFolder) break;
-    if (!entry.is_regular_file(ec)) continue;
-    std::string bytes;
-    if (!ReadSmallFile(entry.path().string(), kMaxCertificateBytes, bytes)) continue;
-    crypto::Certificate cert = crypto::Certificate::FromBytes(bytes);
-    if (cert.Valid()) out.push_back(std::move(cert));
-  }
-  return out;
+StatusCode CertificateStore::Validate(const crypto::Certificate& certificate, std::string_view sent, std::string& why) {
+  TrustList trust(m_folder, &m_trustLog);
+  TrustList::Options options;
+  options.rejectUnknownRevocation = m_rejectUnknownRevocation.load();
+  StatusCode code = trust.Check(certificate, sent, options, why);
+  if (code == status::BadCertificateUntrusted && StoreRejected(certificate))
+    why += "; kept in " + Folder(List::Rejected);
+  return code;
 }
 
-StatusCode CertificateStore::Validate(const crypto::Certificate& certificate, std::string& why) {
-  if (!certificate.Valid()) {
-    why = "not an X.509 certificate with an RSA key";
-    return status::BadCertificateInvalid;
-  }
-  std::vector<crypto::Certificate> trusted = LoadFolder(Folder(List::Trusted));
-  bool isTrusted = std::any_of(trusted.begin(), trusted.end(), [&](const crypto::Certificate& t) {
-    return t.Thumbprint() == certificate.Thumbprint();
-  });
-  if (!isTrusted && !trusted.empty()) {
-    // Issued by a trusted authority: the chain ends in a certificate of trusted/.
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    if (store && ctx) {
-      for (const crypto::Certificate& t : trusted) X509_STORE_add_cert(store, t.Get());
-      X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
-      if (X509_STORE_CTX_init(ctx, store, certificate.Get(), nullptr) == 1) {
-        isTrusted = X509_verify_cert(ctx) == 1;
-      }
-    }
-    X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
-    ERR_clear_error();
-  }
-  if (!isTrusted) {
-    why = "certificate \"" + certificate.CommonName() + "\" [" + certificate.ThumbprintHex() + "] is not trusted";
-    if (StoreRejected(certificate)) why += "; kept in " + Folder(List::Rejected);
-    return status::BadCertificateUntrusted;
-  }
-  int time = certificate.CheckTime();
-  if (time != 0) {
-    why = "certificate \"" + certificate.CommonName() + "\" " + (time < 0 ? "not yet valid" : "expired") + " (" +
-          certificate.ValidityText() + ")";
-    return status::BadCertificateTimeInvalid;
-  }
-  return status::Good;
+std::unique_ptr<TrustList> CertificateStore::ReadTrust() { return std::make_unique<TrustList>(m_folder, &m_trustLog); }
+
+StatusCode CertificateStore::Revoked(const TrustList& trust, const crypto::Certificate& certificate,
+                                     std::string_view sent, std::string& why) {
+  // Every list is looked at, with or without the setting: an authority
+  // without a list is no reason to close a channel that is open.
+  TrustList::Options options;
+  options.logUnknown = false;
+  StatusCode code = trust.Check(certificate, sent, options, why);
+  return code == status::BadCertificateRevoked || code == status::BadCertificateIssuerRevoked ? code : status::Good;
+}
+
+std::vector<RevocationListEntry> CertificateStore::RevocationLists() const {
+  return TrustList(m_folder, nullptr).Lists();
 }
 
 std::string CertificateStore::FileNameFor(const crypto::Certificate& certificate) {

@@ -7,22 +7,31 @@
 //                                              administrator)
 //   pki/own/made-by-this-server.txt            thumbprints of the certificates
 //                                              the server made for itself
-//   pki/trusted/                               certificates of trusted clients
+//   pki/trusted/, pki/trusted/certs/           certificates of trusted clients
 //                                              (or of the authorities that
 //                                              issued them)
+//   pki/trusted/crl/                           revocation lists of trusted
+//                                              authorities
+//   pki/issuers/certs/, pki/issuers/crl/       authorities that complete a
+//                                              chain without being trusted
+//                                              themselves, and their lists
 //   pki/rejected/                              certificates of refused
 //                                              clients, for an administrator
 //                                              to move to trusted
 // The folders are read afresh at every check, so a certificate trusted by
-// the administration is honoured without a restart.
+// the administration, or a list put in place, is honoured without a
+// restart. TrustList.h says how a client's certificate is judged.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "opcua/Crypto.h"
+#include "opcua/TrustList.h"
 #include "opcua/Types.h"
 
 namespace opcua {
@@ -124,10 +133,27 @@ class CertificateStore {
   const crypto::Certificate& Own() const { return m_own; }
   const crypto::KeyPtr& OwnKey() const { return m_ownKey; }
 
-  // Judges a client's certificate: Good, BadCertificateUntrusted (the
-  // certificate is then kept in rejected/), BadCertificateTimeInvalid or
-  // BadCertificateInvalid. why says what failed, for the log.
-  StatusCode Validate(const crypto::Certificate& certificate, std::string& why);
+  // Judges a client's certificate as TrustList::Check says, with what the
+  // client sent (its certificate and the rest of its chain; "" for none).
+  // A certificate refused as BadCertificateUntrusted is kept in rejected/
+  // (a revoked one is not). why says what failed, for the log.
+  StatusCode Validate(const crypto::Certificate& certificate, std::string& why) {
+    return Validate(certificate, {}, why);
+  }
+  StatusCode Validate(const crypto::Certificate& certificate, std::string_view sent, std::string& why);
+  // A client whose chain holds an authority without a revocation list is
+  // refused ("Reject Unknown Revocation"); by default it is let in.
+  void SetRejectUnknownRevocation(bool reject) { m_rejectUnknownRevocation = reject; }
+
+  // For judging the certificates of open channels again at once: the
+  // trust folders as they stand now, a stamp that changes with their files
+  // (TrustList::Stamp), and whether a list of trust revokes a certificate
+  // or an authority of its chain (BadCertificateRevoked,
+  // BadCertificateIssuerRevoked; Good for anything else).
+  std::unique_ptr<TrustList> ReadTrust();
+  std::string TrustStamp() const { return TrustList::Stamp(m_folder); }
+  StatusCode Revoked(const TrustList& trust, const crypto::Certificate& certificate, std::string_view sent,
+                     std::string& why);
 
   // Administration.
   enum class List { Trusted, Rejected };
@@ -139,6 +165,8 @@ class CertificateStore {
     std::string validity;
   };
   std::vector<Entry> Entries(List which) const;
+  // The revocation lists of trusted/crl and issuers/crl.
+  std::vector<RevocationListEntry> RevocationLists() const;
   // Copies a certificate file (DER or PEM) into trusted/ (and removes it
   // from rejected/). False with a reason when it is not a certificate.
   bool TrustFile(const std::string& path, std::string& error);
@@ -195,7 +223,6 @@ class CertificateStore {
   Placing Place(const OwnPair& pair, std::string& taken);
   void Use(crypto::Certificate cert, crypto::KeyPtr key, const OwnCertificateRequest& request);
   bool StoreRejected(const crypto::Certificate& certificate);
-  std::vector<crypto::Certificate> LoadFolder(const std::string& folder) const;
   static std::string FileNameFor(const crypto::Certificate& certificate);
 
   std::string m_folder;
@@ -204,6 +231,8 @@ class CertificateStore {
   std::string m_applicationUri;
   std::set<std::string> m_made;  // thumbprints (hex) of the record
   std::mutex m_rejectedMutex;
+  std::atomic<bool> m_rejectUnknownRevocation{false};
+  TrustLog m_trustLog;  // what the checks of this store logged
 };
 
 }  // namespace opcua

@@ -256,6 +256,7 @@ bool SecureChannel::OnOpen(const uint8_t* chunk, size_t size) {
     m_policy = policy;
     m_mode = request.securityMode;
     m_clientCertificate = std::move(clientCertificate);
+    if (policy) m_clientChain = senderCertificate;
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_sendTokenId = m_tokenId;
     m_sendKeys = keys.server;
@@ -297,7 +298,7 @@ bool SecureChannel::OpenSecured(const SecurityPolicy& policy, const uint8_t* chu
   StatusCode code = OpenAsymmetric(s, chunk, size, securityHeaderEnd, plain, why);
   if (code != status::Good) return Fail(code, "security checks failed", why);
   if (config.store) {
-    code = config.store->Validate(clientCertificate, why);
+    code = config.store->Validate(clientCertificate, senderCertificate, why);
     if (code != status::Good) return Fail(code, "client certificate refused", why);
   }
   return true;

@@ -51,6 +51,10 @@ struct TransportLimits {
   // Seconds without a word from the peer (keep-alive probes unanswered, or
   // data left unacknowledged) before the connection is given up.
   uint32_t deadPeerSeconds = 90;
+  // How often the network thread looks whether the trust folders of the
+  // store changed; when they did, it judges the certificates of the open
+  // channels again and closes those a new revocation list revokes.
+  uint32_t revocationCheckMs = 30000;
   // Null: security policy None only.
   std::shared_ptr<const ChannelSecurityConfig> security;
 };
@@ -111,6 +115,9 @@ class SecureChannel {
   const SecurityPolicy* Policy() const { return m_policy; }
   MessageSecurityMode Mode() const { return m_mode; }
   const crypto::Certificate& ClientCertificate() const { return m_clientCertificate; }
+  // What the client sent as its certificate: its own, then the rest of its
+  // chain where it sends one ("" for None).
+  const std::string& ClientChain() const { return m_clientChain; }
   const std::shared_ptr<const ChannelSecurityConfig>& Security() const { return m_limits.security; }
 
   // Largest sender certificate accepted.
@@ -151,6 +158,7 @@ class SecureChannel {
   const SecurityPolicy* m_policy = nullptr;
   MessageSecurityMode m_mode = MessageSecurityMode::None;
   crypto::Certificate m_clientCertificate;
+  std::string m_clientChain;
   TokenKeys m_keys;          // the newest token (network thread)
   TokenKeys m_previousKeys;  // the token before a renewal, until the peer moves on
   std::string m_chunkBuffer;

@@ -239,6 +239,12 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     security->ownKey = store->OwnKey();
     security->store = store;
     security->policies = choice.secured;
+    int reject = options.rejectUnknownRevocation;
+    if (reject != 0 && reject != 1) {
+      LogLine("Reject Unknown Revocation " + std::to_string(reject) + " is not 0 or 1; 1 (refused) is used");
+      reject = 1;
+    }
+    store->SetRejectUnknownRevocation(reject == 1);
   } else {
     LogLine("secured endpoints not offered: " + storeError);
   }
@@ -263,10 +269,13 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   TransportLimits transport;
   transport.security = security;
   transport.deadPeerSeconds = std::max<uint32_t>(options.deadPeerSeconds, 2);
+  transport.revocationCheckMs = std::max<uint32_t>(options.revocationCheckMs, 10);
   auto tcp = std::make_unique<TcpServer>(transport, [this](const std::shared_ptr<Connection>& connection,
                                                                    uint32_t requestId, std::string&& message) {
     DispatchRequest(*this, connection, requestId, std::move(message));
   });
+  tcp->SetRevokedHandler(
+      [this](const std::shared_ptr<Connection>& connection) { return CloseRevokedSessions(connection); });
   std::string error;
   if (!tcp->Listen(options.bindAddress, options.port, error)) {
     LogLine("server not started: " + error);
@@ -499,6 +508,27 @@ void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {
   }
   NodeId token = session->AuthenticationToken();
   m_sessions.erase(token);
+}
+
+size_t Server::CloseRevokedSessions(const std::shared_ptr<Connection>& connection) {
+  std::vector<Outgoing> out;
+  size_t closed = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string& certificate = connection->Channel().ClientCertificate().Der();
+    std::vector<Session*> doomed;
+    for (auto& [token, session] : m_sessions) {
+      if (session->channel.lock() == connection ||
+          (!certificate.empty() && session->clientCertificate == certificate)) {
+        doomed.push_back(session.get());
+      }
+    }
+    for (Session* session : doomed) CloseSession(session, out);
+    closed = doomed.size();
+    if (closed != 0) SessionsChanged();
+  }
+  SendAll(out);
+  return closed;
 }
 
 void Server::SessionsChanged() {

@@ -151,6 +151,7 @@ bool TcpServer::Listen(const std::string& bindAddress, uint16_t port, std::strin
 
 void TcpServer::Start() {
   m_stop = false;
+  if (m_limits.security && m_limits.security->store) m_trustStamp = m_limits.security->store->TrustStamp();
   m_thread = std::thread([this] { Run(); });
 }
 
@@ -181,6 +182,8 @@ void TcpServer::Wake() {
 void TcpServer::Run() {
   epoll_event events[kMaxEvents];
   auto nextHousekeeping = std::chrono::steady_clock::now();
+  const auto revocationPeriod = std::chrono::milliseconds(m_limits.revocationCheckMs);
+  auto nextRevocationCheck = nextHousekeeping + revocationPeriod;
   while (!m_stop) {
     int n = ::epoll_wait(m_epollFd, events, kMaxEvents, kHousekeepingMs);
     if (n < 0 && errno != EINTR) {
@@ -205,25 +208,29 @@ void TcpServer::Run() {
       bool ok = true;
       if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) ok = connection->OnReadable();
       if (ok && (ev & EPOLLOUT)) ok = connection->OnWritable();
-      if (!ok) Drop(fd, nullptr);
+      if (!ok) Drop(fd, {});
     }
     // Connections that other threads asked to close, or that timed out.
     auto now = std::chrono::steady_clock::now();
     bool closeAll = m_closeAll.exchange(false);
     bool housekeeping = now >= nextHousekeeping;
     if (housekeeping) nextHousekeeping = now + std::chrono::milliseconds(kHousekeepingMs);
-    std::vector<std::pair<int, const char*>> doomed;
+    std::vector<std::pair<int, std::string>> doomed;
     for (auto& [fd, connection] : m_connections) {
       if (closeAll) {
         doomed.emplace_back(fd, "disconnected by the server");
       } else if (connection->CloseRequested()) {
-        doomed.emplace_back(fd, nullptr);
+        doomed.emplace_back(fd, std::string());
       } else if (housekeeping && connection->OpeningOverdue(now)) {
         m_closures.Add(kNoChannel);
-        doomed.emplace_back(fd, nullptr);
+        doomed.emplace_back(fd, std::string());
       } else if (housekeeping && connection->TokenExpired(now)) {
         doomed.emplace_back(fd, "security token expired");
       }
+    }
+    if (housekeeping && !closeAll && now >= nextRevocationCheck) {
+      nextRevocationCheck = now + revocationPeriod;
+      CheckRevocations(doomed);
     }
     for (auto& [fd, why] : doomed) Drop(fd, why);
     if (housekeeping) {
@@ -291,7 +298,7 @@ bool TcpServer::MakeRoom() {
       [](const Candidate& a, const Candidate& b) { return a.idleSince < b.idleSince; }, held);
   if (!victim) return false;
   m_closures.Add(kMadeRoom);
-  Drop(victim->fd, nullptr);
+  Drop(victim->fd, {});
   return true;
 }
 
@@ -322,14 +329,39 @@ void TcpServer::ReportClosures(ClosureReport::Clock::time_point now, bool atStop
   LogLine(line);
 }
 
-void TcpServer::Drop(int fd, const char* why) {
+void TcpServer::CheckRevocations(std::vector<std::pair<int, std::string>>& doomed) {
+  const std::shared_ptr<const ChannelSecurityConfig>& security = m_limits.security;
+  if (!security || !security->store) return;
+  std::string stamp = security->store->TrustStamp();
+  if (stamp == m_trustStamp) return;
+  m_trustStamp = std::move(stamp);
+  std::unique_ptr<TrustList> trust = security->store->ReadTrust();
+  for (auto& [fd, connection] : m_connections) {
+    SecureChannel& channel = connection->Channel();
+    if (!channel.IsOpen() || !channel.Policy() || connection->CloseRequested()) continue;
+    const int at = fd;
+    const bool doomedAlready = std::any_of(doomed.begin(), doomed.end(), [at](const auto& d) { return d.first == at; });
+    if (doomedAlready) continue;
+    std::string why;
+    StatusCode code = security->store->Revoked(*trust, channel.ClientCertificate(), channel.ClientChain(), why);
+    if (code == status::Good) continue;
+    channel.SendError(code, code == status::BadCertificateRevoked ? "certificate revoked" : "issuer revoked");
+    const size_t sessions = m_revoked ? m_revoked(connection) : 0;
+    doomed.emplace_back(fd, status::Name(code) + " (" + why + ")" +
+                                (sessions == 0 ? std::string()
+                                               : "; " + std::to_string(sessions) +
+                                                     (sessions == 1 ? " session" : " sessions") + " closed"));
+  }
+}
+
+void TcpServer::Drop(int fd, const std::string& why) {
   auto it = m_connections.find(fd);
   if (it == m_connections.end()) return;
   std::shared_ptr<Connection> connection = std::move(it->second);
   m_connections.erase(it);
   StatusCode reason = connection->CloseReason();
-  const std::string trouble = why ? std::string() : connection->SocketTrouble();
-  if (why) {
+  const std::string trouble = !why.empty() ? std::string() : connection->SocketTrouble();
+  if (!why.empty()) {
     LogLine("closed connection from " + connection->Peer() + ": " + why);
   } else if (!trouble.empty()) {
     LogLine("closed connection from " + connection->Peer() + ": " + trouble);

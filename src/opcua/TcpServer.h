@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +58,12 @@ class TcpServer {
   uint16_t Port() const { return m_port; }
   // Any thread: closes every client connection.
   void CloseAll();
+  // Runs on the network thread for a connection closed because a new
+  // revocation list revokes its certificate (or an authority of its chain),
+  // before the connection is closed; it closes the sessions of the
+  // certificate and says how many. Set before Start.
+  using RevokedHandler = std::function<size_t(const std::shared_ptr<Connection>& connection)>;
+  void SetRevokedHandler(RevokedHandler handler) { m_revoked = std::move(handler); }
   // Any thread: counts a session closed to make room for a new one (one
   // never activated, or an activated one left without its connection), in
   // the closures' log line.
@@ -82,7 +89,12 @@ class TcpServer {
   // false when there is none.
   bool MakeRoom();
   void WatchListener(bool watch);
-  void Drop(int fd, const char* why);
+  // Judges the certificates of the open secured channels again when the
+  // store's trust folders changed since the last look; those a list now
+  // revokes are told so and added to doomed.
+  void CheckRevocations(std::vector<std::pair<int, std::string>>& doomed);
+  // Closes a connection; why says why in the log ("": the channel's reason).
+  void Drop(int fd, const std::string& why);
   void Wake();
   // The closures' line once a minute, or at once at the stop.
   void ReportClosures(ClosureReport::Clock::time_point now, bool atStop = false);
@@ -99,6 +111,8 @@ class TcpServer {
   uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_closeAll{false};
+  RevokedHandler m_revoked;
+  std::string m_trustStamp;  // of the trust folders at the last look (network thread)
   std::thread m_thread;
   // A connection without a session, as MakeRoom weighs it.
   struct Candidate {

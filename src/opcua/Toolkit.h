@@ -129,6 +129,16 @@ struct ServerOptions {
   // many seconds without a word from it; its sessions then count as left
   // without their connection. Tests shorten it.
   uint32_t deadPeerSeconds = 90;
+  // A client whose certificate chain holds an authority without a
+  // revocation list: 0 let in (the log names each such authority once), 1
+  // refused ("Reject Unknown Revocation").
+  int rejectUnknownRevocation = 0;
+  // How often, in ms, the server looks whether the trust folders of its
+  // certificate store changed; when they did, an open channel whose
+  // certificate a new revocation list revokes is closed with its sessions.
+  // A list put in place thus takes effect on open channels within this
+  // time and half a second. Tests shorten it.
+  uint32_t revocationCheckMs = 30000;
 };
 void SetServerOptions(const ServerOptions& options);
 // The port the server listens on while it serves; 0 otherwise.

@@ -86,6 +86,8 @@ TfrmMain::TfrmMain(const std::vector<std::string>& args, bool headless)
   options.anonymousAccess = RegReadInt(gRegKeySystem, "Anonymous Access", 1);
   // Security policies offered, by name, separated by commas; empty: all.
   options.securityPolicies = RegReadString(gRegKeySystem, "OPC UA Security Policies", "");
+  // A client of an authority without a revocation list: 0 let in, 1 refused.
+  options.rejectUnknownRevocation = RegReadInt(gRegKeySystem, "Reject Unknown Revocation", 0);
   opcua::SetServerOptions(options);
 
   if (ParseCommandLine(m_args) == CommandSwitch::kService) {

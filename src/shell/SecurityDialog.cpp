@@ -104,6 +104,13 @@ TSecurityDialog::TSecurityDialog(QWidget* parent, std::string homeFolder)
   trustedLayout->addWidget(m_trusted);
   trustedLayout->addWidget(removeTrusted, 0, Qt::AlignRight);
 
+  // The authorities' revocation lists (pki/trusted/crl, pki/issuers/crl):
+  // shown, not changed here; an authority's own tools write them.
+  m_revocationLists = MakeTable("revocationLists", {"Authority", "Next update", "Entries", "State", "File"});
+  auto* listsBox = new QGroupBox("Certificate revocation lists");
+  auto* listsLayout = new QVBoxLayout(listsBox);
+  listsLayout->addWidget(m_revocationLists);
+
   m_rejected = MakeTable("rejected", certColumns);
   auto* trust = MakeButton("trustRejected", "Trust");
   auto* deleteRejected = MakeButton("deleteRejected", "Delete");
@@ -123,6 +130,7 @@ TSecurityDialog::TSecurityDialog(QWidget* parent, std::string homeFolder)
   layout->addWidget(anonymousBox);
   layout->addWidget(usersBox);
   layout->addWidget(trustedBox);
+  layout->addWidget(listsBox);
   layout->addWidget(rejectedBox);
   layout->addWidget(m_status);
   layout->addWidget(buttons);
@@ -140,7 +148,7 @@ TSecurityDialog::TSecurityDialog(QWidget* parent, std::string homeFolder)
   });
   connect(buttons, &QDialogButtonBox::accepted, this, &TSecurityDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &TSecurityDialog::reject);
-  resize(760, 640);
+  resize(760, 780);
   Reload();
 }
 
@@ -159,6 +167,16 @@ void TSecurityDialog::Reload() {
   opcua::CertificateStore certificates(opcua::CertificateStore::PkiFolder(m_home));
   FillCertificates(m_trusted, certificates.Entries(opcua::CertificateStore::List::Trusted));
   FillCertificates(m_rejected, certificates.Entries(opcua::CertificateStore::List::Rejected));
+  m_revocationLists->setRowCount(0);
+  for (const auto& list : certificates.RevocationLists()) {
+    int row = m_revocationLists->rowCount();
+    m_revocationLists->insertRow(row);
+    m_revocationLists->setItem(row, 0, new QTableWidgetItem(QString::fromStdString(list.authority)));
+    m_revocationLists->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(list.nextUpdate)));
+    m_revocationLists->setItem(row, 2, new QTableWidgetItem(QString::number(list.entries)));
+    m_revocationLists->setItem(row, 3, new QTableWidgetItem(QString::fromStdString(list.state)));
+    m_revocationLists->setItem(row, 4, new QTableWidgetItem(QString::fromStdString(list.file)));
+  }
 }
 
 void TSecurityDialog::accept() {

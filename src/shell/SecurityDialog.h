@@ -3,8 +3,9 @@
 // "OPC UA Security...": who may reach the OPC UA endpoint and what they may
 // do. The anonymous level ("Anonymous Access" in the settings store, taken
 // at the next start), the users with their role and password (the users
-// file, honoured at the next login) and the trusted and rejected client
-// certificates (the certificate store, honoured at the next connection).
+// file, honoured at the next login), the trusted and rejected client
+// certificates (the certificate store, honoured at the next connection) and
+// the authorities' revocation lists the store holds (shown only).
 // User and certificate changes are made at once; the anonymous level when
 // the dialog is accepted.
 
@@ -43,6 +44,7 @@ class TSecurityDialog : public QDialog {
   QComboBox* m_userRole;
   QLineEdit* m_password;
   QTableWidget* m_trusted;
+  QTableWidget* m_revocationLists;
   QTableWidget* m_rejected;
   QLabel* m_status;
 };

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "LineChild.h"
 #include "ServerFixture.h"
+#include "TestCertificates.h"
 #include "opcua/CertificateStore.h"
 #include "opcua/Limits.h"
 #include "platform/TimeUtil.h"
@@ -348,6 +350,145 @@ TEST_F(SessionFloodNodeClientTest, ARealClientLogsOnThroughAFloodFromAnotherAddr
   ASSERT_TRUE(WaitFor([&] { return flood.Created() >= limits::kMaxSessions; })) << "the flood fills the table";
   std::string log;
   EXPECT_EQ(RunScript("session_flood_test.js", {"6"}, 120000, log), 0);
+}
+
+// node-opcua-client with the certificates of a plant's authority (a root
+// in pki/trusted, an intermediate it issued, clients of each), its sessions
+// held open while the administrator puts the authority's revocation lists in
+// place (revocation_peer.js). The server looks at the trust folders every
+// 100 ms here instead of every 30 s.
+class RevocationNodeClientTest : public NodePeerTest {
+ protected:
+  RevocationNodeClientTest() { m_revocationCheckMs = 100; }
+
+  void SetUp() override {
+    NodePeerTest::SetUp();
+    if (!Ready()) return;
+    m_root = IssueCertificate({.commonName = "Plant Root", .key = TestKey(0), .serial = 1}, nullptr, true);
+    m_intermediate = IssueCertificate({.commonName = "Plant Line CA", .key = TestKey(1), .serial = 2}, &m_root, true);
+    m_rootClient = IssueCertificate({.commonName = "Root Client",
+                                     .applicationUri = "urn:plant:root-client",
+                                     .dnsNames = {"localhost"},
+                                     .key = TestKey(2),
+                                     .serial = 10},
+                                    &m_root);
+    m_lineClient = IssueCertificate({.commonName = "Line Client",
+                                     .applicationUri = "urn:plant:line-client",
+                                     .dnsNames = {"localhost"},
+                                     .key = TestKey(2),
+                                     .serial = 11},
+                                    &m_intermediate);
+    ASSERT_FALSE(m_root.der.empty() || m_intermediate.der.empty() || m_rootClient.der.empty() ||
+                 m_lineClient.der.empty());
+    std::ofstream(m_home.File("root-client.pem")) << CertificatePem(m_rootClient.der);
+    std::ofstream(m_home.File("line-client.pem")) << CertificatePem(m_lineClient.der);
+    std::ofstream(m_home.File("line-client-chain.pem"))
+        << CertificatePem(m_lineClient.der) + CertificatePem(m_intermediate.der);
+    std::ofstream(m_home.File("client-key.pem")) << m_rootClient.keyPem;
+    CollectLogLines();
+    corvel_test::LineChild::Options options;
+    options.argv = {"node", SourceDir() + "/tests/opcua/node/revocation_peer.js", std::to_string(Port()),
+                    m_home.Path()};
+    options.env = {"NODE_PATH=" + m_modules};
+    options.stderrFile = m_home.File("revocation_peer.err");
+    ASSERT_TRUE(m_peer.Start(options));
+    ASSERT_EQ(Answer(), "{\"ready\":true}");
+  }
+
+  void TearDown() override {
+    m_peer.Stop("quit", std::chrono::seconds(10));
+    if (HasFailure()) {
+      for (const std::string& line : LogLinesWith({""})) std::cout << "server: " << line << "\n";
+      std::cout << "peer's stderr:\n" << ReadFile(m_home.File("revocation_peer.err"));
+    }
+    StopCollectingLogLines();
+    NodePeerTest::TearDown();
+  }
+
+  // The next answer (a JSON line); whatever else the stack prints is shown.
+  std::string Answer() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::string line;
+    while (m_peer.ReadLine(line, deadline) == corvel_test::LineChild::Read::kLine) {
+      if (line.rfind("{", 0) == 0) return line;
+      std::cout << "      | " << line << "\n";
+    }
+    return "(no answer)";
+  }
+  std::string Command(const std::string& line) {
+    std::cout << "peer: " << line << "\n";
+    if (!m_peer.WriteLine(line)) return "(the peer is gone)";
+    std::string answer = Answer();
+    std::cout << "      " << answer << "\n";
+    return answer;
+  }
+  // Opens a session as name with the certificate file (its key is the one
+  // key of both clients); whether it got in.
+  bool Open(const std::string& name, const std::string& uri, const std::string& certificateFile) {
+    return Command("open " + name + " " + uri + " " + m_home.File(certificateFile) + " " +
+                   m_home.File("client-key.pem")) == "{\"ok\":true}";
+  }
+  // Whether the server ended the held session within the time.
+  bool Ended(const std::string& name) { return Command("ended " + name + " 20000").rfind("{\"ended\":true", 0) == 0; }
+  // Puts a file under pki/ as an administrator copies it: whole, at once.
+  void Place(const std::string& path, const std::string& bytes) {
+    const std::string target = m_home.File("pki/" + path);
+    const std::string beside = m_home.File("placing.tmp");
+    std::ofstream(beside, std::ios::binary) << bytes;
+    std::filesystem::rename(beside, target);
+  }
+  static std::string Thumbprint(const IssuedCertificate& certificate) {
+    return crypto::Certificate::FromBytes(certificate.der).ThumbprintHex();
+  }
+
+  IssuedCertificate m_root, m_intermediate, m_rootClient, m_lineClient;
+  corvel_test::LineChild m_peer;
+};
+
+TEST_F(RevocationNodeClientTest, AClientIsShutOutOnceRevokedAndItsSessionHeldOpenEndsWithoutARestart) {
+  Place("trusted/root.der", m_root.der);
+  Place("trusted/crl/root.crl", MakeRevocationList(m_root, {}));
+  // The chain runs through the intermediate the client sends, then through
+  // the one of pki/issuers.
+  EXPECT_TRUE(Open("sent", "urn:plant:line-client", "line-client-chain.pem"));
+  EXPECT_FALSE(Open("unknown", "urn:plant:line-client", "line-client.pem")) << "no intermediate, no chain";
+  EXPECT_TRUE(WaitForLogLine("BadCertificateUntrusted (certificate \"Line Client\""));
+  Place("issuers/certs/line-ca.der", m_intermediate.der);
+  Place("issuers/crl/line-ca.crl", MakeRevocationList(m_intermediate, {}));
+  EXPECT_TRUE(Open("line", "urn:plant:line-client", "line-client.pem"));
+  EXPECT_TRUE(Open("root", "urn:plant:root-client", "root-client.pem"));
+
+  // The root revokes its client: the session held open ends, and the
+  // client gets in no more; the others stay.
+  Place("trusted/crl/root.crl", MakeRevocationList(m_root, {&m_rootClient}));
+  EXPECT_TRUE(Ended("root"));
+  EXPECT_TRUE(WaitForLogLine("BadCertificateRevoked (certificate \"Root Client\" [" + Thumbprint(m_rootClient) +
+                             "] refused: revoked by its authority \"Plant Root\" [" + Thumbprint(m_root) +
+                             "]); 1 session closed"));
+  EXPECT_FALSE(Open("root-again", "urn:plant:root-client", "root-client.pem"));
+  // Refused at the door too: the line of the held session and this one.
+  EXPECT_TRUE(WaitFor([&] { return LogLinesWith({"BadCertificateRevoked", Thumbprint(m_rootClient)}).size() == 2; }));
+  EXPECT_EQ(Command("read line"), "{\"ok\":true}");
+  EXPECT_EQ(Command("read sent"), "{\"ok\":true}");
+
+  // The root revokes the intermediate: its clients follow, however their
+  // chain runs.
+  Place("trusted/crl/root.crl", MakeRevocationList(m_root, {&m_rootClient, &m_intermediate}));
+  EXPECT_TRUE(Ended("line"));
+  EXPECT_TRUE(Ended("sent"));
+  EXPECT_TRUE(WaitForLogLine("BadCertificateIssuerRevoked (certificate \"Line Client\" [" + Thumbprint(m_lineClient) +
+                             "] refused: its authority \"Plant Line CA\" [" + Thumbprint(m_intermediate) +
+                             "] revoked by \"Plant Root\""));
+  EXPECT_FALSE(Open("line-again", "urn:plant:line-client", "line-client.pem"));
+  EXPECT_FALSE(Open("sent-again", "urn:plant:line-client", "line-client-chain.pem"));
+  // Two connections closed, two refused at the door.
+  EXPECT_TRUE(WaitFor([&] {
+    return LogLinesWith({"BadCertificateIssuerRevoked", Thumbprint(m_lineClient)}).size() == 4;
+  }));
+  EXPECT_TRUE(WaitFor([] { return NumbrClientConnections() == 0; }));
+  const std::string rejected = m_home.File("pki/rejected");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rejected), {}), 1)
+      << "only the client without a chain is kept in rejected; the revoked are not";
 }
 
 }  // namespace

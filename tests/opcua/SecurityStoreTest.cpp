@@ -23,6 +23,7 @@
 #include "opcua/MessageSecurity.h"
 #include "opcua/SecureFile.h"
 #include "opcua/StatusCodes.h"
+#include "opcua/TrustList.h"
 #include "opcua/UserStore.h"
 
 namespace opcua {
@@ -1073,6 +1074,269 @@ TEST(CertificateStoreTest, FilesThatKeepAppearingAreNeverWrittenOverAndTheStartS
   EXPECT_EQ(kept, expected);
   EXPECT_EQ(FilesIn(own).size(), expected.size() + 1) << "no record, nothing else";
   EXPECT_TRUE(FilesIn(own + "/private").empty());
+}
+
+// A plant's authorities as their own tools make them: a root, an
+// intermediate it issued and one out of its validity, clients of each, a
+// client that signs its own certificate, and their revocation lists. Made
+// once for the program, on a few keys made once.
+struct Plant {
+  test::IssuedCertificate root, intermediate, oldIntermediate, rootClient, client, oldClient, lone;
+  std::string rootList, rootRevokesClient, rootRevokesIntermediate, intermediateList, intermediateRevokesClient,
+      forgedRootList, staleRootRevokesClient;
+
+  static const Plant& Get() {
+    static const Plant plant = Make();
+    return plant;
+  }
+
+ private:
+  static Plant Make() {
+    using test::IssueCertificate;
+    const crypto::KeyPtr rootKey = test::TestKey(0), authorityKey = test::TestKey(1), clientKey = test::TestKey(2),
+                         strangerKey = test::TestKey(3);
+    Plant p;
+    p.root = IssueCertificate({.commonName = "Plant Root", .key = rootKey, .serial = 1}, nullptr, true);
+    p.intermediate = IssueCertificate({.commonName = "Plant Line CA", .key = authorityKey, .serial = 2}, &p.root, true);
+    p.oldIntermediate = IssueCertificate(
+        {.commonName = "Old Line CA", .notBeforeDaysAgo = 400, .key = authorityKey, .serial = 3}, &p.root, true);
+    p.rootClient = IssueCertificate(
+        {.commonName = "Root Client", .applicationUri = "urn:plant:root-client", .key = clientKey, .serial = 10},
+        &p.root);
+    p.client = IssueCertificate(
+        {.commonName = "Line Client", .applicationUri = "urn:plant:line-client", .key = clientKey, .serial = 11},
+        &p.intermediate);
+    p.oldClient =
+        IssueCertificate({.commonName = "Old Line Client", .key = clientKey, .serial = 12}, &p.oldIntermediate);
+    p.lone = IssueCertificate({.commonName = "Lone Client", .key = clientKey, .serial = 13}, nullptr);
+    p.rootList = test::MakeRevocationList(p.root, {});
+    p.rootRevokesClient = test::MakeRevocationList(p.root, {&p.rootClient});
+    p.rootRevokesIntermediate = test::MakeRevocationList(p.root, {&p.intermediate}, 30, nullptr, true);
+    p.intermediateList = test::MakeRevocationList(p.intermediate, {}, 30, nullptr, true);
+    p.intermediateRevokesClient = test::MakeRevocationList(p.intermediate, {&p.client});
+    p.forgedRootList = test::MakeRevocationList(p.root, {&p.rootClient}, 30, strangerKey);
+    p.staleRootRevokesClient = test::MakeRevocationList(p.root, {&p.rootClient}, -3);
+    return p;
+  }
+};
+
+// A certificate store of a fresh home with the given files under pki/.
+struct PlacedFile {
+  std::string path;  // under pki/
+  std::string bytes;
+};
+class TrustFixture {
+ public:
+  explicit TrustFixture(const std::vector<PlacedFile>& files) : m_pki(CertificateStore::PkiFolder(m_home.Path())) {
+    std::vector<std::string> folders{"trusted", "rejected"};
+    folders.insert(folders.end(), TrustList::Folders().begin(), TrustList::Folders().end());
+    for (const std::string& folder : folders) std::filesystem::create_directories(m_pki + "/" + folder);
+    for (const PlacedFile& file : files) Put(file);
+    m_store = std::make_unique<CertificateStore>(m_pki);
+  }
+  void Put(const PlacedFile& file) const { std::ofstream(m_pki + "/" + file.path, std::ios::binary) << file.bytes; }
+  void Remove(const std::string& path) const { std::filesystem::remove(m_pki + "/" + path); }
+  CertificateStore& Store() { return *m_store; }
+  size_t Rejected() const { return FilesIn(m_pki + "/rejected").size(); }
+
+ private:
+  corvel_test::TempHome m_home;
+  std::string m_pki;
+  std::unique_ptr<CertificateStore> m_store;
+};
+
+std::string Concat(const std::vector<const test::IssuedCertificate*>& chain) {
+  std::string bytes;
+  for (const test::IssuedCertificate* cert : chain) bytes += cert->der;
+  return bytes;
+}
+
+// Each rule of a chain and its lists, one store each: which certificate
+// gets in, which is refused with which code, what is kept in rejected/ (the
+// untrusted only) and what is logged.
+TEST(TrustListTest, ChainsAndRevocationListsDecideWhoComesIn) {
+  const Plant& p = Plant::Get();
+  struct Case {
+    const char* what;
+    std::vector<PlacedFile> files;
+    const test::IssuedCertificate* client;
+    std::vector<const test::IssuedCertificate*> sent;  // after the client's own; none sent when empty
+    bool rejectUnknown;
+    StatusCode expected;
+    std::string logged;  // part of a line the check logs
+  };
+  const PlacedFile root{"trusted/root.der", p.root.der};
+  const PlacedFile intermediate{"issuers/certs/line-ca.der", p.intermediate.der};
+  const PlacedFile rootList{"trusted/crl/root.crl", p.rootList};
+  const PlacedFile intermediateList{"issuers/crl/line-ca.crl.pem", p.intermediateList};
+  // clang-format off
+  const Case cases[] = {
+      {"a client of a trusted root on none of its lists", {root, rootList}, &p.rootClient, {}, true, status::Good, ""},
+      {"a client the root revoked", {root, {"trusted/crl/root.crl", p.rootRevokesClient}}, &p.rootClient, {}, false,
+       status::BadCertificateRevoked, ""},
+      {"a client the root revoked, trusted itself too",
+       {root, {"trusted/client.der", p.rootClient.der}, {"trusted/crl/root.crl", p.rootRevokesClient}},
+       &p.rootClient, {}, false, status::BadCertificateRevoked, ""},
+      {"a client trusted itself, revoked by a list of pki/issuers",
+       {{"issuers/certs/root.der", p.root.der}, {"trusted/client.der", p.rootClient.der},
+        {"issuers/crl/root.crl", p.rootRevokesClient}},
+       &p.rootClient, {}, false, status::BadCertificateRevoked, ""},
+      {"a client trusted itself needs no list of its authority",
+       {{"issuers/certs/root.der", p.root.der}, {"trusted/client.der", p.rootClient.der}}, &p.rootClient, {}, true,
+       status::Good, ""},
+      {"a self-signed client trusted by itself needs no list", {{"trusted/lone.der", p.lone.der}}, &p.lone, {}, true,
+       status::Good, ""},
+      {"a chain through pki/issuers, the root in pki/trusted/certs as PEM",
+       {{"trusted/certs/root.pem", test::CertificatePem(p.root.der)}, intermediate, rootList, intermediateList},
+       &p.client, {}, true, status::Good, ""},
+      {"a chain without its intermediate", {root, rootList}, &p.client, {}, false, status::BadCertificateUntrusted, ""},
+      {"a chain the client sends", {root, rootList, intermediateList}, &p.client, {&p.intermediate}, true,
+       status::Good, ""},
+      {"a client the intermediate revoked",
+       {root, intermediate, rootList, {"issuers/crl/line-ca.crl", p.intermediateRevokesClient}}, &p.client, {}, false,
+       status::BadCertificateRevoked, ""},
+      {"an intermediate of pki/issuers the root revoked",
+       {root, intermediate, {"trusted/crl/root.crl", p.rootRevokesIntermediate}, intermediateList}, &p.client, {},
+       false, status::BadCertificateIssuerRevoked, ""},
+      {"an intermediate the client sends, revoked by the root",
+       {root, {"trusted/crl/root.crl", p.rootRevokesIntermediate}, intermediateList}, &p.client, {&p.intermediate},
+       false, status::BadCertificateIssuerRevoked, ""},
+      {"an intermediate of pki/trusted revoked by its root in pki/issuers",
+       {{"trusted/line-ca.der", p.intermediate.der}, {"issuers/certs/root.der", p.root.der},
+        {"issuers/crl/root.crl", p.rootRevokesIntermediate}, intermediateList},
+       &p.client, {}, false, status::BadCertificateIssuerRevoked, ""},
+      {"no lists, let in", {root, intermediate}, &p.client, {}, false, status::Good,
+       "\"Plant Line CA\" [" + crypto::Certificate::FromBytes(p.intermediate.der).ThumbprintHex() +
+           "] in pki/trusted/crl or pki/issuers/crl: the certificates it issued cannot be revoked"},
+      {"no list of the client's authority, refused", {root, intermediate, rootList}, &p.client, {}, true,
+       status::BadCertificateRevocationUnknown, ""},
+      {"no list of the authority above it, refused", {root, intermediate, intermediateList}, &p.client, {}, true,
+       status::BadCertificateIssuerRevocationUnknown, ""},
+      {"a list whose signature does not check counts as none, let in",
+       {root, {"trusted/crl/forged.crl", p.forgedRootList}}, &p.rootClient, {}, false, status::Good,
+       "forged.crl ignored: its signature does not check with the key of its authority \"Plant Root\""},
+      {"a list whose signature does not check counts as none, refused",
+       {root, {"trusted/crl/forged.crl", p.forgedRootList}}, &p.rootClient, {}, true,
+       status::BadCertificateRevocationUnknown, "forged.crl ignored"},
+      {"a file that is no list counts as none", {root, {"trusted/crl/junk.crl", "not a list"}}, &p.rootClient, {}, true,
+       status::BadCertificateRevocationUnknown, "junk.crl ignored: is not a revocation list"},
+      {"a list out of date still revokes", {root, {"trusted/crl/stale.crl", p.staleRootRevokesClient}}, &p.rootClient,
+       {}, true, status::BadCertificateRevoked, "stale.crl of the authority \"Plant Root\""},
+      {"an intermediate out of its validity",
+       {root, {"issuers/certs/old.der", p.oldIntermediate.der}, rootList}, &p.oldClient, {}, false,
+       status::BadCertificateIssuerTimeInvalid, ""},
+      {"what follows the client's certificate is no certificate", {root, rootList}, &p.rootClient, {}, false,
+       status::BadCertificateInvalid, ""},
+  };
+  // clang-format on
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_securityLines.clear();
+    TrustFixture trust(c.files);
+    trust.Store().SetRejectUnknownRevocation(c.rejectUnknown);
+    const crypto::Certificate client = crypto::Certificate::FromBytes(c.client->der);
+    ASSERT_TRUE(client.Valid());
+    std::string sent = c.sent.empty() ? std::string() : c.client->der + Concat(c.sent);
+    if (c.expected == status::BadCertificateInvalid) sent = c.client->der + "\x30\x03junk";
+    std::string why;
+    const StatusCode code = trust.Store().Validate(client, sent, why);
+    EXPECT_EQ(status::Name(code), status::Name(c.expected)) << why;
+    EXPECT_EQ(trust.Rejected(), c.expected == status::BadCertificateUntrusted ? 1u : 0u);
+    if (code != status::Good) {
+      EXPECT_NE(why.find(client.ThumbprintHex()), std::string::npos) << why;
+      EXPECT_NE(why.find(client.CommonName()), std::string::npos) << why;
+    }
+    const char* reason =
+        c.expected == status::BadCertificateRevoked || c.expected == status::BadCertificateIssuerRevoked ? "revoked by"
+        : c.expected == status::BadCertificateRevocationUnknown ||
+                c.expected == status::BadCertificateIssuerRevocationUnknown
+            ? "no revocation list of"
+        : c.expected == status::BadCertificateIssuerTimeInvalid ? "is out of date"
+                                                                : nullptr;
+    if (reason) EXPECT_NE(why.find(reason), std::string::npos) << why;
+    if (!c.logged.empty()) EXPECT_TRUE(Logged(c.logged)) << c.logged;
+  }
+  SetSecurityLogSink(nullptr);
+}
+
+// A list counts from the next check on, whether it is put in place,
+// replaced or removed; the open channels' look (Revoked) sees it as soon as
+// the stamp of the folders changes; what a check logs comes once.
+TEST(TrustListTest, AListCountsFromTheNextCheckWhetherPutInPlaceReplacedOrRemoved) {
+  const Plant& p = Plant::Get();
+  SetSecurityLogSink(&CollectSecurityLine);
+  g_securityLines.clear();
+  TrustFixture trust({{"trusted/root.der", p.root.der}});
+  CertificateStore& store = trust.Store();
+  const crypto::Certificate client = crypto::Certificate::FromBytes(p.rootClient.der);
+  auto check = [&] {
+    std::string why;
+    return status::Name(store.Validate(client, why));
+  };
+  auto revoked = [&] {
+    std::string why;
+    return status::Name(store.Revoked(*store.ReadTrust(), client, "", why));
+  };
+  EXPECT_EQ(check(), "Good");
+  EXPECT_EQ(check(), "Good");
+  EXPECT_EQ(std::count_if(g_securityLines.begin(), g_securityLines.end(),
+                          [](const std::string& line) { return line.find("cannot be revoked") != std::string::npos; }),
+            1)
+      << "once per authority and start";
+  std::string stamp = store.TrustStamp();
+  trust.Put({"trusted/crl/root.crl", p.rootRevokesClient});
+  EXPECT_NE(store.TrustStamp(), stamp);
+  EXPECT_EQ(check(), "BadCertificateRevoked");
+  EXPECT_EQ(revoked(), "BadCertificateRevoked");
+  stamp = store.TrustStamp();
+  trust.Put({"trusted/crl/root.crl", p.rootList});  // replaced: it no longer names the client
+  EXPECT_NE(store.TrustStamp(), stamp);
+  EXPECT_EQ(check(), "Good");
+  EXPECT_EQ(revoked(), "Good");
+  trust.Put({"trusted/crl/root.crl", p.staleRootRevokesClient});
+  EXPECT_EQ(check(), "BadCertificateRevoked");
+  EXPECT_EQ(check(), "BadCertificateRevoked");
+  EXPECT_EQ(std::count_if(g_securityLines.begin(), g_securityLines.end(),
+                          [](const std::string& line) { return line.find("is out of date") != std::string::npos; }),
+            1)
+      << "once a day";
+  stamp = store.TrustStamp();
+  trust.Remove("trusted/crl/root.crl");
+  EXPECT_NE(store.TrustStamp(), stamp);
+  EXPECT_EQ(check(), "Good");
+  store.SetRejectUnknownRevocation(true);
+  EXPECT_EQ(check(), "BadCertificateRevocationUnknown");
+  EXPECT_EQ(revoked(), "Good") << "no list is no reason to close an open channel";
+  EXPECT_EQ(trust.Rejected(), 0u) << "a revoked certificate is not kept in rejected/";
+  SetSecurityLogSink(nullptr);
+}
+
+// The security dialog's list of revocation lists: each file of both
+// folders, with its authority, next update, entries and state.
+TEST(TrustListTest, ListsTheRevocationListsWithTheirAuthorityNextUpdateAndEntries) {
+  const Plant& p = Plant::Get();
+  TrustFixture trust({{"trusted/root.der", p.root.der},
+                      {"issuers/certs/line-ca.der", p.intermediate.der},
+                      {"trusted/crl/root.crl", p.staleRootRevokesClient},
+                      {"issuers/crl/line-ca.pem", p.intermediateRevokesClient},
+                      {"issuers/crl/forged.crl", p.forgedRootList},
+                      {"issuers/crl/junk.crl", "junk"}});
+  std::vector<RevocationListEntry> lists = trust.Store().RevocationLists();
+  std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
+  ASSERT_EQ(lists.size(), 4u);
+  EXPECT_EQ(lists[0].file, "issuers/crl/forged.crl");
+  EXPECT_EQ(lists[0].state.rfind("ignored: its signature does not check", 0), 0u) << lists[0].state;
+  EXPECT_EQ(lists[1].file, "issuers/crl/junk.crl");
+  EXPECT_EQ(lists[1].state, "ignored: is not a revocation list");
+  EXPECT_EQ(lists[2].file, "issuers/crl/line-ca.pem");
+  EXPECT_EQ(lists[2].authority, "Plant Line CA");
+  EXPECT_EQ(lists[2].entries, 1u);
+  EXPECT_EQ(lists[2].state, "in use");
+  EXPECT_FALSE(lists[2].nextUpdate.empty());
+  EXPECT_EQ(lists[3].file, "trusted/crl/root.crl");
+  EXPECT_EQ(lists[3].authority, "Plant Root");
+  EXPECT_EQ(lists[3].state, "out of date (still used)");
 }
 
 }  // namespace

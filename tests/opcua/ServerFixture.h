@@ -143,6 +143,7 @@ class ServerFixture : public ::testing::Test {
   std::function<std::vector<std::string>(const std::string&)> m_domainNameLookup;
   std::string m_bindAddress = "127.0.0.1";
   uint32_t m_deadPeerSeconds = ServerOptions{}.deadPeerSeconds;
+  uint32_t m_revocationCheckMs = ServerOptions{}.revocationCheckMs;
 };
 
 }  // namespace opcua::test

@@ -8,7 +8,11 @@
 #include <QTableWidget>
 #include <QtTest>
 
+#include <filesystem>
+#include <fstream>
+
 #include "TempHome.h"
+#include "TestCertificates.h"
 #include "base/Globals.h"
 #include "base/RegSettings.h"
 #include "opcua/CertificateStore.h"
@@ -87,6 +91,24 @@ class SecurityDialogTest : public QObject {
     trusted->selectRow(0);
     QTest::mouseClick(dialog.findChild<QPushButton*>("removeTrusted"), Qt::LeftButton);
     QCOMPARE(trusted->rowCount(), 0);
+  }
+
+  void listsTheRevocationLists() {
+    const std::string pki = opcua::CertificateStore::PkiFolder(m_home->Path());
+    std::filesystem::create_directories(pki + "/trusted/crl");
+    auto root = opcua::test::IssueCertificate({.commonName = "Plant Root"}, nullptr, true);
+    auto client = opcua::test::IssueCertificate({.commonName = "Stolen Laptop", .key = root.key}, &root);
+    std::ofstream(pki + "/trusted/root.der", std::ios::binary) << root.der;
+    std::ofstream(pki + "/trusted/crl/root.crl", std::ios::binary) << opcua::test::MakeRevocationList(root, {&client});
+    TSecurityDialog dialog(nullptr, m_home->Path());
+    auto* lists = dialog.findChild<QTableWidget*>("revocationLists");
+    QVERIFY(lists);
+    QCOMPARE(lists->rowCount(), 1);
+    QCOMPARE(lists->item(0, 0)->text(), QString("Plant Root"));
+    QVERIFY(lists->item(0, 1)->text().endsWith("UTC"));
+    QCOMPARE(lists->item(0, 2)->text(), QString("1"));
+    QCOMPARE(lists->item(0, 3)->text(), QString("in use"));
+    QCOMPARE(lists->item(0, 4)->text(), QString("trusted/crl/root.crl"));
   }
 
   void savesTheAnonymousLevelOnAccept() {
