@@ -1,7 +1,8 @@
 // The CORVELOPC executable as a child process in a temporary home folder,
 // without a display: it starts headless, opens its ports, hands a second
 // start over to itself (a copy from another home folder says why it ends
-// instead; a start beside a registration waits for it), ends cleanly on SIGTERM and SIGINT, logs a port it
+// instead; a start beside a registration waits for it; a registration beside
+// it does its work), ends cleanly on SIGTERM and SIGINT, logs a port it
 // cannot open and goes on, reports a service that does not start, and ends a
 // start that fails with 1 and a line that says why. These bind the fixed
 // ports 9500 and 9300: they run one at a time.
@@ -298,6 +299,42 @@ TEST_F(ProgramTest, RegistrationSwitchEndsWithoutStartingTheServer) {
       EXPECT_EQ(path->text, std::filesystem::canonical(ProgramPath()).string());
     }
   }
+}
+
+// A registration started while the server of its home folder runs does its
+// work beside it and ends with 0 (the settings store locks each change), and
+// leaves the server as it was: the server still holds the folder and its
+// socket, and a start after it is handed over to the server.
+TEST_F(ProgramTest, ARegistrationBesideTheServerOfItsHomeFolderDoesItsWork) {
+  ServerProcess server;
+  ASSERT_NO_FATAL_FAILURE(StartReady(server));
+  auto registered = [] { return platform::SettingsStore::Default().Read(ServerLocalServerKey(), ""); };
+  ASSERT_TRUE(registered().has_value()) << "the server registers itself at its start";
+  const struct {
+    const char* arg;
+    bool registered;  // afterwards
+  } cases[] = {{"unregserver", false}, {"regserver", true}, {"UnRegServer", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    ServerProcess registration;
+    ASSERT_TRUE(registration.Start(home.Path(), {c.arg}));
+    ExpectCleanExit(registration);
+    EXPECT_EQ(registration.Output().find(kReady), std::string::npos) << registration.Output();
+    const auto path = registered();
+    ASSERT_EQ(path.has_value(), c.registered) << registration.Output();
+    if (c.registered) {
+      EXPECT_EQ(path->text, std::filesystem::canonical(ProgramPath()).string());
+    }
+    EXPECT_TRUE(server.Running());
+  }
+
+  ServerProcess second;
+  ASSERT_TRUE(second.Start(home.Path()));
+  EXPECT_EQ(second.WaitExit(30s), 0) << second.Output();
+  EXPECT_EQ(second.Output().find(kReady), std::string::npos) << second.Output();
+  EXPECT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300}, 5s));
+  server.Signal(SIGTERM);
+  ExpectCleanExit(server);
 }
 
 // A service manager stand-in on PATH: the unit is installed and enabled for
