@@ -244,8 +244,10 @@ TEST_P(PasswordMemoryTest, NoFreedBlockOfTheServerHoldsThePassword) {
       std::vector<std::unique_ptr<UaClient>> clients;
       std::vector<std::thread> logons;
       std::vector<StatusCode> results(threads, status::BadTimeout);
+      // Every client is made before the first logon's thread reads its own:
+      // the vector does not move them under it.
+      for (size_t i = 0; i < threads; ++i) clients.push_back(Client(logon));
       for (size_t i = 0; i < threads; ++i) {
-        clients.push_back(Client(logon));
         logons.emplace_back([&, i] {
           FreedBlocks::ClientThread thread;
           results[i] = clients[i]->ActivateSession(user, sent);
