@@ -2,7 +2,8 @@
 // second start in the same home folder wakes the running one and ends, one
 // of the same program from another home folder says why and ends (of two
 // started at the same instant, one runs; a start beside a registration runs
-// once the registration has ended).
+// once the registration has ended; a registration beside the running server
+// does its work).
 
 #include <signal.h>
 
@@ -75,24 +76,40 @@ int main(int argc, char** argv) {
 
   const std::string home = platform::HomeFolder();
   const std::string socketPath = platform::InstanceSocketPath(home);
-  CInstanceLock lock;
-  std::string lockError;
-  switch (TakeHomeLock(lock, home, socketPath, lockError)) {
-    case HomeLock::kTaken:
-      break;
-    case HomeLock::kHandedOver:
-      return 0;
-    case HomeLock::kFailed:
-      std::fprintf(stderr, "CORVELOPC: %s; this copy ends\n", lockError.c_str());
-      return 1;
-  }
-  // Another copy of this executable runs, from another home folder. The
-  // registration switches run no server: they neither take the program's
-  // lock nor are refused by it.
-  const std::string program = platform::ProgramPath();
-  CProgramLock programLock;
   const CommandSwitch command = ParseCommandLine(args);
   const bool registration = command == CommandSwitch::kRegServer || command == CommandSwitch::kUnregServer;
+  CInstanceLock lock;
+  std::string lockError;
+  // The registration switches run no server and write only the settings
+  // store, which locks each change of its own: a registration takes the home
+  // folder while it is free (a start beside it then waits for it), and
+  // beside a copy that holds it (the server of this home folder) does its
+  // work without it, neither waking that copy nor taking its socket.
+  bool holdsHome = true;
+  if (registration) {
+    if (!lock.TryLock(home, &lockError)) {
+      if (!lockError.empty()) {
+        std::fprintf(stderr, "CORVELOPC: %s; this copy ends\n", lockError.c_str());
+        return 1;
+      }
+      holdsHome = false;
+    }
+  } else {
+    switch (TakeHomeLock(lock, home, socketPath, lockError)) {
+      case HomeLock::kTaken:
+        break;
+      case HomeLock::kHandedOver:
+        return 0;
+      case HomeLock::kFailed:
+        std::fprintf(stderr, "CORVELOPC: %s; this copy ends\n", lockError.c_str());
+        return 1;
+    }
+  }
+  // Another copy of this executable runs, from another home folder. The
+  // registration switches neither take the program's lock nor are refused
+  // by it.
+  const std::string program = platform::ProgramPath();
+  CProgramLock programLock;
   if (pid_t running = 0; !registration && !programLock.TryLock(program, running)) {
     ReportRunningCopy(running, program);
     return 0;
@@ -111,7 +128,7 @@ int main(int argc, char** argv) {
     CInstanceServer instance;
     programLock.Serve(&instance);
     std::string error;
-    if (!instance.Listen(socketPath, error))
+    if (holdsHome && !instance.Listen(socketPath, error))
       std::fprintf(stderr, "CORVELOPC: cannot listen at %s: %s\n", socketPath.c_str(), error.c_str());
     TfrmMain frmMain(args, headless);
     instance.SetHandler([&frmMain](const platform::InstanceMessage& msg, TfrmMain::Reply reply) {

@@ -56,7 +56,10 @@ class MirraRoadTest : public DeviceRoadFixture<::testing::Test> {
 TEST_F(MirraRoadTest, ControllerIsBuiltPerModuleFollowsItsSlotsAndTakesWrites) {
   std::string reason;
   const std::string address = FreeLoopbackAddress(502, reason);
-  if (address.empty()) GTEST_SKIP() << reason;
+  if (address.empty()) {
+    if (!MaySkipForPrivilegedPort()) FAIL() << reason;
+    GTEST_SKIP() << reason;
+  }
   SimProcess sim("Mirra", "", address, 502);
   // DI-A, DO-C, AI-C, AO-D; packed addressing.
   sim.Command("mx modules 0x80C6 0xA0C8 0xB0C8 0xC0C9 mode=1");

@@ -3,7 +3,8 @@
 // certificate, or in the clear on a channel that encrypts or on one that
 // does not; right, wrong,
 // refused before its check, dropped before its turn; a request in several
-// chunks, cut off, discarded over a limit or followed by a malformed chunk),
+// chunks, cut off, discarded over a limit or followed by a malformed chunk;
+// the bytes of a request in the clear that the peer's close cut off),
 // every block the process frees is searched for the password, through the
 // sanitizers' free hook, until the server has stopped and freed what it
 // held. The blocks the test's own client frees are left out (its threads are
@@ -47,12 +48,13 @@ enum class Way {
   ClearOverChunkCount,   // the same, more chunks than a request may have: the request is discarded
   ClearOverMessageSize,  // the same, larger than a request may be: the request is discarded
   ClearThenMalformed,    // the same, a malformed chunk after the token's, in one read: the connection closes
+  ClearCutOffOnNone,     // in the clear on a channel that does not encrypt, the client gone before the chunk's end
   DroppedBeforeItsTurn,  // its session closes while every thread holds a check
 };
 
 bool Chunked(Way way) {
   return way == Way::ClearInChunks || way == Way::ClearCutOff || way == Way::ClearOverChunkCount ||
-         way == Way::ClearOverMessageSize || way == Way::ClearThenMalformed;
+         way == Way::ClearOverMessageSize || way == Way::ClearThenMalformed || way == Way::ClearCutOffOnNone;
 }
 
 struct Logon {
@@ -86,6 +88,8 @@ constexpr Logon kLogons[] = {
     {Way::ClearOverMessageSize, "ClearOverMessageSize", true, true, UaClient::PasswordForm::InTheClear,
      status::BadRequestTooLarge},
     {Way::ClearThenMalformed, "ClearThenMalformed", true, true, UaClient::PasswordForm::InTheClear,
+     status::Good},  // no answer
+    {Way::ClearCutOffOnNone, "ClearCutOffOnNone", true, false, UaClient::PasswordForm::InTheClear,
      status::Good},  // no answer
     {Way::DroppedBeforeItsTurn, "DroppedBeforeItsTurn", true, false, UaClient::PasswordForm::Encrypted,
      status::BadSessionClosed},
@@ -202,6 +206,19 @@ TEST_P(PasswordMemoryTest, NoFreedBlockOfTheServerHoldsThePassword) {
           EXPECT_TRUE(client->WaitClosed(UaClient::kAnswerMs)) << "the server refused the chunk and closed";
           EXPECT_EQ(client->LastError(), status::BadTcpMessageTypeInvalid);
           break;
+        case Way::ClearCutOffOnNone: {
+          // The request's one chunk but its last byte, then the end: the
+          // server holds the bytes, the password among them, untaken until
+          // the channel ends.
+          std::string chunk;
+          SealSymmetric(nullptr, MessageSecurityMode::None, SymmetricKeys{}, "MSG", 'F', client->channelId,
+                        client->tokenId, 1000, 1000, EncodeMessage(activate), chunk);
+          ASSERT_NE(chunk.find(sent), std::string::npos) << "the password is in the clear";
+          ASSERT_TRUE(client->SendRaw(chunk.substr(0, chunk.size() - 1)));
+          client->CloseSending();
+          EXPECT_TRUE(client->WaitClosed(UaClient::kAnswerMs)) << "the server read the bytes and closed";
+          break;
+        }
         default:
           FAIL() << "not a way in chunks";
       }
@@ -227,8 +244,10 @@ TEST_P(PasswordMemoryTest, NoFreedBlockOfTheServerHoldsThePassword) {
       std::vector<std::unique_ptr<UaClient>> clients;
       std::vector<std::thread> logons;
       std::vector<StatusCode> results(threads, status::BadTimeout);
+      // Every client is made before the first logon's thread reads its own:
+      // the vector does not move them under it.
+      for (size_t i = 0; i < threads; ++i) clients.push_back(Client(logon));
       for (size_t i = 0; i < threads; ++i) {
-        clients.push_back(Client(logon));
         logons.emplace_back([&, i] {
           FreedBlocks::ClientThread thread;
           results[i] = clients[i]->ActivateSession(user, sent);

@@ -1,7 +1,8 @@
 // The CORVELOPC executable as a child process in a temporary home folder,
 // without a display: it starts headless, opens its ports, hands a second
 // start over to itself (a copy from another home folder says why it ends
-// instead; a start beside a registration waits for it), ends cleanly on SIGTERM and SIGINT, logs a port it
+// instead; a start beside a registration waits for it; a registration beside
+// it does its work), ends cleanly on SIGTERM and SIGINT, logs a port it
 // cannot open and goes on, reports a service that does not start, and ends a
 // start that fails with 1 and a line that says why. These bind the fixed
 // ports 9500 and 9300: they run one at a time.
@@ -18,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <string_view>
 
 #include "base/RegSettings.h"
 #include "ServerProcess.h"
@@ -298,6 +301,42 @@ TEST_F(ProgramTest, RegistrationSwitchEndsWithoutStartingTheServer) {
   }
 }
 
+// A registration started while the server of its home folder runs does its
+// work beside it and ends with 0 (the settings store locks each change), and
+// leaves the server as it was: the server still holds the folder and its
+// socket, and a start after it is handed over to the server.
+TEST_F(ProgramTest, ARegistrationBesideTheServerOfItsHomeFolderDoesItsWork) {
+  ServerProcess server;
+  ASSERT_NO_FATAL_FAILURE(StartReady(server));
+  auto registered = [] { return platform::SettingsStore::Default().Read(ServerLocalServerKey(), ""); };
+  ASSERT_TRUE(registered().has_value()) << "the server registers itself at its start";
+  const struct {
+    const char* arg;
+    bool registered;  // afterwards
+  } cases[] = {{"unregserver", false}, {"regserver", true}, {"UnRegServer", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    ServerProcess registration;
+    ASSERT_TRUE(registration.Start(home.Path(), {c.arg}));
+    ExpectCleanExit(registration);
+    EXPECT_EQ(registration.Output().find(kReady), std::string::npos) << registration.Output();
+    const auto path = registered();
+    ASSERT_EQ(path.has_value(), c.registered) << registration.Output();
+    if (c.registered) {
+      EXPECT_EQ(path->text, std::filesystem::canonical(ProgramPath()).string());
+    }
+    EXPECT_TRUE(server.Running());
+  }
+
+  ServerProcess second;
+  ASSERT_TRUE(second.Start(home.Path()));
+  EXPECT_EQ(second.WaitExit(30s), 0) << second.Output();
+  EXPECT_EQ(second.Output().find(kReady), std::string::npos) << second.Output();
+  EXPECT_TRUE(server.WaitForListening({tagPort, masterPort, 9500, 9300}, 5s));
+  server.Signal(SIGTERM);
+  ExpectCleanExit(server);
+}
+
 // A service manager stand-in on PATH: the unit is installed and enabled for
 // the home folder serviceHome; starting it succeeds or fails as the case
 // says. Every call is noted in calls.log beside it.
@@ -397,17 +436,122 @@ std::string FindOnPath(const std::string& name) {
   return std::string();
 }
 
-// Every other user may pass through each folder above path.
-bool OthersMayPassTo(const std::string& path) {
-  std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
+// Every other user may pass through the folder and each folder above it.
+bool OthersMayPass(const std::string& folder) {
+  std::filesystem::path p = std::filesystem::absolute(folder).lexically_normal();
   if (!p.has_filename()) p = p.parent_path();  // a folder's trailing '/'
-  do {
-    p = p.parent_path();
+  for (;; p = p.parent_path()) {
     struct stat status {};
-    if (::stat(p.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
-  } while (p.has_relative_path());
-  return true;
+    if (::stat(p.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || (status.st_mode & S_IXOTH) == 0) return false;
+    if (!p.has_relative_path()) return true;
+  }
 }
+
+// What a program run as another user needs, in a folder of its own that
+// every user may pass (the build tree, the home folder's temporary folder or
+// root's home folder may be closed to others): a copy of the program and of
+// the shared objects beside it (its plug-ins) under bin/, a copy of a home
+// folder under home/ that the user owns, and copies of the sanitizers'
+// suppression files that the options name. Removed with the object.
+class OpenLayout {
+ public:
+  OpenLayout() = default;
+  ~OpenLayout() {
+    std::error_code ec;
+    if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);
+  }
+  OpenLayout(const OpenLayout&) = delete;
+  OpenLayout& operator=(const OpenLayout&) = delete;
+
+  // false, with why, when it cannot be laid out.
+  bool Make(const std::string& program, const TempHome& home, uid_t user, std::string& why) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> bases{fs::temp_directory_path().string(), "/tmp", "/var/tmp", "/dev/shm"};
+    for (const std::string& base : bases) {
+      if (!OthersMayPass(base)) continue;
+      std::string pattern = (fs::path(base) / "corvel-open-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) continue;
+      m_root = pattern;
+      break;
+    }
+    if (m_root.empty()) {
+      why = "no temporary folder that other users may pass";
+      return false;
+    }
+    std::error_code ec;
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    const auto readable =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(m_root, open, ec);
+    fs::create_directory(m_root + "/bin", ec);
+    fs::permissions(m_root + "/bin", open, ec);
+    const fs::path from = fs::canonical(program, ec).parent_path();
+    for (const auto& entry : fs::directory_iterator(from, ec)) {
+      const std::string name = entry.path().filename().string();
+      const bool sharedObject = name.size() > 3 && (name.ends_with(".so") || name.find(".so.") != std::string::npos);
+      if (!entry.is_regular_file() || (name != fs::path(program).filename() && !sharedObject)) continue;
+      const std::string to = m_root + "/bin/" + name;
+      if (!fs::copy_file(entry.path(), to, ec)) {
+        why = "cannot copy " + entry.path().string() + ": " + ec.message();
+        return false;
+      }
+      fs::permissions(to, open, ec);
+    }
+    m_program = m_root + "/bin/" + fs::path(program).filename().string();
+    m_home = m_root + "/home/";
+    fs::copy(home.Path(), m_home, fs::copy_options::recursive, ec);
+    if (ec) {
+      why = "cannot copy the home folder: " + ec.message();
+      return false;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(m_home))
+      if (::lchown(entry.path().c_str(), user, user) != 0) {
+        why = "cannot give " + entry.path().string() + " to the user: " + std::strerror(errno);
+        return false;
+      }
+    if (::chown(m_home.c_str(), user, user) != 0) {
+      why = "cannot give the home folder to the user: " + std::string(std::strerror(errno));
+      return false;
+    }
+    // Suppression files the user can read.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* options = std::getenv(name);
+      if (options == nullptr) continue;
+      std::string rewritten;
+      std::string_view rest(options);
+      while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        std::string option(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (option.rfind("suppressions=", 0) == 0) {
+          const std::string to = m_root + "/" + name + ".supp";
+          if (!fs::copy_file(option.substr(13), to, ec)) {
+            why = "cannot copy " + option.substr(13) + ": " + ec.message();
+            return false;
+          }
+          fs::permissions(to, readable, ec);
+          option = "suppressions=" + to;
+        }
+        rewritten += (rewritten.empty() ? "" : ":") + option;
+      }
+      m_options[name] = rewritten;
+    }
+    return true;
+  }
+
+  const std::string& Program() const { return m_program; }
+  // With a trailing '/'.
+  const std::string& Home() const { return m_home; }
+  // The sanitizers' options of this process, naming the copies.
+  const std::map<std::string, std::string>& SanitizerOptions() const { return m_options; }
+
+ private:
+  std::string m_root;
+  std::string m_program;
+  std::string m_home;
+  std::map<std::string, std::string> m_options;
+};
 
 // An exception that ends the start ends the program with 1 and its line on
 // standard error, so that a service host fails the service instead of
@@ -417,30 +561,29 @@ bool OthersMayPassTo(const std::string& path) {
 // thread, or a few more, so that the start fails at a later thread: the
 // teardown then may make no thread to wait with (3), or the new-device
 // worker has made only some of its threads, and its stop waits only for
-// those (6, 12).
+// those (6, 12). The program and its home folder are copied where that user
+// may reach them, wherever the build tree lies.
 TEST_F(ProgramTest, AnExceptionThatEndsTheStartEndsTheProgramWith1AndItsLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as a user of its own";
   const std::string prlimit = FindOnPath("prlimit"), setpriv = FindOnPath("setpriv");
   if (prlimit.empty() || setpriv.empty()) GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
-  struct stat program {};
-  if (::stat(ProgramPath().c_str(), &program) != 0 || (program.st_mode & S_IXOTH) == 0 ||
-      !OthersMayPassTo(ProgramPath()) || !OthersMayPassTo(home.Path()))
-    GTEST_SKIP() << "the program or the home folder is closed to other users";
   // A user no other process runs as: the limit counts that user's tasks.
   const uid_t user = 0x40000000u + std::random_device()() % 0x3fff0000u;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.Path()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
-  ASSERT_EQ(::chown(home.Path().c_str(), user, user), 0);
+  OpenLayout layout;
+  std::string why;
+  ASSERT_TRUE(layout.Make(ProgramPath(), home, user, why)) << why;
 
   const std::string id = std::to_string(user);
   for (const int tasks : {1, 3, 6, 12}) {
     SCOPED_TRACE("tasks " + std::to_string(tasks));
     ServerProcess server;
+    server.UseProgram(layout.Program());
     server.RunThrough(
         {prlimit, "--nproc=" + std::to_string(tasks), setpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups"});
     // The leak check at the end needs a thread of its own, which the limit denies.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ASSERT_TRUE(server.Start(home.Path(), {}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}}));
+    std::map<std::string, std::string> env = layout.SanitizerOptions();
+    env["ASAN_OPTIONS"] += ":detect_leaks=0";
+    ASSERT_TRUE(server.Start(layout.Home(), {}, env));
     ExpectFailedStart(server, "CORVELOPC: " + std::string(std::strerror(EAGAIN)));
   }
 }

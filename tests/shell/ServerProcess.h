@@ -94,6 +94,9 @@ class ServerProcess {
   // words, the program and its arguments after them): one that limits the
   // program or runs it as another user, say.
   void RunThrough(std::vector<std::string> command) { m_through = std::move(command); }
+  // The next Start runs this executable instead of the build's (a copy of
+  // it elsewhere, say).
+  void UseProgram(std::string path) { m_program = std::move(path); }
 
   // Starts the program with the home folder and arguments; the display
   // variables and any Qt platform choice are taken away, env adds or
@@ -128,7 +131,7 @@ class ServerProcess {
     std::vector<std::string> words;
     if (!m_gate.empty()) words = {"/bin/sh", "-c", "read -r gate < \"$0\"; exec \"$@\"", m_gate};
     words.insert(words.end(), m_through.begin(), m_through.end());
-    words.push_back(ProgramPath());
+    words.push_back(m_program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -214,7 +217,7 @@ class ServerProcess {
     std::string text = Running() ? "the program runs (pid " + std::to_string(m_pid) + ")"
                                  : "the program ended with " + std::to_string(m_exitCode);
     std::string others;
-    for (pid_t pid : ProcessesOf(ProgramPath()))
+    for (pid_t pid : ProcessesOf(m_program))
       if (pid != m_pid) others += " " + std::to_string(pid);
     if (!others.empty()) text += "; other copies of it run:" + others;
     return text;
@@ -233,6 +236,7 @@ class ServerProcess {
 
   std::string m_gate;
   std::vector<std::string> m_through;
+  std::string m_program = ProgramPath();
   pid_t m_pid = -1;
   bool m_exited = false;
   int m_exitCode = -1;
