@@ -406,7 +406,9 @@ TEST_F(ListenerTest, UnsentTailKeepsTheSlotBusyUntilItHasGoneOut) {
   ASSERT_GT(connection->PendingSendBytes(), 0u);
   EXPECT_EQ(connection->Send(small.data(), small.size()), IConnectionSender::SendResult::kSlotBusy);
 
-  Bytes received = client.ReceivePumping(big.size());
+  // 16 MiB through the event loop: a busy machine under ThreadSanitizer
+  // takes far longer than the usual wait.
+  Bytes received = client.ReceivePumping(big.size(), std::chrono::minutes(2));
   ASSERT_EQ(received.size(), big.size());
   EXPECT_TRUE(received == big);
   ASSERT_TRUE(PumpUntil([&] { return connection->PendingSendBytes() == 0; }));
