@@ -337,7 +337,7 @@ class ReportAndWriteTest : public JoltaTest {
   // item's time before (shown) when that is not later.
   static void ExpectWrittenAt(uint64_t written, uint64_t shown, uint64_t requested, uint64_t answered) {
     EXPECT_GE(written, std::max(requested, NextMillisecond(shown)));
-    EXPECT_LE(written, std::max(answered, NextMillisecond(shown)));
+    EXPECT_LE(written, LatestItemTime(answered, shown));
   }
 
   static std::shared_ptr<CTAG> TagNumbered(CNODE& node, int number) {
@@ -618,7 +618,7 @@ class ItemTimelineTest : public ReportAndWriteTest {
   // after before when the change's own is not in a later one.
   static void ExpectChangeAt(uint64_t time, const ClockWindow& window, uint64_t before) {
     EXPECT_GE(time, std::max(window.from, NextMillisecond(before)));
-    EXPECT_LE(time, std::max(window.To(), NextMillisecond(before)));
+    EXPECT_LE(time, LatestItemTime(window.To(), before));
   }
 
   // ExpectShows for a change recognized within window, the item's time
@@ -718,7 +718,7 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     EXPECT_EQ(VariantToText(updates[mark].value.v), "1");
     ExpectChangeAt(Ticks(updates[mark].time), back, Ticks(updates[mark - 1].time));
     ExpectShows(output, true, QUALITY_GOOD, back.from,
-                std::max({back.To(), FrameTime(device), NextMillisecond(Ticks(updates[mark - 1].time))}));
+                std::max(FrameTime(device), LatestItemTime(back.To(), Ticks(updates[mark - 1].time))));
     ExpectShowsChange(connection, true, QUALITY_GOOD, back, connectionLost);
 
     // Lost again and back with a new word: the return, then the word with
@@ -857,11 +857,14 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
         case Then::kNothing:
           break;
         case Then::kLossAndReturn: {
-          // Neither item changed since the step: each goes back at its
-          // first change, to the device's clock as it was set.
+          // Each item goes back at its first change since the step, to the
+          // device's clock as it was set (a unit's output changed at the
+          // step's report: the loss is in the millisecond after it when no
+          // later).
+          const uint64_t outputBefore = Ticks(LastUpdate(output).time);
           const ClockWindow lost = Open(device);
           Lose(device);
-          ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, lost.from, lost.To());
+          ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, lost.from, LatestItemTime(lost.To(), outputBefore));
           ExpectShows(connection, false, QUALITY_GOOD, lost.from, lost.To());
           const uint64_t lossTime = Ticks(LastUpdate(output).time);
           const ClockWindow refused = Open(device);
@@ -880,9 +883,10 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
           break;
         }
         case Then::kWrite: {
+          const uint64_t before = Ticks(LastUpdate(output).time);
           const ClockWindow written = Open(device);
           EXPECT_EQ(WriteOn(road, output), 0u);
-          ExpectShows(output, true, QUALITY_GOOD, written.from, written.To());
+          ExpectShows(output, true, QUALITY_GOOD, written.from, LatestItemTime(written.To(), before));
           break;
         }
       }

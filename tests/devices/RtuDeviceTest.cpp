@@ -907,12 +907,13 @@ TEST_F(RtuDeviceTest, TheItemsFollowTheDevicesClockSetBack) {
   update(5, 13, 40);
   update(6, 12, 42);
   update(7, 12, 44);
+  const uint64_t shown = ShownTicks(*tag);
   const uint64_t from = Ticks(device->DeviceClockAt(LearnedNow()));
   device->CDEVICE::SetOnline(0, 1, 1, LearnedNow());
   const ToolkitCall lost = LastUpdate(*tag);
   EXPECT_EQ(lost.quality, QUALITY_NOT_CONNECTED);
   EXPECT_GE(Ticks(lost.time), from);
-  EXPECT_LE(Ticks(lost.time), Ticks(device->DeviceClockAt(LearnedNow())));
+  EXPECT_LE(Ticks(lost.time), LatestItemTime(Ticks(device->DeviceClockAt(LearnedNow())), shown));
 }
 
 // Every write carries the name the device knows the tag by, also when the
