@@ -941,6 +941,7 @@ TEST_F(RtuDeviceTest, AFrameThatWaitedGivesTheDevicesClockAsOfItsArrival) {
 }
 
 TEST_F(RtuDeviceTest, TheItemsFollowTheDevicesClockSetBack) {
+  const LearnedAt started = LearnedNow();
   CSOCKETMSG* connection = ConnectRtu();
   auto device = Announce(connection, 0);
   ASSERT_TRUE(device);
@@ -972,6 +973,19 @@ TEST_F(RtuDeviceTest, TheItemsFollowTheDevicesClockSetBack) {
   EXPECT_EQ(lost.quality, QUALITY_NOT_CONNECTED);
   EXPECT_GE(Ticks(lost.time), from);
   EXPECT_LE(Ticks(lost.time), LatestItemTime(Ticks(device->DeviceClockAt(LearnedNow())), shown));
+
+  // The device's times are its own clock's: the step back is said once, by
+  // as far as the clock went back from 13:45:40 run on to 12:45:42.
+  const std::string kWentBack = device->GetName() + ": its clock went back by ";
+  std::vector<std::string> said;
+  for (const auto& line : log->Lines())
+    if (line.text.rfind(kWentBack, 0) == 0) said.push_back(line.text);
+  ASSERT_EQ(said.size(), 1u);
+  const long long seconds = std::stoll(said[0].substr(kWentBack.size()));
+  EXPECT_GE(seconds, 3598) << said[0];
+  EXPECT_LE(seconds, 3598 + std::chrono::duration_cast<std::chrono::seconds>(LearnedNow() - started).count() + 1)
+      << said[0];
+  EXPECT_NE(said[0].find(" s; its items' times follow it"), std::string::npos) << said[0];
 }
 
 // Every write carries the name the device knows the tag by, also when the
