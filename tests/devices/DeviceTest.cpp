@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -510,6 +511,58 @@ class CopySource : public CTestSeriesDevice {
   using CTestSeriesDevice::CTestSeriesDevice;
   void StartCopyOf(CDEVICE& copy) { StartCopy(copy, "10.0.0.9", 1000); }
 };
+
+// The server's clock stands in for a device's that has not told its own
+// (a message without a time, a copy of such a device) and is never taken for
+// the device's own: a device whose own clock is years behind the server's
+// says nothing of a step when it tells its time after the stand-in, nor when
+// it tells it again after a message without a time.
+TEST_F(DeviceTest, TheServersClockStandingInIsNotTakenForTheDevicesOwn) {
+  const SYSTEMTIME kOwn{2024, 5, 0, 17, 13, 45, 30, 0};
+  const struct Row {
+    const char* name;
+    // The device that then tells its own time, as it stands before.
+    std::function<CDEVICE&(CopySource& device, CTestSeriesDevice& copy)> before;
+  } rows[] = {
+      {"a message without a time",
+       [](CopySource& device, CTestSeriesDevice&) -> CDEVICE& {
+         SYSTEMTIME none{};
+         int bias = 0;
+         device.GetDeviceTimeWithZone(4, &none, &bias, LearnedNow());
+         return device;
+       }},
+      {"a copy of a device that had only the stand-in",
+       [](CopySource& device, CTestSeriesDevice& copy) -> CDEVICE& {
+         device.SetDeviceTime(platform::GetSystemTimeUtc(), LearnedNow(), false);
+         device.StartCopyOf(copy);
+         return copy;
+       }},
+      {"a message without a time after its own",
+       [&kOwn](CopySource& device, CTestSeriesDevice&) -> CDEVICE& {
+         device.SetDeviceTime(kOwn, LearnedNow(), true);
+         SYSTEMTIME none{};
+         int bias = 0;
+         device.GetDeviceTimeWithZone(4, &none, &bias, LearnedNow());
+         return device;
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t said = log->Lines().size();
+    CopySource device(list.get(), "dev" + std::to_string(++n), "TestModel", 0, SERIES_JOLTA);
+    CTestSeriesDevice copy(list.get(), "copy" + std::to_string(n), "TestModel", 0, SERIES_JOLTA);
+    CDEVICE& telling = row.before(device, copy);
+    const LearnedAt told = LearnedNow();
+    telling.SetDeviceTime(kOwn, told, true);
+    FILETIME own{};
+    ASSERT_TRUE(platform::SystemTimeToFileTime(kOwn, own));
+    EXPECT_EQ(platform::FileTimeToTicks(telling.DeviceClockAt(told)), platform::FileTimeToTicks(own));
+    const std::vector<CLog::LogItem> lines = log->Lines();
+    for (size_t i = said; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].text.find("its clock went back"), std::string::npos) << lines[i].text;
+  }
+}
 
 TEST_F(DeviceTest, ACopyHasItsDevicesClockBeforeItsWorkerRuns) {
   CopySource source(list.get(), "source", "TestModel", 0, SERIES_JOLTA);
