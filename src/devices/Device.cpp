@@ -707,8 +707,10 @@ void CDEVICE::DropCopy(CDEVICE& made) {
 int CDEVICE::CopyTimeout() const { return m_bUseOPCGW != 0 ? gSocketTimeout.load() : gModbusTimeout.load(); }
 
 void CDEVICE::StartCopy(CDEVICE& copy, const std::string& ip, int timeout) {
-  copy.Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, timeout);
+  // The clock first: a message the copy's worker applies once it runs is
+  // newer than the device's time.
   CopyDeviceTimeTo(copy);
+  copy.Start(ip, m_nPort, m_nHeartbeat.load(), 0, 0, kCopyRefresh, timeout);
 }
 
 void CDEVICE::CopyQualityTo(CDEVICE& copy, int online) {
@@ -793,6 +795,11 @@ bool RunOnStoredTime(const SYSTEMTIME& stored, LearnedAt setAt, LearnedAt at, in
   return true;
 }
 
+bool SameSystemTime(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+  return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay && a.wHour == b.wHour &&
+         a.wMinute == b.wMinute && a.wSecond == b.wSecond && a.wMilliseconds == b.wMilliseconds;
+}
+
 }  // namespace
 
 void CDEVICE::SetDeviceTime(const SYSTEMTIME& time, LearnedAt storedAt, bool fromDevice) {
@@ -852,7 +859,15 @@ bool CDEVICE::GetDeviceTimeStamp(FILETIME& out) const {
 }
 
 bool CDEVICE::GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias, LearnedAt readAt) {
-  bool shifted = false;
+  {
+    std::lock_guard lock(m_timeMutex);
+    if (m_timeAhead && m_timeAhead->msgType == msgType && m_timeAhead->readAt == readAt &&
+        SameSystemTime(m_timeAhead->given, *time)) {
+      *time = m_timeAhead->utc;
+      *bias = m_timeAhead->bias;
+      return true;
+    }
+  }
   // A device time is its local time; a time the calendar does not know
   // counts as none.
   if (time->wYear != 0 && IsValidTime(*time)) {
@@ -866,16 +881,38 @@ bool CDEVICE::GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias
     }
     AddMinutesToSystemTime(*time, minutes);
     *bias = minutes;
-    shifted = true;
+    SetDeviceTime(*time, readAt, true);
+    return true;
   }
-  if (!shifted) {
-    *time = platform::GetSystemTimeUtc();
-    *bias = platform::HostTimeZoneBiasMinutes();
-    m_nTimeZone = MinutesToTimeZoneIndex(-*bias);
+  *bias = platform::HostTimeZoneBiasMinutes();
+  m_nTimeZone = MinutesToTimeZoneIndex(-*bias);
+  {
+    // A device that told its own clock keeps it: the message is on that
+    // clock as the server runs it on to the message's arrival.
+    std::lock_guard lock(m_timeMutex);
+    int64_t ticks = 0;
+    if (m_bDeviceTimeOwn && RunOnStoredTime(m_DeviceTime, m_deviceTimeSetAt,
+                                            readAt == kLearnedNever ? LearnedNow() : readAt, ticks) &&
+        platform::FileTimeToSystemTime(platform::TicksToFileTime(static_cast<uint64_t>(ticks > 0 ? ticks : 0)), *time))
+      return true;
   }
   // The server's clock stands for the device's as it reads now.
-  SetDeviceTime(*time, shifted ? readAt : LearnedNow(), shifted);
+  *time = platform::GetSystemTimeUtc();
+  SetDeviceTime(*time, LearnedNow(), false);
   return true;
+}
+
+void CDEVICE::TakeMessageTimeAhead(uint8_t msgType, const SYSTEMTIME& time, LearnedAt readAt) {
+  DropMessageTimeAhead();
+  MessageTimeAhead ahead{msgType, time, readAt, time, 0};
+  GetDeviceTimeWithZone(msgType, &ahead.utc, &ahead.bias, readAt);
+  std::lock_guard lock(m_timeMutex);
+  m_timeAhead = ahead;
+}
+
+void CDEVICE::DropMessageTimeAhead() {
+  std::lock_guard lock(m_timeMutex);
+  m_timeAhead.reset();
 }
 
 int CDEVICE::GetTimeZoneBias() const { return -TimeZoneIndexToMinutes(m_nTimeZone.load()); }

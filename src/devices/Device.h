@@ -191,8 +191,18 @@ class CDEVICE : public CDeviceNode {
   bool GetDeviceTimeStamp(FILETIME& out) const override;
   FILETIME DeviceClockAt(LearnedAt at) const override;
   // Makes a message's device time UTC and stores it as the device's clock
-  // at readAt, the message's arrival. Returns true.
+  // at readAt, the message's arrival. A message without a time is stamped
+  // with the device's clock as the server runs it on (DeviceClockAt) once
+  // the device told its own, with the server's clock, which then stands in
+  // for it, before. Returns true.
   bool GetDeviceTimeWithZone(uint8_t msgType, SYSTEMTIME* time, int* bias, LearnedAt readAt);
+  // Takes a message's time ahead of its steps, as GetDeviceTimeWithZone
+  // does (so that the device's return is stamped with it), and holds it
+  // until DropMessageTimeAhead: the message's own GetDeviceTimeWithZone
+  // (same kind, time and arrival) answers it without asking the device
+  // for its zone again.
+  void TakeMessageTimeAhead(uint8_t msgType, const SYSTEMTIME& time, LearnedAt readAt);
+  void DropMessageTimeAhead();
   // Minus the UTC offset in minutes of the device's zone.
   int GetTimeZoneBias() const;
   static uint16_t TagNumberBase(uint8_t channelType, uint16_t given);
@@ -313,10 +323,11 @@ class CDEVICE : public CDeviceNode {
   // The time-out of a copy's worker: the socket one through the gateway,
   // the Modbus one otherwise.
   int CopyTimeout() const;
-  // Starts the copy at ip with this device's port and heartbeat, no
-  // sampling or simulation, the copy refresh and timeout, and gives it this
-  // device's clock (CopyDeviceTimeTo) before anything of the copy is
-  // stamped.
+  // Gives the copy this device's clock (CopyDeviceTimeTo), then starts it
+  // at ip with this device's port and heartbeat, no sampling or
+  // simulation, the copy refresh and timeout: nothing of the copy is
+  // stamped before it has the clock, and a message its worker applies is
+  // not overwritten by the older time.
   void StartCopy(CDEVICE& copy, const std::string& ip, int timeout);
   // The copy takes this device's quality and goes online when it is good,
   // or, with online given (0 or 1), takes that online state.
@@ -368,6 +379,17 @@ class CDEVICE : public CDeviceNode {
   SYSTEMTIME m_DeviceTime{};
   LearnedAt m_deviceTimeSetAt{};
   bool m_bDeviceTimeOwn = false;
+  // A message's time taken ahead (TakeMessageTimeAhead): the kind, time and
+  // arrival it was taken for, and the UTC time and bias it gave; under
+  // m_timeMutex.
+  struct MessageTimeAhead {
+    uint8_t msgType = 0;
+    SYSTEMTIME given{};
+    LearnedAt readAt{};
+    SYSTEMTIME utc{};
+    int bias = 0;
+  };
+  std::optional<MessageTimeAhead> m_timeAhead;
   mutable std::mutex m_slaveMutex;
   std::shared_ptr<IGatewaySlave> m_pSlaveDevice;
   std::atomic<bool> m_bTornDown{false};

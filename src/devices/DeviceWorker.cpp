@@ -1,5 +1,7 @@
 #include "devices/DeviceWorker.h"
 
+#include <utility>
+
 #include "activetag/ChannelPayload.h"
 #include "activetag/TagOpcWork.h"
 #include "base/Globals.h"
@@ -190,24 +192,51 @@ void CSeriesWorker::CheckMessageSource(const TAG_OPC_WORK& work) {
   CheckPeerAddress(work);
 }
 
+void CSeriesWorker::OnWokenOffline() {
+  bool queued;
+  {
+    std::lock_guard lock(m_pDevice->GetQueueMutex());
+    queued = PeekFirst() != nullptr;
+  }
+  // The message that woke the worker marks the return, with its own time.
+  if (queued)
+    m_bReturnByNextEntry = true;
+  else
+    SetDeviceOnline(LearnedNow());
+}
+
 bool CSeriesWorker::RunEntry(const QueuedMessage& entry) {
   CDEVICE& device = *m_pDevice;
+  const bool wokenReturn = std::exchange(m_bReturnByNextEntry, false);
   TAG_OPC_WORK work;
-  if (!ReadWork(entry, work)) return true;
+  if (!ReadWork(entry, work)) {
+    if (wokenReturn && device.m_bOnline.load() == 0) SetDeviceOnline(entry.message.readAt);
+    return true;
+  }
   work.readAt = entry.message.readAt;
   CheckMessageSource(work);
   const bool known = work.MsgType >= kMsgPowerOn && work.MsgType <= kMsgUpdateSystem;
-  // The device is back since the frame that said so reached the server.
-  if (known && device.m_bOnline.load() == 0) SetDeviceOnline(work.readAt);
+  // The device is back since the frame that said so reached the server, on
+  // the clock that frame tells: its time is taken before the return is
+  // stamped (a device whose clock was set while it was away returns on
+  // the new clock, not on the old one run on).
+  if ((known || wokenReturn) && device.m_bOnline.load() == 0) {
+    if (known) device.TakeMessageTimeAhead(work.MsgType, WorkTimeToSystemTime(work.Date_Time), work.readAt);
+    SetDeviceOnline(work.readAt);
+  }
   {
     std::lock_guard lock(device.GetProcessMutex());
-    if (device.m_bActive.load() == 0) return false;
+    if (device.m_bActive.load() == 0) {
+      device.DropMessageTimeAhead();
+      return false;
+    }
     if (known) {
       LogMessageKind(work.MsgType);
       ApplyMessage(work, work.MsgType);
       device.ConfirmReport();
     }
   }
+  device.DropMessageTimeAhead();
   if (gTestMode.load() != 0 && work.MsgType == kMsgUpdateStatus && m_pDevList != nullptr) m_pDevList->CountMessage();
   return true;
 }

@@ -168,7 +168,9 @@ class CSeriesWorker : public CHeartbeatWorker {
   bool RunEntry(const QueuedMessage& entry) override;
   // An online device is traced, loses its connections and goes offline.
   void OnHeartbeatLost() override;
-  void OnWokenOffline() override { SetDeviceOnline(LearnedNow()); }
+  // The device goes online with the message that woke the worker, at its
+  // arrival and with its time (RunEntry); now when none is queued.
+  void OnWokenOffline() override;
 
   // ---- Steps a series supplies or overrides ----
   // Reads the header of a queued message into work; false, after a log
@@ -227,4 +229,7 @@ class CSeriesWorker : public CHeartbeatWorker {
   void LogMessageKind(uint8_t msgType) const;
 
   const std::atomic<int>& m_debugSwitch;
+  // The worker was woken while the device was offline: the next entry
+  // marks it back, whatever its kind. Worker thread only.
+  bool m_bReturnByNextEntry = false;
 };

@@ -208,6 +208,9 @@ TEST_F(ConfigAdapterTest, LoadedDevicesTakeTheHostsZoneUntilTheyTellTheirOwn) {
   SYSTEMTIME t{2024, 5, 0, 17, 20, 0, 0, 0};
   dev0->GetDeviceTimeWithZone(4, &t, &bias, LearnedNow());
   EXPECT_EQ(t.wHour, 12);
+  // The server's clock stood in for the device's since the load, years
+  // ahead of it: not a clock of the device's that went back.
+  for (const auto& line : Lines()) EXPECT_EQ(line.text.find("its clock went back"), std::string::npos) << line.text;
   if (old != nullptr)
     setenv("TZ", saved.c_str(), 1);
   else

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "ItemTimes.h"
 #include "JoltaFixture.h"
 #include "base/SharedDefs.h"
 #include "platform/TimeUtil.h"
@@ -304,13 +305,6 @@ TEST_F(DeviceJoltaTest, ACopyRunsItsDevicesClock) {
       [this] { return AddMirra("controller"); },
       [this] { return AddSlotSeriesUnit("unit", PROTOCOL_DAC_V4, 0x102, kMac2); },
   };
-  const auto shownTime = [](const CTAG& tag) {
-    OwnedVariant value;
-    uint16_t quality = 0;
-    FILETIME shown{0, 0};
-    EXPECT_TRUE(tag.GetShown(value.v, quality, shown)) << tag.GetTagName();
-    return platform::FileTimeToTicks(shown);
-  };
   for (const auto& make : makers) {
     const std::shared_ptr<CDEVICE> device = make();
     ASSERT_TRUE(device);
@@ -321,7 +315,8 @@ TEST_F(DeviceJoltaTest, ACopyRunsItsDevicesClock) {
     ASSERT_TRUE(tag->CreateOpcItem("v", "v", "", 0, 0, 0, 1001));
     tag->SetQuality(QUALITY_USE_NODE, device->DeviceClockAt(LearnedNow()));
     down->SetConnectionState(false, device->DeviceClockAt(LearnedNow()));
-    const uint64_t before = shownTime(*tag);
+    const uint64_t before = ShownTicks(*tag);
+    ASSERT_NE(before, 0u);
     const uint64_t copying = platform::FileTimeToTicks(device->DeviceClockAt(LearnedNow()));
 
     const std::shared_ptr<CDEVICE> copy = device->DeviceCopy("10.0.0.9", device->GetName() + "-renamed");
@@ -332,10 +327,10 @@ TEST_F(DeviceJoltaTest, ACopyRunsItsDevicesClock) {
     for (auto& group : copy->GetGroups())
       if (group->GetName() == "down") copied = group->FindTagByName("v");
     ASSERT_NE(copied, nullptr);
-    const uint64_t shown = shownTime(*copied);
+    const uint64_t shown = ShownTicks(*copied);
     if (shown != before) {
       EXPECT_GE(shown, copying);
-      EXPECT_LE(shown, platform::FileTimeToTicks(copy->DeviceClockAt(LearnedNow())));
+      EXPECT_LE(shown, LatestItemTime(platform::FileTimeToTicks(copy->DeviceClockAt(LearnedNow())), before));
     }
     list->DeleteDevice(copy.get());
     list->DeleteDevice(device.get());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -464,14 +465,114 @@ TEST_F(DeviceTest, MessageTimeBecomesUtcByTheDevicesZone) {
   EXPECT_EQ(t.wHour, 22);
   EXPECT_EQ(device->m_nTimeZone.load(), 38);
 
-  // No time, or one the calendar does not know: now, in the host's zone.
-  for (SYSTEMTIME none : {SYSTEMTIME{}, SYSTEMTIME{2024, 13, 0, 40, 0, 0, 0, 0}}) {
+  // No time, or one the calendar does not know, in the host's zone: from a
+  // device that never told its own clock, the server's now, which stands
+  // in for it; from one that did, its clock as the server runs it on to
+  // the message's arrival, its own time staying stored.
+  const SYSTEMTIME kNone[] = {SYSTEMTIME{}, SYSTEMTIME{2024, 13, 0, 40, 0, 0, 0, 0}};
+  auto fresh = AddTestDevice("dev2");
+  for (SYSTEMTIME none : kNone) {
     SYSTEMTIME before = platform::GetSystemTimeUtc();
-    device->GetDeviceTimeWithZone(4, &none, &bias, LearnedNow());
+    fresh->GetDeviceTimeWithZone(4, &none, &bias, LearnedNow());
     EXPECT_EQ(bias, platform::HostTimeZoneBiasMinutes());
-    EXPECT_EQ(device->m_nTimeZone.load(), MinutesToTimeZoneIndex(-bias));
+    EXPECT_EQ(fresh->m_nTimeZone.load(), MinutesToTimeZoneIndex(-bias));
     EXPECT_GE(none.wYear, before.wYear);
   }
+  const LearnedAt told = LearnedNow();
+  device->SetDeviceTime(SYSTEMTIME{2024, 5, 0, 17, 13, 45, 30, 0}, told, true);
+  for (SYSTEMTIME none : kNone) {
+    device->GetDeviceTimeWithZone(4, &none, &bias, told + std::chrono::seconds(10));
+    EXPECT_EQ(bias, platform::HostTimeZoneBiasMinutes());
+    EXPECT_EQ(device->m_nTimeZone.load(), MinutesToTimeZoneIndex(-bias));
+    EXPECT_EQ(none.wYear, 2024);
+    EXPECT_EQ(none.wMinute, 45);
+    EXPECT_EQ(none.wSecond, 40);
+    device->GetDeviceTime(&stored);
+    EXPECT_EQ(stored.wSecond, 30);
+    FILETIME own{};
+    ASSERT_TRUE(platform::SystemTimeToFileTime(SYSTEMTIME{2024, 5, 0, 17, 13, 45, 30, 0}, own));
+    EXPECT_EQ(platform::FileTimeToTicks(device->DeviceClockAt(told)), platform::FileTimeToTicks(own));
+  }
+}
+
+// A copy's worker may apply a message as soon as it runs: the copy has its
+// device's clock before that, so that the message's newer time stands.
+class StartedWithAMessage : public CTestSeriesDevice {
+ public:
+  using CTestSeriesDevice::CTestSeriesDevice;
+  void Start(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate, uint16_t refresh,
+             int timeout) override {
+    CTestSeriesDevice::Start(ip, port, heartbeat, sampling, simulate, refresh, timeout);
+    SetDeviceTime(SYSTEMTIME{2024, 5, 0, 17, 13, 50, 0, 0}, LearnedNow(), true);
+  }
+};
+class CopySource : public CTestSeriesDevice {
+ public:
+  using CTestSeriesDevice::CTestSeriesDevice;
+  void StartCopyOf(CDEVICE& copy) { StartCopy(copy, "10.0.0.9", 1000); }
+};
+
+// The server's clock stands in for a device's that has not told its own
+// (a message without a time, a copy of such a device) and is never taken for
+// the device's own: a device whose own clock is years behind the server's
+// says nothing of a step when it tells its time after the stand-in, nor when
+// it tells it again after a message without a time.
+TEST_F(DeviceTest, TheServersClockStandingInIsNotTakenForTheDevicesOwn) {
+  const SYSTEMTIME kOwn{2024, 5, 0, 17, 13, 45, 30, 0};
+  const struct Row {
+    const char* name;
+    // The device that then tells its own time, as it stands before.
+    std::function<CDEVICE&(CopySource& device, CTestSeriesDevice& copy)> before;
+  } rows[] = {
+      {"a message without a time",
+       [](CopySource& device, CTestSeriesDevice&) -> CDEVICE& {
+         SYSTEMTIME none{};
+         int bias = 0;
+         device.GetDeviceTimeWithZone(4, &none, &bias, LearnedNow());
+         return device;
+       }},
+      {"a copy of a device that had only the stand-in",
+       [](CopySource& device, CTestSeriesDevice& copy) -> CDEVICE& {
+         device.SetDeviceTime(platform::GetSystemTimeUtc(), LearnedNow(), false);
+         device.StartCopyOf(copy);
+         return copy;
+       }},
+      {"a message without a time after its own",
+       [&kOwn](CopySource& device, CTestSeriesDevice&) -> CDEVICE& {
+         device.SetDeviceTime(kOwn, LearnedNow(), true);
+         SYSTEMTIME none{};
+         int bias = 0;
+         device.GetDeviceTimeWithZone(4, &none, &bias, LearnedNow());
+         return device;
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t said = log->Lines().size();
+    CopySource device(list.get(), "dev" + std::to_string(++n), "TestModel", 0, SERIES_JOLTA);
+    CTestSeriesDevice copy(list.get(), "copy" + std::to_string(n), "TestModel", 0, SERIES_JOLTA);
+    CDEVICE& telling = row.before(device, copy);
+    const LearnedAt told = LearnedNow();
+    telling.SetDeviceTime(kOwn, told, true);
+    FILETIME own{};
+    ASSERT_TRUE(platform::SystemTimeToFileTime(kOwn, own));
+    EXPECT_EQ(platform::FileTimeToTicks(telling.DeviceClockAt(told)), platform::FileTimeToTicks(own));
+    const std::vector<CLog::LogItem> lines = log->Lines();
+    for (size_t i = said; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].text.find("its clock went back"), std::string::npos) << lines[i].text;
+  }
+}
+
+TEST_F(DeviceTest, ACopyHasItsDevicesClockBeforeItsWorkerRuns) {
+  CopySource source(list.get(), "source", "TestModel", 0, SERIES_JOLTA);
+  source.SetDeviceTime(SYSTEMTIME{2024, 5, 0, 17, 13, 45, 30, 0}, LearnedNow(), true);
+  StartedWithAMessage copy(list.get(), "copy", "TestModel", 0, SERIES_JOLTA);
+  source.StartCopyOf(copy);
+  SYSTEMTIME held{};
+  copy.GetDeviceTime(&held);
+  EXPECT_EQ(held.wMinute, 50);
+  EXPECT_EQ(held.wSecond, 0);
 }
 
 TEST(DeviceStatics, TagNumberBaseByChannelType) {

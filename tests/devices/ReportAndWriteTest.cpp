@@ -144,6 +144,7 @@ class ReportAndWriteTest : public JoltaTest {
     };
     road.report = [&out](ReportAndWriteTest& t, CDEVICE& device, uint32_t raw, uint8_t second) {
       JoltaHeader header = Header(kMsgUpdateStatus, second);
+      header.year = t.reportYear;
       header.hour = t.reportHour;
       ActiveTagMessage message = MakeJoltaPlain(header, JoltaOutput(out, raw, t.reportedType));
       message.readAt = LearnedNow() - t.reportAge;
@@ -243,6 +244,7 @@ class ReportAndWriteTest : public JoltaTest {
     };
     road.report = [&out, status, protocol](ReportAndWriteTest& t, CDEVICE& device, uint32_t raw, uint8_t second) {
       t.unit.Value(0, out.channel, raw);
+      t.unit.header.year = t.reportYear;
       t.unit.header.hour = t.reportHour;
       t.unit.header.second = second;
       device.OnReceive(status ? t.unit.Status(0, {out.channel, kSlotStatusChannel}) : t.unit.Configuration(), protocol);
@@ -337,7 +339,7 @@ class ReportAndWriteTest : public JoltaTest {
   // item's time before (shown) when that is not later.
   static void ExpectWrittenAt(uint64_t written, uint64_t shown, uint64_t requested, uint64_t answered) {
     EXPECT_GE(written, std::max(requested, NextMillisecond(shown)));
-    EXPECT_LE(written, std::max(answered, NextMillisecond(shown)));
+    EXPECT_LE(written, LatestItemTime(answered, shown));
   }
 
   static std::shared_ptr<CTAG> TagNumbered(CNODE& node, int number) {
@@ -357,6 +359,8 @@ class ReportAndWriteTest : public JoltaTest {
   // handed to the device the server read the first's.
   uint8_t reportHour = JoltaHeader{}.hour;
   std::chrono::seconds reportAge{0};
+  // Their year; 0: they carry no time.
+  uint16_t reportYear = JoltaHeader{}.year;
 };
 
 // The device's logic puts the output back while the answer to the write is
@@ -618,7 +622,14 @@ class ItemTimelineTest : public ReportAndWriteTest {
   // after before when the change's own is not in a later one.
   static void ExpectChangeAt(uint64_t time, const ClockWindow& window, uint64_t before) {
     EXPECT_GE(time, std::max(window.from, NextMillisecond(before)));
-    EXPECT_LE(time, std::max(window.To(), NextMillisecond(before)));
+    EXPECT_LE(time, LatestItemTime(window.To(), before));
+  }
+
+  // The time of a change whose own is own on an item whose time was
+  // before, the device's clock not set back: own, or the start of the
+  // millisecond after before when own is not in a later one.
+  static uint64_t ItemTimeOf(uint64_t own, uint64_t before) {
+    return own / 10000 > before / 10000 ? own : NextMillisecond(before);
   }
 
   // ExpectShows for a change recognized within window, the item's time
@@ -704,36 +715,36 @@ TEST_F(ItemTimelineTest, EachChangeGoesOutWithATimeOfItsOwnAndTimesNeverGoBack) 
     EXPECT_EQ(WriteOn(road, output), static_cast<uint32_t>(E_FAIL));
     ExpectShowsChange(output, std::nullopt, QUALITY_NOT_CONNECTED, refused, lossTime);
 
-    // Back with the value the item holds: Good with the time of the return
-    // (a unit's status restates the value: that word follows, at its frame's
-    // time).
+    // Back with the value the item holds: Good with the time of the return,
+    // the returning frame's (a unit's status restates the value: that word
+    // follows, in the next millisecond).
     size_t mark = UpdatesOf(output).size();
     const uint64_t connectionLost = Ticks(LastUpdate(connection).time);
-    ClockWindow back = Open(device);
     road.report(*this, device, out.on, 44);
     ASSERT_TRUE(Applied(device));
     std::vector<ToolkitCall> updates = UpdatesOf(output);
     ASSERT_GT(updates.size(), mark);
     EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
     EXPECT_EQ(VariantToText(updates[mark].value.v), "1");
-    ExpectChangeAt(Ticks(updates[mark].time), back, Ticks(updates[mark - 1].time));
-    ExpectShows(output, true, QUALITY_GOOD, back.from,
-                std::max({back.To(), FrameTime(device), NextMillisecond(Ticks(updates[mark - 1].time))}));
-    ExpectShowsChange(connection, true, QUALITY_GOOD, back, connectionLost);
+    uint64_t returnTime = ItemTimeOf(FrameTime(device), Ticks(updates[mark - 1].time));
+    EXPECT_EQ(Ticks(updates[mark].time), returnTime);
+    ExpectShows(output, true, QUALITY_GOOD, returnTime, NextMillisecond(returnTime));
+    ExpectShows(connection, true, QUALITY_GOOD, ItemTimeOf(FrameTime(device), connectionLost),
+                ItemTimeOf(FrameTime(device), connectionLost));
 
-    // Lost again and back with a new word: the return, then the word with
-    // its frame's time.
+    // Lost again and back with a new word: the return with its frame's
+    // time, then the word in the next millisecond.
     Lose(device);
     mark = UpdatesOf(output).size();
-    back = Open(device);
     road.report(*this, device, out.off, 46);
     ASSERT_TRUE(Applied(device));
     updates = UpdatesOf(output);
     ASSERT_EQ(updates.size(), mark + 2);
     EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
     EXPECT_EQ(VariantToText(updates[mark].value.v), "1");
-    ExpectChangeAt(Ticks(updates[mark].time), back, Ticks(updates[mark - 1].time));
-    ExpectShows(output, false, QUALITY_GOOD, FrameTime(device), FrameTime(device));
+    returnTime = ItemTimeOf(FrameTime(device), Ticks(updates[mark - 1].time));
+    EXPECT_EQ(Ticks(updates[mark].time), returnTime);
+    ExpectShows(output, false, QUALITY_GOOD, NextMillisecond(returnTime), NextMillisecond(returnTime));
 
     // A Good write: the device's clock when its request went out.
     ClockWindow written = Open(device);
@@ -801,7 +812,7 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
     bool on;
     bool raised;
   };
-  enum class Then { kNothing, kLossAndReturn, kWrite };
+  enum class Then { kNothing, kLossAndReturn, kWrite, kReturnOnAClockSetWhileAway, kReportWithoutATime };
   struct Row {
     const char* name;
     std::vector<Report> reports;
@@ -822,6 +833,11 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
        0},
       {"a loss, a refused write and a return after a step back", {{12, 44, true, false}}, Then::kLossAndReturn, 3598},
       {"a write after a step back", {{12, 44, true, false}}, Then::kWrite, 3598},
+      // A power loss: the device returns on its clock reset meanwhile.
+      {"a return on a clock set back while away", {}, Then::kReturnOnAClockSetWhileAway, 3598},
+      // Its clock is years behind the server's, which stands in for it in
+      // nothing once it told its own.
+      {"a report without a time, then one with its own", {}, Then::kReportWithoutATime, 0},
   };
   const std::string kWentBack = ": its clock went back by ";
   int n = 0;
@@ -830,6 +846,7 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
       SCOPED_TRACE(std::string(row.name) + ", " + road.name);
       const Output& out = *road.output;
       reportHour = JoltaHeader{}.hour;
+      reportYear = JoltaHeader{}.year;
       const LearnedAt rowStarted = LearnedNow();
       const Timeline started = StartReportedOn(road, ++n);
       ASSERT_TRUE(started.output);
@@ -857,11 +874,14 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
         case Then::kNothing:
           break;
         case Then::kLossAndReturn: {
-          // Neither item changed since the step: each goes back at its
-          // first change, to the device's clock as it was set.
+          // Each item goes back at its first change since the step, to the
+          // device's clock as it was set (a unit's output changed at the
+          // step's report: the loss is in the millisecond after it when no
+          // later).
+          const uint64_t outputBefore = Ticks(LastUpdate(output).time);
           const ClockWindow lost = Open(device);
           Lose(device);
-          ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, lost.from, lost.To());
+          ExpectShows(output, std::nullopt, QUALITY_NOT_CONNECTED, lost.from, LatestItemTime(lost.To(), outputBefore));
           ExpectShows(connection, false, QUALITY_GOOD, lost.from, lost.To());
           const uint64_t lossTime = Ticks(LastUpdate(output).time);
           const ClockWindow refused = Open(device);
@@ -869,20 +889,59 @@ TEST_F(ItemTimelineTest, ItemsFollowADeviceClockSetBackBeyondSmallDisorder) {
           ExpectShowsChange(output, std::nullopt, QUALITY_NOT_CONNECTED, refused, lossTime);
           const size_t mark = UpdatesOf(output).size();
           const uint64_t connectionBefore = Ticks(LastUpdate(connection).time);
-          const ClockWindow back = Open(device);
           road.report(*this, device, out.on, 48);
           ASSERT_TRUE(Applied(device));
           const std::vector<ToolkitCall> updates = UpdatesOf(output);
           ASSERT_GT(updates.size(), mark);
           EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
-          ExpectChangeAt(Ticks(updates[mark].time), back, Ticks(updates[mark - 1].time));
-          ExpectShowsChange(connection, true, QUALITY_GOOD, back, connectionBefore);
+          EXPECT_EQ(Ticks(updates[mark].time), ItemTimeOf(FrameTime(device), Ticks(updates[mark - 1].time)));
+          ExpectShows(connection, true, QUALITY_GOOD, ItemTimeOf(FrameTime(device), connectionBefore),
+                      ItemTimeOf(FrameTime(device), connectionBefore));
+          break;
+        }
+        case Then::kReturnOnAClockSetWhileAway: {
+          // The return goes out with the returning report's time, and
+          // nothing after it goes back.
+          Lose(device);
+          const size_t mark = UpdatesOf(output).size();
+          reportHour = 12;
+          road.report(*this, device, out.off, 44);
+          ASSERT_TRUE(Applied(device));
+          const std::vector<ToolkitCall> updates = UpdatesOf(output);
+          ASSERT_GT(updates.size(), mark);
+          EXPECT_EQ(updates[mark].quality, QUALITY_GOOD);
+          EXPECT_EQ(Ticks(updates[mark].time), FrameTime(device));
+          for (size_t i = mark + 1; i < updates.size(); ++i)
+            EXPECT_GT(Ticks(updates[i].time), Ticks(updates[i - 1].time)) << "update " << i - mark;
+          EXPECT_EQ(Ticks(LastUpdate(connection).time), FrameTime(device));
+          break;
+        }
+        case Then::kReportWithoutATime: {
+          // On the device's clock as the server runs it on, not on the
+          // server's; the next report with the device's time goes on from
+          // there.
+          const uint64_t before = Ticks(LastUpdate(output).time);
+          reportYear = 0;
+          const ClockWindow untimed = Open(device);
+          road.report(*this, device, out.off, 0);
+          ASSERT_TRUE(Applied(device));
+          reportYear = JoltaHeader{}.year;
+          // (A message's time is to the millisecond.)
+          ExpectShows(output, false, QUALITY_GOOD, std::max(untimed.from / 10000 * 10000, NextMillisecond(before)),
+                      LatestItemTime(untimed.To(), before));
+          const uint64_t untimedTime = Ticks(LastUpdate(output).time);
+          road.report(*this, device, out.on, 46);
+          ASSERT_TRUE(Applied(device));
+          ExpectShows(output, true, QUALITY_GOOD, std::max(FrameTime(device), NextMillisecond(untimedTime)),
+                      LatestItemTime(FrameTime(device), untimedTime));
+          ExpectTimesGoForward(output);
           break;
         }
         case Then::kWrite: {
+          const uint64_t before = Ticks(LastUpdate(output).time);
           const ClockWindow written = Open(device);
           EXPECT_EQ(WriteOn(road, output), 0u);
-          ExpectShows(output, true, QUALITY_GOOD, written.from, written.To());
+          ExpectShows(output, true, QUALITY_GOOD, written.from, LatestItemTime(written.To(), before));
           break;
         }
       }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -290,12 +291,16 @@ class RtuDeviceTest : public JoltaTest {
   // A channel-form device on connection whose first layout (ChannelLayout
   // 1.5 and 2) has been built through the whole Add Tag exchange: slot 1's
   // group S01-Out holds AO-00 and AI-00, whose items take writes.
-  std::shared_ptr<CDEVICERTU> ChannelDevice(CSOCKETMSG* connection) {
+  std::shared_ptr<CDEVICERTU> ChannelDevice(CSOCKETMSG* connection,
+                                            const std::function<void(CDEVICERTU&, const Bytes&)>& feedLayout = {}) {
     UseChannelCatalogue();
     auto device = Announce(connection, 1);
     if (!device) return nullptr;
     RecordingSender& sender = *rtuSenders.back();
-    Feed(connection, ChannelLayout(1.5f, 2.0f));
+    if (feedLayout)
+      feedLayout(*device, ChannelLayout(1.5f, 2.0f));
+    else
+      Feed(connection, ChannelLayout(1.5f, 2.0f));
     Bytes slotName{1, 1};
     nt::PutText(slotName, "Out");
     Feed(connection, AckOf(Request(sender, RTU_PROTOCOL::FC_GET_SLOT_NAME, 0), slotName));
@@ -882,7 +887,61 @@ TEST_F(RtuDeviceTest, HeartbeatTimeoutDropsTheConnectionAndMakesTagsBad) {
 // device's own time from the first change after the step on, not held in the
 // millisecond after the time before, and a loss is stamped on the clock as it
 // was set.
+// A frame that waited in the queue behind a slow call (the worker held)
+// gives the device's clock as of when it reached the server, not as of when
+// the worker took it: the clock is not set behind by the wait. Every frame
+// that carries the device's time: a tag's value, an Update Tag, an Add Tag
+// (whose time is stored once its exchange is done).
+TEST_F(RtuDeviceTest, AFrameThatWaitedGivesTheDevicesClockAsOfItsArrival) {
+  enum class Kind { kTagValue, kUpdateTag, kAddTag };
+  const struct Row {
+    const char* name;
+    Kind kind;
+  } rows[] = {
+      {"a tag's value", Kind::kTagValue},
+      {"an Update Tag", Kind::kUpdateTag},
+      {"an Add Tag", Kind::kAddTag},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CSOCKETMSG* connection = ConnectRtu();
+    // The frame reached the server a minute before the worker, held up
+    // meanwhile, could take it.
+    const LearnedAt arrived = LearnedNow() - std::chrono::seconds(60);
+    const auto feedWhileHeld = [&](CDEVICERTU& device, const Bytes& frame) {
+      ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(device); }));
+      std::lock_guard worker(device.GetProcessMutex());
+      EXPECT_EQ(connection->SetParam(frame.data(), static_cast<int>(frame.size()), arrived), 1);
+    };
+    std::shared_ptr<CDEVICERTU> device;
+    switch (row.kind) {
+      case Kind::kTagValue:
+        device = Announce(connection, 0);
+        ASSERT_TRUE(device);
+        Feed(connection, AddNameTags());
+        ASSERT_NE(WritableItem(device, "Setpoint"), 0u);
+        feedWhileHeld(*device, IntegerRecords(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, {"Setpoint"}));
+        break;
+      case Kind::kUpdateTag:
+        device = ChannelDevice(connection);
+        ASSERT_TRUE(device);
+        feedWhileHeld(*device, OutputUpdate(7.0f));
+        break;
+      case Kind::kAddTag:
+        device = ChannelDevice(connection, feedWhileHeld);
+        ASSERT_TRUE(device);
+        break;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return WorkerIdle(*device); }));
+    EXPECT_EQ(Ticks(device->DeviceClockAt(arrived)), Ticks(DeviceClock(30)));
+    connections.clear();
+    device.reset();
+    list->DeleteDeviceAt(0);
+  }
+}
+
 TEST_F(RtuDeviceTest, TheItemsFollowTheDevicesClockSetBack) {
+  const LearnedAt started = LearnedNow();
   CSOCKETMSG* connection = ConnectRtu();
   auto device = Announce(connection, 0);
   ASSERT_TRUE(device);
@@ -907,12 +966,26 @@ TEST_F(RtuDeviceTest, TheItemsFollowTheDevicesClockSetBack) {
   update(5, 13, 40);
   update(6, 12, 42);
   update(7, 12, 44);
+  const uint64_t shown = ShownTicks(*tag);
   const uint64_t from = Ticks(device->DeviceClockAt(LearnedNow()));
   device->CDEVICE::SetOnline(0, 1, 1, LearnedNow());
   const ToolkitCall lost = LastUpdate(*tag);
   EXPECT_EQ(lost.quality, QUALITY_NOT_CONNECTED);
   EXPECT_GE(Ticks(lost.time), from);
-  EXPECT_LE(Ticks(lost.time), Ticks(device->DeviceClockAt(LearnedNow())));
+  EXPECT_LE(Ticks(lost.time), LatestItemTime(Ticks(device->DeviceClockAt(LearnedNow())), shown));
+
+  // The device's times are its own clock's: the step back is said once, by
+  // as far as the clock went back from 13:45:40 run on to 12:45:42.
+  const std::string kWentBack = device->GetName() + ": its clock went back by ";
+  std::vector<std::string> said;
+  for (const auto& line : log->Lines())
+    if (line.text.rfind(kWentBack, 0) == 0) said.push_back(line.text);
+  ASSERT_EQ(said.size(), 1u);
+  const long long seconds = std::stoll(said[0].substr(kWentBack.size()));
+  EXPECT_GE(seconds, 3598) << said[0];
+  EXPECT_LE(seconds, 3598 + std::chrono::duration_cast<std::chrono::seconds>(LearnedNow() - started).count() + 1)
+      << said[0];
+  EXPECT_NE(said[0].find(" s; its items' times follow it"), std::string::npos) << said[0];
 }
 
 // Every write carries the name the device knows the tag by, also when the

@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "FakeToolkit.h"
+#include "ItemTimes.h"
 #include "LogCapture.h"
 #include "base/Log.h"
 #include "tree/ItemMap.h"
 
 namespace corvel_test {
-
-// An item's next time when a change's own is not in a later millisecond:
-// the start of the millisecond after ticks (FILETIME ticks).
-inline uint64_t NextMillisecond(uint64_t ticks) { return (ticks / 10000 + 1) * 10000; }
 
 // Handles from here on are the probe's own markers.
 constexpr OpcItemHandle kMarkerHandleBase = 0xFFF00000u;

@@ -164,7 +164,7 @@ TEST_F(UaTreeTest, AWriteThroughThePluginReachesTheDeviceAndIsPublishedWithTheTi
     switch (c.stamp) {
       case Case::kRequested:
         EXPECT_GE(source, requested);
-        EXPECT_LE(source, answered);
+        EXPECT_LE(source, LatestItemMs(answered, publishedAt));
         break;
       case Case::kUnchanged:
         EXPECT_EQ(source, publishedAt);

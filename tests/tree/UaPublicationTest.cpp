@@ -170,7 +170,8 @@ TEST_F(UaTreeTest, ADeviceGoingOfflineAndBackIsSeenOnEveryItemWithTheTimeOfEachC
     const char* status;
   };
   // The time of a change the server recognized: the device's clock then,
-  // its stored time run on since it was stored.
+  // its stored time run on since it was stored (to: as read after the
+  // change), or the millisecond after the item's change before.
   auto expectLast = [&](int count, const Expect(&expected)[4], double from, double to) {
     for (size_t i = 0; i < std::size(items); ++i) {
       SCOPED_TRACE(items[i].tag->GetFullName());
@@ -180,7 +181,7 @@ TEST_F(UaTreeTest, ADeviceGoingOfflineAndBackIsSeenOnEveryItemWithTheTimeOfEachC
       EXPECT_EQ(Status(dv), expected[i].status);
       ExpectShown(dv, expected[i].value);
       EXPECT_GE(dv.value("source").toDouble(), from);
-      EXPECT_LE(dv.value("source").toDouble(), to);
+      EXPECT_LE(dv.value("source").toDouble(), LatestItemMs(to, changes[count - 2].toObject().value("source").toDouble()));
     }
   };
 

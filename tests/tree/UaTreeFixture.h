@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ItemTimes.h"
 #include "tree/DeviceLookup.h"
 #include "base/Globals.h"
 #include "tree/Group.h"
@@ -51,10 +52,18 @@ inline FILETIME StampOf(uint16_t year, uint16_t month, uint16_t day, uint16_t ho
   return ft;
 }
 
+constexpr uint64_t kTicksTo1970 = 116444736000000000ULL;
+
 // A time stamp as the client shows it: ms since 1970.
 inline double UnixMs(const FILETIME& ft) {
-  constexpr uint64_t kTicksTo1970 = 116444736000000000ULL;
   return static_cast<double>((platform::FileTimeToTicks(ft) - kTicksTo1970) / 10000);
+}
+
+// LatestItemTime of a clock reading and the item's time before, both as
+// the client shows them.
+inline double LatestItemMs(double clockMs, double shownBeforeMs) {
+  const auto ticks = [](double ms) { return static_cast<uint64_t>(ms) * 10000 + kTicksTo1970; };
+  return static_cast<double>((LatestItemTime(ticks(clockMs), ticks(shownBeforeMs)) - kTicksTo1970) / 10000);
 }
 
 inline double NowUnixMs() { return UnixMs(platform::GetSystemTimeAsFileTime()); }
