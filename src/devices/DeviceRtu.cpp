@@ -204,6 +204,32 @@ void CDEVICERTU::SetOnline() {
   platform::RunOnMainThread([this] { CDEVICE::SetOnline(1, 1, 1, LearnedNow()); });
 }
 
+void CDEVICERTU::SetDeviceTime(const SYSTEMTIME& utc, LearnedAt arrivedAt) {
+  CDEVICE::SetDeviceTime(utc, arrivedAt, true);
+  bool returning = false;
+  {
+    std::lock_guard lock(m_returnMutex);
+    if (m_returnWithFrame && *m_returnWithFrame == arrivedAt) {
+      m_returnWithFrame.reset();
+      returning = true;
+    }
+  }
+  // The frame's own time, just stored, stamps the return.
+  if (returning) platform::RunOnMainThread([this, arrivedAt] { CDEVICE::SetOnline(1, 1, 1, arrivedAt); });
+}
+
+void CDEVICERTU::ReturnWithFrameTime(LearnedAt readAt) {
+  std::lock_guard lock(m_returnMutex);
+  m_returnWithFrame = readAt;
+}
+
+bool CDEVICERTU::DropReturnWithFrameTime() {
+  std::lock_guard lock(m_returnMutex);
+  const bool waiting = m_returnWithFrame.has_value();
+  m_returnWithFrame.reset();
+  return waiting;
+}
+
 void CDEVICERTU::SetHeartbeat(uint32_t seconds) {
   m_nHeartbeat = seconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(seconds);
   // The worker's current wait used the old period.

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "devices/Device.h"
@@ -75,11 +76,17 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   bool IsActive() override { return m_bActive.load() != 0; }
   bool IsOnline() override { return m_bOnline.load() != 0; }
   void SetOnline() override;
+  // The worker's frame that arrived at readAt marks the device back: the
+  // return goes out (through the main thread) as the frame stores its time
+  // (SetDeviceTime), with that time. DropReturnWithFrameTime forgets it
+  // and says whether it was still waiting (the frame carried no time).
+  void ReturnWithFrameTime(LearnedAt readAt);
+  bool DropReturnWithFrameTime();
   uint16_t GetQuality() override { return CDeviceNode::GetQuality(); }
   int GetTimeZoneBias() override { return CDEVICE::GetTimeZoneBias(); }
-  void SetDeviceTime(const SYSTEMTIME& utc, LearnedAt arrivedAt) override {
-    CDEVICE::SetDeviceTime(utc, arrivedAt, true);
-  }
+  // Stores the frame's time; a return awaiting this frame's time
+  // (ReturnWithFrameTime) goes out with it.
+  void SetDeviceTime(const SYSTEMTIME& utc, LearnedAt arrivedAt) override;
   void SetHeartbeat(uint32_t seconds) override;
   void WakeWorker() override { CDEVICE::WakeWorker(); }
   void SetBusy(bool busy) override { m_bUpdating = busy ? 1 : 0; }
@@ -140,6 +147,9 @@ class CDEVICERTU : public CDEVICE, public RTU_PROTOCOL::IRtuDevice {
   static void TagAddress(const CTAG& tag, uint8_t& slot, uint16_t& uniqueId);
 
   RTU_PROTOCOL::CRtuDeviceState m_rtuState;
+  // The arrival of the frame whose time stamps the device's return.
+  std::mutex m_returnMutex;
+  std::optional<LearnedAt> m_returnWithFrame;
   mutable std::mutex m_senderMutex;
   std::shared_ptr<IConnectionSender> m_pSender;
 };

@@ -1,5 +1,7 @@
 #include "devices/DeviceRtuThread.h"
 
+#include <utility>
+
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "base/SharedDefs.h"
@@ -35,23 +37,46 @@ void COBJDEVRTUThread::OnHeartbeatLost() {
   SyncSetOffline();
 }
 
+void COBJDEVRTUThread::OnWokenOffline() {
+  bool queued;
+  {
+    std::lock_guard lock(m_pDevice->GetQueueMutex());
+    queued = PeekFirst() != nullptr;
+  }
+  // The frame that woke the worker marks the return, with its own time.
+  if (queued)
+    m_bReturnByNextEntry = true;
+  else
+    SyncSetOnline(LearnedNow());
+}
+
 bool COBJDEVRTUThread::RunEntry(const QueuedMessage& entry) {
   CDEVICERTU& device = *Device();
   const ActiveTagMessage& frame = entry.message;
-  std::lock_guard lock(device.GetProcessMutex());
-  if (device.m_bActive.load() == 0) return false;
-  CSOCKETMSG* connection = m_pDevList != nullptr ? m_pDevList->FindSocketByDevice(&device) : nullptr;
-  CRtuDevListView view(m_pDevList, connection, device.GetSender());
-  RTU_PROTOCOL::ExecuteRtuCommand(&view, &device, device.GetSender(), frame.data(), static_cast<int>(frame.size()),
-                                  frame.readAt);
-  device.ConfirmReport();
+  const bool returning = std::exchange(m_bReturnByNextEntry, false) && device.m_bOnline.load() == 0;
+  {
+    std::lock_guard lock(device.GetProcessMutex());
+    if (device.m_bActive.load() == 0) return false;
+    // The device is back with this frame, on the clock it tells: the
+    // return is stamped once the frame stores its time, before its values
+    // (a device whose clock was set while it was away returns on the new
+    // clock, not on the old one run on).
+    if (returning) device.ReturnWithFrameTime(frame.readAt);
+    CSOCKETMSG* connection = m_pDevList != nullptr ? m_pDevList->FindSocketByDevice(&device) : nullptr;
+    CRtuDevListView view(m_pDevList, connection, device.GetSender());
+    RTU_PROTOCOL::ExecuteRtuCommand(&view, &device, device.GetSender(), frame.data(), static_cast<int>(frame.size()),
+                                    frame.readAt);
+    device.ConfirmReport();
+  }
+  // A frame without a time: back at its arrival, on the device's clock.
+  if (returning && device.DropReturnWithFrameTime()) SyncSetOnline(frame.readAt);
   return true;
 }
 
-void COBJDEVRTUThread::SyncSetOnline() {
+void COBJDEVRTUThread::SyncSetOnline(LearnedAt when) {
   if (IsTerminated()) return;
-  platform::RunOnMainThread([this] {
-    if (!IsTerminated()) Device()->CDEVICE::SetOnline(1, 1, 1, LearnedNow());
+  platform::RunOnMainThread([this, when] {
+    if (!IsTerminated()) Device()->CDEVICE::SetOnline(1, 1, 1, when);
   });
 }
 

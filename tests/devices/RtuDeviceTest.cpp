@@ -988,6 +988,88 @@ TEST_F(RtuDeviceTest, TheItemsFollowTheDevicesClockSetBack) {
   EXPECT_NE(said[0].find(" s; its items' times follow it"), std::string::npos) << said[0];
 }
 
+// A device whose clock was reset while it was away (a power loss) returns on
+// the clock its returning frame tells: its items go out Good with that
+// frame's time, not with its old clock run on, and nothing after the return
+// goes back. A frame without a time returns it on its clock run on to the
+// frame's arrival.
+TEST_F(RtuDeviceTest, AReturnGoesOutWithTheReturningFramesTime) {
+  const struct Row {
+    const char* name;
+    bool timed;
+  } rows[] = {
+      {"a tag's value on a clock set back while away", true},
+      {"a heartbeat", false},
+  };
+  const uint8_t macs[][6] = {{0, 1, 2, 3, 7, 1}, {0, 1, 2, 3, 7, 2}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CSOCKETMSG* connection = ConnectRtu();
+    // A heartbeat long enough not to run out: the frame that wakes the
+    // worker marks the device back.
+    auto device = Announce(connection, 0, 600, macs[n++]);
+    ASSERT_TRUE(device);
+    Feed(connection, AddNameTags());
+    ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
+    CTAG* tag = device->CNODE::FindTagByName("Setpoint");
+    ASSERT_NE(tag, nullptr);
+    // Setpoint holds value, at hour:45:second of the device's clock.
+    const auto valueFrame = [](int32_t value, uint8_t hour, uint8_t second) {
+      Bytes p;
+      nt::PutU16(p, 1);
+      nt::PutText(p, "Setpoint");
+      nt::PutU16(p, RTU_PROTOCOL::WVT_INTEGER);
+      nt::PutU32(p, static_cast<uint32_t>(value));
+      for (uint8_t t : {uint8_t{124}, uint8_t{5}, uint8_t{17}, hour, uint8_t{45}, second}) p.push_back(t);
+      return nt::Frame(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, p);
+    };
+    const auto at = [](uint8_t hour, uint8_t second) {
+      FILETIME t{};
+      platform::SystemTimeToFileTime(SYSTEMTIME{2024, 5, 0, 17, hour, 45, second, 0}, t);
+      return Ticks(t);
+    };
+    Feed(connection, valueFrame(5, 13, 40));
+    // The device is lost once the worker is back at its wait (its wake-up
+    // reset): the next frame wakes it with the device offline.
+    ASSERT_TRUE(WaitUntil([&] {
+      return LastUpdate(*tag).value.v.lVal == 5 && WorkerIdle(*device) && !device->GetMessageEvent().IsSet() &&
+             device->m_bOnline.load() != 0;
+    }));
+    device->CDEVICE::SetOnline(0, 1, 1, LearnedNow());
+    ASSERT_EQ(LastUpdate(*tag).quality, QUALITY_NOT_CONNECTED);
+    const uint64_t lossTime = Ticks(LastUpdate(*tag).time);
+    const auto updatesOf = [&] {
+      std::vector<ToolkitCall> out;
+      for (auto& call : FlushPublication())
+        if (call.handle == tag->GetItemHandle()) out.push_back(call);
+      return out;
+    };
+    const size_t mark = updatesOf().size();
+
+    const LearnedAt sent = LearnedNow();
+    Feed(connection, row.timed ? valueFrame(7, 12, 44) : nt::Frame(RTU_PROTOCOL::FC_HEARTBEAT, {}));
+    ASSERT_TRUE(WaitUntil([&] { return device->m_bOnline.load() != 0 && WorkerIdle(*device); }));
+    std::vector<ToolkitCall> updates = updatesOf();
+    updates.erase(updates.begin(), updates.begin() + static_cast<std::ptrdiff_t>(mark));
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates[0].quality, QUALITY_GOOD);
+    if (row.timed) {
+      EXPECT_EQ(Ticks(updates[0].time), at(12, 44));
+      EXPECT_EQ(LastUpdate(*tag).value.v.lVal, 7);
+    } else {
+      // The clock run on from 13:45:40 to the frame's arrival, after the loss.
+      EXPECT_GE(Ticks(updates[0].time), std::max(Ticks(device->DeviceClockAt(sent)), NextMillisecond(lossTime)));
+      EXPECT_LE(Ticks(updates[0].time), LatestItemTime(Ticks(device->DeviceClockAt(LearnedNow())), lossTime));
+    }
+    for (size_t i = 1; i < updates.size(); ++i)
+      EXPECT_GT(Ticks(updates[i].time), Ticks(updates[i - 1].time)) << "update " << i;
+    connections.clear();
+    device.reset();
+    list->DeleteDeviceAt(0);
+  }
+}
+
 // Every write carries the name the device knows the tag by, also when the
 // tag's item had to take a cleaned name: two device names that clean alike
 // keep two items. A tag loaded from the configuration is written once the
