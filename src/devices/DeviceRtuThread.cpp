@@ -37,23 +37,12 @@ void COBJDEVRTUThread::OnHeartbeatLost() {
   SyncSetOffline();
 }
 
-void COBJDEVRTUThread::OnWokenOffline() {
-  bool queued;
-  {
-    std::lock_guard lock(m_pDevice->GetQueueMutex());
-    queued = PeekFirst() != nullptr;
-  }
-  // The frame that woke the worker marks the return, with its own time.
-  if (queued)
-    m_bReturnByNextEntry = true;
-  else
-    SyncSetOnline(LearnedNow());
-}
+void COBJDEVRTUThread::MarkBackOnline(LearnedAt when) { SyncSetOnline(when); }
 
 bool COBJDEVRTUThread::RunEntry(const QueuedMessage& entry) {
   CDEVICERTU& device = *Device();
   const ActiveTagMessage& frame = entry.message;
-  const bool returning = std::exchange(m_bReturnByNextEntry, false) && device.m_bOnline.load() == 0;
+  const bool returning = TakeReturnByNextEntry() && device.m_bOnline.load() == 0;
   {
     std::lock_guard lock(device.GetProcessMutex());
     if (device.m_bActive.load() == 0) return false;

@@ -24,11 +24,8 @@ class COBJDEVRTUThread : public CHeartbeatWorker {
   // Runs one frame; false when the thread is to end.
   bool RunEntry(const QueuedMessage& entry) override;
   void OnHeartbeatLost() override;
-  // The device goes online with the frame that woke the worker (RunEntry):
-  // stamped with the frame's time once the frame stores it, at the frame's
-  // arrival on the device's clock when it carries none; now when none is
-  // queued.
-  void OnWokenOffline() override;
+  // The device goes online (a return without a frame that says when).
+  void MarkBackOnline(LearnedAt when) override;
 
  private:
   // On the main thread: sets the device online at when / offline now.
@@ -36,8 +33,4 @@ class COBJDEVRTUThread : public CHeartbeatWorker {
   void SyncSetOffline();
 
   CDEVICERTU* Device() const;
-
-  // The worker was woken while the device was offline: the next frame
-  // marks it back. Worker thread only.
-  bool m_bReturnByNextEntry = false;
 };

@@ -130,6 +130,18 @@ void CHeartbeatWorker::Execute() {
   }
 }
 
+void CHeartbeatWorker::OnWokenOffline() {
+  bool queued;
+  {
+    std::lock_guard lock(m_pDevice->GetQueueMutex());
+    queued = PeekFirst() != nullptr;
+  }
+  if (queued)
+    m_bReturnByNextEntry = true;
+  else
+    MarkBackOnline(LearnedNow());
+}
+
 void CHeartbeatWorker::SyncHeartbeatTimeout() {
   if (IsTerminated()) return;
   platform::RunOnMainThread([this] {
@@ -192,22 +204,11 @@ void CSeriesWorker::CheckMessageSource(const TAG_OPC_WORK& work) {
   CheckPeerAddress(work);
 }
 
-void CSeriesWorker::OnWokenOffline() {
-  bool queued;
-  {
-    std::lock_guard lock(m_pDevice->GetQueueMutex());
-    queued = PeekFirst() != nullptr;
-  }
-  // The message that woke the worker marks the return, with its own time.
-  if (queued)
-    m_bReturnByNextEntry = true;
-  else
-    SetDeviceOnline(LearnedNow());
-}
+void CSeriesWorker::MarkBackOnline(LearnedAt when) { SetDeviceOnline(when); }
 
 bool CSeriesWorker::RunEntry(const QueuedMessage& entry) {
   CDEVICE& device = *m_pDevice;
-  const bool wokenReturn = std::exchange(m_bReturnByNextEntry, false);
+  const bool wokenReturn = TakeReturnByNextEntry();
   TAG_OPC_WORK work;
   if (!ReadWork(entry, work)) {
     if (wokenReturn && device.m_bOnline.load() == 0) SetDeviceOnline(entry.message.readAt);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "activetag/IActiveTagDispatcher.h"
 #include "base/LearnedAt.h"
@@ -132,8 +133,13 @@ class CHeartbeatWorker : public CDeviceWorker {
   virtual bool RunEntry(const QueuedMessage& entry) = 0;
   // A whole heartbeat period passed without a message.
   virtual void OnHeartbeatLost() = 0;
-  // Woken by a message while the device is offline.
-  virtual void OnWokenOffline() = 0;
+  // The device is back online since when (on the main thread's turn).
+  virtual void MarkBackOnline(LearnedAt when) = 0;
+
+  // Whether the entry about to run is the one that woke the worker while
+  // the device was offline, and so marks its return with its own time.
+  // Clears the mark. Worker thread only.
+  bool TakeReturnByNextEntry() { return std::exchange(m_bReturnByNextEntry, false); }
 
   // On the main thread: drops the device's connections and those of its
   // gateway slave. Nothing once the thread is terminated.
@@ -142,7 +148,15 @@ class CHeartbeatWorker : public CDeviceWorker {
   bool IsStopping() const;
 
  private:
+  // Woken by a message while the device is offline: the message that woke
+  // the worker marks the return, with its own time (RunEntry, through
+  // TakeReturnByNextEntry); the device is back now when none is queued.
+  void OnWokenOffline();
+
   const EntryRelease m_release;
+  // The worker was woken while the device was offline: the next entry marks
+  // it back, whatever its kind. Worker thread only.
+  bool m_bReturnByNextEntry = false;
 };
 
 // The base of the workers of the series whose devices send active-tag
@@ -168,9 +182,8 @@ class CSeriesWorker : public CHeartbeatWorker {
   bool RunEntry(const QueuedMessage& entry) override;
   // An online device is traced, loses its connections and goes offline.
   void OnHeartbeatLost() override;
-  // The device goes online with the message that woke the worker, at its
-  // arrival and with its time (RunEntry); now when none is queued.
-  void OnWokenOffline() override;
+  // The device goes online (a return without a message that says when).
+  void MarkBackOnline(LearnedAt when) override;
 
   // ---- Steps a series supplies or overrides ----
   // Reads the header of a queued message into work; false, after a log
@@ -229,7 +242,4 @@ class CSeriesWorker : public CHeartbeatWorker {
   void LogMessageKind(uint8_t msgType) const;
 
   const std::atomic<int>& m_debugSwitch;
-  // The worker was woken while the device was offline: the next entry
-  // marks it back, whatever its kind. Worker thread only.
-  bool m_bReturnByNextEntry = false;
 };
