@@ -71,8 +71,10 @@ function(corvel_gtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # A case's limit: a hung case is caught, one that waits on child programs
+  # and key derivations under a CPU hog on every core is not.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)

@@ -9,7 +9,7 @@ namespace corvel_test {
 namespace {
 
 // Generous: a loaded CI machine may take a while to start Python.
-constexpr int kReplyTimeoutMs = 30000;
+constexpr int kReplyTimeoutMs = 120000;
 
 std::string SimulatorDir() {
   if (const char* source = std::getenv("CORVEL_SOURCE_DIR")) return std::string(source) + "/tests/sim";
