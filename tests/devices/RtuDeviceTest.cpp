@@ -225,11 +225,25 @@ double Number(const ToolkitCall& call) {
 
 uint64_t Ticks(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
-// 2024-05-17 13:45:<second> as the device's clock of a write's answer.
-FILETIME DeviceClock(int second) {
+// 2024-05-17 <hour>:45:<second> on the device's clock (13 h: the clock of a
+// write's answer).
+FILETIME DeviceClock(int second, int hour = 13) {
   FILETIME ft{};
-  platform::SystemTimeToFileTime(SYSTEMTIME{2024, 5, 0, 17, 13, 45, static_cast<uint16_t>(second), 0}, ft);
+  platform::SystemTimeToFileTime(
+      SYSTEMTIME{2024, 5, 0, 17, static_cast<uint16_t>(hour), 45, static_cast<uint16_t>(second), 0}, ft);
   return ft;
+}
+
+// A value frame: the Integer tag Setpoint holds value, at hour:45:second of
+// the device's clock (DeviceClock).
+Bytes SetpointValue(int32_t value, uint8_t hour, uint8_t second) {
+  Bytes p;
+  nt::PutU16(p, 1);
+  nt::PutText(p, "Setpoint");
+  nt::PutU16(p, RTU_PROTOCOL::WVT_INTEGER);
+  nt::PutU32(p, static_cast<uint32_t>(value));
+  for (uint8_t t : {uint8_t{124}, uint8_t{5}, uint8_t{17}, hour, uint8_t{45}, second}) p.push_back(t);
+  return nt::Frame(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, p);
 }
 
 class RtuDeviceTest : public JoltaTest {
@@ -949,19 +963,11 @@ TEST_F(RtuDeviceTest, TheItemsFollowTheDevicesClockSetBack) {
   ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
   CTAG* tag = device->CNODE::FindTagByName("Setpoint");
   ASSERT_NE(tag, nullptr);
-  // Setpoint holds value, at hour:45:second of the device's clock.
+  // Setpoint takes value at hour:45:second of the device's clock, and goes out with that time.
   const auto update = [&](int32_t value, uint8_t hour, uint8_t second) {
-    Bytes p;
-    nt::PutU16(p, 1);
-    nt::PutText(p, "Setpoint");
-    nt::PutU16(p, RTU_PROTOCOL::WVT_INTEGER);
-    nt::PutU32(p, static_cast<uint32_t>(value));
-    for (uint8_t t : {uint8_t{124}, uint8_t{5}, uint8_t{17}, hour, uint8_t{45}, second}) p.push_back(t);
-    Feed(connection, nt::Frame(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, p));
+    Feed(connection, SetpointValue(value, hour, second));
     EXPECT_TRUE(WaitUntil([&] { return Value(*tag).v.lVal == value && LastUpdate(*tag).value.v.lVal == value; }));
-    FILETIME at{};
-    platform::SystemTimeToFileTime(SYSTEMTIME{2024, 5, 0, 17, hour, 45, second, 0}, at);
-    EXPECT_EQ(Ticks(LastUpdate(*tag).time), Ticks(at)) << int{hour} << ":45:" << int{second};
+    EXPECT_EQ(Ticks(LastUpdate(*tag).time), Ticks(DeviceClock(second, hour))) << int{hour} << ":45:" << int{second};
   };
   update(5, 13, 40);
   update(6, 12, 42);
@@ -1014,22 +1020,7 @@ TEST_F(RtuDeviceTest, AReturnGoesOutWithTheReturningFramesTime) {
     ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
     CTAG* tag = device->CNODE::FindTagByName("Setpoint");
     ASSERT_NE(tag, nullptr);
-    // Setpoint holds value, at hour:45:second of the device's clock.
-    const auto valueFrame = [](int32_t value, uint8_t hour, uint8_t second) {
-      Bytes p;
-      nt::PutU16(p, 1);
-      nt::PutText(p, "Setpoint");
-      nt::PutU16(p, RTU_PROTOCOL::WVT_INTEGER);
-      nt::PutU32(p, static_cast<uint32_t>(value));
-      for (uint8_t t : {uint8_t{124}, uint8_t{5}, uint8_t{17}, hour, uint8_t{45}, second}) p.push_back(t);
-      return nt::Frame(RTU_PROTOCOL::FC_UPDATE_NAME_TAG_VALUE, p);
-    };
-    const auto at = [](uint8_t hour, uint8_t second) {
-      FILETIME t{};
-      platform::SystemTimeToFileTime(SYSTEMTIME{2024, 5, 0, 17, hour, 45, second, 0}, t);
-      return Ticks(t);
-    };
-    Feed(connection, valueFrame(5, 13, 40));
+    Feed(connection, SetpointValue(5, 13, 40));
     // The device is lost once the worker is back at its wait (its wake-up
     // reset): the next frame wakes it with the device offline.
     ASSERT_TRUE(WaitUntil([&] {
@@ -1048,14 +1039,14 @@ TEST_F(RtuDeviceTest, AReturnGoesOutWithTheReturningFramesTime) {
     const size_t mark = updatesOf().size();
 
     const LearnedAt sent = LearnedNow();
-    Feed(connection, row.timed ? valueFrame(7, 12, 44) : nt::Frame(RTU_PROTOCOL::FC_HEARTBEAT, {}));
+    Feed(connection, row.timed ? SetpointValue(7, 12, 44) : nt::Frame(RTU_PROTOCOL::FC_HEARTBEAT, {}));
     ASSERT_TRUE(WaitUntil([&] { return device->m_bOnline.load() != 0 && WorkerIdle(*device); }));
     std::vector<ToolkitCall> updates = updatesOf();
     updates.erase(updates.begin(), updates.begin() + static_cast<std::ptrdiff_t>(mark));
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(updates[0].quality, QUALITY_GOOD);
     if (row.timed) {
-      EXPECT_EQ(Ticks(updates[0].time), at(12, 44));
+      EXPECT_EQ(Ticks(updates[0].time), Ticks(DeviceClock(44, 12)));
       EXPECT_EQ(LastUpdate(*tag).value.v.lVal, 7);
     } else {
       // The clock run on from 13:45:40 to the frame's arrival, after the loss.
