@@ -35,10 +35,6 @@ constexpr size_t kMaxMadeRecordBytes = 65536;
 constexpr std::string_view kMadeRecordHeader =
     "# SHA-1 thumbprints of the certificates this server made for itself, one a line\n";
 
-std::string Join(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 bool SafeFileName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
@@ -85,10 +81,10 @@ bool Exists(const std::string& path) {
 
 CertificateStore::CertificateStore(std::string pkiFolder) : m_folder(std::move(pkiFolder)) {}
 
-std::string CertificateStore::PkiFolder(const std::string& homeFolder) { return Join(homeFolder, "pki"); }
+std::string CertificateStore::PkiFolder(const std::string& homeFolder) { return JoinPath(homeFolder, "pki"); }
 
 std::string CertificateStore::Folder(List which) const {
-  return Join(m_folder, which == List::Trusted ? "trusted" : "rejected");
+  return JoinPath(m_folder, which == List::Trusted ? "trusted" : "rejected");
 }
 
 struct DomainNameLookup::State {
@@ -230,10 +226,10 @@ struct CertificateStore::OwnPair {
 };
 
 bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& error) {
-  std::string own = Join(m_folder, "own");
-  std::string privateFolder = Join(own, "private");
+  std::string own = JoinPath(m_folder, "own");
+  std::string privateFolder = JoinPath(own, "private");
   std::vector<std::string> folders{m_folder, own, privateFolder, Folder(List::Trusted), Folder(List::Rejected)};
-  for (const std::string& relative : TrustList::Folders()) folders.push_back(Join(m_folder, relative));
+  for (const std::string& relative : TrustList::Folders()) folders.push_back(JoinPath(m_folder, relative));
   for (const std::string& folder : folders) {
     if (!MakeFolder(folder, 0700)) {
       error = "cannot create " + folder;
@@ -242,7 +238,7 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
   }
   ::chmod(privateFolder.c_str(), 0700);
   LoadMadeRecord();
-  const std::string certPath = Join(own, "cert.der");
+  const std::string certPath = JoinPath(own, "cert.der");
   // Made at most once (a key takes seconds), on the first round that needs it.
   OwnPair made;
   for (int round = 1;; ++round) {
@@ -300,9 +296,9 @@ bool CertificateStore::Open(const OwnCertificateRequest& request, std::string& e
 }
 
 CertificateStore::InPlace CertificateStore::JudgeInPlace(const OwnCertificateRequest& request, std::string& error) {
-  const std::string own = Join(m_folder, "own");
-  const std::string certPath = Join(own, "cert.der");
-  const std::string keyPath = Join(Join(own, "private"), "key.pem");
+  const std::string own = JoinPath(m_folder, "own");
+  const std::string certPath = JoinPath(own, "cert.der");
+  const std::string keyPath = JoinPath(JoinPath(own, "private"), "key.pem");
   const Found certFound = Look(certPath, kMaxCertificateBytes);
   const Found keyFound = Look(keyPath, kMaxKeyFileBytes);
   crypto::Certificate inPlace;
@@ -400,9 +396,9 @@ void TakeOut(const std::string& path, const std::string& bytes, size_t maxBytes)
 }  // namespace
 
 CertificateStore::Placing CertificateStore::Place(const OwnPair& pair, std::string& taken) {
-  const std::string own = Join(m_folder, "own");
-  const std::string certPath = Join(own, "cert.der");
-  const std::string keyPath = Join(Join(own, "private"), "key.pem");
+  const std::string own = JoinPath(m_folder, "own");
+  const std::string certPath = JoinPath(own, "cert.der");
+  const std::string keyPath = JoinPath(JoinPath(own, "private"), "key.pem");
   if (!WriteFileNoReplace(keyPath, pair.keyPem, 0600)) {
     const Placing placing = errno == EEXIST ? Placing::Taken : Placing::Failed;
     taken = keyPath;
@@ -431,7 +427,9 @@ bool CertificateStore::MadeHere(const crypto::Certificate& cert, const std::stri
          cert.ApplicationUri() == "urn:" + host + ":" + applicationName && cert.SelfSigned();
 }
 
-std::string CertificateStore::MadeRecordPath() const { return Join(Join(m_folder, "own"), "made-by-this-server.txt"); }
+std::string CertificateStore::MadeRecordPath() const {
+  return JoinPath(JoinPath(m_folder, "own"), "made-by-this-server.txt");
+}
 
 namespace {
 
@@ -580,9 +578,9 @@ std::string UtcStamp() {
 }  // namespace
 
 bool CertificateStore::KeepAside(const std::string& thumbprintHex, bool withKey, const std::string& why) {
-  const std::string own = Join(m_folder, "own");
-  const std::string privateFolder = Join(own, "private");
-  const std::string certPath = Join(own, "cert.der"), keyPath = Join(privateFolder, "key.pem");
+  const std::string own = JoinPath(m_folder, "own");
+  const std::string privateFolder = JoinPath(own, "private");
+  const std::string certPath = JoinPath(own, "cert.der"), keyPath = JoinPath(privateFolder, "key.pem");
   const bool withCert = Exists(certPath);
   // The subject of the log lines: the certificate, or a key without one.
   const std::string subject = withCert ? "own certificate " + certPath : "own key " + keyPath;
@@ -593,8 +591,8 @@ bool CertificateStore::KeepAside(const std::string& thumbprintHex, bool withKey,
   std::string keptCert, keptKey;
   for (int n = 1; n <= 100; ++n) {
     const std::string suffix = ".previous-" + base + (n == 1 ? "" : "-" + std::to_string(n));
-    keptCert = Join(own, "cert" + suffix + ".der");
-    keptKey = Join(privateFolder, "key" + suffix + ".pem");
+    keptCert = JoinPath(own, "cert" + suffix + ".der");
+    keptKey = JoinPath(privateFolder, "key" + suffix + ".pem");
     if ((withCert && Exists(keptCert)) || (withKey && Exists(keptKey))) continue;
     // A rename needs no right to read the file, and keeps it as it was.
     if (withKey && !RenameNoReplace(keyPath, keptKey)) {
@@ -616,7 +614,7 @@ bool CertificateStore::KeepAside(const std::string& thumbprintHex, bool withKey,
 }
 
 bool CertificateStore::FindKept(const OwnCertificateRequest& request, OwnPair& pair) {
-  const std::string own = Join(m_folder, "own");
+  const std::string own = JoinPath(m_folder, "own");
   std::vector<OwnPair> fitting;
   std::error_code ec;
   size_t files = 0;
@@ -630,7 +628,7 @@ bool CertificateStore::FindKept(const OwnCertificateRequest& request, OwnPair& p
     const std::string thumbprint = name.substr(kPreviousCert.size(), name.size() - kPreviousCert.size() - 4);
     OwnPair kept;
     kept.keptCert = entry.path().string();
-    kept.keptKey = Join(Join(own, "private"), "key.previous-" + thumbprint + ".pem");
+    kept.keptKey = JoinPath(JoinPath(own, "private"), "key.previous-" + thumbprint + ".pem");
     if (!entry.is_regular_file(ec) || !ReadSmallFile(kept.keptCert, kMaxCertificateBytes, kept.certBytes) ||
         !ReadSmallFile(kept.keptKey, kMaxKeyFileBytes, kept.keyPem) ||
         !UsablePair(kept.certBytes, kept.keyPem, kept.cert, kept.key) || kept.cert.CheckTime() != 0 ||
@@ -702,7 +700,7 @@ std::string CertificateStore::FileNameFor(const crypto::Certificate& certificate
 bool CertificateStore::StoreRejected(const crypto::Certificate& certificate) {
   std::lock_guard<std::mutex> lock(m_rejectedMutex);
   std::string folder = Folder(List::Rejected);
-  std::string path = Join(folder, FileNameFor(certificate));
+  std::string path = JoinPath(folder, FileNameFor(certificate));
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return true;
   size_t count = 0;
@@ -757,11 +755,11 @@ bool CertificateStore::TrustFile(const std::string& path, std::string& error) {
     return false;
   }
   std::string name = FileNameFor(cert);
-  if (!WriteFileAtomic(Join(trusted, name), cert.Der(), 0644)) {
+  if (!WriteFileAtomic(JoinPath(trusted, name), cert.Der(), 0644)) {
     error = "cannot write into " + trusted;
     return false;
   }
-  ::unlink(Join(Folder(List::Rejected), name).c_str());
+  ::unlink(JoinPath(Folder(List::Rejected), name).c_str());
   return true;
 }
 
@@ -770,12 +768,12 @@ bool CertificateStore::TrustRejected(const std::string& file, std::string& error
     error = "not a file name: " + file;
     return false;
   }
-  return TrustFile(Join(Folder(List::Rejected), file), error);
+  return TrustFile(JoinPath(Folder(List::Rejected), file), error);
 }
 
 bool CertificateStore::Remove(List which, const std::string& file) {
   if (!SafeFileName(file)) return false;
-  return ::unlink(Join(Folder(which), file).c_str()) == 0;
+  return ::unlink(JoinPath(Folder(which), file).c_str()) == 0;
 }
 
 }  // namespace opcua

@@ -95,6 +95,10 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 bool MakeFolder(const std::string& path, mode_t mode) {
   std::error_code ec;
   std::filesystem::path p(path);

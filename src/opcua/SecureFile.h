@@ -22,6 +22,8 @@ bool WriteFileNoReplace(const std::string& path, const std::string& bytes, mode_
 bool RenameNoReplace(const std::string& from, const std::string& to);
 // Creates the folder and its parents with the mode (existing ones keep theirs).
 bool MakeFolder(const std::string& path, mode_t mode);
+// name under folder, with one slash between them.
+std::string JoinPath(const std::string& folder, const std::string& name);
 
 // Where the certificate store and the users file report what they noticed
 // (standard error until the server points it at its log). They are a

@@ -1,5 +1,6 @@
 #include "opcua/SecurityPolicy.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace opcua {
@@ -65,11 +66,6 @@ const SecurityPolicy* FindSecurityPolicy(std::string_view uri) {
   return nullptr;
 }
 
-const SecurityPolicy* const* SecurityPolicies(size_t& count) {
-  count = sizeof kPolicies / sizeof kPolicies[0];
-  return kPolicies;
-}
-
 std::vector<const SecurityPolicy*> AllSecurityPolicies() { return {std::begin(kPolicies), std::end(kPolicies)}; }
 
 bool IsSignatureAlgorithm(const SecurityPolicy& policy, std::string_view uri) {
@@ -82,6 +78,7 @@ PolicyChoice ChooseSecurityPolicies(std::string_view setting, std::vector<std::s
   if (Trimmed(setting).empty()) return choice;
   choice.none = false;
   choice.secured.clear();
+  std::vector<const SecurityPolicy*> named;
   bool known = false;
   while (!setting.empty()) {
     size_t comma = setting.find(',');
@@ -102,23 +99,18 @@ PolicyChoice ChooseSecurityPolicies(std::string_view setting, std::vector<std::s
       continue;
     }
     known = true;
-    bool listed = false;
-    for (const SecurityPolicy* policy : choice.secured) listed = listed || policy == found;
-    if (!listed) choice.secured.push_back(found);
+    named.push_back(found);
   }
   if (!known) {
     // A list of typos never opens the endpoint without security.
     lines.push_back("OPC UA Security Policies names no policy this server offers; every policy but None is offered");
     choice.secured = AllSecurityPolicies();
+    return choice;
   }
-  // The table's order, whatever the setting's.
-  std::vector<const SecurityPolicy*> ordered;
+  // Each once, in the table's order, whatever the setting's.
   for (const SecurityPolicy* policy : kPolicies) {
-    for (const SecurityPolicy* chosen : choice.secured) {
-      if (chosen == policy) ordered.push_back(policy);
-    }
+    if (std::find(named.begin(), named.end(), policy) != named.end()) choice.secured.push_back(policy);
   }
-  choice.secured = std::move(ordered);
   return choice;
 }
 

@@ -48,7 +48,8 @@ struct SecurityPolicy {
 
 // The policies with security; null for an unknown URI (or None).
 const SecurityPolicy* FindSecurityPolicy(std::string_view uri);
-const SecurityPolicy* const* SecurityPolicies(size_t& count);
+// Every policy with security, in the table's order (that of the server's
+// endpoints).
 std::vector<const SecurityPolicy*> AllSecurityPolicies();
 // True when a session signature's algorithm is the policy's.
 bool IsSignatureAlgorithm(const SecurityPolicy& policy, std::string_view uri);

@@ -40,10 +40,6 @@ using SslPtr = std::unique_ptr<T, OpenSslFree>;
 
 X509Ptr Own(X509* cert) { return X509Ptr(cert, crypto::X509Free{}); }
 
-std::string PathJoin(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 // Names come from files and peers: no control characters reach the log.
 std::string Printable(std::string text) {
   if (text.size() > 128) text.resize(128);
@@ -220,17 +216,17 @@ TrustList::~TrustList() = default;
 void TrustList::Load() {
   for (const std::string& relative :
        {std::string("trusted"), std::string("trusted/certs"), std::string("issuers/certs")}) {
-    const std::string folder = PathJoin(m_folder, relative);
+    const std::string folder = JoinPath(m_folder, relative);
     auto& into = relative == "issuers/certs" ? m_issuers : m_trusted;
     for (const std::string& name : FilesIn(folder)) {
       std::string bytes;
-      if (!ReadSmallFile(PathJoin(folder, name), kMaxCertificateFileBytes, bytes)) continue;
+      if (!ReadSmallFile(JoinPath(folder, name), kMaxCertificateFileBytes, bytes)) continue;
       for (X509Ptr& cert : CertificatesOf(bytes)) into.push_back(std::move(cert));
     }
   }
   for (const std::string& relative : {std::string("trusted/crl"), std::string("issuers/crl")}) {
-    for (const std::string& name : FilesIn(PathJoin(m_folder, relative)))
-      LoadList(PathJoin(relative, name), PathJoin(m_folder, PathJoin(relative, name)));
+    for (const std::string& name : FilesIn(JoinPath(m_folder, relative)))
+      LoadList(JoinPath(relative, name), JoinPath(m_folder, JoinPath(relative, name)));
   }
 }
 
@@ -272,12 +268,12 @@ void TrustList::LoadList(const std::string& relative, const std::string& path) {
   }
   if (!list->problem.empty()) {
     if (m_log && m_log->Once("list " + FileState(path))) {
-      SecurityLog("revocation list " + PathJoin(m_folder, relative) +
+      SecurityLog("revocation list " + JoinPath(m_folder, relative) +
                   (list->awaitsAuthority ? ": " + list->problem + "; it is used only for a client that sends it"
                                          : " ignored: " + list->problem + "; it counts as no list"));
     }
   } else if (list->outOfDate && m_log && m_log->Daily("out of date " + path, std::time(nullptr))) {
-    SecurityLog("revocation list " + PathJoin(m_folder, relative) + " of the authority " +
+    SecurityLog("revocation list " + JoinPath(m_folder, relative) + " of the authority " +
                 Described(list->authority.get()) + " is out of date (next update " +
                 TimeText(X509_CRL_get0_nextUpdate(list->crl.get())) +
                 "); it is still used until its authority's tools write a new one");
@@ -519,9 +515,9 @@ std::string TrustList::Stamp(const std::string& pkiFolder) {
   std::vector<std::string> folders{"trusted"};
   folders.insert(folders.end(), Folders().begin(), Folders().end());
   for (const std::string& relative : folders) {
-    const std::string folder = PathJoin(pkiFolder, relative);
+    const std::string folder = JoinPath(pkiFolder, relative);
     state += FileState(folder) + "\n";
-    for (const std::string& name : FilesIn(folder)) state += FileState(PathJoin(folder, name)) + "\n";
+    for (const std::string& name : FilesIn(folder)) state += FileState(JoinPath(folder, name)) + "\n";
   }
   return crypto::Sha1(state);
 }

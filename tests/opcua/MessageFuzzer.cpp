@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "opcua/Binary.h"
 #include "opcua/MessageSecurity.h"
@@ -192,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {  // secured channel, then chunks: [flags][length][body] ...
       if (input.empty()) break;
       uint8_t flags = static_cast<uint8_t>(input[0]);
-      size_t count = 0;
-      const SecurityPolicy* policy = SecurityPolicies(count)[flags % count];
+      const std::vector<const SecurityPolicy*> policies = AllSecurityPolicies();
+      const SecurityPolicy* policy = policies[flags % policies.size()];
       MessageSecurityMode securityMode = flags & 2 ? MessageSecurityMode::SignAndEncrypt : MessageSecurityMode::Sign;
       Channel c;
       SymmetricKeys keys;
@@ -229,8 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {  // an OpenSecureChannel whose encrypted part is fuzzed
       if (input.empty()) break;
-      size_t count = 0;
-      const SecurityPolicy* policy = SecurityPolicies(count)[static_cast<uint8_t>(input[0]) % count];
+      const std::vector<const SecurityPolicy*> policies = AllSecurityPolicies();
+      const SecurityPolicy* policy = policies[static_cast<uint8_t>(input[0]) % policies.size()];
       std::string rest;
       Encoder e(rest);
       e.U32(0);
