@@ -12,7 +12,7 @@ std::atomic<int> gOpcUaPort{4840};
 std::atomic<int> gServerRate{100};
 std::atomic<int> gHeartbeatTolerance{60};
 const int gMajorVer = 1;
-const int gMinorVer = 15;
+const int gMinorVer = 16;
 const int gCheckVer = 0;
 std::atomic<int> gAutoSave{0};
 std::atomic<int> gDeviceNameCounter{0};

@@ -40,6 +40,7 @@ const ColumnDef kDeviceColumns[] = {
     {"ProtocolVer", K::Unsigned, 0, FIELD(DeviceStruct, ProtocolVer), kStoredVersion_1_3, 0x10000},
     {"SlotCnt", K::Int, 0, FIELD(DeviceStruct, SlotCnt), kStoredVersion_1_10, 0},
     {"SlotChannelCnt", K::Int, 0, FIELD(DeviceStruct, SlotChannelCnt), kStoredVersion_1_10, 0},
+    {"WriterId", K::Int, 0, FIELD(DeviceStruct, WriterId), kStoredVersion_1_16, 0},
 };
 
 // ModelName of an older file is the group's name (the reader copies it).

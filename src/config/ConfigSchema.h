@@ -37,6 +37,7 @@ struct TableDef {
 constexpr uint32_t kStoredVersion_1_3 = 0x10300;
 constexpr uint32_t kStoredVersion_1_4 = 0x10400;
 constexpr uint32_t kStoredVersion_1_10 = 0x10A00;
+constexpr uint32_t kStoredVersion_1_16 = 0x11000;
 
 extern const char* const kDeviceTableName;      // "OPCDEVICE"
 extern const char* const kGroupTableName;       // "OPCGROUP"
@@ -55,5 +56,5 @@ const ColumnDef* FindColumnDef(const TableDef& table, const std::string& name);
 // KEY (numbered by the database), numbers INTEGER, texts TEXT.
 std::string CreateTableStatement(const TableDef& table);
 
-// The version the program writes into every file it creates: 1, 15, 0.
+// The version the program writes into every file it creates: 1, 16, 0.
 uint32_t CurrentStoredVersion();

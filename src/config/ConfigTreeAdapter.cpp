@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/DbControl.h"
 #include "base/Globals.h"
-#include "tree/Group.h"
-#include "devices/IODevList.h"
 #include "base/Log.h"
 #include "base/SharedDefs.h"
-#include "tree/Tag.h"
+#include "config/DbControl.h"
 #include "devices/Device.h"
+#include "devices/IODevList.h"
 #include "platform/MainThread.h"
 #include "platform/TimeUtil.h"
+#include "tree/Group.h"
+#include "tree/Tag.h"
 
 namespace {
 
@@ -122,16 +122,20 @@ CNODE* CConfigTreeAdapter::CreateDeviceFromRow(const DeviceStruct& row, const Co
   if (!ParseDbMac(row.MAC, mac) && row.MAC[0] != '\0')
     ShowLog(StringFormat("Device(%s) has no readable MAC address (%s)", row.DevName, row.MAC), 1);
   const std::string typeName = m_devList.GetModuleName(static_cast<uint16_t>(row.HWID));
-  auto device = m_devList.AddDevice(row.DevName, row.ModelName, row.ConnStr, mac, nullptr,
-                                    static_cast<uint8_t>(row.IsUseOPCGW), static_cast<int8_t>(row.IsMIRRA),
-                                    [&](CDEVICE& made) {
-                                      made.m_bRegistered = 1;
-                                      made.SetModel(static_cast<int16_t>(row.HWID));
-                                      made.SetTypeName(typeName);
-                                      made.SetSlotCount(static_cast<int16_t>(row.SlotCnt));
-                                      made.SetChannelCount(static_cast<uint16_t>(row.SlotChannelCnt));
-                                      made.m_nProtocolVer = static_cast<uint32_t>(row.ProtocolVer);
-                                    });
+  auto device =
+      m_devList.AddDevice(row.DevName, row.ModelName, row.ConnStr, mac, nullptr, static_cast<uint8_t>(row.IsUseOPCGW),
+                          static_cast<int8_t>(row.IsMIRRA), [&](CDEVICE& made) {
+                            made.m_bRegistered = 1;
+                            made.SetModel(static_cast<int16_t>(row.HWID));
+                            made.SetTypeName(typeName);
+                            made.SetSlotCount(static_cast<int16_t>(row.SlotCnt));
+                            made.SetChannelCount(static_cast<uint16_t>(row.SlotChannelCnt));
+                            made.m_nProtocolVer = static_cast<uint32_t>(row.ProtocolVer);
+                            // The list gives another one when it is not a writer id or
+                            // another device has it.
+                            if (row.WriterId > 0 && row.WriterId <= 0xFFFF)
+                              made.SetWriterId(static_cast<uint16_t>(row.WriterId));
+                          });
   if (!device) return nullptr;
   const int port = row.IsUseOPCGW != 0 ? gMasterPort.load() : row.Port;
   if (IDeviceListWindow* window = m_devList.GetMainForm()) device->m_pTreeView = window->GetTreeView();

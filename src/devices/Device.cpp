@@ -668,6 +668,7 @@ void CDEVICE::FillCommonDeviceStruct(DeviceStruct& record) {
   record.IsMIRRA = m_nSeries;
   record.SlotCnt = GetSlotCount();
   record.SlotChannelCnt = m_wChannelCount.load();
+  record.WriterId = GetWriterId();
 }
 
 void CDEVICE::StoreStartSettings(const std::string& ip, int port, int heartbeat, uint8_t sampling, uint8_t simulate,

@@ -5,16 +5,16 @@
 #include <exception>
 #include <unordered_map>
 
+#include "activetag/ActiveTagFields.h"
+#include "activetag/SocketMsg.h"
+#include "activetag/TagOpcWork.h"
 #include "base/Globals.h"
 #include "base/Log.h"
 #include "base/SharedDefs.h"
-#include "activetag/ActiveTagFields.h"
 #include "devices/Device.h"
 #include "devices/DeviceRtu.h"
 #include "devices/DeviceSeries.h"
 #include "devices/NewDeviceThread.h"
-#include "activetag/SocketMsg.h"
-#include "activetag/TagOpcWork.h"
 #include "platform/IniFile.h"
 #include "platform/StringUtil.h"
 
@@ -219,11 +219,29 @@ std::shared_ptr<CDEVICE> CIODEVLIST::AddDevice(const std::string& name, const st
   if (prepare) prepare(*device);
   {
     std::lock_guard lock(m_hListMutex);
+    device->SetWriterId(UniqueWriterId(device->GetWriterId()));
     m_mapDeviceSockets[device.get()] = connection;
     m_lstDevices.push_back(device);
   }
   RebuildNameLists();
   return device;
+}
+
+uint16_t CIODEVLIST::UniqueWriterId(uint16_t wanted) const {
+  std::vector<bool> taken(0x10000, false);
+  uint16_t highest = 0;
+  for (const auto& listed : m_lstDevices) {
+    const uint16_t id = listed->GetWriterId();
+    taken[id] = true;
+    highest = std::max(highest, id);
+  }
+  if (wanted != 0 && !taken[wanted]) return wanted;
+  // One above the highest, so that a deleted device's id is not given to
+  // the next new device at once; past the top, the lowest free one.
+  if (highest < 0xFFFF) return static_cast<uint16_t>(highest + 1);
+  for (uint32_t id = 1; id <= 0xFFFF; ++id)
+    if (!taken[id]) return static_cast<uint16_t>(id);
+  return 0;
 }
 
 std::shared_ptr<CDEVICE> CIODEVLIST::GetDevice(int index) {
@@ -256,7 +274,9 @@ std::shared_ptr<CDEVICE> CIODEVLIST::FindDeviceByName(const std::string& fullNam
   return nullptr;
 }
 
-std::shared_ptr<CDeviceNode> CIODEVLIST::FindDeviceNode(const std::string& fullName) { return FindDeviceByName(fullName); }
+std::shared_ptr<CDeviceNode> CIODEVLIST::FindDeviceNode(const std::string& fullName) {
+  return FindDeviceByName(fullName);
+}
 
 std::shared_ptr<CDEVICE> CIODEVLIST::FindDeviceByMac(const uint8_t mac[6]) {
   std::lock_guard lock(m_hListMutex);

@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "activetag/IActiveTagDispatcher.h"
+#include "activetag/NameTagHandler.h"
+#include "devices/DeviceRowStore.h"
+#include "devices/GatewaySlave.h"
+#include "devices/WorkerStop.h"
+#include "platform/Event.h"
 #include "tree/DeviceLookup.h"
 #include "tree/Node.h"
 #include "tree/TreeView.h"
-#include "devices/DeviceRowStore.h"
-#include "devices/GatewaySlave.h"
-#include "activetag/IActiveTagDispatcher.h"
-#include "activetag/NameTagHandler.h"
-#include "devices/WorkerStop.h"
-#include "platform/Event.h"
 
 class CDEVICE;
 class CSOCKETMSG;
@@ -194,6 +194,10 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   void LinkSlave(const std::shared_ptr<CDEVICE>& device, const std::shared_ptr<IGatewaySlave>& slave);
   // Takes a listed device out under the list mutex; null when not listed.
   std::shared_ptr<CDEVICE> TakeDevice(const CDEVICE* device);
+  // A writer id for a device being listed (m_hListMutex held): wanted when
+  // no listed device has it, else one no listed device has (0 when all
+  // 65535 are taken).
+  uint16_t UniqueWriterId(uint16_t wanted) const;
   void ReleaseDevice(std::shared_ptr<CDEVICE> device);
   void LogSystem(const std::string& text);
   // The routing line of a message of an unknown device: queued when it is a

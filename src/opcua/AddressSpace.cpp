@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "opcua/ItemListener.h"
 #include "opcua/Limits.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/ValueConvert.h"
@@ -125,8 +126,8 @@ AddressSpace::AddressSpace() { m_identity.startTime = Now(); }
 AddressSpace::~AddressSpace() = default;
 
 ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality, bool writable,
-                                    std::shared_ptr<const std::atomic<int64_t>> confirmed,
-                                    const DateTime* sourceTime) {
+                                    std::shared_ptr<const std::atomic<int64_t>> confirmed, const DateTime* sourceTime,
+                                    ItemOwner owner) {
   if (itemId.empty() || m_nextHandle == 0) return 0;
   auto existing = m_branches.find(itemId);
   if (existing != m_branches.end() && existing->second->item) return 0;
@@ -140,10 +141,12 @@ ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& va
   item->sourceTime = sourceTime ? *sourceTime : item->serverTime;
   item->writable = writable;
   item->confirmed = std::move(confirmed);
+  item->owner = std::move(owner);
   Item* raw = item.get();
   branch->item = std::move(item);
   m_byHandle.emplace(raw->handle, raw);
   if (m_watchers.count(itemId)) Notify(itemId, ItemValue(*raw));
+  if (m_listener) m_listener->OnItemCreated(raw->handle, itemId, raw->owner, DataTypeOf(raw->Type()), ItemValue(*raw));
   return raw->handle;
 }
 
@@ -153,6 +156,7 @@ bool AddressSpace::RemoveItem(ItemHandle handle) {
   Branch* branch = it->second->branch;
   m_byHandle.erase(it);
   branch->item.reset();
+  if (m_listener) m_listener->OnItemRemoved(handle);
   if (m_watchers.count(branch->id)) {
     DataValue gone = DataValue::Bad(status::BadNodeIdUnknown);
     gone.serverTimestamp = Now();
@@ -165,7 +169,9 @@ bool AddressSpace::RemoveItem(ItemHandle handle) {
 bool AddressSpace::SetItemDataType(ItemHandle handle, VARTYPE type) {
   Item* item = FindItem(handle);
   if (!item) return false;
+  const uint32_t before = DataTypeOf(item->Type());
   item->fixedType = type;
+  if (m_listener && DataTypeOf(item->Type()) != before) m_listener->OnItemRetyped(handle, DataTypeOf(item->Type()));
   return true;
 }
 
@@ -195,12 +201,18 @@ bool AddressSpace::UpdateItem(ItemHandle handle, const VARIANT& value, uint16_t 
   bool changed =
       !SameValue(item->value, value) || item->quality != quality || (sourceTime && *sourceTime != item->sourceTime);
   if (!changed) return true;
+  DataValue before;
+  if (m_listener) before = ItemValue(*item);
   DateTime now = Now();
   VariantCopy(&item->value, &value);
   item->quality = quality;
   item->sourceTime = sourceTime ? *sourceTime : now;
   item->serverTime = now;
   if (m_watchers.count(item->branch->id)) Notify(item->branch->id, ItemValue(*item));
+  if (m_listener) {
+    DataValue after = ItemValue(*item);
+    if (IsStatusValueChange(before, after)) m_listener->OnItemChanged(handle, after);
+  }
   return true;
 }
 
@@ -226,6 +238,25 @@ DataValue AddressSpace::ReadItemValue(const Item& item) {
   if (item.confirmed && status::IsGood(dv.status))
     dv.serverTimestamp = std::max(dv.serverTimestamp, item.confirmed->load(std::memory_order_relaxed));
   return dv;
+}
+
+bool IsStatusValueChange(const DataValue& last, const DataValue& now) {
+  return now.status != last.status || now.hasValue != last.hasValue || !(now.value == last.value);
+}
+
+void AddressSpace::SetListener(ItemListener* listener) {
+  m_listener = listener;
+  if (!m_listener) return;
+  // In the order the items were made, so that a follower lays out a
+  // device's items as they stand in the tree.
+  std::vector<const Item*> items;
+  items.reserve(m_byHandle.size());
+  for (const auto& [handle, item] : m_byHandle) items.push_back(item);
+  std::sort(items.begin(), items.end(), [](const Item* a, const Item* b) { return a->handle < b->handle; });
+  for (const Item* item : items) {
+    DataValue value = ItemValue(*item);
+    m_listener->OnItemCreated(item->handle, item->branch->id, item->owner, DataTypeOf(item->Type()), value);
+  }
 }
 
 void AddressSpace::Watch(const std::string& itemId, ValueObserver* observer) { m_watchers[itemId].push_back(observer); }

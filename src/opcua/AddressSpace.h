@@ -19,6 +19,7 @@
 #include "devtypes.h"
 #include "opcua/StandardNodes.h"
 #include "opcua/Structures.h"
+#include "opcua/Toolkit.h"
 
 namespace opcua {
 
@@ -33,6 +34,12 @@ class ValueObserver {
  protected:
   ~ValueObserver() = default;
 };
+
+// Whether a client subscribed with the default filter (trigger StatusValue,
+// no deadband) is told of now after last: a change of status, or of value.
+bool IsStatusValueChange(const DataValue& last, const DataValue& now);
+
+class ItemListener;
 
 struct ItemProperty {
   uint32_t id = 0;
@@ -57,6 +64,8 @@ struct Item {
   VARTYPE fixedType = VT_EMPTY;
   // When the item's source last confirmed the value (DateTime; may be null).
   std::shared_ptr<const std::atomic<int64_t>> confirmed;
+  // The device it belongs to, for the item listener.
+  ItemOwner owner;
   std::vector<ItemProperty> properties;
 
   Item() { VariantInit(&value); }
@@ -130,7 +139,7 @@ class AddressSpace {
   // sourceTime: the item's source time (null: now).
   ItemHandle CreateItem(const std::string& itemId, const VARIANT& value, uint16_t quality, bool writable,
                         std::shared_ptr<const std::atomic<int64_t>> confirmed = nullptr,
-                        const DateTime* sourceTime = nullptr);
+                        const DateTime* sourceTime = nullptr, ItemOwner owner = {});
   // Fixes the item's data type (Item::fixedType).
   bool SetItemDataType(ItemHandle handle, VARTYPE type);
   bool RemoveItem(ItemHandle handle);
@@ -145,6 +154,10 @@ class AddressSpace {
   // What a Read from the cache answers: ItemValue, with a Good value's
   // ServerTimestamp moved on to its source's last confirmation.
   static DataValue ReadItemValue(const Item& item);
+
+  // Follows every item (see ItemListener); the items there are now are told
+  // to it as made.
+  void SetListener(ItemListener* listener);
 
   void Watch(const std::string& itemId, ValueObserver* observer);
   void Unwatch(const std::string& itemId, ValueObserver* observer);
@@ -175,6 +188,7 @@ class AddressSpace {
   std::map<uint64_t, Branch*> m_top;
   std::unordered_map<ItemHandle, Item*> m_byHandle;
   std::unordered_map<std::string, std::vector<ValueObserver*>> m_watchers;
+  ItemListener* m_listener = nullptr;
   ItemHandle m_nextHandle = 1;
   uint64_t m_nextOrder = 1;
 };

@@ -89,12 +89,11 @@ void MonitoredItem::SetParameters(const Parameters& params) {
 bool MonitoredItem::IsChange(const DataValue& v) const {
   if (v.status != m_last.status) return true;
   if (m_params.trigger == DataChangeTrigger::Status) return false;
-  if (v.hasValue != m_last.hasValue) return true;
   double now = 0, before = 0;
-  if (m_params.deadbandType == DeadbandType::Absolute && NumericValue(v.value, now) &&
+  if (m_params.deadbandType == DeadbandType::Absolute && v.hasValue == m_last.hasValue && NumericValue(v.value, now) &&
       NumericValue(m_last.value, before)) {
     if (std::fabs(now - before) > m_params.deadbandValue) return true;
-  } else if (!(v.value == m_last.value)) {
+  } else if (IsStatusValueChange(m_last, v)) {
     return true;
   }
   return m_params.trigger == DataChangeTrigger::StatusValueTimestamp && v.sourceTimestamp != m_last.sourceTimestamp;

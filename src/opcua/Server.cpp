@@ -13,12 +13,12 @@
 #include "opcua/SecureChannel.h"
 #include "opcua/SecureFile.h"
 #include "opcua/SecurityPolicy.h"
-#include "platform/HomeFolder.h"
-#include "platform/TimeUtil.h"
-#include "opcua/UaLog.h"
 #include "opcua/Services.h"
 #include "opcua/StatusCodes.h"
+#include "opcua/UaLog.h"
 #include "opcua/ValueConvert.h"
+#include "platform/HomeFolder.h"
+#include "platform/TimeUtil.h"
 
 namespace opcua {
 
@@ -141,12 +141,16 @@ Server::Server() = default;
 Server::~Server() { Stop(); }
 
 OpcItemHandle Server::CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
-                                 std::shared_ptr<const std::atomic<int64_t>> confirmed, const FILETIME* sourceTime) {
+                                 std::shared_ptr<const std::atomic<int64_t>> confirmed, const FILETIME* sourceTime,
+                                 const ItemOwner* owner) {
   if (!itemId) return 0;
   std::string id = ToUtf8(itemId);
   const DateTime made = sourceTime ? static_cast<DateTime>(platform::FileTimeToTicks(*sourceTime)) : 0;
+  ItemOwner itemOwner;
+  if (owner) itemOwner = ItemOwner{owner->writerId, ToUtf8(owner->deviceName.c_str())};
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_space.CreateItem(id, value, quality, writable, std::move(confirmed), sourceTime ? &made : nullptr);
+  return m_space.CreateItem(id, value, quality, writable, std::move(confirmed), sourceTime ? &made : nullptr,
+                            std::move(itemOwner));
 }
 
 bool Server::SetItemDataType(OpcItemHandle handle, VARTYPE type) {
@@ -270,10 +274,10 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   transport.security = security;
   transport.deadPeerSeconds = std::max<uint32_t>(options.deadPeerSeconds, 2);
   transport.revocationCheckMs = std::max<uint32_t>(options.revocationCheckMs, 10);
-  auto tcp = std::make_unique<TcpServer>(transport, [this](const std::shared_ptr<Connection>& connection,
-                                                                   uint32_t requestId, std::string&& message) {
-    DispatchRequest(*this, connection, requestId, std::move(message));
-  });
+  auto tcp = std::make_unique<TcpServer>(
+      transport, [this](const std::shared_ptr<Connection>& connection, uint32_t requestId, std::string&& message) {
+        DispatchRequest(*this, connection, requestId, std::move(message));
+      });
   tcp->SetRevokedHandler(
       [this](const std::shared_ptr<Connection>& connection) { return CloseRevokedSessions(connection); });
   std::string error;

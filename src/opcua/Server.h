@@ -55,7 +55,7 @@ class Server {
   // Items; any thread, serving or not.
   OpcItemHandle CreateItem(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
                            std::shared_ptr<const std::atomic<int64_t>> confirmed = nullptr,
-                           const FILETIME* sourceTime = nullptr);
+                           const FILETIME* sourceTime = nullptr, const ItemOwner* owner = nullptr);
   bool SetItemDataType(OpcItemHandle handle, VARTYPE type);
   bool RemoveItem(OpcItemHandle handle);
   bool SetItemProperty(OpcItemHandle handle, uint32_t propertyId, const char* name, const VARIANT& value);

@@ -2,6 +2,7 @@
 
 #include "opcua/Toolkit.h"
 
+#include "opcua/ItemListener.h"
 #include "opcua/Registration.h"
 #include "opcua/Server.h"
 
@@ -17,8 +18,9 @@ platform::SettingsStore Store() {
 }  // namespace
 
 OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
-                        std::shared_ptr<const ConfirmedClock> confirmed, const FILETIME* sourceTime) {
-  return TheServer().CreateItem(itemId, value, quality, writable, std::move(confirmed), sourceTime);
+                        std::shared_ptr<const ConfirmedClock> confirmed, const FILETIME* sourceTime,
+                        const ItemOwner* owner) {
+  return TheServer().CreateItem(itemId, value, quality, writable, std::move(confirmed), sourceTime, owner);
 }
 
 bool SetTagDataType(OpcItemHandle handle, VARTYPE type) { return TheServer().SetItemDataType(handle, type); }
@@ -97,6 +99,11 @@ bool UninitWTOPCsvr() { return TheServer().Stop(); }
 namespace opcua {
 
 void SetServerOptions(const ServerOptions& options) { TheServer().SetOptions(options); }
+
+void SetItemListener(ItemListener* listener) {
+  std::lock_guard<std::mutex> lock(TheServer().Mutex());
+  TheServer().Space().SetListener(listener);
+}
 
 uint16_t BoundPort() { return TheServer().Port(); }
 

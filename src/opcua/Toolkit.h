@@ -55,6 +55,14 @@ constexpr uint32_t OPC_PROP_TIMEZONE = 108;  // "Item Timezone", 32-bit int
 // with it only read it.
 using ConfirmedClock = std::atomic<int64_t>;
 
+// The device an item belongs to, for the publication of its changes to a
+// message broker: the id of the device's data set writer (0: none, the item
+// is not published there) and the device's name, which starts the item id.
+struct ItemOwner {
+  uint16_t writerId = 0;
+  std::string deviceName;
+};
+
 // Items. CreateTag gives 0 for an empty item id or one that names an item
 // already (a node id names one node); the item's data type follows the type
 // of its latest value until SetTagDataType fixes it. With a confirmed clock,
@@ -62,10 +70,11 @@ using ConfirmedClock = std::atomic<int64_t>;
 // ServerTimestamp the later of its last change and the clock: the time the
 // value was last known to be right. Subscriptions are not told when only the
 // clock moves. sourceTime: the item's source time as made (a null pointer:
-// now; a zero time: none, as for a value no source stamped).
+// now; a zero time: none, as for a value no source stamped). owner: the
+// device the item belongs to (null: none).
 OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
                         std::shared_ptr<const ConfirmedClock> confirmed = nullptr,
-                        const FILETIME* sourceTime = nullptr);
+                        const FILETIME* sourceTime = nullptr, const ItemOwner* owner = nullptr);
 // Fixes the item's data type (its DataType attribute, and the type a write
 // is converted to for the write callback) whatever type its values have.
 // Unknown or removed handles are ignored.

@@ -31,6 +31,7 @@ struct DeviceStruct {
   int IsMIRRA;
   int SlotCnt;
   int SlotChannelCnt;
+  int WriterId;
 };
 
 struct GroupStruct {

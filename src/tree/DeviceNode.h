@@ -120,6 +120,16 @@ class CDeviceNode : public CNODE {
   // The clock every item of the device is made with (see CreateTag).
   std::shared_ptr<const ConfirmedClock> ReportClock() const { return m_reportClock; }
 
+  // ---- Publication to a message broker ----
+  // The id of the device's data set writer: 1 to 65535, unique among the
+  // devices of its list (which gives it when the device is listed) and kept
+  // with its configuration, so that it stays the same across restarts; 0
+  // until it has one. Its items are made with it (ItemOwner).
+  uint16_t GetWriterId() const { return m_wWriterId.load(); }
+  void SetWriterId(uint16_t id) { m_wWriterId = id; }
+  // The owner its items are made with: the writer id and the device's name.
+  ItemOwner ItemOwnerOf() const { return ItemOwner{GetWriterId(), GetFullName()}; }
+
   // ---- Fields ----
   std::atomic<int16_t> m_nHWID{-1};  // the model (product) id
   const int8_t m_nSeries;
@@ -127,5 +137,6 @@ class CDeviceNode : public CNODE {
 
  private:
   std::string m_strIP;  // under m_nameMutex
+  std::atomic<uint16_t> m_wWriterId{0};
   const std::shared_ptr<ConfirmedClock> m_reportClock = std::make_shared<ConfirmedClock>(0);
 };

@@ -3,13 +3,13 @@
 #include <cassert>
 #include <cstring>
 
-#include "tree/ItemMap.h"
 #include "base/Log.h"
 #include "base/SharedDefs.h"
-#include "tree/TagProcessThread.h"
-#include "tree/DeviceNode.h"
 #include "platform/StringUtil.h"
 #include "platform/TimeUtil.h"
+#include "tree/DeviceNode.h"
+#include "tree/ItemMap.h"
+#include "tree/TagProcessThread.h"
 
 namespace {
 
@@ -122,7 +122,10 @@ void CTAG::MakeItem(const std::string& fullName, bool writable) {
     quality = m_shownQuality;
     time = m_shownTime;
   }
-  const OpcItemHandle handle = CreateTag(fullName.c_str(), value, quality, writable, DeviceReportClock(), &time);
+  ItemOwner owner;
+  if (m_pDevice != nullptr) owner = m_pDevice->ItemOwnerOf();
+  const OpcItemHandle handle =
+      CreateTag(fullName.c_str(), value, quality, writable, DeviceReportClock(), &time, m_pDevice ? &owner : nullptr);
   // A client's write comes in the tag's type, whatever type the value has.
   const VARTYPE type = DataTypeToVarType(m_nDataType);
   if (handle != 0 && value.vt != type) SetTagDataType(handle, type);

@@ -115,11 +115,11 @@ void FakeToolkit::Record(ToolkitCall call) {
 }
 
 OpcItemHandle FakeToolkit::AddItem(const std::string& itemId, bool writable,
-                                   std::shared_ptr<const ConfirmedClock> confirmed) {
+                                   std::shared_ptr<const ConfirmedClock> confirmed, ItemOwner owner) {
   std::lock_guard lock(m_mutex);
   OpcItemHandle handle = m_nextHandle++;
   if (m_createReturnsZero) return 0;
-  m_items[handle] = FakeItem{itemId, writable, {}, std::move(confirmed)};
+  m_items[handle] = FakeItem{itemId, writable, {}, std::move(confirmed), std::move(owner)};
   return handle;
 }
 
@@ -229,9 +229,11 @@ ToolkitCall MakeCall(const char* function) {
 }  // namespace
 
 OpcItemHandle CreateTag(const char* itemId, const VARIANT& value, uint16_t quality, bool writable,
-                        std::shared_ptr<const ConfirmedClock> confirmed, const FILETIME* sourceTime) {
+                        std::shared_ptr<const ConfirmedClock> confirmed, const FILETIME* sourceTime,
+                        const ItemOwner* owner) {
   auto& fake = FakeToolkit::Instance();
-  OpcItemHandle handle = fake.AddItem(itemId != nullptr ? itemId : "", writable, std::move(confirmed));
+  OpcItemHandle handle = fake.AddItem(itemId != nullptr ? itemId : "", writable, std::move(confirmed),
+                                      owner != nullptr ? *owner : ItemOwner{});
   ToolkitCall call = MakeCall("CreateTag");
   call.handle = handle;
   call.text = itemId != nullptr ? itemId : "";

@@ -38,6 +38,7 @@ struct FakeItem {
   bool writable = false;
   std::map<uint32_t, OwnedVariant> properties;
   std::shared_ptr<const ConfirmedClock> confirmed;  // as CreateTag gave it
+  ItemOwner owner;                                  // as CreateTag gave it (none: empty)
 };
 
 class FakeToolkit {
@@ -93,7 +94,8 @@ class FakeToolkit {
 
   // Used by the layer functions.
   void Record(ToolkitCall call);
-  OpcItemHandle AddItem(const std::string& itemId, bool writable, std::shared_ptr<const ConfirmedClock> confirmed);
+  OpcItemHandle AddItem(const std::string& itemId, bool writable, std::shared_ptr<const ConfirmedClock> confirmed,
+                        ItemOwner owner = {});
   bool RemoveItem(OpcItemHandle handle);
   void SetProperty(OpcItemHandle handle, uint32_t id, const VARIANT& value);
   void RunUpdateHook(const ToolkitCall& call);

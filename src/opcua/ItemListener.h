@@ -1,0 +1,41 @@
+#pragma once
+
+// A follower of every item of the address space, beside the clients: it is
+// told of each item as it is made, retyped and removed, and of each change
+// of its value as a client subscribed with the default filter (a change of
+// status or value) is told of it, with the same value, status and source
+// time, in the order the changes were applied. The calls come under the
+// server's lock, on the thread that made the change (the publication thread
+// for changes): a listener only takes note and returns, and never calls the
+// server back.
+
+#include <cstdint>
+#include <string>
+
+#include "opcua/Toolkit.h"
+#include "opcua/Types.h"
+
+namespace opcua {
+
+class ItemListener {
+ public:
+  // A new item. dataType: the node id (namespace 0) of its data type, as its
+  // DataType attribute; value: the item as clients see it now.
+  virtual void OnItemCreated(uint32_t handle, const std::string& itemId, const ItemOwner& owner, uint32_t dataType,
+                             const DataValue& value) = 0;
+  // Its data type was fixed anew.
+  virtual void OnItemRetyped(uint32_t handle, uint32_t dataType) = 0;
+  // A change of status or value; value: the item as clients see it now.
+  virtual void OnItemChanged(uint32_t handle, const DataValue& value) = 0;
+  virtual void OnItemRemoved(uint32_t handle) = 0;
+
+ protected:
+  ~ItemListener() = default;
+};
+
+// Follows the items of the process's server from now on (null: nobody).
+// The items that exist already are told as made, at once, before any change
+// that comes after. The listener stays registered until it is replaced.
+void SetItemListener(ItemListener* listener);
+
+}  // namespace opcua

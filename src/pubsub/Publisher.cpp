@@ -1,0 +1,1 @@
+#include "pubsub/Publisher.h"

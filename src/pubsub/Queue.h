@@ -1,0 +1,142 @@
+#pragma once
+
+// The store-and-forward queue of the publisher: an SQLite file in the home
+// folder that holds every message from the moment it is handed over until
+// the broker has acknowledged it, and the state of each writer (its last
+// sequence number and its metadata version), so that both survive a stop,
+// a start and a kill.
+//
+// One thread owns a MessageQueue (it is not thread-safe). Writes happen in
+// transactions: Begin, any number of Append, SaveWriter, ForgetWriter and
+// Delete, then Commit. A commit is durable once it returns true (WAL mode;
+// a kill of the process loses nothing committed); a kill before it loses the
+// whole transaction and nothing else. The caller batches: one transaction
+// every few milliseconds, never one per message.
+//
+// Rows are read back in the order they were appended (their id), which
+// never repeats within one queue file, not even after the queue emptied.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pubsub/Messages.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pubsub {
+
+// What a row holds.
+enum class QueuedKind : uint8_t {
+  Data = 0,           // a DataMessage record
+  MetaData = 1,       // a MetaDataMessage record
+  ClearMetaData = 2,  // the writer is gone: its retained metadata is cleared (body: its name)
+};
+
+struct QueuedRow {
+  int64_t id = 0;
+  uint16_t writerId = 0;
+  QueuedKind kind = QueuedKind::Data;
+  uint32_t changes = 0;  // item changes the message carries (0 but for data)
+  std::string body;      // the record (Record.h)
+};
+
+// What the queue keeps of a writer between runs.
+struct WriterState {
+  uint16_t writerId = 0;
+  std::string name;                 // its last name
+  uint32_t lastSequenceNumber = 0;  // 0: none given yet
+  std::string fieldsSignature;      // of its fields when its version was made
+  ConfigurationVersion version;
+  bool operator==(const WriterState&) const = default;
+};
+
+// What DropOldest took out.
+struct DropResult {
+  uint64_t rows = 0;
+  uint64_t changes = 0;        // item changes of the data rows dropped
+  std::set<uint16_t> writers;  // writers whose data rows were dropped
+};
+
+class MessageQueue {
+ public:
+  MessageQueue() = default;
+  ~MessageQueue();
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  // Opens the queue file at path, making it when it is missing. A file that
+  // is not a readable queue (cut short, written over, another kind of file,
+  // a damaged database) is set aside under a new name beside it,
+  // "<path>.unreadable-<yyyymmddhhmmss>" (a number added when that exists),
+  // and a new queue begins; notice then says so in one line that names both
+  // files and the reason. false, with the reason in error, only when no
+  // queue can be had at all (the folder cannot be written, the disk is
+  // full).
+  bool Open(const std::string& path, std::string& error, std::string& notice);
+  bool IsOpen() const { return m_db != nullptr; }
+  void Close();
+  const std::string& Path() const { return m_path; }
+
+  // A random 64-bit number made with the file: with a row's id it makes a
+  // message id that no other message of any queue file has.
+  uint64_t InstanceId() const { return m_instance; }
+
+  // ---- Transactions ----
+  bool Begin(std::string& error);
+  // The new row's id; 0 (with error) when it could not be written.
+  int64_t Append(uint16_t writerId, QueuedKind kind, uint32_t changes, std::string_view body, std::string& error);
+  bool SaveWriter(const WriterState& state, std::string& error);
+  bool ForgetWriter(uint16_t writerId, std::string& error);
+  bool Delete(const std::vector<int64_t>& ids, std::string& error);
+  // Makes the transaction's work durable; false (the transaction rolled
+  // back, nothing of it kept) with the reason, such as a full disk.
+  bool Commit(std::string& error);
+  void Rollback();
+  bool InTransaction() const { return m_inTransaction; }
+
+  // ---- Reading ----
+  // Rows with an id above after, in order, skipping those of the writers in
+  // held and those skip says to skip; at most maxRows of them and, past the
+  // first, at most maxBytes of bodies.
+  std::vector<QueuedRow> ReadAfter(int64_t after, size_t maxRows, size_t maxBytes, const std::set<uint16_t>& held = {},
+                                   const std::function<bool(int64_t id)>& skip = {});
+  // The oldest row of a writer at or above from; false when there is none.
+  bool FirstOfWriter(uint16_t writerId, int64_t from, int64_t& id);
+  std::map<uint16_t, WriterState> Writers();
+
+  // ---- Size ----
+  // Rows and item changes waiting (counted as rows come and go).
+  uint64_t Rows() const { return m_rows; }
+  uint64_t Changes() const { return m_changes; }
+  // Bytes of the file that hold rows (its pages in use).
+  uint64_t UsedBytes();
+  // Bytes the file takes on disk (with its write-ahead log).
+  uint64_t FileBytes();
+  // Inside a transaction: deletes the oldest data rows (never metadata)
+  // until the rows left take at most targetBytes (UsedBytes after the
+  // commit), and says what went.
+  DropResult DropOldest(uint64_t targetBytes, std::string& error);
+  // Gives pages no row uses back to the file system, a few at a time
+  // (outside a transaction).
+  void Shrink();
+
+ private:
+  sqlite3* m_db = nullptr;
+  std::string m_path;
+  uint64_t m_instance = 0;
+  bool m_inTransaction = false;
+  uint64_t m_rows = 0;
+  uint64_t m_changes = 0;
+  // Prepared statements, kept for the file's life.
+  struct Statements;
+  std::unique_ptr<Statements> m_statements;
+};
+
+}  // namespace pubsub

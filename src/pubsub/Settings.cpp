@@ -1,0 +1,1 @@
+#include "pubsub/Settings.h"
