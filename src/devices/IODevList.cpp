@@ -227,21 +227,22 @@ std::shared_ptr<CDEVICE> CIODEVLIST::AddDevice(const std::string& name, const st
   return device;
 }
 
-uint16_t CIODEVLIST::UniqueWriterId(uint16_t wanted) const {
+uint16_t CIODEVLIST::UniqueWriterId(uint16_t wanted) {
   std::vector<bool> taken(0x10000, false);
-  uint16_t highest = 0;
-  for (const auto& listed : m_lstDevices) {
-    const uint16_t id = listed->GetWriterId();
-    taken[id] = true;
-    highest = std::max(highest, id);
+  for (const auto& listed : m_lstDevices) taken[listed->GetWriterId()] = true;
+  uint16_t id = 0;
+  if (wanted != 0 && !taken[wanted]) {
+    id = wanted;
+  } else if (m_wHighestWriterId < 0xFFFF) {
+    // One above any given so far, so that a deleted device's id does not
+    // name another device in the same run.
+    id = static_cast<uint16_t>(m_wHighestWriterId + 1);
+  } else {
+    for (uint32_t free = 1; free <= 0xFFFF && id == 0; ++free)
+      if (!taken[free]) id = static_cast<uint16_t>(free);
   }
-  if (wanted != 0 && !taken[wanted]) return wanted;
-  // One above the highest, so that a deleted device's id is not given to
-  // the next new device at once; past the top, the lowest free one.
-  if (highest < 0xFFFF) return static_cast<uint16_t>(highest + 1);
-  for (uint32_t id = 1; id <= 0xFFFF; ++id)
-    if (!taken[id]) return static_cast<uint16_t>(id);
-  return 0;
+  m_wHighestWriterId = std::max(m_wHighestWriterId, id);
+  return id;
 }
 
 std::shared_ptr<CDEVICE> CIODEVLIST::GetDevice(int index) {

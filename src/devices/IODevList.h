@@ -197,7 +197,7 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   // A writer id for a device being listed (m_hListMutex held): wanted when
   // no listed device has it, else one no listed device has (0 when all
   // 65535 are taken).
-  uint16_t UniqueWriterId(uint16_t wanted) const;
+  uint16_t UniqueWriterId(uint16_t wanted);
   void ReleaseDevice(std::shared_ptr<CDEVICE> device);
   void LogSystem(const std::string& text);
   // The routing line of a message of an unknown device: queued when it is a
@@ -205,6 +205,8 @@ class CIODEVLIST : public CNODEBASE, public IActiveTagDispatcher, public IDevice
   void LogNewDeviceMsg(const std::string& peer, uint8_t msgType);
 
   std::map<CDEVICE*, CSOCKETMSG*> m_mapDeviceSockets;
+  // The highest writer id given so far (under m_hListMutex).
+  uint16_t m_wHighestWriterId = 0;
   std::vector<std::shared_ptr<CDEVICE>> m_lstDevices;
   std::vector<ModuleEntry> m_lstModules;
   std::atomic<unsigned> m_nMsgCount{0};

@@ -77,6 +77,7 @@ DeviceStruct MakeDevice(const std::string& name, int variant) {
   d.IsMIRRA = variant % 4;
   d.SlotCnt = 3;
   d.SlotChannelCnt = 16;
+  d.WriterId = 40 + variant;
   return d;
 }
 

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "config/DbControl.h"
 #include "DbTestUtil.h"
-#include "base/Globals.h"
 #include "TempHome.h"
+#include "base/Globals.h"
+#include "config/DbControl.h"
 
 using namespace config_test;
 using corvel_test::TempHome;
@@ -52,7 +52,7 @@ TEST_F(DbControlTest, TreeOfEveryRowKindAndDataTypeLoadsAsSaved) {
                       "SELECT c.FullName FROM OPCGROUP c JOIN OPCGROUP p ON c.GRP_NO2=p.GRP_NO "
                       "WHERE c.DEV_NO=(SELECT DEV_NO FROM OPCDEVICE WHERE DevName='dev1')"),
             std::vector<std::string>{"dev1.AI.Sub"});
-  EXPECT_EQ(QueryRows(Mdb(), "SELECT * FROM SYSTEMINFO"), std::vector<std::string>{"1|15|0"});
+  EXPECT_EQ(QueryRows(Mdb(), "SELECT * FROM SYSTEMINFO"), std::vector<std::string>{"1|16|0"});
 }
 
 TEST_F(DbControlTest, TextsAreStoredAsTheyAreNeverAsStatements) {
@@ -183,6 +183,7 @@ TEST_F(DbControlTest, OlderFilesLoadWithTheValuesOfTheirTime) {
       "EnChNumber INTEGER,ChLocked INTEGER";
   const std::string dev13 = dev10 + ",IsUseOPCGW INTEGER,IsMIRRA INTEGER,ProtocolVer INTEGER";
   const std::string dev110 = dev13 + ",SlotCnt INTEGER,SlotChannelCnt INTEGER";
+  const std::string dev116 = dev110 + ",WriterId INTEGER";
   const std::string grp10 = "GRP_NO INTEGER PRIMARY KEY,GrpName TEXT,FullName TEXT,DEV_NO INTEGER,GRP_NO2 INTEGER";
   const std::string grp13 = grp10 +
                             ",ModelName TEXT,SlotIndex INTEGER,SlotType INTEGER,SlotID INTEGER,"
@@ -199,6 +200,7 @@ TEST_F(DbControlTest, OlderFilesLoadWithTheValuesOfTheirTime) {
     std::string device, group, tag;
     bool newDeviceColumns, slotColumns, newGroupColumns, scaled;
     bool loads;
+    bool writerId = false;
   };
   const Case cases[] = {
       {"no version table", nullptr, dev10, grp10, tag10, false, false, false, false, true},
@@ -209,6 +211,8 @@ TEST_F(DbControlTest, OlderFilesLoadWithTheValuesOfTheirTime) {
       {"1.4", "1,4,0", dev13, grp13, tag14, true, false, true, true, true},
       {"1.10", "1,10,0", dev110, grp13, tag14, true, true, true, true, true},
       {"1.15 lacking IsScaled", "1,15,0", dev110, grp13, tag10, true, true, true, false, false},
+      {"1.15", "1,15,0", dev110, grp13, tag14, true, true, true, true, true},
+      {"1.16", "1,16,0", dev116, grp13, tag14, true, true, true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +226,7 @@ TEST_F(DbControlTest, OlderFilesLoadWithTheValuesOfTheirTime) {
     std::string devVals = "1,'d','d','00.01.02.03.04.05',54581,4294967295,'2147483648'";  // decimals may come as text
     if (c.newDeviceColumns) devCols += ",IsUseOPCGW,IsMIRRA,ProtocolVer", devVals += ",1,2,131072";
     if (c.slotColumns) devCols += ",SlotCnt,SlotChannelCnt", devVals += ",4,8";
+    if (c.writerId) devCols += ",WriterId", devVals += ",7";
     sql.push_back("INSERT INTO OPCDEVICE (" + devCols + ") VALUES (" + devVals + ")");
     std::string grpCols = "GRP_NO,GrpName,FullName,DEV_NO,GRP_NO2";
     std::string grpVals = "5,'AI','d.AI',1,0";
@@ -254,6 +259,7 @@ TEST_F(DbControlTest, OlderFilesLoadWithTheValuesOfTheirTime) {
     EXPECT_EQ(d.ProtocolVer, c.newDeviceColumns ? 0x20000 : 0x10000);
     EXPECT_EQ(d.SlotCnt, c.slotColumns ? 4 : 0);
     EXPECT_EQ(d.SlotChannelCnt, c.slotColumns ? 8 : 0);
+    EXPECT_EQ(d.WriterId, c.writerId ? 7 : 0);
     ASSERT_EQ(loaded.built[0].groups.size(), 1u);
     const ConfigGroupRows& g = loaded.built[0].groups[0];
     EXPECT_STREQ(g.row.ModelName, c.newGroupColumns ? "M-87" : "AI");
@@ -413,7 +419,7 @@ TEST_F(DbControlTest, DeviceSaveIntoAnOlderFileRewritesTheWholeTreeInTheCurrentL
     ASSERT_TRUE(db.IsOpened());
     EXPECT_TRUE(db.SaveDevice(tree.Handle(0)));
   }
-  EXPECT_EQ(QueryRows(Mdb(), "SELECT * FROM SYSTEMINFO"), std::vector<std::string>{"1|15|0"});
+  EXPECT_EQ(QueryRows(Mdb(), "SELECT * FROM SYSTEMINFO"), std::vector<std::string>{"1|16|0"});
   FakeTree loaded;
   ASSERT_TRUE(LoadTree(loaded, Mdb()));
   EXPECT_EQ(CompareTrees(tree.devices, loaded.built), "");
@@ -427,7 +433,7 @@ TEST_F(DbControlTest, DeviceSaveIntoAnOlderFileRewritesTheWholeTreeInTheCurrentL
     EXPECT_TRUE(db.SaveDevice(tree.Handle(1)));
   }
   EXPECT_EQ(QueryRows(Mdb(), "SELECT DevName FROM OPCDEVICE"), std::vector<std::string>{"dev1"});
-  EXPECT_EQ(QueryRows(Mdb(), "SELECT * FROM SYSTEMINFO"), std::vector<std::string>{"1|15|0"});
+  EXPECT_EQ(QueryRows(Mdb(), "SELECT * FROM SYSTEMINFO"), std::vector<std::string>{"1|16|0"});
 }
 
 // Importing an old file says nothing about OPC.mdb: the next device save
@@ -453,7 +459,7 @@ TEST_F(DbControlTest, StoredVersionBelongsToEachFile) {
   {
     TDMOD dm;
     CDBCONTROL db(&dm, &current, nullptr, Mdb(), CDBCONTROL::MODE_DEVICE);
-    EXPECT_EQ(db.StoredVersion(), 0x10F00u);
+    EXPECT_EQ(db.StoredVersion(), 0x11000u);
     EXPECT_TRUE(db.SaveDevice(current.Handle(0)));
   }
   EXPECT_EQ(QueryRows(Mdb(), "SELECT DevName FROM OPCDEVICE"), (std::vector<std::string>{"dev1", "dev0"}));

@@ -99,9 +99,9 @@ assert wb.sheetnames == ['OPCDEVICE', 'OPCGROUP', 'OPCTAG', 'SYSTEMINFO'], wb.sh
 rows = {n: list(wb[n].iter_rows(values_only=True)) for n in wb.sheetnames}
 head = {n: list(r[0]) for n, r in rows.items()}
 assert head['OPCDEVICE'][:3] == ['DEV_NO', 'DevName', 'FullName'], head['OPCDEVICE']
-assert head['OPCDEVICE'][-1] == 'SlotChannelCnt' and len(head['OPCDEVICE']) == 22
+assert head['OPCDEVICE'][-1] == 'WriterId' and len(head['OPCDEVICE']) == 23
 assert len(head['OPCGROUP']) == 11 and len(head['OPCTAG']) == 18, (head['OPCGROUP'], head['OPCTAG'])
-assert rows['SYSTEMINFO'][1] == (1, 15, 0), rows['SYSTEMINFO']
+assert rows['SYSTEMINFO'][1] == (1, 16, 0), rows['SYSTEMINFO']
 def col(n, name): return [r[head[n].index(name)] for r in rows[n][1:]]
 assert col('OPCDEVICE', 'DEV_NO') == [1, 2, 3]
 assert col('OPCDEVICE', 'DevName') == ['dev0', 'dev1', 'dev2']

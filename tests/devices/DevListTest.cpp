@@ -7,13 +7,13 @@
 
 #include "ActiveTagFakes.h"
 #include "DeviceListFixture.h"
+#include "activetag/SocketMsg.h"
+#include "base/SharedDefs.h"
+#include "devices/NewDeviceThread.h"
+#include "platform/TimeUtil.h"
 #include "tree/Group.h"
 #include "tree/ItemMap.h"
-#include "base/SharedDefs.h"
 #include "tree/Tag.h"
-#include "devices/NewDeviceThread.h"
-#include "activetag/SocketMsg.h"
-#include "platform/TimeUtil.h"
 
 namespace corvel_test {
 namespace {
@@ -265,6 +265,39 @@ TEST_F(DevListTest, DeletingADeviceRemovesItsItemsEntryAndNames) {
   EXPECT_EQ(list->FindDeviceByMac(kMacA), nullptr);
   EXPECT_TRUE(list->GetConnectionNames().empty());
   EXPECT_FALSE(list->DeleteDevice(held.get()));
+}
+
+// Each device publishes its items to a message broker under a data set
+// writer id of its own: the one it was stored with while no other device has
+// it, else one no device of this run had. Its items are made with it and its
+// name.
+TEST_F(DevListTest, EveryDeviceHasAWriterIdOfItsOwnThatItsItemsAreMadeWith) {
+  auto stored = [&](const std::string& name, uint16_t id) {
+    return list->AddDevice(name, "TestModel", "10.0.0.1", nullptr, nullptr, 0, SERIES_JOLTA,
+                           [id](CDEVICE& made) { made.SetWriterId(id); });
+  };
+  auto a = Add("a", "10.0.0.1");
+  auto b = stored("b", 7);
+  auto c = stored("c", 7);  // b has it
+  auto d = Add("d", "10.0.0.1");
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ(a->GetWriterId(), 1);
+  EXPECT_EQ(b->GetWriterId(), 7);
+  EXPECT_EQ(c->GetWriterId(), 8);
+  EXPECT_EQ(d->GetWriterId(), 9);
+  ASSERT_TRUE(list->DeleteDevice(d.get()));
+  EXPECT_EQ(Add("e", "10.0.0.1")->GetWriterId(), 10);
+  EXPECT_EQ(stored("f", 9)->GetWriterId(), 9);  // d's, stored with f: d is gone
+
+  COPCItemMap map;
+  CGROUP* group = b->AddGroup("AI", "DorvaA");
+  CTAG* tag = CTAG::Create(group, b.get(), TAG_I4, &map);
+  ASSERT_TRUE(tag->CreateOpcItem("ch0", "", "", 0, 0, 0, 2000));
+  const FakeItem item = FakeToolkit::Instance().Item(tag->GetItemHandle());
+  EXPECT_EQ(item.itemId, "b.AI.ch0");
+  EXPECT_EQ(item.owner.writerId, 7);
+  EXPECT_EQ(item.owner.deviceName, "b");
+  EXPECT_TRUE(list->DeleteDevice(b.get()));  // its tag leaves the map while it exists
 }
 
 TEST_F(DevListTest, EndingTheListStopsEveryWorkerAndDeletesEveryDevice) {

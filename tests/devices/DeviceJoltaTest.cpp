@@ -124,7 +124,8 @@ TEST_F(DeviceJoltaTest, FloatWritesAreCutToThreeDecimalsTowardZero) {
     DataTypeToVariantType(c.dataType, value);
     SetVariantFromDouble(value, c.written);
     PluginScript().ClearCalls();
-    EXPECT_EQ(device->SetTagValue(tag, value, 29999), DEV_HANDLE_ERROR);  // the handle is not open: the value still went
+    EXPECT_EQ(device->SetTagValue(tag, value, 29999),
+              DEV_HANDLE_ERROR);  // the handle is not open: the value still went
     ASSERT_EQ(PluginScript().CallsOf("DEV_SetTagValue").size(), 1u);
     EXPECT_EQ(PluginScript().CallsOf("DEV_SetTagValue")[0], std::string("DEV_SetTagValue 29999 0 5000 ") + c.sent)
         << c.written;
@@ -226,6 +227,9 @@ TEST_F(DeviceJoltaTest, CopyKeepsTagsTextsStateAndTheGatewaySlave) {
   EXPECT_EQ(copy->m_bRegistered.load() + copy->m_bConfigured.load() + copy->m_bActive.load(), 3);
   ASSERT_EQ(copy->GetTagCount(), 1);
   EXPECT_EQ(copy->GetTag(0)->GetFullName(), "renamed.DI-00");
+  // Another device to a message broker: a writer of its own.
+  EXPECT_NE(copy->GetWriterId(), device->GetWriterId());
+  EXPECT_EQ(FakeToolkit::Instance().Item(copy->GetTag(0)->GetItemHandle()).owner.writerId, copy->GetWriterId());
   EXPECT_EQ(copy->GetTag(0)->m_nTagID, 1000);
   ASSERT_EQ(copy->GetGroupCount(), 1);
   EXPECT_EQ(copy->GetGroup(0)->GetTagCount(), 1);

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
-#include "opcua/AddressSpace.h"
-#include "opcua/StatusCodes.h"
 #include "TestValues.h"
+#include "opcua/AddressSpace.h"
+#include "opcua/ItemListener.h"
+#include "opcua/StatusCodes.h"
 
 namespace opcua {
 namespace {
@@ -188,6 +189,49 @@ TEST_F(AddressSpaceTest, ObserversHearChangesAndFollowTheIdAcrossRecreation) {
 // An item is made with the source time it is given: a time, none (zero: a
 // value no source stamped), or, given nothing, the time it was made. A Read
 // and an observer watching its id get the same.
+// What the item listener is told besides changes: each item as it is made
+// (with its device and data type), retyped and removed; one that joins late
+// hears of the items there are, in the order they were made.
+TEST_F(AddressSpaceTest, TheItemListenerIsToldOfEveryItemMadeRetypedAndRemoved) {
+  struct Heard : ItemListener {
+    void OnItemCreated(uint32_t handle, const std::string& itemId, const ItemOwner& owner, uint32_t dataType,
+                       const DataValue& value) override {
+      lines.push_back("made " + std::to_string(handle) + " " + itemId + " writer " + std::to_string(owner.writerId) +
+                      " " + owner.deviceName + " type " + std::to_string(dataType) + " status " +
+                      status::Name(value.status) + (value.hasValue ? " with value" : ""));
+    }
+    void OnItemRetyped(uint32_t handle, uint32_t dataType) override {
+      lines.push_back("retyped " + std::to_string(handle) + " " + std::to_string(dataType));
+    }
+    void OnItemChanged(uint32_t handle, const DataValue&) override {
+      lines.push_back("changed " + std::to_string(handle));
+    }
+    void OnItemRemoved(uint32_t handle) override { lines.push_back("removed " + std::to_string(handle)); }
+    std::vector<std::string> lines;
+  };
+  ItemHandle a = space.CreateItem("dev1.AI.ch0", test::MakeI4(1), 0xC0, false, nullptr, nullptr, {7, "dev1"});
+  VARIANT text = Text("t");
+  ItemHandle b = space.CreateItem("dev2.x", text, 0x08, false, nullptr, nullptr, {9, "dev2"});
+  VariantClear(&text);
+  Heard late;
+  space.SetListener(&late);
+  EXPECT_EQ(late.lines, (std::vector<std::string>{
+                            "made " + std::to_string(a) + " dev1.AI.ch0 writer 7 dev1 type 6 status Good with value",
+                            "made " + std::to_string(b) + " dev2.x writer 9 dev2 type 12 status BadNotConnected"}));
+  late.lines.clear();
+  ItemHandle c = space.CreateItem("free", test::MakeR8(2), 0xC0, false);
+  EXPECT_TRUE(space.SetItemDataType(a, VT_R4));
+  EXPECT_TRUE(space.SetItemDataType(a, VT_R4));  // no change, nothing told
+  EXPECT_TRUE(space.RemoveItem(b));
+  EXPECT_FALSE(space.RemoveItem(b));
+  EXPECT_EQ(late.lines,
+            (std::vector<std::string>{"made " + std::to_string(c) + " free writer 0  type 11 status Good with value",
+                                      "retyped " + std::to_string(a) + " 10", "removed " + std::to_string(b)}));
+  space.SetListener(nullptr);
+  space.RemoveItem(a);
+  EXPECT_EQ(late.lines.size(), 3u);
+}
+
 TEST_F(AddressSpaceTest, AnItemIsMadeWithTheSourceTimeItIsGiven) {
   const DateTime stamped = 133000000000000000;
   const DateTime none = 0;

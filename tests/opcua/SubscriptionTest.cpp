@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "TestValues.h"
 #include "UaClient.h"
+#include "opcua/ItemListener.h"
 #include "opcua/Session.h"
 #include "opcua/StatusCodes.h"
-#include "TestValues.h"
 
 namespace opcua {
 namespace {
@@ -356,6 +360,67 @@ TEST_F(SessionPublishTest, RequestsOfAClosedConnectionAreDropped) {
   session.RunCycles(At(1), space, out);
   EXPECT_TRUE(out.empty()) << "the notification must stay for a live request";
   EXPECT_TRUE(session.FindSubscription(7)->HasNotifications());
+}
+
+// The item listener (the publisher to a message broker) hears an item's
+// changes exactly as a client subscribed with the default filter does: the
+// same values, statuses and source times, in the same order.
+TEST_F(SubscriptionTest, TheItemListenerHearsWhatADefaultSubscriptionReports) {
+  struct Heard : ItemListener {
+    void OnItemCreated(uint32_t, const std::string&, const ItemOwner&, uint32_t, const DataValue&) override {}
+    void OnItemRetyped(uint32_t, uint32_t) override {}
+    void OnItemChanged(uint32_t, const DataValue& value) override { values.push_back(value); }
+    void OnItemRemoved(uint32_t) override {}
+    std::vector<DataValue> values;
+  } heard;
+  ItemHandle h = space.CreateItem("dev.v", test::MakeR8(1.0), 0xC0, false);
+  space.SetListener(&heard);
+  Subscription s(1, Settings(), true, t0);
+  MonitoredItem* item = Follow(s, "dev.v", 100, true, DataChangeTrigger::StatusValue);
+  bool more = false;
+  s.TakeMessage(more);  // the first value
+
+  const DateTime base = Now();
+  struct Step {
+    double value;
+    uint16_t quality;
+    DateTime offset;  // of the source time from base; -1: none given
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Step steps[] = {
+      {1.0, 0xC0, 10},   // the time alone: no change
+      {2.0, 0xC0, 20},   // the value
+      {2.0, 0x40, -1},   // the status
+      {2.0, 0x40, 30},   // the time alone
+      {-0.0, 0x40, 40},  // a value
+      {0.0, 0x40, 50},   // the same number, other bits: no change
+      {nan, 0xC0, 60},   // a status and a value
+      {nan, 0xC0, 70},   // NaN equals nothing, itself neither: a change
+      {3.0, 0x08, 80},   // Bad: no value
+      {4.0, 0x08, 90},   // a value behind Bad: no change
+      {4.0, 0x00, 100},  // another Bad status
+      {4.0, 0xC0, -1},   // back, with the value
+  };
+  for (const Step& step : steps) {
+    const DateTime at = base + step.offset;
+    space.UpdateItem(h, test::MakeR8(step.value), step.quality, step.offset < 0 ? nullptr : &at);
+  }
+  std::vector<DataValue> reported;
+  for (auto& n : Notifications(s.TakeMessage(more)))
+    if (n.clientHandle == item->Params().clientHandle) reported.push_back(n.value);
+  ASSERT_EQ(heard.values.size(), 8u);
+  ASSERT_EQ(heard.values.size(), reported.size());
+  for (size_t i = 0; i < reported.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(heard.values[i].status, reported[i].status);
+    EXPECT_EQ(heard.values[i].hasValue, reported[i].hasValue);
+    EXPECT_EQ(heard.values[i].sourceTimestamp, reported[i].sourceTimestamp);
+    if (heard.values[i].hasValue) {
+      const double a = ScalarDouble(heard.values[i].value.scalar), b = ScalarDouble(reported[i].value.scalar);
+      EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << a << " " << b;
+    }
+  }
+  space.SetListener(nullptr);
 }
 
 }  // namespace
