@@ -18,22 +18,31 @@ struct BrokerAddress {
 };
 
 // Parses "mqtt://host[:port]" (port 1883 by default) or "mqtts://host[:port]"
-// (8883); the scheme in any case, an IPv6 address in brackets. Nothing may
-// follow the port but one "/". false with the reason otherwise (no scheme,
-// another scheme, no host, a port that is not 1 to 65535, a user or path in
-// the URL).
+// (8883); the scheme in any case, a host name of letters, digits, '-', '.'
+// and '_', or an IPv6 address in brackets. Nothing may follow the port but
+// one "/". false with the reason otherwise (no scheme, another scheme, no
+// host, a port that is not 1 to 65535, a user or path in the URL), as a
+// whole log line: "MQTT Broker \"http://x\" is not mqtt:// or mqtts://" (a
+// user and password in the URL shown as "***").
 bool ParseBrokerUrl(const std::string& text, BrokerAddress& out, std::string& error);
 
+// The file checks below tell why a file is refused in a text that starts
+// with its path; the caller puts the setting's name before it, so that the
+// log line reads "MQTT Password File /etc/x/pw: No such file or directory"
+// or "MQTT Password File /etc/x/pw may be read by other users (mode 0644);
+// it is not used". A file's contents never appear in it.
+
 // Reads a file that holds a secret (the broker password): its whole
-// contents less one final newline ("\n" or "\r\n"). Refused (false, with a
-// reason that names the file and never its contents) when the file is
-// missing, is not a regular file, cannot be read, or may be read by users
-// other than its owner (any permission for group or others).
+// contents less one final newline ("\n" or "\r\n"). Refused (false) when
+// the file is missing, is not a regular file, cannot be read, is larger
+// than 64 KiB, or may be used by users other than its owner (any permission
+// for group or others).
 bool ReadSecretFile(const std::string& path, std::string& secret, std::string& error);
 
 // A CA or certificate file: it exists, is a regular file and can be read.
 bool CheckReadableFile(const std::string& path, std::string& error);
-// A private key file: as CheckReadableFile, and not readable by others.
+// A private key file: as CheckReadableFile, and no permission for group or
+// others (as ReadSecretFile).
 bool CheckPrivateFile(const std::string& path, std::string& error);
 
 // The values as the settings store holds them (key ...\System).
