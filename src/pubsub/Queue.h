@@ -9,9 +9,12 @@
 // One thread owns a MessageQueue (it is not thread-safe). Writes happen in
 // transactions: Begin, any number of Append, SaveWriter, ForgetWriter and
 // Delete, then Commit. A commit is durable once it returns true (WAL mode;
-// a kill of the process loses nothing committed); a kill before it loses the
-// whole transaction and nothing else. The caller batches: one transaction
-// every few milliseconds, never one per message.
+// a kill of the process loses nothing committed, a loss of power may lose
+// the last commits but leaves a consistent queue); a kill before it loses
+// the whole transaction and nothing else. The caller batches: one
+// transaction every few milliseconds, never one per message. A write that
+// fails rolls the whole transaction back at once: the writes after it fail
+// with the same error, and so does Commit.
 //
 // Rows are read back in the order they were appended (their id), which
 // never repeats within one queue file, not even after the queue emptied.
@@ -66,7 +69,7 @@ struct DropResult {
 
 class MessageQueue {
  public:
-  MessageQueue() = default;
+  MessageQueue();
   ~MessageQueue();
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
@@ -84,6 +87,15 @@ class MessageQueue {
   void Close();
   const std::string& Path() const { return m_path; }
 
+  // A call met a damaged file after it was opened (SQLite found the
+  // database malformed, or a row no queue writes): a write failed with that
+  // error, a read returned what it had read before. The queue should then be
+  // set aside: SetAside closes the file, renames it as Open does and opens a
+  // new queue at the same path, notice naming both files and the damage;
+  // false (error) as for Open.
+  bool Damaged() const { return !m_damage.empty(); }
+  bool SetAside(std::string& error, std::string& notice);
+
   // A random 64-bit number made with the file: with a row's id it makes a
   // message id that no other message of any queue file has.
   uint64_t InstanceId() const { return m_instance; }
@@ -93,6 +105,7 @@ class MessageQueue {
   // The new row's id; 0 (with error) when it could not be written.
   int64_t Append(uint16_t writerId, QueuedKind kind, uint32_t changes, std::string_view body, std::string& error);
   bool SaveWriter(const WriterState& state, std::string& error);
+  // Drops what is kept of the writer (its rows stay until deleted).
   bool ForgetWriter(uint16_t writerId, std::string& error);
   bool Delete(const std::vector<int64_t>& ids, std::string& error);
   // Makes the transaction's work durable; false (the transaction rolled
@@ -112,7 +125,8 @@ class MessageQueue {
   std::map<uint16_t, WriterState> Writers();
 
   // ---- Size ----
-  // Rows and item changes waiting (counted as rows come and go).
+  // Rows and item changes waiting (counted as rows come and go; inside a
+  // transaction they include its work, and a rollback takes it back).
   uint64_t Rows() const { return m_rows; }
   uint64_t Changes() const { return m_changes; }
   // Bytes of the file that hold rows (its pages in use).
@@ -121,10 +135,12 @@ class MessageQueue {
   uint64_t FileBytes();
   // Inside a transaction: deletes the oldest data rows (never metadata)
   // until the rows left take at most targetBytes (UsedBytes after the
-  // commit), and says what went.
+  // commit), and says what went. It deletes in rounds sized from the
+  // average row and checks after each, so it may take a round's last rows
+  // more than needed; when only metadata is left it stops above the target.
   DropResult DropOldest(uint64_t targetBytes, std::string& error);
-  // Gives pages no row uses back to the file system, a few at a time
-  // (outside a transaction).
+  // Gives pages no row uses back to the file system, at most 256 (1 MB) a
+  // call (outside a transaction; nothing inside one).
   void Shrink();
 
  private:
@@ -134,9 +150,26 @@ class MessageQueue {
   bool m_inTransaction = false;
   uint64_t m_rows = 0;
   uint64_t m_changes = 0;
+  // The counts as the open transaction found them, for a rollback.
+  uint64_t m_rowsAtBegin = 0;
+  uint64_t m_changesAtBegin = 0;
+  // Why a write of the open transaction failed (it was rolled back then);
+  // empty while all went well.
+  std::string m_failure;
+  std::string m_damage;  // why the file was found damaged, empty while it is not
+  uint64_t m_pageSize = 0;
   // Prepared statements, kept for the file's life.
   struct Statements;
   std::unique_ptr<Statements> m_statements;
+
+  enum class Opened { Yes, Unreadable, Failed };
+  Opened OpenFile(std::string& error, std::string& reason);
+  bool CreateQueue(std::string& error);
+  bool SetAsideAndReopen(const std::string& reason, std::string& error, std::string& notice);
+  void CloseFile(bool checkpoint);
+  std::string Fail(int code);
+  bool CanWrite(std::string& error) const;
+  bool WriteFailed(int code, std::string& error);
 };
 
 }  // namespace pubsub
