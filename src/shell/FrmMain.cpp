@@ -3,6 +3,7 @@
 #include "shell/FmNic.h"
 #include "shell/GatewayMonitors.h"
 #include "shell/HostNic.h"
+#include "shell/MqttPanel.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -28,6 +29,7 @@
 #include "base/SharedDefs.h"
 #include "tree/TagProcessThread.h"
 #include "shell/WindowMessages.h"
+#include "opcua/ItemListener.h"
 #include "opcua/UaLog.h"
 #include "opcua/Toolkit.h"
 #include "platform/HomeFolder.h"
@@ -161,7 +163,9 @@ void TfrmMain::BuildWindow() {
   pnlClient = new QLabel();
   pnlPort = new QLabel();
   pnlTimer = new QLabel();
-  for (QLabel* panel : {pnlDeviceCnt, pnlConnects, pnlClient, pnlPort, pnlTimer})
+  pnlMqtt = new QLabel();
+  pnlMqtt->setVisible(false);
+  for (QLabel* panel : {pnlDeviceCnt, pnlConnects, pnlClient, pnlMqtt, pnlPort, pnlTimer})
     statusBar()->addPermanentWidget(panel);
 }
 
@@ -247,6 +251,7 @@ bool TfrmMain::FormCreate() {
   });
 
   m_nSortType = ReadRegistrySettings();
+  CreatePublisher();
 
   PrepareLogFolder();
   SelectHostNic();
@@ -324,6 +329,7 @@ void TfrmMain::ConfigTimer1Timer() {
   // The loader has ended; this only joins its thread.
   m_pConfigThread.reset();
   InitWTOPCsvr(kServerClsid, static_cast<uint32_t>(gServerRate.load()));
+  if (m_pPublisher) m_pPublisher->Start();
   gDeviceNameCounter = static_cast<int>(DeviceCount());
   m_bInitDone = true;
   m_pPorts->StartActiveTagListener();
@@ -503,6 +509,11 @@ void TfrmMain::FormClose() {
     WaitForThreadEnd([eraser] { eraser->WaitFor(); });
     CObjectEraseThread::DeleteInstance();
   }
+  // What the publication thread handed over is what the broker gets: the
+  // publisher lets go of the items before the devices take them away, so
+  // that their removal is no change of the configuration.
+  if (publication) WaitForThreadEnd([publication] { publication->WaitFor(); });
+  StopPublisher();
   // Every tag removes its item from the item map on the way, so the
   // callback object still exists; it no longer reaches the list.
   if (m_pOpcProc) m_pOpcProc->DetachDeviceList();
@@ -638,6 +649,29 @@ void TfrmMain::TimerClkTimer() {
   pnlDeviceCnt->setText(QString::fromStdString(StringFormat("Device Count :%d", static_cast<int>(DeviceCount()))));
   const size_t slaves = m_pPorts ? m_pPorts->m_mapSlaveSockets.ObjectCount() : 0;
   pnlConnects->setText(QString::fromStdString(StringFormat("9500 Connection: %d", static_cast<int>(slaves))));
+  if (m_pPublisher) {
+    pnlMqtt->setText(QString::fromStdString(MqttPanelText(m_pPublisher->Status())));
+    pnlMqtt->setVisible(true);
+  }
+}
+
+void TfrmMain::CreatePublisher() {
+  std::vector<std::string> lines;
+  pubsub::PublisherConfig config;
+  config.settings = ReadMqttSettings(lines);
+  for (const std::string& line : lines) ShowLog(line, 1);
+  if (!config.settings.Enabled()) return;
+  config.hostName = ReadHostName();
+  config.queuePath = HomeFile("MqttQueue.db");
+  config.log = [](const std::string& line) { ShowLog(line, 1); };
+  m_pPublisher = pubsub::Publisher::Create(std::move(config));
+  if (m_pPublisher) opcua::SetItemListener(m_pPublisher.get());
+}
+
+void TfrmMain::StopPublisher() {
+  if (!m_pPublisher) return;
+  opcua::SetItemListener(nullptr);
+  m_pPublisher->Stop();
 }
 
 void TfrmMain::StartSearchResponder() {
@@ -682,8 +716,8 @@ void TfrmMain::UpdateListenState() {
 std::string TfrmMain::PortPanelText() const { return pnlPort->text().toStdString(); }
 
 std::string TfrmMain::StatusText(int panel) const {
-  const QLabel* panels[] = {pnlDeviceCnt, pnlConnects, pnlClient, pnlPort, pnlTimer};
-  return panel >= 0 && panel < 5 ? panels[panel]->text().toStdString() : std::string();
+  const QLabel* panels[] = {pnlDeviceCnt, pnlConnects, pnlClient, pnlPort, pnlTimer, pnlMqtt};
+  return panel >= 0 && panel < 6 ? panels[panel]->text().toStdString() : std::string();
 }
 
 // ---- Tree view (the core's ITreeView) ----

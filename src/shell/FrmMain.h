@@ -27,6 +27,7 @@
 #include "config/TDMOD.h"
 #include "tree/TreeView.h"
 #include "platform/InstanceChannel.h"
+#include "pubsub/Publisher.h"
 
 class QAction;
 class QDialog;
@@ -146,6 +147,8 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // Items whose windows are built elsewhere; disabled until they are.
   void OnSelectNic();
   void OnOpcUaSecurity();
+  // "MQTT Publisher...": the publisher's settings (for the next start).
+  void OnMqttSettings();
   void MasterSlaveList1Click();
   void muTulmarCmdClick();
   void muModbusGWClick();
@@ -192,6 +195,8 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   CIODEVLIST* DevList() const { return m_pDevList.get(); }
   QPlainTextEdit* LogView() const { return moLog; }
   std::string PortPanelText() const;
+  // The status bar's panels: 0 devices, 1 gateway slaves, 2 clients, 3
+  // ports, 4 clock, 5 the publisher to the MQTT broker.
   std::string StatusText(int panel) const;
   QTreeWidget* TreeView() const { return tvDAC; }
   QTreeWidget* TagList() const { return lvTag; }
@@ -201,6 +206,8 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   bool IsReloading() const { return m_bReloading; }
   bool HasTrayIcon() const { return m_bTrayIcon; }
   QLabel* CountLabel() const { return lblCount; }
+  // The publisher to the MQTT broker; null when "MQTT Broker" is empty.
+  pubsub::Publisher* Publisher() const { return m_pPublisher.get(); }
 
   // Lines at which the log view is saved (when set) and cleared.
   static constexpr int kLogViewLines = 4000;
@@ -263,6 +270,10 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // then the view is saved when "Save Log" is on.
   void EndLog();
   void UpdateListenState();
+  // The publisher from the settings store, following the OPC layer's items.
+  void CreatePublisher();
+  // Detaches the publisher from the items and ends it (its queue kept).
+  void StopPublisher();
   void StartServiceIfInstalled();
   void WaitForThreadEnd(const std::function<void()>& waitFor);
   void FinishPendingStops();
@@ -305,6 +316,9 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   std::unique_ptr<CCONFIGThread> m_pConfigThread;
   std::unique_ptr<CUdpSearchResponder> m_pSearch;
   std::unique_ptr<CLog> m_pLog;
+  // Follows the OPC layer's items from before the configuration is loaded
+  // to the teardown; starts publishing once the server serves.
+  std::unique_ptr<pubsub::Publisher> m_pPublisher;
   // Without a window the log view's lines also go here (a service
   // manager's journal reads standard error).
   StreamLogSink m_stderrSink{stderr};
@@ -318,6 +332,7 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   QLabel* pnlClient = nullptr;
   QLabel* pnlPort = nullptr;
   QLabel* pnlTimer = nullptr;
+  QLabel* pnlMqtt = nullptr;
   QTimer TimerClk;
   QTimer ConfigTimer1;
   QTimer tmMonitorSlave;

@@ -29,6 +29,7 @@
 #include "shell/FrmMain.h"
 #include "shell/GrpPropertyDialog.h"
 #include "shell/LogSettingDialogs.h"
+#include "shell/MqttSettingsDialog.h"
 #include "shell/ObjService.h"
 #include "shell/ProcessThread.h"
 #include "shell/SecurityDialog.h"
@@ -82,6 +83,7 @@ void TfrmMain::BuildMenus() {
   add(system, "System Log Settings", &TfrmMain::muLogSetClick);
   system->addSeparator();
   add(system, "OPC UA Security...", &TfrmMain::OnOpcUaSecurity);
+  add(system, "MQTT Publisher...", &TfrmMain::OnMqttSettings);
   muAsService = add(system, "Register OPC as Service", &TfrmMain::muAsServiceClick);
   muAsService->setCheckable(true);
   muRegisterOPCServer = add(system, "Register OPC Server", &TfrmMain::muRegisterOPCServerClick);
@@ -390,6 +392,10 @@ void TfrmMain::Unregister1Click() {
 void TfrmMain::OnSelectNic() { ShowNicDialog(); }
 void TfrmMain::OnOpcUaSecurity() {
   TSecurityDialog dialog(this);
+  ExecDialog(dialog);
+}
+void TfrmMain::OnMqttSettings() {
+  TfrmMqttSettings dialog(this, Hooks());
   ExecDialog(dialog);
 }
 void TfrmMain::MasterSlaveList1Click() { ShowMasterSlaveList(); }

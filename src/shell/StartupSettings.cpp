@@ -7,6 +7,7 @@
 
 #include "base/Globals.h"
 #include "base/RegSettings.h"
+#include "base/SharedDefs.h"
 #include "platform/HomeFolder.h"
 #include "platform/IniFile.h"
 #include "platform/StringUtil.h"
@@ -99,6 +100,34 @@ void EnsureLogFolder() {
   gLogPath = DefaultLogFolder();
   RegWriteString(gRegKeySystem, "Log Path", gLogPath);
   if (!platform::DirectoryExists(gLogPath)) platform::CreateDirectories(gLogPath);
+}
+
+std::string ReadHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::string();
+  return name;
+}
+
+pubsub::PublisherSettings ReadMqttSettings(std::vector<std::string>& lines) {
+  using namespace pubsub;
+  PublisherSettings s;
+  s.broker = RegReadString(gRegKeySystem, kMqttBroker, "");
+  s.publisherId = RegReadString(gRegKeySystem, kMqttPublisherId, "");
+  s.topicPrefix = RegReadString(gRegKeySystem, kMqttTopicPrefix, "");
+  s.clientId = RegReadString(gRegKeySystem, kMqttClientId, "");
+  s.user = RegReadString(gRegKeySystem, kMqttUser, "");
+  s.passwordFile = RegReadString(gRegKeySystem, kMqttPasswordFile, "");
+  s.caFile = RegReadString(gRegKeySystem, kMqttCaFile, "");
+  s.certificateFile = RegReadString(gRegKeySystem, kMqttCertificateFile, "");
+  s.keyFile = RegReadString(gRegKeySystem, kMqttKeyFile, "");
+  const int limit = RegReadInt(gRegKeySystem, kMqttQueueLimitMB, 1024);
+  if (limit < 1) {
+    lines.push_back(StringFormat("%s %d is not a size; 1024 is used", kMqttQueueLimitMB, limit));
+    s.queueLimitMB = 1024;
+  } else {
+    s.queueLimitMB = static_cast<uint32_t>(limit);
+  }
+  return s;
 }
 
 std::string ReadComputerName() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pubsub/Settings.h"
+
 // The one argument the program looks at.
 enum class CommandSwitch {
   kNone,
@@ -45,3 +47,10 @@ void EnsureLogFolder();
 
 // The computer name, at most 15 characters; "" when it cannot be read.
 std::string ReadComputerName();
+// The host name as the system has it, whole; "" when it cannot be read.
+std::string ReadHostName();
+
+// The publisher's values of the settings store ("MQTT Broker" and the
+// others). A "MQTT Queue Limit MB" below 1 takes 1024, with a line in
+// lines.
+pubsub::PublisherSettings ReadMqttSettings(std::vector<std::string>& lines);

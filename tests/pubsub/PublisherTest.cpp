@@ -1,1 +1,541 @@
-// placeholder
+// The publisher over its listener calls, against Debian's mosquitto and a
+// subscriber: the messages of a start and of each change, the queue across
+// an outage and a restart, a full queue, writers whose items change, a
+// refused topic, settings that cannot be used and a queue that cannot be
+// written.
+
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MosquittoBroker.h"
+#include "MqttSubscriber.h"
+#include "TempHome.h"
+#include "opcua/StatusCodes.h"
+#include "pubsub/Encoding.h"
+#include "pubsub/Publisher.h"
+
+namespace corvel_test {
+namespace {
+
+using namespace std::chrono_literals;
+using pubsub::Publisher;
+using pubsub::PublisherConfig;
+
+// The lines the publisher logs.
+class Lines {
+ public:
+  pubsub::LogSink Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(m_mutex);
+      m_lines.push_back(line);
+    };
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  size_t Count(const std::string& part) const {
+    size_t n = 0;
+    for (const std::string& line : All()) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  std::string Text() const {
+    std::string text;
+    for (const std::string& line : All()) text += line + "\n";
+    return text;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+// One field of a data set message as the subscriber read it.
+struct SeenField {
+  std::string writer;  // the device's name
+  uint32_t sequence = 0;
+  bool keyFrame = false;
+  std::string name;
+  bool hasValue = false;
+  double value = 0;
+  uint32_t status = 0;
+  std::string sourceTime;
+};
+
+struct SeenMessage {
+  std::string writer;
+  uint32_t writerId = 0;
+  uint32_t sequence = 0;
+  bool keyFrame = false;
+  std::vector<SeenField> fields;
+};
+
+// The data set messages of the ua-data messages received, in their order.
+std::vector<SeenMessage> DataSetMessages(const MqttSubscriber::Messages& received) {
+  std::vector<SeenMessage> out;
+  for (const ReceivedMessage& m : received) {
+    if (m.topic.find("/json/data/") == std::string::npos) continue;
+    rapidjson::Document doc;
+    doc.Parse(m.payload.c_str(), m.payload.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("Messages")) continue;
+    const std::string writer = m.topic.substr(m.topic.rfind('/') + 1);
+    for (const auto& dsm : doc["Messages"].GetArray()) {
+      SeenMessage seen;
+      seen.writer = writer;
+      seen.writerId = dsm["DataSetWriterId"].GetUint();
+      seen.sequence = dsm["SequenceNumber"].GetUint();
+      seen.keyFrame = std::string(dsm["MessageType"].GetString()) == "ua-keyframe";
+      for (const auto& field : dsm["Payload"].GetObject()) {
+        SeenField f;
+        f.writer = writer;
+        f.sequence = seen.sequence;
+        f.keyFrame = seen.keyFrame;
+        f.name = field.name.GetString();
+        const auto& dv = field.value;
+        f.hasValue = dv.HasMember("Value");
+        if (f.hasValue && dv["Value"].IsNumber()) f.value = dv["Value"].GetDouble();
+        if (f.hasValue && dv["Value"].IsBool()) f.value = dv["Value"].GetBool() ? 1 : 0;
+        if (dv.HasMember("Status")) f.status = dv["Status"]["Code"].GetUint();
+        if (dv.HasMember("SourceTimestamp")) f.sourceTime = dv["SourceTimestamp"].GetString();
+        seen.fields.push_back(f);
+      }
+      out.push_back(std::move(seen));
+    }
+  }
+  return out;
+}
+
+// The values of one field as they arrived, in order (key frames included).
+std::vector<double> ValuesOf(const std::vector<SeenMessage>& messages, const std::string& writer,
+                             const std::string& field) {
+  std::vector<double> values;
+  for (const SeenMessage& m : messages)
+    for (const SeenField& f : m.fields)
+      if (m.writer == writer && f.name == field) values.push_back(f.value);
+  return values;
+}
+
+// The sequence numbers of a writer's messages, in their order, without the
+// repeats a QoS 1 resend may bring.
+std::vector<uint32_t> SequenceOf(const std::vector<SeenMessage>& messages, const std::string& writer) {
+  std::vector<uint32_t> numbers;
+  std::set<uint32_t> seen;
+  for (const SeenMessage& m : messages)
+    if (m.writer == writer && seen.insert(m.sequence).second) numbers.push_back(m.sequence);
+  return numbers;
+}
+
+bool Consecutive(const std::vector<uint32_t>& numbers) {
+  for (size_t i = 1; i < numbers.size(); ++i)
+    if (numbers[i] != numbers[i - 1] + 1) return false;
+  return !numbers.empty();
+}
+
+opcua::DataValue Double(double v, opcua::DateTime at, uint32_t status = 0) {
+  opcua::DataValue dv;
+  if (!opcua::status::IsBad(status)) dv = opcua::DataValue::Of(opcua::Variant::Double(v));
+  dv.status = status;
+  dv.sourceTimestamp = at;
+  return dv;
+}
+
+constexpr uint32_t kDoubleType = 11;
+constexpr uint32_t kBooleanType = 1;
+// 2026-12-15T08:30:00Z as a DateTime.
+constexpr opcua::DateTime kT0 = 134102718000000000;
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!MosquittoBroker::Available()) GTEST_SKIP() << "mosquitto is not installed";
+    ASSERT_TRUE(broker.Start()) << broker.Error();
+    StartSubscriber();
+  }
+
+  void StartSubscriber() {
+    SubscriberOptions options = MqttSubscriber::For(broker);
+    // A session the broker keeps across its restarts, so that nothing
+    // published while the subscriber reconnects goes past it.
+    options.clientId = "publisher-test-subscriber";
+    options.persistentSession = true;
+    subscriber = std::make_unique<MqttSubscriber>(options);
+    ASSERT_TRUE(subscriber->Subscribe({"opcua/#"})) << subscriber->Error();
+  }
+
+  PublisherConfig Config() {
+    PublisherConfig config;
+    config.settings.broker = broker.Url();
+    config.settings.publisherId = "pub1";
+    config.queuePath = home.Path() + "MqttQueue.db";
+    config.log = lines.Sink();
+    config.batchInterval = 5ms;
+    config.reportPeriod = 200ms;
+    config.keepAliveSeconds = 5;
+    config.firstRetry = 20ms;
+    config.lastRetry = 200ms;
+    return config;
+  }
+
+  std::unique_ptr<Publisher> Make(PublisherConfig config) {
+    auto publisher = Publisher::Create(std::move(config));
+    EXPECT_TRUE(publisher);
+    return publisher;
+  }
+
+  // The items of two devices, as the OPC UA layer tells them.
+  static void CreateItems(Publisher& p) {
+    p.OnItemCreated(1, "dev1.AI.ch0", {1, "dev1"}, kDoubleType, Double(1.5, kT0));
+    p.OnItemCreated(2, "dev1.DI.ch0", {1, "dev1"}, kBooleanType, Double(0, kT0, opcua::status::BadWaitingForInitialData));
+    p.OnItemCreated(3, "dev/2.x", {2, "dev/2"}, kDoubleType, Double(7, kT0));
+  }
+
+  // Waits until the subscriber has messages on each writer's data topic
+  // whose last sequence number is at least the one given.
+  bool WaitForSequence(const std::map<std::string, uint32_t>& last, std::chrono::milliseconds timeout = 2min) {
+    return subscriber->WaitFor(
+        [&](const MqttSubscriber::Messages& received) {
+          auto messages = DataSetMessages(received);
+          for (const auto& [writer, number] : last) {
+            auto numbers = SequenceOf(messages, pubsub::TopicLevel(writer));
+            if (numbers.empty() || *std::max_element(numbers.begin(), numbers.end()) < number) return false;
+          }
+          return true;
+        },
+        timeout);
+  }
+
+  // Waits until the last status message the subscriber has tells state.
+  bool WaitForStatus(pubsub::PubSubState state) {
+    const std::string field = "\"Status\":" + std::to_string(static_cast<int>(state)) + "}";
+    return subscriber->WaitFor([&](const MqttSubscriber::Messages& received) {
+      for (auto m = received.rbegin(); m != received.rend(); ++m)
+        if (m->topic == "opcua/json/status/pub1") return m->payload.find(field) != std::string::npos;
+      return false;
+    });
+  }
+
+  bool WaitForLine(const std::string& part, std::chrono::milliseconds timeout = 2min) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (lines.Count(part) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TempHome home;
+  MosquittoBroker broker;
+  std::unique_ptr<MqttSubscriber> subscriber;
+  Lines lines;
+};
+
+TEST_F(PublisherTest, AStartSendsMetaDataAndAKeyFrameOfEachWriterThenEveryChangeAsADeltaFrame) {
+  auto publisher = Make(Config());
+  CreateItems(*publisher);
+  publisher->Start();
+  ASSERT_TRUE(WaitForSequence({{"dev1", 1}, {"dev/2", 1}})) << lines.Text();
+  // Three changes of one item and one of another, handed at once: each
+  // change of the same item is a message of its own.
+  publisher->OnItemChanged(1, Double(2.5, kT0 + 10));
+  publisher->OnItemChanged(2, Double(1, kT0 + 11));
+  publisher->OnItemChanged(1, Double(3.5, kT0 + 12));
+  publisher->OnItemChanged(1, Double(4.5, kT0 + 13, opcua::status::Uncertain));
+  ASSERT_TRUE(WaitForSequence({{"dev1", 4}})) << lines.Text();
+  publisher->Stop();
+  ASSERT_TRUE(WaitForStatus(pubsub::PubSubState::Disabled));
+
+  const auto received = subscriber->Received();
+  const auto messages = DataSetMessages(received);
+  // dev1: its key frame, then the changes in three messages.
+  EXPECT_EQ(SequenceOf(messages, "dev1"), (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ValuesOf(messages, "dev1", "AI.ch0"), (std::vector<double>{1.5, 2.5, 3.5, 4.5}));
+  ASSERT_GE(messages.size(), 5u);
+  const SeenMessage& key = messages[0].writer == "dev1" ? messages[0] : messages[1];
+  EXPECT_TRUE(key.keyFrame);
+  ASSERT_EQ(key.fields.size(), 2u);
+  EXPECT_EQ(key.fields[1].name, "DI.ch0");
+  EXPECT_FALSE(key.fields[1].hasValue);
+  EXPECT_EQ(key.fields[1].status, opcua::status::BadWaitingForInitialData);
+  EXPECT_EQ(key.fields[0].sourceTime, "2026-12-15T08:30:00.0000000Z");
+  // The first delta frame holds both items' first changes, the others one each.
+  std::vector<size_t> deltaSizes;
+  for (const SeenMessage& m : messages)
+    if (m.writer == "dev1" && !m.keyFrame) deltaSizes.push_back(m.fields.size());
+  EXPECT_EQ(deltaSizes, (std::vector<size_t>{2, 1, 1}));
+  EXPECT_EQ(ValuesOf(messages, "dev%2F2", "x"), (std::vector<double>{7}));
+
+  // The metadata of each writer, retained, and the status.
+  auto meta = subscriber->ReceivedOn("opcua/json/metadata/pub1/devices/dev1");
+  ASSERT_EQ(meta.size(), 1u);
+  EXPECT_TRUE(meta[0].retain);
+  rapidjson::Document doc;
+  doc.Parse(meta[0].payload.c_str());
+  ASSERT_TRUE(doc.IsObject()) << meta[0].payload;
+  EXPECT_STREQ(doc["MessageType"].GetString(), "ua-metadata");
+  EXPECT_STREQ(doc["DataSetWriterName"].GetString(), "dev1");
+  EXPECT_EQ(doc["MetaData"]["Fields"].Size(), 2u);
+  EXPECT_EQ(subscriber->ReceivedOn("opcua/json/metadata/pub1/devices/dev%2F2").size(), 1u);
+  auto statuses = subscriber->ReceivedOn("opcua/json/status/pub1");
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_NE(statuses.front().payload.find("\"Status\":2"), std::string::npos) << statuses.front().payload;
+  EXPECT_NE(statuses.back().payload.find("\"Status\":0"), std::string::npos) << statuses.back().payload;
+  EXPECT_TRUE(statuses.back().retain);
+  const pubsub::PublisherStatus status = publisher->Status();
+  EXPECT_EQ(status.sentChanges, 2u + 1u + 4u);  // two key frames (2 + 1 fields) and four changes
+  EXPECT_EQ(status.waitingChanges, 0u);
+}
+
+
+// The broker goes away: changes wait in the queue on disk, across a stop and
+// a start of the publisher, and go out oldest first once the broker is
+// back, numbered on from where the last run stopped, none missing.
+TEST_F(PublisherTest, TheQueueKeepsEveryChangeAcrossAnOutageAndARestart) {
+  auto first = Make(Config());
+  CreateItems(*first);
+  first->Start();
+  first->OnItemChanged(1, Double(10, kT0 + 1));
+  ASSERT_TRUE(WaitForSequence({{"dev1", 2}, {"dev/2", 1}})) << lines.Text();
+
+  broker.Stop();
+  for (int i = 11; i <= 20; ++i) first->OnItemChanged(1, Double(i, kT0 + i));
+  first->OnItemChanged(3, Double(8, kT0 + 30));
+  first->Stop();
+  EXPECT_GE(first->Status().waitingChanges, 11u);
+  first.reset();
+
+  // The next run: its start's key frames, then more changes, all queued.
+  auto second = Make(Config());
+  CreateItems(*second);
+  second->OnItemChanged(1, Double(20, kT0 + 20));  // as the queue had it
+  second->OnItemChanged(3, Double(8, kT0 + 30));
+  second->Start();
+  for (int i = 21; i <= 30; ++i) second->OnItemChanged(1, Double(i, kT0 + i));
+  ASSERT_TRUE(broker.Start()) << broker.Error();
+  // dev1: 1 key, 1 change; 10 queued changes; the next run's key frame; 10
+  // changes. dev/2: a key frame, a change, the next key frame.
+  ASSERT_TRUE(WaitForSequence({{"dev1", 23}, {"dev/2", 3}})) << lines.Text();
+  second->Stop();
+
+  const auto messages = DataSetMessages(subscriber->Received());
+  const auto dev1 = SequenceOf(messages, "dev1");
+  EXPECT_TRUE(Consecutive(dev1)) << ::testing::PrintToString(dev1);
+  EXPECT_EQ(dev1.front(), 1u);
+  EXPECT_EQ(dev1.back(), 23u);
+  std::vector<double> expected = {1.5, 10};
+  for (int i = 11; i <= 20; ++i) expected.push_back(i);
+  expected.push_back(20);  // the key frame of the second run
+  for (int i = 21; i <= 30; ++i) expected.push_back(i);
+  // A message sent twice (QoS 1 may) is the same message: drop repeats by number.
+  std::vector<double> values;
+  std::set<uint32_t> numbers;
+  for (const SeenMessage& m : messages)
+    if (m.writer == "dev1" && numbers.insert(m.sequence).second)
+      for (const SeenField& f : m.fields)
+        if (f.name == "AI.ch0") values.push_back(f.value);
+  EXPECT_EQ(values, expected);
+  EXPECT_TRUE(Consecutive(SequenceOf(messages, "dev%2F2")));
+  EXPECT_GE(lines.Count("MQTT: connection to"), 1u) << lines.Text();
+}
+
+// Past its limit the queue drops its oldest changes, says so once a period,
+// and sends a key frame of each device that lost some, so that every item's
+// newest value still arrives; the numbers show the gap.
+TEST_F(PublisherTest, AFullQueueDropsItsOldestChangesAndKeepsEveryItemsNewestValue) {
+  broker.Stop();
+  PublisherConfig config = Config();
+  config.settings.queueLimitMB = 1;
+  auto publisher = Make(config);
+  CreateItems(*publisher);
+  publisher->Start();
+  // Far more than a megabyte of changes, in batches.
+  int value = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (int i = 0; i < 1000; ++i, ++value) publisher->OnItemChanged(1, Double(value, kT0 + value));
+    std::this_thread::sleep_for(1ms);
+  }
+  publisher->OnItemChanged(3, Double(99, kT0 + value));
+  ASSERT_TRUE(WaitForLine("MQTT queue full")) << lines.Text();
+  EXPECT_GT(publisher->Status().droppedChanges, 0u);
+  ASSERT_TRUE(broker.Start()) << broker.Error();
+  const auto waited = [&] { return publisher->Status().waitingChanges == 0; };
+  for (auto end = std::chrono::steady_clock::now() + 2min; !waited() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waited()) << lines.Text();
+  publisher->Stop();
+
+  const auto messages = DataSetMessages(subscriber->Received());
+  const auto dev1 = ValuesOf(messages, "dev1", "AI.ch0");
+  ASSERT_FALSE(dev1.empty());
+  EXPECT_EQ(dev1.back(), value - 1);  // the newest value, whatever went before it
+  EXPECT_LT(dev1.size(), static_cast<size_t>(value));
+  EXPECT_FALSE(Consecutive(SequenceOf(messages, "dev1")));
+  EXPECT_EQ(ValuesOf(messages, "dev%2F2", "x").back(), 99);
+  // Every change was either sent or dropped (the key frames come on top).
+  const auto status = publisher->Status();
+  EXPECT_GE(status.sentChanges + status.droppedChanges, static_cast<uint64_t>(value) + 1);
+}
+
+// A device whose items come and go gets new metadata, with a minor version
+// when items were only added and a new major one when one went; a device
+// without items has its retained metadata cleared.
+TEST_F(PublisherTest, AWritersMetaDataFollowsItsItemsAndGoesWithThem) {
+  auto publisher = Make(Config());
+  CreateItems(*publisher);
+  publisher->Start();
+  ASSERT_TRUE(WaitForSequence({{"dev1", 1}, {"dev/2", 1}})) << lines.Text();
+  const std::string topic = "opcua/json/metadata/pub1/devices/dev1";
+  auto version = [&](size_t index) {
+    auto meta = subscriber->ReceivedOn(topic);
+    rapidjson::Document doc;
+    doc.Parse(meta.at(index).payload.c_str());
+    const auto& v = doc["MetaData"]["ConfigurationVersion"];
+    return std::make_pair(v["MajorVersion"].GetUint(), v["MinorVersion"].GetUint());
+  };
+  publisher->OnItemCreated(4, "dev1.AI.ch1", {1, "dev1"}, kDoubleType, Double(0, kT0));
+  ASSERT_TRUE(subscriber->WaitFor([&](const auto&) { return subscriber->ReceivedOn(topic).size() == 2; }));
+  EXPECT_EQ(version(1).first, version(0).first);
+  EXPECT_GT(version(1).second, version(0).second);
+  publisher->OnItemRemoved(2);
+  ASSERT_TRUE(subscriber->WaitFor([&](const auto&) { return subscriber->ReceivedOn(topic).size() == 3; }));
+  EXPECT_GT(version(2).first, version(1).first);
+  // Each new description is followed by a key frame of the fields it names.
+  ASSERT_TRUE(WaitForSequence({{"dev1", 3}}));
+  const auto messages = DataSetMessages(subscriber->Received());
+  EXPECT_EQ(messages.back().fields.size(), 2u);
+  EXPECT_TRUE(messages.back().keyFrame);
+
+  publisher->OnItemRemoved(3);
+  ASSERT_TRUE(subscriber->WaitFor([&](const auto&) {
+    auto cleared = subscriber->ReceivedOn("opcua/json/metadata/pub1/devices/dev%2F2");
+    return cleared.size() == 2 && cleared[1].payload.empty() && cleared[1].retain;
+  }));
+  publisher->Stop();
+}
+
+// A broker that refuses one device's topic: that device's messages wait in
+// the queue, said once; the others go out.
+TEST_F(PublisherTest, ARefusedTopicHoldsOnlyItsDevicesMessages) {
+  MosquittoOptions options;
+  options.allowAnonymous = false;
+  options.users = {{"pub", "secret"}};
+  options.acl = "user pub\ntopic readwrite opcua/json/status/#\ntopic readwrite opcua/json/metadata/#\n"
+                "topic readwrite opcua/json/data/pub1/devices/dev1\n";
+  broker.Stop();
+  MosquittoBroker refusing(options);
+  ASSERT_TRUE(refusing.Start()) << refusing.Error();
+  SubscriberOptions watch = MqttSubscriber::For(refusing);
+  watch.user = "pub";
+  watch.password = "secret";
+  MqttSubscriber watcher(watch);
+  ASSERT_TRUE(watcher.Subscribe({"opcua/#"})) << watcher.Error();
+  const std::string passwordFile = home.Path() + "password";
+  std::ofstream(passwordFile) << "secret\n";
+  ::chmod(passwordFile.c_str(), 0600);
+  PublisherConfig config = Config();
+  config.settings.broker = refusing.Url();
+  config.settings.user = "pub";
+  config.settings.passwordFile = passwordFile;
+  auto publisher = Make(config);
+  CreateItems(*publisher);
+  publisher->Start();
+  for (int i = 0; i < 5; ++i) {
+    publisher->OnItemChanged(1, Double(i, kT0 + i));
+    publisher->OnItemChanged(3, Double(i, kT0 + i));
+  }
+  ASSERT_TRUE(watcher.WaitFor([](const MqttSubscriber::Messages& received) {
+    auto numbers = SequenceOf(DataSetMessages(received), "dev1");
+    return !numbers.empty() && numbers.back() == 6;
+  })) << lines.Text();
+  ASSERT_TRUE(WaitForLine("refused a publish on opcua/json/data/pub1/devices/dev%2F2")) << lines.Text();
+  EXPECT_TRUE(SequenceOf(DataSetMessages(watcher.Received()), "dev%2F2").empty());
+  EXPECT_EQ(lines.Count("refused a publish"), 1u) << lines.Text();
+  // Its changes are still queued: one key frame and five changes.
+  const auto end = std::chrono::steady_clock::now() + 2min;
+  while (publisher->Status().waitingChanges != 6 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(publisher->Status().waitingChanges, 6u) << lines.Text();
+  publisher->Stop();
+}
+
+// Settings that cannot be used are said with their reason; the publisher
+// then keeps every change in its queue without connecting.
+TEST_F(PublisherTest, SettingsThatCannotBeUsedKeepTheQueueWithoutConnecting) {
+  const std::string open = home.Path() + "open-password";
+  std::ofstream(open) << "secret\n";
+  ::chmod(open.c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::function<void(pubsub::PublisherSettings&)> set;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"another scheme", [](auto& s) { s.broker = "http://127.0.0.1:1883"; }, "is not mqtt:// or mqtts://"},
+      {"a password others may read",
+       [&](auto& s) {
+         s.user = "pub";
+         s.passwordFile = open;
+       },
+       "MQTT Password File " },
+      {"a missing authority",
+       [&](auto& s) {
+         s.broker = "mqtts://localhost:8883";
+         s.caFile = home.Path() + "missing-ca.pem";
+       },
+       "MQTT CA File "},
+      {"a certificate without its key", [&](auto& s) { s.certificateFile = open; }, "go together"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home.Path() + "MqttQueue.db");
+    PublisherConfig config = Config();
+    c.set(config.settings);
+    auto publisher = Make(config);
+    CreateItems(*publisher);
+    publisher->Start();
+    publisher->OnItemChanged(1, Double(2, kT0 + 2));
+    ASSERT_TRUE(WaitForLine(c.line)) << lines.Text();
+    EXPECT_EQ(lines.Count("the publisher does not connect and its queue keeps every change"), 1u) << lines.Text();
+    const auto end = std::chrono::steady_clock::now() + 2min;
+    while (publisher->Status().waitingChanges < 4 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    const auto status = publisher->Status();
+    EXPECT_EQ(status.waitingChanges, 4u);  // two key frames (3 fields) and the change
+    EXPECT_EQ(status.state, pubsub::SessionState::Stopped);
+    EXPECT_NE(status.reason.find(c.line), std::string::npos) << status.reason;
+    publisher->Stop();
+    lines = Lines();
+  }
+  EXPECT_EQ(broker.Connections(), 1u);  // the subscriber's alone
+  EXPECT_TRUE(DataSetMessages(subscriber->Received()).empty());
+}
+
+// A queue that cannot be written: said, and live changes still go out.
+TEST_F(PublisherTest, AQueueThatCannotBeWrittenStillSendsLiveChanges) {
+  std::ofstream(home.Path() + "not-a-folder") << "x";
+  PublisherConfig config = Config();
+  config.queuePath = home.Path() + "not-a-folder/MqttQueue.db";
+  auto publisher = Make(config);
+  CreateItems(*publisher);
+  publisher->Start();
+  publisher->OnItemChanged(1, Double(2, kT0 + 2));
+  ASSERT_TRUE(WaitForSequence({{"dev1", 2}, {"dev/2", 1}})) << lines.Text();
+  EXPECT_EQ(lines.Count("MQTT queue " + config.queuePath + " cannot be used"), 1u) << lines.Text();
+  EXPECT_TRUE(publisher->Status().diskFailing);
+  publisher->Stop();
+  EXPECT_EQ(ValuesOf(DataSetMessages(subscriber->Received()), "dev1", "AI.ch0"), (std::vector<double>{1.5, 2}));
+}
+
+}  // namespace
+}  // namespace corvel_test

@@ -1,5 +1,7 @@
 #include "FakeToolkit.h"
 
+#include "opcua/ItemListener.h"
+
 #include <atomic>
 
 #include "opcua/UaLog.h"
@@ -401,4 +403,10 @@ uint16_t BoundPort() { return 0; }
 
 // The layer's diagnostics: only the line at the stop (SetLineAtStop).
 void SetLogSink(LogSink sink) { gFakeLogSink = sink; }
+
+void SetItemListener(ItemListener* listener) {
+  ToolkitCall call = MakeCall("SetItemListener");
+  call.flag = listener != nullptr;
+  FakeToolkit::Instance().Record(std::move(call));
+}
 }  // namespace opcua

@@ -1,0 +1,77 @@
+#include "shell/MqttSettingsDialog.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "base/Globals.h"
+#include "base/RegSettings.h"
+#include "pubsub/Settings.h"
+
+namespace {
+
+// One row of the form: its field, filled from the settings store.
+QLineEdit* TextRow(QFormLayout* form, const char* name, const QString& placeholder) {
+  auto* edit = new QLineEdit();
+  edit->setText(QString::fromStdString(RegReadString(gRegKeySystem, name, "")));
+  edit->setPlaceholderText(placeholder);
+  form->addRow(QString(name) + ":", edit);
+  return edit;
+}
+
+}  // namespace
+
+TfrmMqttSettings::TfrmMqttSettings(QWidget* owner, DialogHooks hooks) : QDialog(owner), m_hooks(std::move(hooks)) {
+  using namespace pubsub;
+  setWindowTitle("MQTT Publisher Settings");
+  auto* form = new QFormLayout();
+  etBroker = TextRow(form, kMqttBroker, "mqtt://host:1883 or mqtts://host:8883 (empty: off)");
+  etPublisherId = TextRow(form, kMqttPublisherId, "the host name");
+  etTopicPrefix = TextRow(form, kMqttTopicPrefix, "opcua");
+  etClientId = TextRow(form, kMqttClientId, "the publisher id");
+  etUser = TextRow(form, kMqttUser, "none");
+  etPasswordFile = TextRow(form, kMqttPasswordFile, "a file only its owner may read");
+  etCaFile = TextRow(form, kMqttCaFile, "the system's authorities");
+  etCertificateFile = TextRow(form, kMqttCertificateFile, "none");
+  etKeyFile = TextRow(form, kMqttKeyFile, "none (only its owner may read it)");
+  seQueueLimit = new QSpinBox();
+  seQueueLimit->setRange(1, 1024 * 1024);
+  const int limit = RegReadInt(gRegKeySystem, kMqttQueueLimitMB, 1024);
+  seQueueLimit->setValue(limit < 1 ? 1024 : limit);
+  form->addRow(QString(kMqttQueueLimitMB) + ":", seQueueLimit);
+
+  btnOK = new QPushButton("OK");
+  btnCancel = new QPushButton("Cancel");
+  auto* buttons = new QDialogButtonBox();
+  buttons->addButton(btnOK, QDialogButtonBox::AcceptRole);
+  buttons->addButton(btnCancel, QDialogButtonBox::RejectRole);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(new QLabel("The settings take effect at the next start."));
+  layout->addWidget(buttons);
+  connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { reject(); });
+}
+
+void TfrmMqttSettings::btnOKClick() {
+  using namespace pubsub;
+  const std::string broker = etBroker->text().trimmed().toStdString();
+  BrokerAddress address;
+  std::string error;
+  if (!broker.empty() && !ParseBrokerUrl(broker, address, error)) {
+    m_hooks.Message(this, QString::fromStdString(error));
+    return;
+  }
+  const std::pair<const char*, QLineEdit*> texts[] = {
+      {kMqttBroker, etBroker},     {kMqttPublisherId, etPublisherId},   {kMqttTopicPrefix, etTopicPrefix},
+      {kMqttClientId, etClientId}, {kMqttUser, etUser},                 {kMqttPasswordFile, etPasswordFile},
+      {kMqttCaFile, etCaFile},     {kMqttCertificateFile, etCertificateFile}, {kMqttKeyFile, etKeyFile},
+  };
+  for (const auto& [name, edit] : texts) RegWriteString(gRegKeySystem, name, edit->text().trimmed().toStdString());
+  RegWriteInt(gRegKeySystem, kMqttQueueLimitMB, seQueueLimit->value());
+  accept();
+}
