@@ -536,6 +536,7 @@ TEST_F(BrokerSessionTest, ReconnectsWhenTheBrokerComesBackAndDropsTheOldConnecti
 
   ASSERT_TRUE(broker.Start()) << broker.Error();
   ASSERT_TRUE(WaitConnected(2));
+  ASSERT_TRUE(subscriber.WaitSubscribed(2));
   EXPECT_EQ(recorder.Snapshot().connected, (std::vector<uint64_t>{1, 2}));
   session->Submit(1, {Message(3, "data/x", "for the old connection")});
   session->Submit(2, {Message(4, "data/x", "after")});

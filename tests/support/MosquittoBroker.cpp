@@ -192,7 +192,7 @@ bool MosquittoBroker::WriteConfiguration() {
        << "persistence true\n"
        << "persistence_location " << m_folder << "/\n"
        << "log_dest file " << m_folder << "/mosquitto.log\n"
-       << "log_type all\n"
+       << (m_options.debugLog ? "log_type all\n" : "log_type error\nlog_type warning\nlog_type notice\n")
        << "connection_messages true\n";
   if (m_options.maxInflightMessages > 0) conf << "max_inflight_messages " << m_options.maxInflightMessages << "\n";
   if (!m_options.users.empty()) {

@@ -51,6 +51,9 @@ struct MosquittoOptions {
   // The common name of the client certificate is the user name; a client
   // without a certificate is refused (bad user name or password).
   bool useIdentityAsUsername = false;
+  // Every packet in the log (mosquitto's debug lines); false for a load
+  // test: connections and errors only.
+  bool debugLog = true;
   // Messages the broker holds in flight per client (mosquitto's
   // max_inflight_messages; 0: mosquitto's own default).
   int maxInflightMessages = 0;
@@ -98,7 +101,7 @@ class MosquittoBroker {
   // The client connections the broker accepted so far (its own probes at
   // Start left out).
   size_t Connections() const;
-  // mosquitto's log (log_type all) so far.
+  // mosquitto's log so far.
   std::string LogText() const;
   // How many lines of the log hold text.
   size_t CountInLog(const std::string& text) const;

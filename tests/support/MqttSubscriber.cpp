@@ -73,15 +73,19 @@ int MqttSubscriber::Connections() const {
   return m_connections;
 }
 
-bool MqttSubscriber::Subscribe(std::vector<std::string> filters, std::chrono::milliseconds timeout) {
+bool MqttSubscriber::WaitSubscribed(int connection, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(m_mutex);
-  const bool first = !m_started;
-  int mid = -1;
-  if (first) {
-    m_filters = std::move(filters);
+  return m_changed.wait_for(lock, timeout, [&] { return m_subscribedConnection >= connection; });
+}
+
+// libmosquitto is never called with m_mutex held: its callbacks take
+// m_mutex under libmosquitto's own lock.
+bool MqttSubscriber::Subscribe(std::vector<std::string> filters, std::chrono::milliseconds timeout) {
+  const int options = m_options.mqtt5 && m_options.retainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+  if (!m_started) {
     m_client = mosquitto_new(m_options.clientId.empty() ? nullptr : m_options.clientId.c_str(), true, this);
     if (m_client == nullptr) {
-      m_error = "mosquitto_new failed";
+      Fail("mosquitto_new failed");
       return false;
     }
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, m_options.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
@@ -99,28 +103,39 @@ bool MqttSubscriber::Subscribe(std::vector<std::string> filters, std::chrono::mi
                           m_options.certificateFile.empty() ? nullptr : m_options.certificateFile.c_str(),
                           m_options.keyFile.empty() ? nullptr : m_options.keyFile.c_str(),
                           nullptr) != MOSQ_ERR_SUCCESS) {
-      m_error = "the TLS files cannot be read";
+      Fail("the TLS files cannot be read");
       return false;
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      m_filters = std::move(filters);
     }
     m_started = true;
     m_thread = std::thread([this] { Run(); });
-  } else {
-    // More filters on the running connection (the next ones take them all).
-    std::vector<char*> names;
-    for (auto& filter : filters) names.push_back(filter.data());
-    const int options = m_options.mqtt5 && m_options.retainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
-    if (mosquitto_subscribe_multiple(m_client, &mid, static_cast<int>(names.size()), names.data(), 1, options,
-                                     nullptr) != MOSQ_ERR_SUCCESS) {
-      m_error = "cannot subscribe";
-      return false;
-    }
-    for (auto& filter : filters) m_filters.push_back(std::move(filter));
+    std::unique_lock lock(m_mutex);
+    const bool done = m_changed.wait_for(lock, timeout, [&] { return m_subscribedConnection > 0; });
+    if (!done && m_error.empty()) m_error = "no SUBACK in time";
+    return done;
   }
-  const int connection = m_subscribedConnection;
+  // More filters on the running connection (the next ones take them all).
+  int connection;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& filter : filters) m_filters.push_back(filter);
+    connection = m_subscribedConnection;
+  }
+  std::vector<char*> names;
+  for (auto& filter : filters) names.push_back(filter.data());
+  int mid = 0;
+  if (mosquitto_subscribe_multiple(m_client, &mid, static_cast<int>(names.size()), names.data(), 1, options, nullptr) !=
+      MOSQ_ERR_SUCCESS) {
+    Fail("cannot subscribe");
+    return false;
+  }
+  std::unique_lock lock(m_mutex);
   const bool done = m_changed.wait_for(lock, timeout, [&] {
-    if (first) return m_subscribedConnection > 0;
     return m_subscribedConnection > connection ||
-           std::find(m_publishesAnswered.begin(), m_publishesAnswered.end(), -mid) != m_publishesAnswered.end();
+           std::find(m_answered.begin(), m_answered.end(), -mid) != m_answered.end();
   });
   if (!done && m_error.empty()) m_error = "no SUBACK in time";
   return done;
@@ -128,20 +143,19 @@ bool MqttSubscriber::Subscribe(std::vector<std::string> filters, std::chrono::mi
 
 bool MqttSubscriber::Publish(const std::string& topic, const std::string& payload, bool retain,
                              std::chrono::milliseconds timeout) {
-  std::unique_lock lock(m_mutex);
   if (!m_started) {
-    m_error = "Publish before Subscribe";
+    Fail("Publish before Subscribe");
     return false;
   }
   int mid = 0;
   if (mosquitto_publish_v5(m_client, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain,
                            nullptr) != MOSQ_ERR_SUCCESS) {
-    m_error = "cannot publish on " + topic;
+    Fail("cannot publish on " + topic);
     return false;
   }
-  return m_changed.wait_for(lock, timeout, [&] {
-    return std::find(m_publishesAnswered.begin(), m_publishesAnswered.end(), mid) != m_publishesAnswered.end();
-  });
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, timeout,
+                            [&] { return std::find(m_answered.begin(), m_answered.end(), mid) != m_answered.end(); });
 }
 
 void MqttSubscriber::Stop() {
@@ -185,22 +199,27 @@ void MqttSubscriber::Run() {
 
 void MqttSubscriber::OnConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property*) {
   auto* me = static_cast<MqttSubscriber*>(self);
-  std::lock_guard lock(me->m_mutex);
-  if (rc != 0) {
-    me->m_error = std::string("the broker refused the connection: ") + mosquitto_reason_string(rc);
+  std::vector<std::string> filters;
+  {
+    std::lock_guard lock(me->m_mutex);
+    if (rc != 0) {
+      me->m_error = std::string("the broker refused the connection: ") + mosquitto_reason_string(rc);
+      me->m_changed.notify_all();
+      return;
+    }
+    me->m_connected = true;
+    me->m_error.clear();
+    ++me->m_connections;
+    if (me->m_filters.empty()) me->m_subscribedConnection = me->m_connections;
+    filters = me->m_filters;
     me->m_changed.notify_all();
-    return;
   }
-  me->m_connected = true;
-  ++me->m_connections;
   std::vector<char*> names;
-  for (auto& filter : me->m_filters) names.push_back(filter.data());
+  for (auto& filter : filters) names.push_back(filter.data());
   const int options = me->m_options.mqtt5 && me->m_options.retainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
   if (!names.empty() && mosquitto_subscribe_multiple(client, nullptr, static_cast<int>(names.size()), names.data(), 1,
                                                      options, nullptr) != MOSQ_ERR_SUCCESS)
-    me->m_error = "cannot subscribe";
-  if (names.empty()) me->m_subscribedConnection = me->m_connections;
-  me->m_changed.notify_all();
+    me->Fail("cannot subscribe");
 }
 
 void MqttSubscriber::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
@@ -211,14 +230,14 @@ void MqttSubscriber::OnSubscribe(mosquitto*, void* self, int mid, int count, con
     if (granted[i] >= 0x80) me->m_error = "the broker refused a subscription: " + std::to_string(granted[i]);
   me->m_subscribedConnection = me->m_connections;
   // A SUBACK's mid, apart from those of PUBACKs.
-  me->m_publishesAnswered.push_back(-mid);
+  me->m_answered.push_back(-mid);
   me->m_changed.notify_all();
 }
 
 void MqttSubscriber::OnPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
   auto* me = static_cast<MqttSubscriber*>(self);
   std::lock_guard lock(me->m_mutex);
-  me->m_publishesAnswered.push_back(mid);
+  me->m_answered.push_back(mid);
   me->m_changed.notify_all();
 }
 

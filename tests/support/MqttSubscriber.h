@@ -93,6 +93,10 @@ class MqttSubscriber {
   void Clear();
   // How many times it connected (a reconnection after a loss counts).
   int Connections() const;
+  // Waits until the broker confirmed the subscriptions of the connection
+  // with this number (2: the first reconnection), so that it misses no
+  // message published after.
+  bool WaitSubscribed(int connection, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   std::string Error() const;
 
  private:
@@ -108,15 +112,15 @@ class MqttSubscriber {
   mosquitto* m_client = nullptr;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
+  bool m_started = false;  // the test's thread's own
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   std::vector<std::string> m_filters;
-  bool m_started = false;
   bool m_connected = false;
   int m_connections = 0;
   int m_subscribedConnection = 0;  // the connection whose SUBACK came
-  std::vector<int> m_publishesAnswered;
+  std::vector<int> m_answered;     // mids of PUBACKs, and of SUBACKs negated
   Messages m_received;
   std::string m_error;
 };
