@@ -51,17 +51,19 @@ struct BrokerOptions {
   // or neither).
   std::string certificateFile;
   std::string keyFile;
-  uint16_t keepAliveSeconds = 60;
+  uint16_t keepAliveSeconds = 60;  // 1 to 4 count as 5 (libmosquitto's least)
   // A connection that gets no CONNACK within this long is given up (0: the
   // keep-alive).
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds firstRetry{1000};
   std::chrono::milliseconds lastRetry{60000};
-  std::string statusTopic;
   // The status message of a state, made each time it is sent (the will is
-  // Error).
+  // Error); without a topic or a payload function no status goes out and
+  // no will is given.
+  std::string statusTopic;
   std::function<std::string(PubSubState)> statusPayload;
-  // Messages handed and not yet acknowledged or refused, at most (Room).
+  // Messages handed and not yet acknowledged or refused, at most (Room; the
+  // caller keeps to it, Submit takes more all the same).
   size_t maxInFlight = 1000;
 };
 
@@ -85,8 +87,9 @@ enum class SessionState : uint8_t {
 
 struct SessionStatus {
   SessionState state = SessionState::Stopped;
-  // Why the last try failed or the last connection went, as logged (empty
-  // while connected).
+  // Why the last try failed or the last connection went, as its log line
+  // says it after the URL ("connection refused", "not authorised"), also
+  // when the line was not repeated; empty while connected.
   std::string reason;
   int protocolVersion = 0;    // 5, or 4 for 3.1.1, once connected
   uint64_t acknowledged = 0;  // messages acknowledged since Start
@@ -100,14 +103,17 @@ class BrokerSession {
     // A connection is up (its Operational status is out): everything not
     // yet acknowledged is to be handed again, on this connection.
     std::function<void(uint64_t connection)> connected;
-    // The connection went: what was in flight on it will not be
-    // acknowledged.
+    // The connection went (also at Stop): what was in flight on it will
+    // not be acknowledged.
     std::function<void(uint64_t connection)> lost;
     // The broker took the message (PUBACK success).
     std::function<void(int64_t token)> acknowledged;
     // The broker refused it (an MQTT 5 PUBACK with a reason of 0x80 or
     // above, such as 0x87 not authorised): it was not taken. text: the
-    // reason's name and the broker's reason string, if any.
+    // reason's name and the broker's reason string, if any. A message no
+    // broker would take (a topic with wildcards, too large) is refused so
+    // at once, with the reason a broker gives (0x90, 0x95), ahead of the
+    // answers to those handed before it.
     std::function<void(int64_t token, uint8_t reason, const std::string& text)> refused;
   };
 
@@ -120,7 +126,8 @@ class BrokerSession {
   void Start();
   // Sends the retained Disabled when connected and waits up to grace for
   // its acknowledgement and those of the messages in flight, then ends the
-  // connection cleanly and the thread.
+  // connection cleanly and the thread. Called from an event it returns at
+  // once and the thread ends after the event.
   void Stop(std::chrono::milliseconds grace);
 
   // Hands messages to publish on connection (the number its connected event
