@@ -154,14 +154,6 @@ struct BrokerSession::Impl {
     return text;
   }
 
-  // BrokerAddress::Url() lives in Settings.cpp, which is being written; this
-  // says the same meanwhile.
-  static std::string UrlOf(const BrokerAddress& address) {
-    const bool ipv6 = address.host.find(':') != std::string::npos;
-    return std::string(address.tls ? "mqtts" : "mqtt") + "://" + (ipv6 ? "[" + address.host + "]" : address.host) +
-           ":" + std::to_string(address.port);
-  }
-
   // The last field of an OpenSSL error line ("OpenSSL Error[0]:
   // error:0A000086:SSL routines::certificate verify failed"), or of
   // libmosquitto's own ("Error: Unable to load CA certificates, ...").
@@ -248,7 +240,7 @@ struct BrokerSession::Impl {
   };
 
   Impl(BrokerOptions options, Events events, LogSink log)
-      : options(std::move(options)), events(std::move(events)), log(std::move(log)), url(UrlOf(this->options.address)) {
+      : options(std::move(options)), events(std::move(events)), log(std::move(log)), url(this->options.address.Url()) {
     connectTimeout = this->options.connectTimeout.count() > 0
                          ? this->options.connectTimeout
                          : milliseconds(1000 * std::max<int>(this->options.keepAliveSeconds, kMinKeepAliveSeconds));

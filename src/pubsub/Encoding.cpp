@@ -1,16 +1,6 @@
 #include "pubsub/Encoding.h"
 
-// RapidJSON 1.1.0 (Debian 12) adds an offset to a null pointer when one of
-// its stacks is first used (later releases fixed it); harmless, but the
-// sanitizer stops the program there.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+#include "pubsub/RapidJson.h"
 
 #include <charconv>
 #include <cmath>

@@ -68,8 +68,7 @@ struct SessionEvent {
   uint8_t reason = 0;
   std::string text;
 
-  static SessionEvent Of(Kind kind, uint64_t connection, int64_t token = 0, uint8_t reason = 0,
-                         std::string text = {}) {
+  static SessionEvent Of(Kind kind, uint64_t connection, int64_t token = 0, uint8_t reason = 0, std::string text = {}) {
     SessionEvent event;
     event.kind = kind;
     event.connection = connection;
@@ -107,7 +106,7 @@ struct FieldInfo {
 };
 
 struct DeviceWriter {
-  WriterState state;  // as the queue keeps it (the version and the last number given)
+  WriterState state;           // as the queue keeps it (the version and the last number given)
   std::set<uint32_t> handles;  // its fields, in the order their items were made
   bool metaDue = false;        // its fields changed since its metadata went out
   bool keyDue = false;         // a key frame is due before its next change
@@ -284,8 +283,8 @@ struct Publisher::Engine {
       case ItemEvent::Kind::Created: {
         if (event.owner.writerId == 0) return;
         const std::string& device = event.owner.deviceName;
-        const bool prefixed = event.itemId.size() > device.size() && event.itemId.compare(0, device.size(), device) == 0 &&
-                              event.itemId[device.size()] == '.';
+        const bool prefixed = event.itemId.size() > device.size() &&
+                              event.itemId.compare(0, device.size(), device) == 0 && event.itemId[device.size()] == '.';
         FieldInfo field;
         field.writerId = event.owner.writerId;
         field.name = prefixed ? event.itemId.substr(device.size() + 1) : event.itemId;
@@ -541,8 +540,8 @@ struct Publisher::Engine {
   }
 
   std::string DiskLine(const std::string& error) const {
-    return "MQTT queue " + config.queuePath + " cannot be written (" + error + "); " +
-           std::to_string(unsaved.size()) + " messages wait in memory and are sent while the broker is reachable";
+    return "MQTT queue " + config.queuePath + " cannot be written (" + error + "); " + std::to_string(unsaved.size()) +
+           " messages wait in memory and are sent while the broker is reachable";
   }
 
   // A damaged queue file is set aside and a new queue begins; what the old

@@ -1,16 +1,11 @@
 #include "shell/FrmMain.h"
 
-#include "shell/FmNic.h"
-#include "shell/GatewayMonitors.h"
-#include "shell/HostNic.h"
-#include "shell/MqttPanel.h"
-
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPointer>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTreeWidget>
@@ -22,21 +17,25 @@
 #include <thread>
 
 #include "base/Globals.h"
-#include "shell/ObjService.h"
-#include "shell/TreeIcons.h"
-#include "tree/OpcProc.h"
 #include "base/RegSettings.h"
 #include "base/SharedDefs.h"
-#include "tree/TagProcessThread.h"
-#include "shell/WindowMessages.h"
 #include "opcua/ItemListener.h"
-#include "opcua/UaLog.h"
 #include "opcua/Toolkit.h"
+#include "opcua/UaLog.h"
 #include "platform/HomeFolder.h"
 #include "platform/InstanceChannel.h"
 #include "platform/MainThread.h"
 #include "platform/SettingsStore.h"
 #include "platform/TimeUtil.h"
+#include "shell/FmNic.h"
+#include "shell/GatewayMonitors.h"
+#include "shell/HostNic.h"
+#include "shell/MqttPanel.h"
+#include "shell/ObjService.h"
+#include "shell/TreeIcons.h"
+#include "shell/WindowMessages.h"
+#include "tree/OpcProc.h"
+#include "tree/TagProcessThread.h"
 
 namespace {
 

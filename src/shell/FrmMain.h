@@ -12,22 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "base/Log.h"
 #include "config/ConfigThread.h"
 #include "config/ConfigTreeAdapter.h"
 #include "config/DbControl.h"
-#include "gateway/GatewayPorts.h"
+#include "config/TDMOD.h"
 #include "devices/IODevList.h"
-#include "base/Log.h"
+#include "gateway/GatewayPorts.h"
 #include "gateway/MonitorSocketSlaveDevice.h"
-#include "tree/ObjectEraseThread.h"
+#include "platform/InstanceChannel.h"
+#include "pubsub/Publisher.h"
 #include "shell/ServerPorts.h"
 #include "shell/StartupSettings.h"
 #include "shell/TreeLayout.h"
 #include "shell/UdpSearch.h"
-#include "config/TDMOD.h"
+#include "tree/ObjectEraseThread.h"
 #include "tree/TreeView.h"
-#include "platform/InstanceChannel.h"
-#include "pubsub/Publisher.h"
 
 class QAction;
 class QDialog;

@@ -31,11 +31,10 @@ std::string MqttPanelText(const pubsub::PublisherStatus& status) {
       state = status.reason.empty() ? "off" : "off (" + status.reason + ")";
       break;
   }
-  std::string text = StringFormat("MQTT %s: %llu waiting (%s), %llu sent, %llu dropped", state.c_str(),
-                                  static_cast<unsigned long long>(status.waitingChanges),
-                                  ByteSizeText(status.queueBytes).c_str(),
-                                  static_cast<unsigned long long>(status.sentChanges),
-                                  static_cast<unsigned long long>(status.droppedChanges));
+  std::string text = StringFormat(
+      "MQTT %s: %llu waiting (%s), %llu sent, %llu dropped", state.c_str(),
+      static_cast<unsigned long long>(status.waitingChanges), ByteSizeText(status.queueBytes).c_str(),
+      static_cast<unsigned long long>(status.sentChanges), static_cast<unsigned long long>(status.droppedChanges));
   if (status.diskFailing) text += ", queue not written";
   return text;
 }

@@ -67,9 +67,15 @@ void TfrmMqttSettings::btnOKClick() {
     return;
   }
   const std::pair<const char*, QLineEdit*> texts[] = {
-      {kMqttBroker, etBroker},     {kMqttPublisherId, etPublisherId},   {kMqttTopicPrefix, etTopicPrefix},
-      {kMqttClientId, etClientId}, {kMqttUser, etUser},                 {kMqttPasswordFile, etPasswordFile},
-      {kMqttCaFile, etCaFile},     {kMqttCertificateFile, etCertificateFile}, {kMqttKeyFile, etKeyFile},
+      {kMqttBroker, etBroker},
+      {kMqttPublisherId, etPublisherId},
+      {kMqttTopicPrefix, etTopicPrefix},
+      {kMqttClientId, etClientId},
+      {kMqttUser, etUser},
+      {kMqttPasswordFile, etPasswordFile},
+      {kMqttCaFile, etCaFile},
+      {kMqttCertificateFile, etCertificateFile},
+      {kMqttKeyFile, etKeyFile},
   };
   for (const auto& [name, edit] : texts) RegWriteString(gRegKeySystem, name, edit->text().trimmed().toStdString());
   RegWriteInt(gRegKeySystem, kMqttQueueLimitMB, seQueueLimit->value());

@@ -4,18 +4,7 @@
 
 #include <gtest/gtest.h>
 
-// RapidJSON 1.1.0 trips the sanitizer on its first stack use (as in
-// src/pubsub/Encoding.cpp).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+#include "pubsub/RapidJson.h"
 
 #include <cmath>
 #include <ctime>

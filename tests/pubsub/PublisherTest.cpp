@@ -5,8 +5,6 @@
 // written.
 
 #include <gtest/gtest.h>
-
-#include <rapidjson/document.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -25,6 +23,7 @@
 #include "opcua/StatusCodes.h"
 #include "pubsub/Encoding.h"
 #include "pubsub/Publisher.h"
+#include "pubsub/RapidJson.h"
 
 namespace corvel_test {
 namespace {
@@ -50,6 +49,10 @@ class Lines {
     size_t n = 0;
     for (const std::string& line : All()) n += line.find(part) != std::string::npos;
     return n;
+  }
+  void Clear() {
+    std::lock_guard lock(m_mutex);
+    m_lines.clear();
   }
   std::string Text() const {
     std::string text;
@@ -81,6 +84,14 @@ struct SeenMessage {
   bool keyFrame = false;
   std::vector<SeenField> fields;
 };
+
+// Those received on one topic, in their order.
+MqttSubscriber::Messages OnTopic(const MqttSubscriber::Messages& received, const std::string& topic) {
+  MqttSubscriber::Messages out;
+  for (const ReceivedMessage& m : received)
+    if (m.topic == topic) out.push_back(m);
+  return out;
+}
 
 // The data set messages of the ua-data messages received, in their order.
 std::vector<SeenMessage> DataSetMessages(const MqttSubscriber::Messages& received) {
@@ -154,7 +165,7 @@ opcua::DataValue Double(double v, opcua::DateTime at, uint32_t status = 0) {
 constexpr uint32_t kDoubleType = 11;
 constexpr uint32_t kBooleanType = 1;
 // 2026-12-15T08:30:00Z as a DateTime.
-constexpr opcua::DateTime kT0 = 134102718000000000;
+constexpr opcua::DateTime kT0 = 134417970000000000;
 
 class PublisherTest : public ::testing::Test {
  protected:
@@ -197,7 +208,8 @@ class PublisherTest : public ::testing::Test {
   // The items of two devices, as the OPC UA layer tells them.
   static void CreateItems(Publisher& p) {
     p.OnItemCreated(1, "dev1.AI.ch0", {1, "dev1"}, kDoubleType, Double(1.5, kT0));
-    p.OnItemCreated(2, "dev1.DI.ch0", {1, "dev1"}, kBooleanType, Double(0, kT0, opcua::status::BadWaitingForInitialData));
+    p.OnItemCreated(2, "dev1.DI.ch0", {1, "dev1"}, kBooleanType,
+                    Double(0, kT0, opcua::status::BadWaitingForInitialData));
     p.OnItemCreated(3, "dev/2.x", {2, "dev/2"}, kDoubleType, Double(7, kT0));
   }
 
@@ -297,7 +309,6 @@ TEST_F(PublisherTest, AStartSendsMetaDataAndAKeyFrameOfEachWriterThenEveryChange
   EXPECT_EQ(status.waitingChanges, 0u);
 }
 
-
 // The broker goes away: changes wait in the queue on disk, across a stop and
 // a start of the publisher, and go out oldest first once the broker is
 // back, numbered on from where the last run stopped, none missing.
@@ -380,7 +391,9 @@ TEST_F(PublisherTest, AFullQueueDropsItsOldestChangesAndKeepsEveryItemsNewestVal
   ASSERT_FALSE(dev1.empty());
   EXPECT_EQ(dev1.back(), value - 1);  // the newest value, whatever went before it
   EXPECT_LT(dev1.size(), static_cast<size_t>(value));
-  EXPECT_FALSE(Consecutive(SequenceOf(messages, "dev1")));
+  // The oldest went: the numbers start past the start's key frame.
+  EXPECT_GT(SequenceOf(messages, "dev1").front(), 1u);
+  EXPECT_TRUE(Consecutive(SequenceOf(messages, "dev1")));
   EXPECT_EQ(ValuesOf(messages, "dev%2F2", "x").back(), 99);
   // Every change was either sent or dropped (the key frames come on top).
   const auto status = publisher->Status();
@@ -404,11 +417,11 @@ TEST_F(PublisherTest, AWritersMetaDataFollowsItsItemsAndGoesWithThem) {
     return std::make_pair(v["MajorVersion"].GetUint(), v["MinorVersion"].GetUint());
   };
   publisher->OnItemCreated(4, "dev1.AI.ch1", {1, "dev1"}, kDoubleType, Double(0, kT0));
-  ASSERT_TRUE(subscriber->WaitFor([&](const auto&) { return subscriber->ReceivedOn(topic).size() == 2; }));
+  ASSERT_TRUE(subscriber->WaitFor([&](const auto& received) { return OnTopic(received, topic).size() == 2; }));
   EXPECT_EQ(version(1).first, version(0).first);
   EXPECT_GT(version(1).second, version(0).second);
   publisher->OnItemRemoved(2);
-  ASSERT_TRUE(subscriber->WaitFor([&](const auto&) { return subscriber->ReceivedOn(topic).size() == 3; }));
+  ASSERT_TRUE(subscriber->WaitFor([&](const auto& received) { return OnTopic(received, topic).size() == 3; }));
   EXPECT_GT(version(2).first, version(1).first);
   // Each new description is followed by a key frame of the fields it names.
   ASSERT_TRUE(WaitForSequence({{"dev1", 3}}));
@@ -417,8 +430,8 @@ TEST_F(PublisherTest, AWritersMetaDataFollowsItsItemsAndGoesWithThem) {
   EXPECT_TRUE(messages.back().keyFrame);
 
   publisher->OnItemRemoved(3);
-  ASSERT_TRUE(subscriber->WaitFor([&](const auto&) {
-    auto cleared = subscriber->ReceivedOn("opcua/json/metadata/pub1/devices/dev%2F2");
+  ASSERT_TRUE(subscriber->WaitFor([&](const auto& received) {
+    auto cleared = OnTopic(received, "opcua/json/metadata/pub1/devices/dev%2F2");
     return cleared.size() == 2 && cleared[1].payload.empty() && cleared[1].retain;
   }));
   publisher->Stop();
@@ -430,8 +443,9 @@ TEST_F(PublisherTest, ARefusedTopicHoldsOnlyItsDevicesMessages) {
   MosquittoOptions options;
   options.allowAnonymous = false;
   options.users = {{"pub", "secret"}};
-  options.acl = "user pub\ntopic readwrite opcua/json/status/#\ntopic readwrite opcua/json/metadata/#\n"
-                "topic readwrite opcua/json/data/pub1/devices/dev1\n";
+  options.acl =
+      "user pub\ntopic readwrite opcua/json/status/#\ntopic readwrite opcua/json/metadata/#\n"
+      "topic readwrite opcua/json/data/pub1/devices/dev1\n";
   broker.Stop();
   MosquittoBroker refusing(options);
   ASSERT_TRUE(refusing.Start()) << refusing.Error();
@@ -487,7 +501,7 @@ TEST_F(PublisherTest, SettingsThatCannotBeUsedKeepTheQueueWithoutConnecting) {
          s.user = "pub";
          s.passwordFile = open;
        },
-       "MQTT Password File " },
+       "MQTT Password File "},
       {"a missing authority",
        [&](auto& s) {
          s.broker = "mqtts://localhost:8883";
@@ -515,7 +529,7 @@ TEST_F(PublisherTest, SettingsThatCannotBeUsedKeepTheQueueWithoutConnecting) {
     EXPECT_EQ(status.state, pubsub::SessionState::Stopped);
     EXPECT_NE(status.reason.find(c.line), std::string::npos) << status.reason;
     publisher->Stop();
-    lines = Lines();
+    lines.Clear();
   }
   EXPECT_EQ(broker.Connections(), 1u);  // the subscriber's alone
   EXPECT_TRUE(DataSetMessages(subscriber->Received()).empty());

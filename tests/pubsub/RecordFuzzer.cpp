@@ -4,15 +4,7 @@
 // back again, and goes through the JSON encoder, which must give JSON that
 // parses whatever the names and values hold.
 
-// RapidJSON 1.1.0 trips the sanitizer on its first stack use (as in
-// src/pubsub/Encoding.cpp).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-#include <rapidjson/document.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+#include "pubsub/RapidJson.h"
 
 #include <cmath>
 #include <cstddef>

@@ -83,7 +83,9 @@ bool MqttSubscriber::WaitSubscribed(int connection, std::chrono::milliseconds ti
 bool MqttSubscriber::Subscribe(std::vector<std::string> filters, std::chrono::milliseconds timeout) {
   const int options = m_options.mqtt5 && m_options.retainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
   if (!m_started) {
-    m_client = mosquitto_new(m_options.clientId.empty() ? nullptr : m_options.clientId.c_str(), true, this);
+    // A persistent session needs a name of its own to be found again by.
+    const bool clean = !(m_options.persistentSession && !m_options.clientId.empty());
+    m_client = mosquitto_new(m_options.clientId.empty() ? nullptr : m_options.clientId.c_str(), clean, this);
     if (m_client == nullptr) {
       Fail("mosquitto_new failed");
       return false;
@@ -177,7 +179,13 @@ void MqttSubscriber::Run() {
   bool up = false;
   while (!m_stop) {
     if (!up) {
-      const int rc = mosquitto_connect(m_client, m_options.host.c_str(), m_options.port, 60);
+      mosquitto_property* properties = nullptr;
+      // MQTT 5 keeps a session only as long as its expiry interval says.
+      if (m_options.persistentSession && m_options.mqtt5)
+        mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 3600);
+      const int rc =
+          mosquitto_connect_bind_v5(m_client, m_options.host.c_str(), m_options.port, 60, nullptr, properties);
+      mosquitto_property_free_all(&properties);
       if (rc != MOSQ_ERR_SUCCESS) {
         Fail(std::string("cannot connect: ") + mosquitto_strerror(rc));
         std::unique_lock lock(m_mutex);

@@ -57,6 +57,10 @@ struct SubscriberOptions {
   std::string clientId;  // empty: one of its own
   bool mqtt5 = true;
   bool retainAsPublished = true;  // MQTT 5 only
+  // With a client id: the broker keeps the session (its subscriptions and
+  // the QoS 1 messages for it) while the subscriber is away, across a
+  // restart of a broker with persistence.
+  bool persistentSession = false;
 };
 
 class MqttSubscriber {
