@@ -64,7 +64,7 @@ TEST_F(ConfigThreadTest, StartupWithoutFileCreatesItEmptyAndGoesOn) {
   const std::string mdb = home.File("OPC.mdb");
   EXPECT_EQ(QueryRows(mdb, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (std::vector<std::string>{"OPCDEVICE", "OPCGROUP", "OPCTAG", "SYSTEMINFO"}));
-  EXPECT_EQ(QueryRows(mdb, "SELECT * FROM SYSTEMINFO"), std::vector<std::string>{"1|15|0"});
+  EXPECT_EQ(QueryRows(mdb, "SELECT * FROM SYSTEMINFO"), std::vector<std::string>{"1|16|0"});
   EXPECT_TRUE(tree.IsConfigLoaded());
   EXPECT_TRUE(tree.built.empty());
   EXPECT_EQ(tree.treeLoadedCalls.load(), 1);

@@ -289,6 +289,8 @@ TEST_F(SpreadsheetTest, LegacyXlsWorkbookFromLibreOfficeImports) {
   const std::string xls = std::string(source) + "/tests/config/data/legacy.xls";
   FakeTree saved;
   MakeSaved(saved, 2);
+  // The workbook is of version 1.15, before the devices kept writer ids.
+  for (auto& device : saved.devices) device.row.WriterId = 0;
   EXPECT_EQ(DetectSpreadsheetKind(xls), SpreadsheetKind::Xls);
   FakeTree loaded;
   std::string error;

@@ -41,6 +41,7 @@
 #include "shell/FrmMain.h"
 #include "shell/GrpPropertyDialog.h"
 #include "shell/LogSettingDialogs.h"
+#include "shell/MqttSettingsDialog.h"
 #include "shell/SpinDialogs.h"
 #include "shell/TagPropertyDialog.h"
 #include "shell/TagRow.h"
@@ -758,6 +759,40 @@ TEST_F(MainWindowTest, LogSettingsDialog) {
   EXPECT_EQ(RegReadInt(kSystemKey, "Show Log", -1), 1);
   EXPECT_EQ(RegReadInt(kSystemKey, "Save Log", -1), 1);
   EXPECT_EQ(RegReadString(kSystemKey, "Log Path", ""), home.Path() + "other/");
+}
+
+// The publisher's settings: shown as stored, written on OK, nothing written
+// for a broker URL that does not parse (the reason is shown) nor on Cancel.
+TEST_F(MainWindowTest, MqttSettingsDialogWritesTheSettingsForTheNextStart) {
+  RegWriteString(kSystemKey, "MQTT Broker", "mqtt://old:1883");
+  RegWriteString(kSystemKey, "MQTT User", "line3");
+  std::vector<QString> shown;
+  DialogHooks hooks;
+  hooks.showMessage = [&](QWidget*, const QString& text) { shown.push_back(text); };
+  {
+    TfrmMqttSettings dialog(nullptr, hooks);
+    EXPECT_EQ(dialog.etBroker->text(), "mqtt://old:1883");
+    EXPECT_EQ(dialog.etUser->text(), "line3");
+    EXPECT_EQ(dialog.seQueueLimit->value(), 1024);
+    dialog.etBroker->setText("ftp://new");
+    dialog.btnOK->click();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].toStdString(), "MQTT Broker \"ftp://new\" is not mqtt:// or mqtts://");
+    EXPECT_EQ(RegReadString(kSystemKey, "MQTT Broker", ""), "mqtt://old:1883");
+    dialog.btnCancel->click();
+  }
+  TfrmMqttSettings dialog(nullptr, hooks);
+  dialog.etBroker->setText(" mqtts://broker.plant ");
+  dialog.etPasswordFile->setText("/etc/corvelopc/mqtt.pw");
+  dialog.etUser->setText("");
+  dialog.seQueueLimit->setValue(256);
+  dialog.btnOK->click();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_EQ(RegReadString(kSystemKey, "MQTT Broker", ""), "mqtts://broker.plant");
+  EXPECT_EQ(RegReadString(kSystemKey, "MQTT Password File", ""), "/etc/corvelopc/mqtt.pw");
+  EXPECT_EQ(RegReadString(kSystemKey, "MQTT User", "x"), "");
+  EXPECT_EQ(RegReadInt(kSystemKey, "MQTT Queue Limit MB", 0), 256);
 }
 
 TEST_F(MainWindowTest, LogPathThatCannotBeCreatedFallsBackToTheLogFolder) {

@@ -61,7 +61,7 @@ TEST(OpcUaProgramTest, ClientReadsTheServerStatusAndBrowsesTheEmptyTree) {
   EXPECT_NE(probe.find("\"state\":0"), std::string::npos) << probe;  // Running
   // The version and vendor the program set at start-up.
   EXPECT_NE(probe.find("\"manufacturerName\":\"Vandrel Inc.\""), std::string::npos) << probe;
-  EXPECT_NE(probe.find("\"softwareVersion\":\"1.15.0\""), std::string::npos) << probe;
+  EXPECT_NE(probe.find("\"softwareVersion\":\"1.16.0\""), std::string::npos) << probe;
   EXPECT_NE(probe.find("\"Server\""), std::string::npos) << probe;
   // Nothing of the server's own namespace yet: no device, no item.
   EXPECT_NE(probe.find("\"serverNodes\":0"), std::string::npos) << probe;

@@ -14,6 +14,7 @@
 
 #include "base/Globals.h"
 #include "base/RegSettings.h"
+#include "shell/MqttPanel.h"
 #include "shell/SingleInstance.h"
 #include "shell/StartupSettings.h"
 #include "TempHome.h"
@@ -138,6 +139,70 @@ TEST_F(RegistrySettingsTest, StoredValuesAndTheLargerTimeout) {
   EXPECT_EQ(gAutoSave.load(), 1);
   EXPECT_EQ(gLogPath, "/var/log/x/");
   gAutoSave = 0;
+}
+
+// The publisher's values as the store holds them; absent ones are empty
+// (their defaults are the publisher's), a queue limit that is no size is
+// said and takes 1024.
+TEST_F(RegistrySettingsTest, MqttSettingsAreReadAsStoredAndABadLimitIsSaid) {
+  std::vector<std::string> lines;
+  pubsub::PublisherSettings none = ReadMqttSettings(lines);
+  EXPECT_FALSE(none.Enabled());
+  EXPECT_EQ(none.queueLimitMB, 1024u);
+  EXPECT_TRUE(lines.empty());
+  const std::pair<const char*, const char*> texts[] = {
+      {"MQTT Broker", "mqtts://broker.plant:8884"}, {"MQTT Publisher Id", "line-3"},
+      {"MQTT Topic Prefix", "plant/opcua"},        {"MQTT Client Id", "corvel-line-3"},
+      {"MQTT User", "line3"},                      {"MQTT Password File", "/etc/corvelopc/mqtt.pw"},
+      {"MQTT CA File", "/etc/corvelopc/ca.pem"},   {"MQTT Certificate File", "/etc/corvelopc/client.pem"},
+      {"MQTT Key File", "/etc/corvelopc/client.key"}};
+  for (const auto& [name, value] : texts) RegWriteString(gRegKeySystem, name, value);
+  RegWriteInt(gRegKeySystem, "MQTT Queue Limit MB", 64);
+  pubsub::PublisherSettings s = ReadMqttSettings(lines);
+  EXPECT_TRUE(s.Enabled());
+  const std::string read[] = {s.broker, s.publisherId,  s.topicPrefix,     s.clientId, s.user,
+                              s.passwordFile, s.caFile, s.certificateFile, s.keyFile};
+  for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(read[i], texts[i].second) << texts[i].first;
+  EXPECT_EQ(s.queueLimitMB, 64u);
+  EXPECT_TRUE(lines.empty());
+  RegWriteInt(gRegKeySystem, "MQTT Queue Limit MB", 0);
+  EXPECT_EQ(ReadMqttSettings(lines).queueLimitMB, 1024u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"MQTT Queue Limit MB 0 is not a size; 1024 is used"}));
+}
+
+// What the status bar says of the publisher in each of its states.
+TEST(MqttPanelTest, TellsTheBrokersStateTheQueueAndTheCounts) {
+  using pubsub::SessionState;
+  auto status = [](SessionState state, const std::string& reason, int protocol, uint64_t waiting, uint64_t bytes,
+                   uint64_t sent, uint64_t dropped, bool disk) {
+    pubsub::PublisherStatus s;
+    s.state = state;
+    s.reason = reason;
+    s.protocolVersion = protocol;
+    s.waitingChanges = waiting;
+    s.queueBytes = bytes;
+    s.sentChanges = sent;
+    s.droppedChanges = dropped;
+    s.diskFailing = disk;
+    return s;
+  };
+  const struct {
+    pubsub::PublisherStatus status;
+    const char* text;
+  } cases[] = {
+      {status(SessionState::Connected, "", 5, 0, 4096, 10234, 0, false),
+       "MQTT connected (MQTT 5): 0 waiting (4.0 KB), 10234 sent, 0 dropped"},
+      {status(SessionState::Connected, "", 4, 12, 1258291, 7, 0, false),
+       "MQTT connected (MQTT 3.1.1): 12 waiting (1.2 MB), 7 sent, 0 dropped"},
+      {status(SessionState::Connecting, "", 0, 3, 512, 0, 0, false), "MQTT connecting: 3 waiting (512 B), 0 sent, 0 dropped"},
+      {status(SessionState::Waiting, "not authorised", 0, 600000, 3221225472ull, 5, 41, false),
+       "MQTT not connected (not authorised): 600000 waiting (3.0 GB), 5 sent, 41 dropped"},
+      {status(SessionState::Stopped, "MQTT Broker \"http://h\" is not mqtt:// or mqtts://", 0, 2, 0, 0, 0, false),
+       "MQTT off (MQTT Broker \"http://h\" is not mqtt:// or mqtts://): 2 waiting (0 B), 0 sent, 0 dropped"},
+      {status(SessionState::Connected, "", 5, 1, 0, 1, 0, true),
+       "MQTT connected (MQTT 5): 1 waiting (0 B), 1 sent, 0 dropped, queue not written"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MqttPanelText(c.status), c.text);
 }
 
 using LogFolderTest = GlobalsGuard;

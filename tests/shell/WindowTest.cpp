@@ -164,7 +164,7 @@ TEST_F(WindowTest, StartUpRunsInOrderAndEndsWithTheToolkitServingAndThePortsOpen
   auto& fake = FakeToolkit::Instance();
   EXPECT_EQ(fake.Calls("SetServerOptions")[0].number, 4840u);
   EXPECT_EQ(fake.Calls("SetServerOptions")[0].text, kServerClsid);
-  EXPECT_EQ(fake.Calls("SetServerVersion")[0].number, (1u << 16) | (15u << 8));
+  EXPECT_EQ(fake.Calls("SetServerVersion")[0].number, (1u << 16) | (16u << 8));
   EXPECT_EQ(fake.Calls("SetVendorInfo")[0].text, "Vandrel Inc.");
   EXPECT_TRUE(w.IsOpcServerChecked());
   EXPECT_TRUE(std::filesystem::is_directory(home.File("Log")));
@@ -674,6 +674,69 @@ TEST_F(WindowTest, StatusBarShowsClientsDevicesAndGatewayConnections) {
   EXPECT_EQ(w.StatusText(1), "9500 Connection: 0");
   EXPECT_EQ(w.StatusText(2), "Client Count :2");
   EXPECT_EQ(w.StatusText(4).size(), 19u);  // yyyy/mm/dd hh:nn:ss
+}
+
+// With "MQTT Broker" set, the publisher follows the items from before the
+// stored configuration is loaded (so the start's key frames hold them) to
+// the teardown, where it lets go of them before the devices take them away
+// (their removal is no change of the configuration to the broker); its
+// state is in the status bar. Without it nothing of it runs.
+TEST_F(WindowTest, ThePublisherFollowsTheItemsFromBeforeTheLoadToTheTeardown) {
+  home.Write("CORVELOPC.ini", kTestIni);
+  PluginScript().Reset();
+  {
+    auto& w = Make();
+    ASSERT_TRUE(w.FormCreate());
+    RegisterTestSeries(*w.DevList(), SERIES_JOLTA);
+    ASSERT_NO_FATAL_FAILURE(StartUp(w));
+    auto device = w.DevList()->AddDevice("press1", "TestModel", "10.0.0.5", nullptr, nullptr, 0, SERIES_JOLTA);
+    ASSERT_NE(device, nullptr);
+    device->m_bConfigured = 1;
+    ASSERT_TRUE(CTAG::Create(device.get(), device.get(), TAG_R4, nullptr)->CreateOpcItem("t", "", "", 0, 0, 0, 2001));
+    w.TimerClkTimer();
+    EXPECT_EQ(w.Publisher(), nullptr);
+    EXPECT_EQ(w.StatusText(5), "");
+    w.realSave = true;
+    w.answers = {Yes, Yes};
+    ASSERT_TRUE(w.CloseWindow());
+    frm.reset();
+  }
+  EXPECT_EQ(FakeToolkit::Instance().Count("SetItemListener"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(home.File("MqttQueue.db")));
+
+  // A broker nobody listens at: the publisher queues and says it is not
+  // connected.
+  RegWriteString(kSystemKey, "MQTT Broker", "mqtt://127.0.0.1:1");
+  FakeToolkit::Instance().Reset();
+  auto& w = Make();
+  ASSERT_TRUE(w.FormCreate());
+  RegisterTestSeries(*w.DevList(), SERIES_JOLTA);
+  ASSERT_NO_FATAL_FAILURE(StartUp(w));
+  ASSERT_NE(w.Publisher(), nullptr);
+  auto calls = Calls();
+  const size_t followed = IndexOf(calls, "SetItemListener");
+  ASSERT_LT(followed, calls.size());
+  EXPECT_TRUE(FakeToolkit::Instance().Calls("SetItemListener")[0].flag);
+  EXPECT_LT(followed, IndexOf(calls, "CreateTag"));
+  EXPECT_LT(IndexOf(calls, "CreateTag"), IndexOf(calls, "InitWTOPCsvr"));
+  EXPECT_TRUE(std::filesystem::exists(home.File("MqttQueue.db")));
+  ASSERT_TRUE(PumpUntil([&] {
+    w.TimerClkTimer();
+    return w.StatusText(5).rfind("MQTT not connected (", 0) == 0;
+  })) << w.StatusText(5);
+  w.answers = {Yes, No};
+  ASSERT_TRUE(w.CloseWindow());
+  calls = Calls();
+  size_t letGo = calls.size();
+  for (size_t i = followed + 1; i < calls.size(); ++i)
+    if (calls[i] == "SetItemListener") letGo = i;
+  ASSERT_LT(letGo, calls.size());
+  EXPECT_FALSE(FakeToolkit::Instance().Calls("SetItemListener").back().flag);
+  size_t removed = calls.size();
+  for (size_t i = letGo; i < calls.size() && removed == calls.size(); ++i)
+    if (calls[i] == "RemoveTag") removed = i;
+  EXPECT_LT(letGo, removed);
+  EXPECT_LT(removed, calls.size());
 }
 
 // A cellular device's registration frame on the gateway slave port.
