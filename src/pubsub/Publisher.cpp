@@ -836,9 +836,11 @@ struct Publisher::Engine {
       }
       for (SessionEvent& event : events) OnSession(event);
       for (ItemEvent& event : items) Apply(event);
-      CloseBatch();
       const auto now = Clock::now();
-      if (stoppingNow || now >= lastCommit + config.batchInterval) Store();
+      if (stoppingNow || now >= lastCommit + config.batchInterval) {
+        CloseBatch();
+        Store();
+      }
       ReleaseHolds(now);
       if (!stoppingNow) Feed();
       Report(now, false);
@@ -851,6 +853,7 @@ struct Publisher::Engine {
       }
       if (stopNow) break;
     }
+    CloseBatch();
     Store();
     Report(Clock::now(), true);
     PublishStatus(Clock::now(), true);
