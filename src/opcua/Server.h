@@ -131,9 +131,10 @@ class Server {
   // Which refused activations get a line of their own (any thread).
   RefusalLines& Refusals() { return m_refusals; }
   void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked
-  // Closes the sessions of a connection whose certificate was revoked, and
-  // any other of that certificate (not locked; network thread); how many.
-  size_t CloseRevokedSessions(const std::shared_ptr<Connection>& connection);
+  // Closes the sessions of the connections whose certificates were revoked,
+  // and any other of those certificates (not locked; network thread); how
+  // many of each connection's own, in the order given.
+  std::vector<size_t> CloseRevokedSessions(const std::vector<std::shared_ptr<Connection>>& connections);
   void SessionsChanged();                                           // locked
   uint32_t NextSubscriptionId() { return m_nextSubscriptionId++; }  // locked
   uint32_t NextSessionNumber() { return m_nextSessionNumber++; }    // locked

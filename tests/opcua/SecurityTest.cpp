@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -474,6 +475,12 @@ class LayerLog {
     std::unique_lock lock(s_mutex);
     return s_changed.wait_for(lock, std::chrono::seconds(30), [&] { return HasLocked(part); });
   }
+  // How many lines hold part.
+  static size_t Count(const std::string& part) {
+    std::lock_guard lock(s_mutex);
+    return static_cast<size_t>(std::count_if(
+        s_lines.begin(), s_lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+  }
 
  private:
   static void Collect(const char* line) {
@@ -830,6 +837,188 @@ TEST_F(SilentNameServerTest, AStopDoesNotWaitForTheLookup) {
   EXPECT_TRUE(stoppedWhileHeld) << "the stop waited for the lookup";
   EXPECT_TRUE(stop.get());
   EXPECT_TRUE(client.WaitClosed(5000));
+}
+
+// A plant's roots, a client of each, and a server that looks at its trust
+// folders every 100 ms (unless a test says otherwise) while the test puts
+// the roots' lists in place and takes them away.
+class PlantTest : public SecurityTest {
+ protected:
+  struct Plant {
+    test::IssuedCertificate root, client, otherRoot, otherClient, unlistedRoot, unlistedClient;
+  };
+  static const Plant& Certificates() {
+    static const Plant plant = [] {
+      using test::IssueCertificate;
+      Plant p;
+      p.root = IssueCertificate({.commonName = "Plant Root", .key = test::TestKey(0), .serial = 1}, nullptr, true);
+      p.client = IssueCertificate({.commonName = "Root Client",
+                                   .applicationUri = "urn:plant:root-client",
+                                   .key = test::TestKey(2),
+                                   .serial = 10},
+                                  &p.root);
+      p.otherRoot = IssueCertificate({.commonName = "Other Root", .key = test::TestKey(1), .serial = 2}, nullptr, true);
+      p.otherClient = IssueCertificate({.commonName = "Other Client",
+                                        .applicationUri = "urn:plant:other-client",
+                                        .key = test::TestKey(2),
+                                        .serial = 11},
+                                       &p.otherRoot);
+      p.unlistedRoot =
+          IssueCertificate({.commonName = "Unlisted Root", .key = test::TestKey(3), .serial = 3}, nullptr, true);
+      p.unlistedClient = IssueCertificate({.commonName = "Unlisted Client",
+                                           .applicationUri = "urn:plant:unlisted-client",
+                                           .key = test::TestKey(2),
+                                           .serial = 12},
+                                          &p.unlistedRoot);
+      return p;
+    }();
+    return plant;
+  }
+
+  PlantTest() { m_revocationCheckMs = 100; }
+
+  // The client of that certificate on Basic256Sha256 SignAndEncrypt.
+  ClientSecurity As(const test::IssuedCertificate& certificate) {
+    ClientSecurity s;
+    s.policy = FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
+    s.mode = MessageSecurityMode::SignAndEncrypt;
+    s.key = certificate.key;
+    s.certificate = certificate.der;
+    s.server = m_server;
+    return s;
+  }
+  // Puts a file under pki/ as an administrator copies it: whole, at once.
+  void Place(const std::string& path, const std::string& bytes) {
+    const std::string beside = m_home.File("placing.tmp");
+    std::ofstream(beside, std::ios::binary) << bytes;
+    std::filesystem::rename(beside, m_home.File("pki/" + path));
+  }
+  static std::string Named(const test::IssuedCertificate& certificate) {
+    const crypto::Certificate c = crypto::Certificate::FromBytes(certificate.der);
+    return "\"" + c.CommonName() + "\" [" + c.ThumbprintHex() + "]";
+  }
+
+  LayerLog m_log;
+};
+
+// A revoked certificate's sessions end wherever they are: on its open
+// connection, which hears why, and the one its client left without a
+// connection (closed its channel to come back on another). The line of
+// the connection counts its own session only.
+TEST_F(PlantTest, ARevokedCertificatesSessionsEndAlsoWithoutTheirConnection) {
+  const Plant& p = Certificates();
+  Place("trusted/root.der", p.root.der);
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {}));
+  UaClient left, held, other;
+  for (UaClient* client : {&left, &held, &other}) {
+    client->security = As(client == &other ? p.otherClient : p.client);
+    if (client == &other) Place("trusted/other-root.der", p.otherRoot.der);
+    ASSERT_TRUE(client->ConnectTcp(Port()) && client->OpenChannel());
+    ASSERT_EQ(client->CreateAndActivate("plant"), status::Good);
+  }
+  left.CloseChannel();
+  ASSERT_TRUE(left.WaitClosed(5000));
+  EXPECT_EQ(NumbrClientConnections(), 3u) << "a session left without its connection waits for its client";
+
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {&p.client}));
+  EXPECT_TRUE(held.WaitClosed(10000));
+  EXPECT_EQ(status::Name(held.LastError()), "BadCertificateRevoked");
+  EXPECT_TRUE(WaitFor([] { return NumbrClientConnections() == 1; })) << "both sessions of the certificate end";
+  EXPECT_TRUE(LayerLog::WaitFor("BadCertificateRevoked (certificate " + Named(p.client) +
+                                " refused: revoked by its authority " + Named(p.root) + "); 1 session closed"));
+  EXPECT_EQ(other.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+}
+
+// By default the server looks at its trust folders every 30 s: a list put
+// in place closes the channel it revokes at the first look 30 s after the
+// start, not before. The clock of the looks is the test's, stepped by hand;
+// each look reads it.
+class DefaultRevocationPeriodTest : public PlantTest {
+ protected:
+  DefaultRevocationPeriodTest() {
+    m_revocationCheckMs = ServerOptions{}.revocationCheckMs;
+    m_revocationClock = [this] {
+      ++m_clockReads;
+      return kStart + std::chrono::milliseconds(m_clockMs.load());
+    };
+  }
+  // Until the server has read the clock twice more: a whole look has passed
+  // with the time the test set.
+  bool LookedTwice() {
+    const int from = m_clockReads.load();
+    return WaitFor([&] { return m_clockReads.load() >= from + 2; });
+  }
+
+  static constexpr std::chrono::steady_clock::time_point kStart{std::chrono::hours(1)};
+  std::atomic<int64_t> m_clockMs{0};
+  std::atomic<int> m_clockReads{0};
+};
+
+TEST_F(DefaultRevocationPeriodTest, AListCountsForOpenChannelsAtTheLookEvery30Seconds) {
+  const Plant& p = Certificates();
+  Place("trusted/root.der", p.root.der);
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {}));
+  UaClient client;
+  client.security = As(p.client);
+  ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+  ASSERT_EQ(client.CreateAndActivate("period"), status::Good);
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {&p.client}));
+
+  m_clockMs = 29999;
+  ASSERT_TRUE(LookedTwice());
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good) << "no look before 30 s";
+  m_clockMs = 30000;
+  EXPECT_TRUE(client.WaitClosed(10000));
+  EXPECT_EQ(status::Name(client.LastError()), "BadCertificateRevoked");
+}
+
+// "Reject Unknown Revocation" 2 refuses as 1 does, and says so. A list
+// taken away leaves the channels it let in open, said once: an open channel
+// is judged again only when a list revokes it.
+class RejectUnknownRevocationTest : public PlantTest {
+ protected:
+  RejectUnknownRevocationTest() { m_rejectUnknownRevocation = 2; }
+};
+
+TEST_F(RejectUnknownRevocationTest, AValueOtherThan0Or1RefusesAndAChannelThatLostItsListStaysWithALine) {
+  EXPECT_TRUE(LayerLog::Has("Reject Unknown Revocation 2 is not 0 or 1; 1 (refused) is used"));
+  const Plant& p = Certificates();
+  Place("trusted/root.der", p.root.der);
+  Place("trusted/other-root.der", p.otherRoot.der);
+  Place("trusted/unlisted-root.der", p.unlistedRoot.der);
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {}));
+  Place("trusted/crl/other-root.crl", test::MakeRevocationList(p.otherRoot, {}));
+  auto refused = [&](const test::IssuedCertificate& certificate) {
+    UaClient client;
+    client.security = As(certificate);
+    EXPECT_TRUE(client.ConnectTcp(Port()));
+    EXPECT_FALSE(client.OpenChannel());
+    EXPECT_TRUE(client.WaitClosed(5000));
+    return status::Name(client.LastError());
+  };
+  EXPECT_EQ(refused(p.unlistedClient), "BadCertificateRevocationUnknown");
+
+  UaClient client, other;
+  for (UaClient* c : {&client, &other}) {
+    c->security = As(c == &client ? p.client : p.otherClient);
+    ASSERT_TRUE(c->ConnectTcp(Port()) && c->OpenChannel());
+    ASSERT_EQ(c->CreateAndActivate("listed"), status::Good);
+  }
+  const std::string stays =
+      "a revocation list that open channels depend on was removed (Reject Unknown Revocation 1): they stay open";
+  std::filesystem::remove(m_home.File("pki/trusted/crl/root.crl"));
+  EXPECT_TRUE(LayerLog::WaitFor(stays));
+  EXPECT_TRUE(LayerLog::Has("certificate " + Named(p.client) + " refused: no revocation list of its authority " +
+                            Named(p.root)));
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+  EXPECT_EQ(refused(p.client), "BadCertificateRevocationUnknown") << "a new connection is refused";
+  // The next look, which closes the other client's channel, says nothing
+  // more of the first.
+  Place("trusted/crl/other-root.crl", test::MakeRevocationList(p.otherRoot, {&p.otherClient}));
+  EXPECT_TRUE(other.WaitClosed(10000));
+  EXPECT_EQ(status::Name(other.LastError()), "BadCertificateRevoked");
+  EXPECT_EQ(LayerLog::Count(stays), 1u);
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
 }
 
 class ObserverDefaultTest : public SecurityTest {
