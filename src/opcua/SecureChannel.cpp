@@ -284,8 +284,10 @@ bool SecureChannel::OpenSecured(const SecurityPolicy& policy, const uint8_t* chu
   }
   int bits = clientCertificate.KeyBits();
   if (bits < policy.minKeyBits || bits > policy.maxKeyBits) {
-    return Fail(status::BadCertificateInvalid, "client key length not allowed by the policy",
-                "client key of " + std::to_string(bits) + " bits for " + policy.shortName);
+    return Fail(status::BadCertificatePolicyCheckFailed, "client key length not allowed by the policy",
+                CertificateText(clientCertificate) + " refused: client key of " + std::to_string(bits) + " bits for " +
+                    policy.shortName + ", which takes " + std::to_string(policy.minKeyBits) + " to " +
+                    std::to_string(policy.maxKeyBits));
   }
   if (thumbprint != config.own.Thumbprint()) {
     return Fail(status::BadSecurityChecksFailed, "encrypted for another certificate",

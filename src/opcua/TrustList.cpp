@@ -178,6 +178,10 @@ std::string FileState(const std::string& path) {
 
 }  // namespace
 
+std::string CertificateText(const crypto::Certificate& certificate) {
+  return "certificate \"" + Printable(certificate.CommonName()) + "\" [" + certificate.ThumbprintHex() + "]";
+}
+
 bool TrustLog::Once(const std::string& key) {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_once.insert(key).second;
@@ -373,8 +377,7 @@ int TrustList::Verification::Callback(int ok, X509_STORE_CTX* ctx) {
 
 StatusCode TrustList::Check(const crypto::Certificate& certificate, std::string_view sent, const Options& options,
                             std::string& why) const {
-  const std::string subject =
-      "certificate \"" + Printable(certificate.CommonName()) + "\" [" + certificate.ThumbprintHex() + "]";
+  const std::string subject = CertificateText(certificate);
   if (!certificate.Valid()) {
     why = "not an X.509 certificate with an RSA key";
     return status::BadCertificateInvalid;
@@ -483,8 +486,7 @@ StatusCode TrustList::Check(const crypto::Certificate& certificate, std::string_
   }
   int time = certificate.CheckTime();
   if (time != 0) {
-    why = "certificate \"" + Printable(certificate.CommonName()) + "\" " + (time < 0 ? "not yet valid" : "expired") +
-          " (" + certificate.ValidityText() + ")";
+    why = subject + " " + (time < 0 ? "not yet valid" : "expired") + " (" + certificate.ValidityText() + ")";
     return status::BadCertificateTimeInvalid;
   }
   return status::Good;

@@ -596,14 +596,8 @@ constexpr const char* kKeyOf4104Bits =
 // that says what it was.
 class RefusalTest : public SecurityTest {
  protected:
-  LayerLog m_log;
-};
-
-TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) {
-  const PolicyMode pm{kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::SignAndEncrypt};
-  const ClientSecurity good = Secured(pm);
-  TrustClient(good);
-  auto withKey = [&](int bits) {
+  // A client whose key has that many bits, on the policy and mode.
+  ClientSecurity WithKey(int bits, const PolicyMode& pm) {
     ClientSecurity s;
     if (bits == 4104) {
       s.key = crypto::PrivateKeyFromPem(kKeyOf4104Bits);
@@ -615,11 +609,43 @@ TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) 
     } else {
       s = MakeClientIdentity("urn:corvel:test-client", bits);
     }
-    s.policy = good.policy;
-    s.mode = good.mode;
+    s.policy = FindSecurityPolicy(pm.policy);
+    s.mode = pm.mode;
     s.server = m_server;
     return s;
-  };
+  }
+
+  LayerLog m_log;
+};
+
+// A client key outside the 2048 to 4096 bits every policy takes fails the
+// policy's check, on every policy; the line names the certificate and the
+// key.
+TEST_F(RefusalTest, AClientKeyOutsideThePolicysLengthsFailsItsCheckOnEveryPolicy) {
+  for (const PolicyMode& pm : kSecured) {
+    if (pm.mode != MessageSecurityMode::SignAndEncrypt) continue;
+    for (const int bits : {1024, 4104}) {
+      const ClientSecurity s = WithKey(bits, pm);
+      SCOPED_TRACE(Describe(pm) + ", " + std::to_string(bits) + " bits");
+      UaClient client;
+      client.security = s;
+      ASSERT_TRUE(client.ConnectTcp(Port()));
+      EXPECT_FALSE(client.OpenChannel());
+      EXPECT_TRUE(client.WaitClosed(5000));
+      EXPECT_EQ(status::Name(client.LastError()), "BadCertificatePolicyCheckFailed");
+      const crypto::Certificate certificate = crypto::Certificate::FromBytes(s.certificate);
+      const std::string line = "BadCertificatePolicyCheckFailed (certificate \"" + certificate.CommonName() + "\" [" +
+                               certificate.ThumbprintHex() + "] refused: client key of " + std::to_string(bits) +
+                               " bits for " + FindSecurityPolicy(pm.policy)->shortName + ", which takes 2048 to 4096)";
+      EXPECT_TRUE(LayerLog::WaitFor(line)) << line;
+    }
+  }
+}
+
+TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) {
+  const PolicyMode pm{kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::SignAndEncrypt};
+  const ClientSecurity good = Secured(pm);
+  TrustClient(good);
   // Each step returns what the client was told: the channel's Error, or the service's result.
   using Step = std::function<StatusCode(UaClient&)>;
   auto opening = [](UaClient& c) {
@@ -662,10 +688,6 @@ TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) 
       {"OpenSecureChannel signed with a key not the certificate's",
        [&] { auto s = good; s.key = Secured(pm, "urn:corvel:other").key; return s; }(), opening,
        status::BadSecurityChecksFailed, "(OpenSecureChannel signature does not verify)"},
-      {"client key of 1024 bits", withKey(1024), opening, status::BadCertificateInvalid,
-       "(client key of 1024 bits for Aes256_Sha256_RsaPss)"},
-      {"client key of 4104 bits", withKey(4104), opening, status::BadCertificateInvalid,
-       "(client key of 4104 bits for Aes256_Sha256_RsaPss)"},
       {"OpenSecureChannel cut inside an RSA block", good, sendingOpen([](const UaClient& c) {
          std::string open = OpenWithBadPadding(c.security);
          open.resize(open.size() - 100);
