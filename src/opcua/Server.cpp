@@ -248,6 +248,13 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   } else {
     LogLine("secured endpoints not offered: " + storeError);
   }
+  std::string noEndpoint;
+  if (!security && !choice.none) {
+    noEndpoint =
+        "\"OPC UA Security Policies\" leaves None out, and the secured endpoints need the certificate store (" +
+        storeError + ")";
+    LogLine("no endpoint offered, no client can connect: " + noEndpoint);
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     // An administrator's certificate may name another application URI (the
@@ -256,6 +263,7 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     if (security) m_space.Identity().applicationUri = store->ApplicationUri();
     m_security = security;
     m_offerNone = choice.none;
+    m_noEndpointReason = noEndpoint;
     m_users = std::make_unique<UserStore>(UserStore::PathIn(home));
     int anonymous = options.anonymousAccess;
     if (anonymous < 0 || anonymous > 2) {
@@ -282,6 +290,10 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   if (!tcp->Listen(options.bindAddress, options.port, error)) {
     LogLine("server not started: " + error);
     m_serving = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_noEndpointReason.clear();
+    }
     m_domainNames->Abandon();
     m_domainNames.reset();
     std::unique_ptr<JobThread> events;
@@ -331,6 +343,7 @@ bool Server::Stop() {
     checks.swap(m_checks);
     m_space.Identity().state = ServerState::Shutdown;
     m_notifiedCount = 0;
+    m_noEndpointReason.clear();
   }
   // Callbacks and password checks in progress finish before Stop returns
   // (a check's answer finds its session closed); queued ones are dropped.
@@ -348,6 +361,11 @@ bool Server::Stop() {
   m_tcp.reset();
   m_port = 0;
   return true;
+}
+
+std::string Server::NoEndpointReason() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_noEndpointReason;
 }
 
 uint32_t Server::ActivatedSessionCount() {

@@ -79,6 +79,9 @@ class Server {
   bool Start(const std::string& classId, uint32_t rateMs);
   bool Stop();
   bool Serving() const { return m_serving.load(); }
+  // Why the server offers no endpoint while it serves; "" when it offers
+  // one, or does not serve.
+  std::string NoEndpointReason() const;
   uint16_t Port() const { return m_port.load(); }
   uint32_t ActivatedSessionCount();
   void DisconnectClients();
@@ -176,6 +179,7 @@ class Server {
   std::unique_ptr<UserStore> m_users;
   Role m_anonymousRole = Role::Observer;
   bool m_offerNone = true;
+  std::string m_noEndpointReason;
 
   std::mutex m_lifecycle;  // Start and Stop
   std::atomic<bool> m_serving{false};

@@ -100,4 +100,6 @@ void SetServerOptions(const ServerOptions& options) { TheServer().SetOptions(opt
 
 uint16_t BoundPort() { return TheServer().Port(); }
 
+std::string NoEndpointReason() { return TheServer().NoEndpointReason(); }
+
 }  // namespace opcua

@@ -147,5 +147,9 @@ struct ServerOptions {
 void SetServerOptions(const ServerOptions& options);
 // The port the server listens on while it serves; 0 otherwise.
 uint16_t BoundPort();
+// Why the server offers no endpoint at all while it serves (None left out
+// of "OPC UA Security Policies" and a certificate store that cannot be
+// opened); "" when it offers one, or does not serve.
+std::string NoEndpointReason();
 
 }  // namespace opcua

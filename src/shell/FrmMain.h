@@ -193,6 +193,7 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   QPlainTextEdit* LogView() const { return moLog; }
   std::string PortPanelText() const;
   std::string StatusText(int panel) const;
+  std::string StatusTip(int panel) const;
   QTreeWidget* TreeView() const { return tvDAC; }
   QTreeWidget* TagList() const { return lvTag; }
   // The menu or tool bar action with that text (the '&' left out); null when none.

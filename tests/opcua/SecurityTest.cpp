@@ -1043,6 +1043,43 @@ TEST_F(RejectUnknownRevocationTest, AValueOtherThan0Or1RefusesAndAChannelThatLos
   EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
 }
 
+// "OPC UA Security Policies" leaves None out and the certificate store
+// cannot be opened (a file stands where its folder goes): no endpoint is
+// offered, and each start says so, and why.
+class NoEndpointTest : public ServerFixture {
+ protected:
+  NoEndpointTest() {
+    m_securityPolicies = "Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss";
+    std::ofstream(m_home.File("pki")) << "not a folder";
+  }
+  LayerLog m_log;
+};
+
+TEST_F(NoEndpointTest, EachStartSaysThatNoEndpointIsOfferedAndWhy) {
+  const std::string line =
+      "no endpoint offered, no client can connect: \"OPC UA Security Policies\" leaves None "
+      "out, and the secured endpoints need the certificate store (";
+  EXPECT_EQ(LayerLog::Count(line), 1u);
+  EXPECT_EQ(NoEndpointReason().rfind("\"OPC UA Security Policies\" leaves None out", 0), 0u) << NoEndpointReason();
+  UaClient discovery;
+  ASSERT_TRUE(discovery.ConnectTcp(Port()) && discovery.OpenChannel());
+  GetEndpointsRequest get;
+  GetEndpointsResponse endpoints;
+  ASSERT_EQ(discovery.Call(get, endpoints), status::Good);
+  EXPECT_TRUE(endpoints.endpoints.empty());
+
+  ASSERT_TRUE(UninitWTOPCsvr());
+  EXPECT_EQ(NoEndpointReason(), "");
+  ASSERT_TRUE(InitWTOPCsvr("{00000000-0000-0000-0000-000000000001}", m_rateMs));
+  EXPECT_EQ(LayerLog::Count(line), 2u) << "at each start";
+  // A store that opens offers the secured endpoints: nothing to say.
+  ASSERT_TRUE(UninitWTOPCsvr());
+  std::filesystem::remove(m_home.File("pki"));
+  ASSERT_TRUE(InitWTOPCsvr("{00000000-0000-0000-0000-000000000001}", m_rateMs));
+  EXPECT_EQ(NoEndpointReason(), "");
+  EXPECT_EQ(LayerLog::Count(line), 2u);
+}
+
 class ObserverDefaultTest : public SecurityTest {
  protected:
   ObserverDefaultTest() { m_anonymousAccess = 1; }
