@@ -681,8 +681,9 @@ TEST_F(WindowTest, StatusBarShowsClientsDevicesAndGatewayConnections) {
 TEST_F(WindowTest, StatusBarShowsThatNoEndpointIsOffered) {
   auto& w = Make();
   StartUp(w);
-  const std::string reason = "\"OPC UA Security Policies\" leaves None out, and the secured endpoints need the "
-                             "certificate store (cannot create /home/pki)";
+  const std::string reason =
+      "\"OPC UA Security Policies\" leaves None out, and the secured endpoints need the "
+      "certificate store (cannot create /home/pki)";
   FakeToolkit::Instance().SetNoEndpointReason(reason);
   w.TimerClkTimer();
   EXPECT_EQ(w.StatusText(2), "Client Count :0 - no OPC UA endpoint offered");
