@@ -377,10 +377,10 @@ void TcpServer::CheckRevocations(std::vector<std::pair<int, std::string>>& doome
         newlyWithoutList);
   }
   if (revoked.empty()) return;
-  // Every revoked connection hears its Error before any session ends: a
-  // session of one connection may be of the certificate of another, and a
-  // channel sends nothing after its Error, so that no answer to what the
-  // sessions held comes after it on any of them.
+  // Every revoked connection hears its Error before any session ends: the
+  // sessions of one connection's certificate may sit on another connection,
+  // and a channel sends nothing after its Error, so no answer to what a
+  // session held reaches any of them, before its Error or after it.
   std::vector<std::shared_ptr<Connection>> connections;
   for (const Revoked& r : revoked) {
     r.connection->Channel().SendError(
