@@ -681,6 +681,16 @@ StatusCode CertificateStore::Revoked(const TrustList& trust, const crypto::Certi
   return code == status::BadCertificateRevoked || code == status::BadCertificateIssuerRevoked ? code : status::Good;
 }
 
+bool CertificateStore::RefusedForWantOfList(const TrustList& trust, const crypto::Certificate& certificate,
+                                            std::string_view sent, std::string& why) {
+  if (!m_rejectUnknownRevocation.load()) return false;
+  TrustList::Options options;
+  options.rejectUnknownRevocation = true;
+  options.logUnknown = false;
+  const StatusCode code = trust.Check(certificate, sent, options, why);
+  return code == status::BadCertificateRevocationUnknown || code == status::BadCertificateIssuerRevocationUnknown;
+}
+
 std::vector<RevocationListEntry> CertificateStore::RevocationLists() const {
   return TrustList(m_folder, nullptr).Lists();
 }

@@ -154,6 +154,11 @@ class CertificateStore {
   std::string TrustStamp() const { return TrustList::Stamp(m_folder); }
   StatusCode Revoked(const TrustList& trust, const crypto::Certificate& certificate, std::string_view sent,
                      std::string& why);
+  // Whether a certificate that is not revoked would now be refused for want
+  // of a revocation list of an authority of its chain ("Reject Unknown
+  // Revocation" 1; always false with 0); why says so, for the log.
+  bool RefusedForWantOfList(const TrustList& trust, const crypto::Certificate& certificate, std::string_view sent,
+                            std::string& why);
 
   // Administration.
   enum class List { Trusted, Rejected };

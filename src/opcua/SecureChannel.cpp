@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "opcua/Binary.h"
 #include "opcua/MessageSecurity.h"
@@ -283,8 +284,10 @@ bool SecureChannel::OpenSecured(const SecurityPolicy& policy, const uint8_t* chu
   }
   int bits = clientCertificate.KeyBits();
   if (bits < policy.minKeyBits || bits > policy.maxKeyBits) {
-    return Fail(status::BadCertificateInvalid, "client key length not allowed by the policy",
-                "client key of " + std::to_string(bits) + " bits for " + policy.shortName);
+    return Fail(status::BadCertificatePolicyCheckFailed, "client key length not allowed by the policy",
+                CertificateText(clientCertificate) + " refused: client key of " + std::to_string(bits) + " bits for " +
+                    policy.shortName + ", which takes " + std::to_string(policy.minKeyBits) + " to " +
+                    std::to_string(policy.maxKeyBits));
   }
   if (thumbprint != config.own.Thumbprint()) {
     return Fail(status::BadSecurityChecksFailed, "encrypted for another certificate",
@@ -415,11 +418,13 @@ void SecureChannel::SendError(StatusCode code, std::string_view reason) {
   e.U32(code);
   e.Text(reason);
   std::lock_guard<std::mutex> lock(m_sendMutex);
+  if (std::exchange(m_errorSent, true)) return;
   m_writer(std::move(err));
 }
 
 void SecureChannel::SendResponse(uint32_t requestId, uint32_t requestHandle, const std::string& message) {
   std::lock_guard<std::mutex> lock(m_sendMutex);
+  if (m_errorSent) return;
   size_t maxBody = MaxSymmetricBody(m_policy, m_mode, m_sendChunkSize);
   size_t chunks = std::max<size_t>(1, (message.size() + maxBody - 1) / maxBody);
   if ((m_peerMaxMessage && message.size() > m_peerMaxMessage) || (m_peerMaxChunks && chunks > m_peerMaxChunks)) {
@@ -447,6 +452,7 @@ void SecureChannel::WriteChunks(const char* type, uint32_t requestId, std::strin
 
 void SecureChannel::WriteOpenResponse(uint32_t requestId, const std::string& message) {
   std::lock_guard<std::mutex> lock(m_sendMutex);
+  if (m_errorSent) return;
   uint32_t sequence = m_sendSequence;
   m_sendSequence = m_sendSequence >= kSequenceWrapLimit ? 1 : m_sendSequence + 1;
   std::string out;

@@ -55,6 +55,9 @@ struct TransportLimits {
   // store changed; when they did, it judges the certificates of the open
   // channels again and closes those a new revocation list revokes.
   uint32_t revocationCheckMs = 30000;
+  // The clock that period runs on: the steady clock, unless a test steps
+  // one of its own (null).
+  std::function<std::chrono::steady_clock::time_point()> revocationClock;
   // Null: security policy None only.
   std::shared_ptr<const ChannelSecurityConfig> security;
 };
@@ -90,6 +93,8 @@ class SecureChannel {
   // BadResponseTooLarge for the given request handle. Thread-safe.
   void SendResponse(uint32_t requestId, uint32_t requestHandle, const std::string& message);
   // Writes an Error message (the caller closes the connection afterwards).
+  // It is the last message of the channel: any response sent after it, by
+  // any thread, is dropped, and so is a second Error.
   void SendError(StatusCode code, std::string_view reason);
 
   uint32_t ChannelId() const { return m_channelId.load(); }
@@ -186,6 +191,7 @@ class SecureChannel {
   bool m_discarding = false;  // an oversized request: its chunks are dropped
 
   std::mutex m_sendMutex;
+  bool m_errorSent = false;  // nothing goes out after the Error
   uint32_t m_sendSequence = 1;
   uint32_t m_sendTokenId = 0;  // switches to a renewed token once the peer uses it
   SymmetricKeys m_sendKeys;    // the keys of m_sendTokenId

@@ -252,6 +252,13 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   } else {
     LogLine("secured endpoints not offered: " + storeError);
   }
+  std::string noEndpoint;
+  if (!security && !choice.none) {
+    noEndpoint =
+        "\"OPC UA Security Policies\" leaves None out, and the secured endpoints need the certificate store (" +
+        storeError + ")";
+    LogLine("no endpoint offered, no client can connect: " + noEndpoint);
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     // An administrator's certificate may name another application URI (the
@@ -260,6 +267,7 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     if (security) m_space.Identity().applicationUri = store->ApplicationUri();
     m_security = security;
     m_offerNone = choice.none;
+    m_noEndpointReason = noEndpoint;
     m_users = std::make_unique<UserStore>(UserStore::PathIn(home));
     int anonymous = options.anonymousAccess;
     if (anonymous < 0 || anonymous > 2) {
@@ -274,16 +282,22 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   transport.security = security;
   transport.deadPeerSeconds = std::max<uint32_t>(options.deadPeerSeconds, 2);
   transport.revocationCheckMs = std::max<uint32_t>(options.revocationCheckMs, 10);
-  auto tcp = std::make_unique<TcpServer>(
-      transport, [this](const std::shared_ptr<Connection>& connection, uint32_t requestId, std::string&& message) {
-        DispatchRequest(*this, connection, requestId, std::move(message));
-      });
-  tcp->SetRevokedHandler(
-      [this](const std::shared_ptr<Connection>& connection) { return CloseRevokedSessions(connection); });
+  transport.revocationClock = options.revocationClock;
+  auto tcp = std::make_unique<TcpServer>(transport, [this](const std::shared_ptr<Connection>& connection,
+                                                                   uint32_t requestId, std::string&& message) {
+    DispatchRequest(*this, connection, requestId, std::move(message));
+  });
+  tcp->SetRevokedHandler([this](const std::vector<std::shared_ptr<Connection>>& connections) {
+    return CloseRevokedSessions(connections);
+  });
   std::string error;
   if (!tcp->Listen(options.bindAddress, options.port, error)) {
     LogLine("server not started: " + error);
     m_serving = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_noEndpointReason.clear();
+    }
     m_domainNames->Abandon();
     m_domainNames.reset();
     std::unique_ptr<JobThread> events;
@@ -333,6 +347,7 @@ bool Server::Stop() {
     checks.swap(m_checks);
     m_space.Identity().state = ServerState::Shutdown;
     m_notifiedCount = 0;
+    m_noEndpointReason.clear();
   }
   // Callbacks and password checks in progress finish before Stop returns
   // (a check's answer finds its session closed); queued ones are dropped.
@@ -350,6 +365,11 @@ bool Server::Stop() {
   m_tcp.reset();
   m_port = 0;
   return true;
+}
+
+std::string Server::NoEndpointReason() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_noEndpointReason;
 }
 
 uint32_t Server::ActivatedSessionCount() {
@@ -514,23 +534,33 @@ void Server::CloseSession(Session* session, std::vector<Outgoing>& out) {
   m_sessions.erase(token);
 }
 
-size_t Server::CloseRevokedSessions(const std::shared_ptr<Connection>& connection) {
+std::vector<size_t> Server::CloseRevokedSessions(const std::vector<std::shared_ptr<Connection>>& connections) {
   std::vector<Outgoing> out;
-  size_t closed = 0;
+  std::vector<size_t> closed(connections.size(), 0);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string& certificate = connection->Channel().ClientCertificate().Der();
+    std::vector<std::string> certificates;
+    for (const auto& connection : connections) {
+      const std::string& der = connection->Channel().ClientCertificate().Der();
+      if (!der.empty()) certificates.push_back(der);
+    }
     std::vector<Session*> doomed;
     for (auto& [token, session] : m_sessions) {
-      if (session->channel.lock() == connection ||
-          (!certificate.empty() && session->clientCertificate == certificate)) {
+      const std::shared_ptr<Connection> bound = session->channel.lock();
+      const auto own = bound ? std::find(connections.begin(), connections.end(), bound) : connections.end();
+      if (own != connections.end()) {
+        ++closed[static_cast<size_t>(own - connections.begin())];
+        doomed.push_back(session.get());
+      } else if (!session->clientCertificate.empty() && std::find(certificates.begin(), certificates.end(),
+                                                                  session->clientCertificate) != certificates.end()) {
         doomed.push_back(session.get());
       }
     }
     for (Session* session : doomed) CloseSession(session, out);
-    closed = doomed.size();
-    if (closed != 0) SessionsChanged();
+    if (!doomed.empty()) SessionsChanged();
   }
+  // The revoked connections had their Error, after which their channels
+  // send nothing: what their sessions held goes unanswered.
   SendAll(out);
   return closed;
 }

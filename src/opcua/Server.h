@@ -79,6 +79,9 @@ class Server {
   bool Start(const std::string& classId, uint32_t rateMs);
   bool Stop();
   bool Serving() const { return m_serving.load(); }
+  // Why the server offers no endpoint while it serves; "" when it offers
+  // one, or does not serve.
+  std::string NoEndpointReason() const;
   uint16_t Port() const { return m_port.load(); }
   uint32_t ActivatedSessionCount();
   void DisconnectClients();
@@ -131,9 +134,10 @@ class Server {
   // Which refused activations get a line of their own (any thread).
   RefusalLines& Refusals() { return m_refusals; }
   void CloseSession(Session* session, std::vector<Outgoing>& out);  // locked
-  // Closes the sessions of a connection whose certificate was revoked, and
-  // any other of that certificate (not locked; network thread); how many.
-  size_t CloseRevokedSessions(const std::shared_ptr<Connection>& connection);
+  // Closes the sessions of the connections whose certificates were revoked,
+  // and any other of those certificates (not locked; network thread); how
+  // many of each connection's own, in the order given.
+  std::vector<size_t> CloseRevokedSessions(const std::vector<std::shared_ptr<Connection>>& connections);
   void SessionsChanged();                                           // locked
   uint32_t NextSubscriptionId() { return m_nextSubscriptionId++; }  // locked
   uint32_t NextSessionNumber() { return m_nextSessionNumber++; }    // locked
@@ -175,6 +179,7 @@ class Server {
   std::unique_ptr<UserStore> m_users;
   Role m_anonymousRole = Role::Observer;
   bool m_offerNone = true;
+  std::string m_noEndpointReason;
 
   std::mutex m_lifecycle;  // Start and Stop
   std::atomic<bool> m_serving{false};

@@ -32,6 +32,7 @@ constexpr NamedCode kNames[] = {
     {BadIdentityTokenInvalid, "BadIdentityTokenInvalid"},
     {BadCertificateInvalid, "BadCertificateInvalid"},
     {BadSecurityChecksFailed, "BadSecurityChecksFailed"},
+    {BadCertificatePolicyCheckFailed, "BadCertificatePolicyCheckFailed"},
     {BadCertificateTimeInvalid, "BadCertificateTimeInvalid"},
     {BadCertificateIssuerTimeInvalid, "BadCertificateIssuerTimeInvalid"},
     {BadCertificateUriInvalid, "BadCertificateUriInvalid"},

@@ -27,6 +27,7 @@ constexpr uint32_t BadTooManyMonitoredItems = 0x80DB0000;
 constexpr uint32_t BadIdentityTokenInvalid = 0x80200000;
 constexpr uint32_t BadCertificateInvalid = 0x80120000;
 constexpr uint32_t BadSecurityChecksFailed = 0x80130000;
+constexpr uint32_t BadCertificatePolicyCheckFailed = 0x81140000;
 constexpr uint32_t BadCertificateTimeInvalid = 0x80140000;
 constexpr uint32_t BadCertificateIssuerTimeInvalid = 0x80150000;
 constexpr uint32_t BadCertificateUriInvalid = 0x80170000;

@@ -183,7 +183,7 @@ void TcpServer::Run() {
   epoll_event events[kMaxEvents];
   auto nextHousekeeping = std::chrono::steady_clock::now();
   const auto revocationPeriod = std::chrono::milliseconds(m_limits.revocationCheckMs);
-  auto nextRevocationCheck = nextHousekeeping + revocationPeriod;
+  auto nextRevocationCheck = RevocationNow() + revocationPeriod;
   while (!m_stop) {
     int n = ::epoll_wait(m_epollFd, events, kMaxEvents, kHousekeepingMs);
     if (n < 0 && errno != EINTR) {
@@ -228,9 +228,11 @@ void TcpServer::Run() {
         doomed.emplace_back(fd, "security token expired");
       }
     }
-    if (housekeeping && !closeAll && now >= nextRevocationCheck) {
-      nextRevocationCheck = now + revocationPeriod;
-      CheckRevocations(doomed);
+    if (housekeeping && !closeAll) {
+      if (const auto at = RevocationNow(); at >= nextRevocationCheck) {
+        nextRevocationCheck = at + revocationPeriod;
+        CheckRevocations(doomed);
+      }
     }
     for (auto& [fd, why] : doomed) Drop(fd, why);
     if (housekeeping) {
@@ -329,13 +331,27 @@ void TcpServer::ReportClosures(ClosureReport::Clock::time_point now, bool atStop
   LogLine(line);
 }
 
+std::chrono::steady_clock::time_point TcpServer::RevocationNow() const {
+  return m_limits.revocationClock ? m_limits.revocationClock() : std::chrono::steady_clock::now();
+}
+
 void TcpServer::CheckRevocations(std::vector<std::pair<int, std::string>>& doomed) {
   const std::shared_ptr<const ChannelSecurityConfig>& security = m_limits.security;
   if (!security || !security->store) return;
   std::string stamp = security->store->TrustStamp();
   if (stamp == m_trustStamp) return;
   m_trustStamp = std::move(stamp);
-  std::unique_ptr<TrustList> trust = security->store->ReadTrust();
+  CertificateStore& store = *security->store;
+  std::unique_ptr<TrustList> trust = store.ReadTrust();
+  struct Revoked {
+    int fd;
+    std::shared_ptr<Connection> connection;
+    StatusCode code;
+    std::string why;
+  };
+  std::vector<Revoked> revoked;
+  std::set<uint32_t> withoutList;
+  std::string newlyWithoutList;
   for (auto& [fd, connection] : m_connections) {
     SecureChannel& channel = connection->Channel();
     if (!channel.IsOpen() || !channel.Policy() || connection->CloseRequested()) continue;
@@ -343,14 +359,41 @@ void TcpServer::CheckRevocations(std::vector<std::pair<int, std::string>>& doome
     const bool doomedAlready = std::any_of(doomed.begin(), doomed.end(), [at](const auto& d) { return d.first == at; });
     if (doomedAlready) continue;
     std::string why;
-    StatusCode code = security->store->Revoked(*trust, channel.ClientCertificate(), channel.ClientChain(), why);
-    if (code == status::Good) continue;
-    channel.SendError(code, code == status::BadCertificateRevoked ? "certificate revoked" : "issuer revoked");
-    const size_t sessions = m_revoked ? m_revoked(connection) : 0;
-    doomed.emplace_back(fd, status::Name(code) + " (" + why + ")" +
-                                (sessions == 0 ? std::string()
-                                               : "; " + std::to_string(sessions) +
-                                                     (sessions == 1 ? " session" : " sessions") + " closed"));
+    StatusCode code = store.Revoked(*trust, channel.ClientCertificate(), channel.ClientChain(), why);
+    if (code != status::Good) {
+      revoked.push_back({fd, connection, code, std::move(why)});
+    } else if (store.RefusedForWantOfList(*trust, channel.ClientCertificate(), channel.ClientChain(), why)) {
+      withoutList.insert(channel.ChannelId());
+      if (m_channelsWithoutList.count(channel.ChannelId()) == 0)
+        newlyWithoutList += "; " + connection->Peer() + ": " + why;
+    }
+  }
+  m_channelsWithoutList = std::move(withoutList);
+  if (!newlyWithoutList.empty()) {
+    LogLine(
+        "a revocation list that open channels depend on was removed (Reject Unknown Revocation 1): they stay "
+        "open, as an open channel is judged again only when a list revokes it, while a new connection with their "
+        "certificates is refused" +
+        newlyWithoutList);
+  }
+  if (revoked.empty()) return;
+  // Every revoked connection hears its Error before any session ends: the
+  // sessions of one connection's certificate may sit on another connection,
+  // and a channel sends nothing after its Error, so no answer to what a
+  // session held reaches any of them, before its Error or after it.
+  std::vector<std::shared_ptr<Connection>> connections;
+  for (const Revoked& r : revoked) {
+    r.connection->Channel().SendError(
+        r.code, r.code == status::BadCertificateRevoked ? "certificate revoked" : "issuer revoked");
+    connections.push_back(r.connection);
+  }
+  const std::vector<size_t> sessions = m_revoked ? m_revoked(connections) : std::vector<size_t>();
+  for (size_t i = 0; i < revoked.size(); ++i) {
+    const size_t closed = i < sessions.size() ? sessions[i] : 0;
+    doomed.emplace_back(revoked[i].fd, status::Name(revoked[i].code) + " (" + revoked[i].why + ")" +
+                                           (closed == 0 ? std::string()
+                                                        : "; " + std::to_string(closed) +
+                                                              (closed == 1 ? " session" : " sessions") + " closed"));
   }
 }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -58,11 +59,14 @@ class TcpServer {
   uint16_t Port() const { return m_port; }
   // Any thread: closes every client connection.
   void CloseAll();
-  // Runs on the network thread for a connection closed because a new
-  // revocation list revokes its certificate (or an authority of its chain),
-  // before the connection is closed; it closes the sessions of the
-  // certificate and says how many. Set before Start.
-  using RevokedHandler = std::function<size_t(const std::shared_ptr<Connection>& connection)>;
+  // Runs on the network thread for the connections closed because a new
+  // revocation list revokes their certificates (or an authority of their
+  // chains), once every one of them has been sent its Error and before they
+  // are closed; it closes their sessions and any other of their
+  // certificates, and says how many of each connection's own it closed (in
+  // the order given). Set before Start.
+  using RevokedHandler =
+      std::function<std::vector<size_t>(const std::vector<std::shared_ptr<Connection>>& connections)>;
   void SetRevokedHandler(RevokedHandler handler) { m_revoked = std::move(handler); }
   // Any thread: counts a session closed to make room for a new one (one
   // never activated, or an activated one left without its connection), in
@@ -91,8 +95,12 @@ class TcpServer {
   void WatchListener(bool watch);
   // Judges the certificates of the open secured channels again when the
   // store's trust folders changed since the last look; those a list now
-  // revokes are told so and added to doomed.
+  // revokes are told so and added to doomed. With "Reject Unknown
+  // Revocation" 1, a channel whose chain has lost a list stays open, said
+  // once.
   void CheckRevocations(std::vector<std::pair<int, std::string>>& doomed);
+  // The clock the revocation checks run on (TransportLimits).
+  std::chrono::steady_clock::time_point RevocationNow() const;
   // Closes a connection; why says why in the log ("": the channel's reason).
   void Drop(int fd, const std::string& why);
   void Wake();
@@ -113,6 +121,9 @@ class TcpServer {
   std::atomic<bool> m_closeAll{false};
   RevokedHandler m_revoked;
   std::string m_trustStamp;  // of the trust folders at the last look (network thread)
+  // The channels that would now be refused for want of a revocation list,
+  // at the last look (network thread).
+  std::set<uint32_t> m_channelsWithoutList;
   std::thread m_thread;
   // A connection without a session, as MakeRoom weighs it.
   struct Candidate {

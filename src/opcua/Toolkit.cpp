@@ -107,4 +107,6 @@ void SetItemListener(ItemListener* listener) {
 
 uint16_t BoundPort() { return TheServer().Port(); }
 
+std::string NoEndpointReason() { return TheServer().NoEndpointReason(); }
+
 }  // namespace opcua

@@ -15,6 +15,7 @@
 // reach those three callbacks.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -148,9 +149,16 @@ struct ServerOptions {
   // A list put in place thus takes effect on open channels within this
   // time and half a second. Tests shorten it.
   uint32_t revocationCheckMs = 30000;
+  // The clock that period runs on; empty: the steady clock. A test's steps
+  // through the period.
+  std::function<std::chrono::steady_clock::time_point()> revocationClock;
 };
 void SetServerOptions(const ServerOptions& options);
 // The port the server listens on while it serves; 0 otherwise.
 uint16_t BoundPort();
+// Why the server offers no endpoint at all while it serves (None left out
+// of "OPC UA Security Policies" and a certificate store that cannot be
+// opened); "" when it offers one, or does not serve.
+std::string NoEndpointReason();
 
 }  // namespace opcua

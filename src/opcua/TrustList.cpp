@@ -113,13 +113,21 @@ bool IssuedBy(X509* cert, X509* authority) {
 bool IsSelfSigned(X509* cert) { return IssuedBy(cert, cert); }
 
 // The list's signature checks with the authority's key, the authority
-// named as its issuer, and the authority may sign lists.
-bool ListSignedBy(X509_CRL* crl, X509* authority) {
+// named as its issuer.
+bool ListSignatureChecks(X509_CRL* crl, X509* authority) {
   EVP_PKEY* key = X509_get0_pubkey(authority);
-  bool signedBy = key && X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(authority)) == 0 &&
-                  (X509_get_key_usage(authority) & KU_CRL_SIGN) != 0 && X509_CRL_verify(crl, key) == 1;
+  bool checks = key && X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(authority)) == 0 &&
+                X509_CRL_verify(crl, key) == 1;
   ERR_clear_error();
-  return signedBy;
+  return checks;
+}
+
+// An authority that states its key usage may sign lists only with cRLSign
+// among it; one that states none may.
+bool MaySignLists(X509* authority) { return (X509_get_key_usage(authority) & KU_CRL_SIGN) != 0; }
+
+bool ListSignedBy(X509_CRL* crl, X509* authority) {
+  return MaySignLists(authority) && ListSignatureChecks(crl, authority);
 }
 
 bool LooksLikePem(const std::string& bytes) { return bytes.find("-----BEGIN") != std::string::npos; }
@@ -177,6 +185,10 @@ std::string FileState(const std::string& path) {
 }
 
 }  // namespace
+
+std::string CertificateText(const crypto::Certificate& certificate) {
+  return "certificate \"" + Printable(certificate.CommonName()) + "\" [" + certificate.ThumbprintHex() + "]";
+}
 
 bool TrustLog::Once(const std::string& key) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -244,14 +256,18 @@ void TrustList::LoadList(const std::string& relative, const std::string& path) {
   } else {
     const X509_NAME* issuer = X509_CRL_get_issuer(list->crl.get());
     bool named = false;
+    X509* mayNotSign = nullptr;  // an authority whose key checks it, but that may not sign lists
     for (const auto* folder : {&m_trusted, &m_issuers}) {
       for (const X509Ptr& authority : *folder) {
         if (X509_NAME_cmp(issuer, X509_get_subject_name(authority.get())) != 0) continue;
         named = true;
-        if (ListSignedBy(list->crl.get(), authority.get())) {
-          list->authority = authority;
-          break;
+        if (!ListSignatureChecks(list->crl.get(), authority.get())) continue;
+        if (!MaySignLists(authority.get())) {
+          mayNotSign = authority.get();
+          continue;
         }
+        list->authority = authority;
+        break;
       }
       if (list->authority) break;
     }
@@ -259,6 +275,9 @@ void TrustList::LoadList(const std::string& relative, const std::string& path) {
       list->awaitsAuthority = true;
       list->problem =
           "no certificate of its authority \"" + NameText(issuer) + "\" in pki/trusted or pki/issuers to check it with";
+    } else if (!list->authority && mayNotSign) {
+      list->problem = "its authority " + Described(mayNotSign) +
+                      " may not sign revocation lists (its key usage leaves out cRLSign)";
     } else if (!list->authority) {
       list->problem = "its signature does not check with the key of its authority \"" + NameText(issuer) + "\"";
     }
@@ -373,8 +392,7 @@ int TrustList::Verification::Callback(int ok, X509_STORE_CTX* ctx) {
 
 StatusCode TrustList::Check(const crypto::Certificate& certificate, std::string_view sent, const Options& options,
                             std::string& why) const {
-  const std::string subject =
-      "certificate \"" + Printable(certificate.CommonName()) + "\" [" + certificate.ThumbprintHex() + "]";
+  const std::string subject = CertificateText(certificate);
   if (!certificate.Valid()) {
     why = "not an X.509 certificate with an RSA key";
     return status::BadCertificateInvalid;
@@ -483,8 +501,7 @@ StatusCode TrustList::Check(const crypto::Certificate& certificate, std::string_
   }
   int time = certificate.CheckTime();
   if (time != 0) {
-    why = "certificate \"" + Printable(certificate.CommonName()) + "\" " + (time < 0 ? "not yet valid" : "expired") +
-          " (" + certificate.ValidityText() + ")";
+    why = subject + " " + (time < 0 ? "not yet valid" : "expired") + " (" + certificate.ValidityText() + ")";
     return status::BadCertificateTimeInvalid;
   }
   return status::Good;

@@ -49,6 +49,10 @@ class TrustLog {
   std::map<std::string, std::time_t> m_daily;
 };
 
+// How the log names a peer's certificate: certificate "<common name>"
+// [<thumbprint>].
+std::string CertificateText(const crypto::Certificate& certificate);
+
 // A revocation list of the store, for the administration.
 struct RevocationListEntry {
   std::string file;        // under the pki folder: trusted/crl/<name> or issuers/crl/<name>

@@ -644,7 +644,12 @@ void TfrmMain::TimerClkTimer() {
   if (gShuttingDown.load() != 0) return;
   pnlTimer->setText(QString::fromStdString(platform::FormatLogTime(platform::GetLocalTimeNow())));
   m_nClientCount = static_cast<int>(NumbrClientConnections());
-  pnlClient->setText(QString::fromStdString(StringFormat("Client Count :%d", m_nClientCount)));
+  // A server that offers no endpoint serves no client: said beside the
+  // count, the reason in the panel's tip.
+  const std::string noEndpoint = opcua::NoEndpointReason();
+  pnlClient->setText(QString::fromStdString(StringFormat("Client Count :%d", m_nClientCount) +
+                                            (noEndpoint.empty() ? "" : " - no OPC UA endpoint offered")));
+  pnlClient->setToolTip(QString::fromStdString(noEndpoint.empty() ? "" : "No OPC UA endpoint offered: " + noEndpoint));
   pnlDeviceCnt->setText(QString::fromStdString(StringFormat("Device Count :%d", static_cast<int>(DeviceCount()))));
   const size_t slaves = m_pPorts ? m_pPorts->m_mapSlaveSockets.ObjectCount() : 0;
   pnlConnects->setText(QString::fromStdString(StringFormat("9500 Connection: %d", static_cast<int>(slaves))));
@@ -717,6 +722,11 @@ std::string TfrmMain::PortPanelText() const { return pnlPort->text().toStdString
 std::string TfrmMain::StatusText(int panel) const {
   const QLabel* panels[] = {pnlDeviceCnt, pnlConnects, pnlClient, pnlPort, pnlTimer, pnlMqtt};
   return panel >= 0 && panel < 6 ? panels[panel]->text().toStdString() : std::string();
+}
+
+std::string TfrmMain::StatusTip(int panel) const {
+  const QLabel* panels[] = {pnlDeviceCnt, pnlConnects, pnlClient, pnlPort, pnlTimer};
+  return panel >= 0 && panel < 5 ? panels[panel]->toolTip().toStdString() : std::string();
 }
 
 // ---- Tree view (the core's ITreeView) ----

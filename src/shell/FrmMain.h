@@ -198,6 +198,7 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // The status bar's panels: 0 devices, 1 gateway slaves, 2 clients, 3
   // ports, 4 clock, 5 the publisher to the MQTT broker.
   std::string StatusText(int panel) const;
+  std::string StatusTip(int panel) const;
   QTreeWidget* TreeView() const { return tvDAC; }
   QTreeWidget* TagList() const { return lvTag; }
   // The menu or tool bar action with that text (the '&' left out); null when none.

@@ -564,6 +564,30 @@ TEST_F(DeviceTest, TheServersClockStandingInIsNotTakenForTheDevicesOwn) {
   }
 }
 
+// A copy of a device that told its own clock keeps it as the device's own:
+// a message without a time on the copy goes out on that clock run on, not
+// on the server's, and a clock set back on the copy is said.
+TEST_F(DeviceTest, ACopyKeepsThatItsClockIsTheDevicesOwn) {
+  const SYSTEMTIME kOwn{2024, 5, 0, 17, 13, 45, 30, 0};
+  CopySource device(list.get(), "source", "TestModel", 0, SERIES_JOLTA);
+  CTestSeriesDevice copy(list.get(), "copy", "TestModel", 0, SERIES_JOLTA);
+  const LearnedAt told = LearnedNow();
+  device.SetDeviceTime(kOwn, told, true);
+  device.StartCopyOf(copy);
+
+  const LearnedAt later = told + std::chrono::seconds(5);
+  SYSTEMTIME none{};
+  int bias = 0;
+  copy.GetDeviceTimeWithZone(4, &none, &bias, later);
+  FILETIME given{}, own{};
+  ASSERT_TRUE(platform::SystemTimeToFileTime(none, given));
+  ASSERT_TRUE(platform::SystemTimeToFileTime(kOwn, own));
+  EXPECT_EQ(platform::FileTimeToTicks(given), platform::FileTimeToTicks(own) + 5 * 10'000'000ULL);
+
+  copy.SetDeviceTime(SYSTEMTIME{2024, 5, 0, 17, 12, 45, 35, 0}, later, true);
+  EXPECT_TRUE(HasLine(log->Lines(), "copy: its clock went back by 3600 s; its items' times follow it"));
+}
+
 TEST_F(DeviceTest, ACopyHasItsDevicesClockBeforeItsWorkerRuns) {
   CopySource source(list.get(), "source", "TestModel", 0, SERIES_JOLTA);
   source.SetDeviceTime(SYSTEMTIME{2024, 5, 0, 17, 13, 45, 30, 0}, LearnedNow(), true);

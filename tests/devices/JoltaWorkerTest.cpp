@@ -312,6 +312,34 @@ TEST_F(JoltaWorkerTest, HeartbeatThatStaysAwaySetsTheDeviceOfflineOnceUntilTheNe
   EXPECT_EQ(device->GetQuality(), QUALITY_GOOD);
 }
 
+// The message that wakes the worker of an offline device brings the device
+// back, whatever it holds: also one too short for its header, or of a kind
+// the worker does not know.
+TEST_F(JoltaWorkerTest, WhateverMessageWakesAnOfflineDeviceBringsItBack) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> message;
+  } cases[] = {
+      {"too short for its header", {3, 4, 0}},
+      {"of a kind the worker does not know", MakeJoltaPlain(From(0x7E), JoltaChannels::Sized(32))},
+  };
+  // A period long enough not to run out while the test runs.
+  auto device = AddJolta("dev1", PROTOCOL_PLAIN, "JoltaTest", nullptr, 600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Offline, the worker back at its wait: the next message wakes it.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(device->GetQueueMutex());
+      return device->GetWorker()->QueuedCount() == 0 && !device->GetMessageEvent().IsSet();
+    }));
+    device->SetOnline(0, 1, 1, LearnedNow());
+    ASSERT_EQ(device->GetQuality(), QUALITY_NOT_CONNECTED);
+    Send(*device, c.message);
+    EXPECT_TRUE(WaitUntil([&] { return device->m_bOnline.load() == 1; }));
+    EXPECT_EQ(device->GetQuality(), QUALITY_GOOD);
+  }
+}
+
 TEST_F(JoltaWorkerTest, MessageFromANewAddressRecreatesThePluginHandleBeforeItIsApplied) {
   auto device = AddJolta("dev1");
   ASSERT_EQ(device->EnsureConnected(), 0);

@@ -998,16 +998,20 @@ TEST_F(RtuDeviceTest, TheItemsFollowTheDevicesClockSetBack) {
 // the clock its returning frame tells: its items go out Good with that
 // frame's time, not with its old clock run on, and nothing after the return
 // goes back. A frame without a time returns it on its clock run on to the
-// frame's arrival.
+// frame's arrival, also when the worker takes it long after (here the
+// frames of the last row reached the server a minute before the worker
+// took them: the value, 20 s later the loss, 20 s later the heartbeat).
 TEST_F(RtuDeviceTest, AReturnGoesOutWithTheReturningFramesTime) {
   const struct Row {
     const char* name;
     bool timed;
+    bool waited;
   } rows[] = {
-      {"a tag's value on a clock set back while away", true},
-      {"a heartbeat", false},
+      {"a tag's value on a clock set back while away", true, false},
+      {"a heartbeat", false, false},
+      {"a heartbeat that waited", false, true},
   };
-  const uint8_t macs[][6] = {{0, 1, 2, 3, 7, 1}, {0, 1, 2, 3, 7, 2}};
+  const uint8_t macs[][6] = {{0, 1, 2, 3, 7, 1}, {0, 1, 2, 3, 7, 2}, {0, 1, 2, 3, 7, 3}};
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1016,18 +1020,23 @@ TEST_F(RtuDeviceTest, AReturnGoesOutWithTheReturningFramesTime) {
     // worker marks the device back.
     auto device = Announce(connection, 0, 600, macs[n++]);
     ASSERT_TRUE(device);
-    Feed(connection, AddNameTags());
+    const LearnedAt minuteAgo = LearnedNow() - std::chrono::seconds(60);
+    const auto feed = [&](const Bytes& frame, LearnedAt waitedFrom) {
+      return row.waited ? connection->SetParam(frame.data(), static_cast<int>(frame.size()), waitedFrom)
+                        : Feed(connection, frame);
+    };
+    feed(AddNameTags(), minuteAgo);
     ASSERT_TRUE(WaitUntil([&] { return Item(device, "Setpoint") != 0; }));
     CTAG* tag = device->CNODE::FindTagByName("Setpoint");
     ASSERT_NE(tag, nullptr);
-    Feed(connection, SetpointValue(5, 13, 40));
+    feed(SetpointValue(5, 13, 40), minuteAgo);
     // The device is lost once the worker is back at its wait (its wake-up
     // reset): the next frame wakes it with the device offline.
     ASSERT_TRUE(WaitUntil([&] {
       return LastUpdate(*tag).value.v.lVal == 5 && WorkerIdle(*device) && !device->GetMessageEvent().IsSet() &&
              device->m_bOnline.load() != 0;
     }));
-    device->CDEVICE::SetOnline(0, 1, 1, LearnedNow());
+    device->CDEVICE::SetOnline(0, 1, 1, row.waited ? minuteAgo + std::chrono::seconds(20) : LearnedNow());
     ASSERT_EQ(LastUpdate(*tag).quality, QUALITY_NOT_CONNECTED);
     const uint64_t lossTime = Ticks(LastUpdate(*tag).time);
     const auto updatesOf = [&] {
@@ -1038,8 +1047,8 @@ TEST_F(RtuDeviceTest, AReturnGoesOutWithTheReturningFramesTime) {
     };
     const size_t mark = updatesOf().size();
 
-    const LearnedAt sent = LearnedNow();
-    Feed(connection, row.timed ? SetpointValue(7, 12, 44) : nt::Frame(RTU_PROTOCOL::FC_HEARTBEAT, {}));
+    const LearnedAt sent = row.waited ? minuteAgo + std::chrono::seconds(40) : LearnedNow();
+    feed(row.timed ? SetpointValue(7, 12, 44) : nt::Frame(RTU_PROTOCOL::FC_HEARTBEAT, {}), sent);
     ASSERT_TRUE(WaitUntil([&] { return device->m_bOnline.load() != 0 && WorkerIdle(*device); }));
     std::vector<ToolkitCall> updates = updatesOf();
     updates.erase(updates.begin(), updates.begin() + static_cast<std::ptrdiff_t>(mark));
@@ -1048,6 +1057,9 @@ TEST_F(RtuDeviceTest, AReturnGoesOutWithTheReturningFramesTime) {
     if (row.timed) {
       EXPECT_EQ(Ticks(updates[0].time), Ticks(DeviceClock(44, 12)));
       EXPECT_EQ(LastUpdate(*tag).value.v.lVal, 7);
+    } else if (row.waited) {
+      // 13:45:40 run on by the 40 s from the value's arrival to the heartbeat's.
+      EXPECT_EQ(Ticks(updates[0].time), Ticks(DeviceClock(20, 13)) + 60 * 10'000'000ULL);
     } else {
       // The clock run on from 13:45:40 to the frame's arrival, after the loss.
       EXPECT_GE(Ticks(updates[0].time), std::max(Ticks(device->DeviceClockAt(sent)), NextMillisecond(lossTime)));

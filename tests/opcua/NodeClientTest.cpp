@@ -491,5 +491,33 @@ TEST_F(RevocationNodeClientTest, AClientIsShutOutOnceRevokedAndItsSessionHeldOpe
       << "only the client without a chain is kept in rejected; the revoked are not";
 }
 
+// One certificate holds two connections, a session on each with Publish
+// requests that the server holds. Once a list revokes it, each connection
+// hears its Error, with the revocation's status, and nothing else: no
+// answer to what its session held, neither before the Error (the other
+// connection's close ends its session too) nor after it. Each connection's
+// line counts its own session.
+TEST_F(RevocationNodeClientTest, EachConnectionOfARevokedCertificateHearsItsErrorAloneAndLast) {
+  Place("trusted/root.der", m_root.der);
+  Place("trusted/crl/root.crl", MakeRevocationList(m_root, {}));
+  const std::vector<std::string> names{"first", "second"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(Open(name, "urn:plant:root-client", "root-client.pem"));
+    const std::string subscribed = Command("subscribe " + name);
+    ASSERT_EQ(subscribed.rfind("{\"ok\":true,\"pending\":", 0), 0u) << subscribed;
+  }
+  Place("trusted/crl/root.crl", MakeRevocationList(m_root, {&m_rootClient}));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Ended(name));
+    EXPECT_EQ(Command("heard " + name), "{\"heard\":[\"ERR 0x801d0000\"],\"closed\":true}");
+  }
+  const std::string closed = "BadCertificateRevoked (certificate \"Root Client\" [" + Thumbprint(m_rootClient) +
+                             "] refused: revoked by its authority \"Plant Root\" [" + Thumbprint(m_root) +
+                             "]); 1 session closed";
+  EXPECT_TRUE(WaitFor([&] { return LogLinesWith({closed}).size() == 2; })) << closed;
+  EXPECT_TRUE(LogLinesWith({"sessions closed"}).empty());
+}
+
 }  // namespace
 }  // namespace opcua::test

@@ -1079,11 +1079,17 @@ TEST(CertificateStoreTest, FilesThatKeepAppearingAreNeverWrittenOverAndTheStartS
 // A plant's authorities as their own tools make them: a root, an
 // intermediate it issued and one out of its validity, clients of each, a
 // client that signs its own certificate, and their revocation lists. Made
-// once for the program, on a few keys made once.
+// once for the program, on a few keys made once. Beside them: clients of
+// the root out of their validity, a certificate a client issued, and roots
+// whose key usage leaves out cRLSign or that state none, each with a client
+// and a list that revokes it.
 struct Plant {
   test::IssuedCertificate root, intermediate, oldIntermediate, rootClient, client, oldClient, lone;
   std::string rootList, rootRevokesClient, rootRevokesIntermediate, intermediateList, intermediateRevokesClient,
       forgedRootList, staleRootRevokesClient;
+  test::IssuedCertificate expiredClient, futureClient, issuedByClient;
+  test::IssuedCertificate signOnlyRoot, signOnlyClient, usageFreeRoot, usageFreeClient;
+  std::string signOnlyRevokesClient, usageFreeRevokesClient;
 
   static const Plant& Get() {
     static const Plant plant = Make();
@@ -1116,6 +1122,23 @@ struct Plant {
     p.intermediateRevokesClient = test::MakeRevocationList(p.intermediate, {&p.client});
     p.forgedRootList = test::MakeRevocationList(p.root, {&p.rootClient}, 30, strangerKey);
     p.staleRootRevokesClient = test::MakeRevocationList(p.root, {&p.rootClient}, -3);
+    p.expiredClient = IssueCertificate(
+        {.commonName = "Expired Client", .notBeforeDaysAgo = 400, .key = clientKey, .serial = 14}, &p.root);
+    p.futureClient = IssueCertificate(
+        {.commonName = "Future Client", .notBeforeDaysAgo = -10, .key = clientKey, .serial = 15}, &p.root);
+    p.issuedByClient =
+        IssueCertificate({.commonName = "Client's Client", .key = strangerKey, .serial = 16}, &p.rootClient);
+    p.signOnlyRoot = IssueCertificate(
+        {.commonName = "Sign-Only Root", .key = rootKey, .serial = 20, .authorityKeyUsage = "keyCertSign"}, nullptr,
+        true);
+    p.signOnlyClient =
+        IssueCertificate({.commonName = "Sign-Only Client", .key = clientKey, .serial = 21}, &p.signOnlyRoot);
+    p.signOnlyRevokesClient = test::MakeRevocationList(p.signOnlyRoot, {&p.signOnlyClient});
+    p.usageFreeRoot = IssueCertificate(
+        {.commonName = "Usage-Free Root", .key = rootKey, .serial = 22, .authorityKeyUsage = "none"}, nullptr, true);
+    p.usageFreeClient =
+        IssueCertificate({.commonName = "Usage-Free Client", .key = clientKey, .serial = 23}, &p.usageFreeRoot);
+    p.usageFreeRevokesClient = test::MakeRevocationList(p.usageFreeRoot, {&p.usageFreeClient});
     return p;
   }
 };
@@ -1227,6 +1250,25 @@ TEST(TrustListTest, ChainsAndRevocationListsDecideWhoComesIn) {
        status::BadCertificateIssuerTimeInvalid, ""},
       {"what follows the client's certificate is no certificate", {root, rootList}, &p.rootClient, {}, false,
        status::BadCertificateInvalid, ""},
+      {"a client expired", {root, rootList}, &p.expiredClient, {}, true, status::BadCertificateTimeInvalid, ""},
+      {"a client not yet valid", {root, rootList}, &p.futureClient, {}, true, status::BadCertificateTimeInvalid, ""},
+      {"a certificate a client issued, the client sent along", {root, rootList}, &p.issuedByClient, {&p.rootClient},
+       false, status::BadCertificateUntrusted, ""},
+      {"a certificate a client issued, the client in pki/issuers",
+       {root, rootList, {"issuers/certs/client.der", p.rootClient.der}}, &p.issuedByClient, {}, false,
+       status::BadCertificateUntrusted, ""},
+      {"a list of an authority whose key usage leaves out cRLSign counts as none, let in",
+       {{"trusted/root.der", p.signOnlyRoot.der}, {"trusted/crl/root.crl", p.signOnlyRevokesClient}},
+       &p.signOnlyClient, {}, false, status::Good,
+       "root.crl ignored: its authority \"Sign-Only Root\" [" +
+           crypto::Certificate::FromBytes(p.signOnlyRoot.der).ThumbprintHex() +
+           "] may not sign revocation lists (its key usage leaves out cRLSign); it counts as no list"},
+      {"a list of an authority whose key usage leaves out cRLSign counts as none, refused",
+       {{"trusted/root.der", p.signOnlyRoot.der}, {"trusted/crl/root.crl", p.signOnlyRevokesClient}},
+       &p.signOnlyClient, {}, true, status::BadCertificateRevocationUnknown, "root.crl ignored"},
+      {"a list of an authority that states no key usage counts",
+       {{"trusted/root.der", p.usageFreeRoot.der}, {"trusted/crl/root.crl", p.usageFreeRevokesClient}},
+       &p.usageFreeClient, {}, false, status::BadCertificateRevoked, ""},
   };
   // clang-format on
   SetSecurityLogSink(&CollectSecurityLine);
@@ -1253,6 +1295,9 @@ TEST(TrustListTest, ChainsAndRevocationListsDecideWhoComesIn) {
                 c.expected == status::BadCertificateIssuerRevocationUnknown
             ? "no revocation list of"
         : c.expected == status::BadCertificateIssuerTimeInvalid ? "is out of date"
+        : c.client == &p.expiredClient                          ? "] expired ("
+        : c.client == &p.futureClient                           ? "] not yet valid ("
+        : c.client == &p.issuedByClient                         ? "may not issue certificates"
                                                                 : nullptr;
     if (reason) EXPECT_NE(why.find(reason), std::string::npos) << why;
     if (!c.logged.empty()) EXPECT_TRUE(Logged(c.logged)) << c.logged;
@@ -1309,6 +1354,33 @@ TEST(TrustListTest, AListCountsFromTheNextCheckWhetherPutInPlaceReplacedOrRemove
   EXPECT_EQ(check(), "BadCertificateRevocationUnknown");
   EXPECT_EQ(revoked(), "Good") << "no list is no reason to close an open channel";
   EXPECT_EQ(trust.Rejected(), 0u) << "a revoked certificate is not kept in rejected/";
+
+  // A list that is ignored is said once for the file as it stands, however
+  // often it is read; replaced by another that is ignored too, once more.
+  const auto ignoredLines = [] {
+    return std::count_if(g_securityLines.begin(), g_securityLines.end(),
+                         [](const std::string& line) { return line.find("junk.crl ignored") != std::string::npos; });
+  };
+  trust.Put({"trusted/crl/junk.crl", "not a list"});
+  EXPECT_EQ(check(), "BadCertificateRevocationUnknown");
+  EXPECT_EQ(check(), "BadCertificateRevocationUnknown");
+  EXPECT_EQ(revoked(), "Good");
+  EXPECT_EQ(ignoredLines(), 1);
+  trust.Put({"trusted/crl/junk.crl", "still not a list"});
+  EXPECT_EQ(check(), "BadCertificateRevocationUnknown");
+  EXPECT_EQ(check(), "BadCertificateRevocationUnknown");
+  EXPECT_EQ(ignoredLines(), 2);
+
+  // Only a revocation closes an open channel: not a certificate out of its
+  // validity, nor one no longer trusted.
+  std::string why;
+  EXPECT_EQ(
+      status::Name(store.Revoked(*store.ReadTrust(), crypto::Certificate::FromBytes(p.expiredClient.der), "", why)),
+      "Good")
+      << why;
+  trust.Remove("trusted/root.der");
+  EXPECT_EQ(check(), "BadCertificateUntrusted");
+  EXPECT_EQ(revoked(), "Good");
   SetSecurityLogSink(nullptr);
 }
 

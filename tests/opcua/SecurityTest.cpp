@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -474,6 +475,12 @@ class LayerLog {
     std::unique_lock lock(s_mutex);
     return s_changed.wait_for(lock, std::chrono::seconds(30), [&] { return HasLocked(part); });
   }
+  // How many lines hold part.
+  static size_t Count(const std::string& part) {
+    std::lock_guard lock(s_mutex);
+    return static_cast<size_t>(std::count_if(
+        s_lines.begin(), s_lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+  }
 
  private:
   static void Collect(const char* line) {
@@ -589,14 +596,8 @@ constexpr const char* kKeyOf4104Bits =
 // that says what it was.
 class RefusalTest : public SecurityTest {
  protected:
-  LayerLog m_log;
-};
-
-TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) {
-  const PolicyMode pm{kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::SignAndEncrypt};
-  const ClientSecurity good = Secured(pm);
-  TrustClient(good);
-  auto withKey = [&](int bits) {
+  // A client whose key has that many bits, on the policy and mode.
+  ClientSecurity WithKey(int bits, const PolicyMode& pm) {
     ClientSecurity s;
     if (bits == 4104) {
       s.key = crypto::PrivateKeyFromPem(kKeyOf4104Bits);
@@ -608,11 +609,43 @@ TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) 
     } else {
       s = MakeClientIdentity("urn:corvel:test-client", bits);
     }
-    s.policy = good.policy;
-    s.mode = good.mode;
+    s.policy = FindSecurityPolicy(pm.policy);
+    s.mode = pm.mode;
     s.server = m_server;
     return s;
-  };
+  }
+
+  LayerLog m_log;
+};
+
+// A client key outside the 2048 to 4096 bits every policy takes fails the
+// policy's check, on every policy; the line names the certificate and the
+// key.
+TEST_F(RefusalTest, AClientKeyOutsideThePolicysLengthsFailsItsCheckOnEveryPolicy) {
+  for (const PolicyMode& pm : kSecured) {
+    if (pm.mode != MessageSecurityMode::SignAndEncrypt) continue;
+    for (const int bits : {1024, 4104}) {
+      const ClientSecurity s = WithKey(bits, pm);
+      SCOPED_TRACE(Describe(pm) + ", " + std::to_string(bits) + " bits");
+      UaClient client;
+      client.security = s;
+      ASSERT_TRUE(client.ConnectTcp(Port()));
+      EXPECT_FALSE(client.OpenChannel());
+      EXPECT_TRUE(client.WaitClosed(5000));
+      EXPECT_EQ(status::Name(client.LastError()), "BadCertificatePolicyCheckFailed");
+      const crypto::Certificate certificate = crypto::Certificate::FromBytes(s.certificate);
+      const std::string line = "BadCertificatePolicyCheckFailed (certificate \"" + certificate.CommonName() + "\" [" +
+                               certificate.ThumbprintHex() + "] refused: client key of " + std::to_string(bits) +
+                               " bits for " + FindSecurityPolicy(pm.policy)->shortName + ", which takes 2048 to 4096)";
+      EXPECT_TRUE(LayerLog::WaitFor(line)) << line;
+    }
+  }
+}
+
+TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) {
+  const PolicyMode pm{kSecurityPolicyAes256Sha256RsaPss, MessageSecurityMode::SignAndEncrypt};
+  const ClientSecurity good = Secured(pm);
+  TrustClient(good);
   // Each step returns what the client was told: the channel's Error, or the service's result.
   using Step = std::function<StatusCode(UaClient&)>;
   auto opening = [](UaClient& c) {
@@ -655,10 +688,6 @@ TEST_F(RefusalTest, BadInputOnAes256Sha256RsaPssIsRefusedWithItsStatusAndALine) 
       {"OpenSecureChannel signed with a key not the certificate's",
        [&] { auto s = good; s.key = Secured(pm, "urn:corvel:other").key; return s; }(), opening,
        status::BadSecurityChecksFailed, "(OpenSecureChannel signature does not verify)"},
-      {"client key of 1024 bits", withKey(1024), opening, status::BadCertificateInvalid,
-       "(client key of 1024 bits for Aes256_Sha256_RsaPss)"},
-      {"client key of 4104 bits", withKey(4104), opening, status::BadCertificateInvalid,
-       "(client key of 4104 bits for Aes256_Sha256_RsaPss)"},
       {"OpenSecureChannel cut inside an RSA block", good, sendingOpen([](const UaClient& c) {
          std::string open = OpenWithBadPadding(c.security);
          open.resize(open.size() - 100);
@@ -830,6 +859,225 @@ TEST_F(SilentNameServerTest, AStopDoesNotWaitForTheLookup) {
   EXPECT_TRUE(stoppedWhileHeld) << "the stop waited for the lookup";
   EXPECT_TRUE(stop.get());
   EXPECT_TRUE(client.WaitClosed(5000));
+}
+
+// A plant's roots, a client of each, and a server that looks at its trust
+// folders every 100 ms (unless a test says otherwise) while the test puts
+// the roots' lists in place and takes them away.
+class PlantTest : public SecurityTest {
+ protected:
+  struct Plant {
+    test::IssuedCertificate root, client, otherRoot, otherClient, unlistedRoot, unlistedClient;
+  };
+  static const Plant& Certificates() {
+    static const Plant plant = [] {
+      using test::IssueCertificate;
+      Plant p;
+      p.root = IssueCertificate({.commonName = "Plant Root", .key = test::TestKey(0), .serial = 1}, nullptr, true);
+      p.client = IssueCertificate({.commonName = "Root Client",
+                                   .applicationUri = "urn:plant:root-client",
+                                   .key = test::TestKey(2),
+                                   .serial = 10},
+                                  &p.root);
+      p.otherRoot = IssueCertificate({.commonName = "Other Root", .key = test::TestKey(1), .serial = 2}, nullptr, true);
+      p.otherClient = IssueCertificate({.commonName = "Other Client",
+                                        .applicationUri = "urn:plant:other-client",
+                                        .key = test::TestKey(2),
+                                        .serial = 11},
+                                       &p.otherRoot);
+      p.unlistedRoot =
+          IssueCertificate({.commonName = "Unlisted Root", .key = test::TestKey(3), .serial = 3}, nullptr, true);
+      p.unlistedClient = IssueCertificate({.commonName = "Unlisted Client",
+                                           .applicationUri = "urn:plant:unlisted-client",
+                                           .key = test::TestKey(2),
+                                           .serial = 12},
+                                          &p.unlistedRoot);
+      return p;
+    }();
+    return plant;
+  }
+
+  PlantTest() { m_revocationCheckMs = 100; }
+
+  // The client of that certificate on Basic256Sha256 SignAndEncrypt.
+  ClientSecurity As(const test::IssuedCertificate& certificate) {
+    ClientSecurity s;
+    s.policy = FindSecurityPolicy(kSecurityPolicyBasic256Sha256);
+    s.mode = MessageSecurityMode::SignAndEncrypt;
+    s.key = certificate.key;
+    s.certificate = certificate.der;
+    s.server = m_server;
+    return s;
+  }
+  // Puts a file under pki/ as an administrator copies it: whole, at once.
+  void Place(const std::string& path, const std::string& bytes) {
+    const std::string beside = m_home.File("placing.tmp");
+    std::ofstream(beside, std::ios::binary) << bytes;
+    std::filesystem::rename(beside, m_home.File("pki/" + path));
+  }
+  static std::string Named(const test::IssuedCertificate& certificate) {
+    const crypto::Certificate c = crypto::Certificate::FromBytes(certificate.der);
+    return "\"" + c.CommonName() + "\" [" + c.ThumbprintHex() + "]";
+  }
+
+  LayerLog m_log;
+};
+
+// A revoked certificate's sessions end wherever they are: on its open
+// connection, which hears why, and the one its client left without a
+// connection (closed its channel to come back on another). The line of
+// the connection counts its own session only.
+TEST_F(PlantTest, ARevokedCertificatesSessionsEndAlsoWithoutTheirConnection) {
+  const Plant& p = Certificates();
+  Place("trusted/root.der", p.root.der);
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {}));
+  UaClient left, held, other;
+  for (UaClient* client : {&left, &held, &other}) {
+    client->security = As(client == &other ? p.otherClient : p.client);
+    if (client == &other) Place("trusted/other-root.der", p.otherRoot.der);
+    ASSERT_TRUE(client->ConnectTcp(Port()) && client->OpenChannel());
+    ASSERT_EQ(client->CreateAndActivate("plant"), status::Good);
+  }
+  left.CloseChannel();
+  ASSERT_TRUE(left.WaitClosed(5000));
+  EXPECT_EQ(NumbrClientConnections(), 3u) << "a session left without its connection waits for its client";
+
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {&p.client}));
+  EXPECT_TRUE(held.WaitClosed(10000));
+  EXPECT_EQ(status::Name(held.LastError()), "BadCertificateRevoked");
+  EXPECT_TRUE(WaitFor([] { return NumbrClientConnections() == 1; })) << "both sessions of the certificate end";
+  EXPECT_TRUE(LayerLog::WaitFor("BadCertificateRevoked (certificate " + Named(p.client) +
+                                " refused: revoked by its authority " + Named(p.root) + "); 1 session closed"));
+  EXPECT_EQ(other.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+}
+
+// By default the server looks at its trust folders every 30 s: a list put
+// in place closes the channel it revokes at the first look 30 s after the
+// start, not before. The clock of the looks is the test's, stepped by hand;
+// each look reads it.
+class DefaultRevocationPeriodTest : public PlantTest {
+ protected:
+  DefaultRevocationPeriodTest() {
+    m_revocationCheckMs = ServerOptions{}.revocationCheckMs;
+    m_revocationClock = [this] {
+      ++m_clockReads;
+      return kStart + std::chrono::milliseconds(m_clockMs.load());
+    };
+  }
+  // Until the server has read the clock twice more: a whole look has passed
+  // with the time the test set.
+  bool LookedTwice() {
+    const int from = m_clockReads.load();
+    return WaitFor([&] { return m_clockReads.load() >= from + 2; });
+  }
+
+  static constexpr std::chrono::steady_clock::time_point kStart{std::chrono::hours(1)};
+  std::atomic<int64_t> m_clockMs{0};
+  std::atomic<int> m_clockReads{0};
+};
+
+TEST_F(DefaultRevocationPeriodTest, AListCountsForOpenChannelsAtTheLookEvery30Seconds) {
+  const Plant& p = Certificates();
+  Place("trusted/root.der", p.root.der);
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {}));
+  UaClient client;
+  client.security = As(p.client);
+  ASSERT_TRUE(client.ConnectTcp(Port()) && client.OpenChannel());
+  ASSERT_EQ(client.CreateAndActivate("period"), status::Good);
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {&p.client}));
+
+  m_clockMs = 29999;
+  ASSERT_TRUE(LookedTwice());
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good) << "no look before 30 s";
+  m_clockMs = 30000;
+  EXPECT_TRUE(client.WaitClosed(10000));
+  EXPECT_EQ(status::Name(client.LastError()), "BadCertificateRevoked");
+}
+
+// "Reject Unknown Revocation" 2 refuses as 1 does, and says so. A list
+// taken away leaves the channels it let in open, said once: an open channel
+// is judged again only when a list revokes it.
+class RejectUnknownRevocationTest : public PlantTest {
+ protected:
+  RejectUnknownRevocationTest() { m_rejectUnknownRevocation = 2; }
+};
+
+TEST_F(RejectUnknownRevocationTest, AValueOtherThan0Or1RefusesAndAChannelThatLostItsListStaysWithALine) {
+  EXPECT_TRUE(LayerLog::Has("Reject Unknown Revocation 2 is not 0 or 1; 1 (refused) is used"));
+  const Plant& p = Certificates();
+  Place("trusted/root.der", p.root.der);
+  Place("trusted/other-root.der", p.otherRoot.der);
+  Place("trusted/unlisted-root.der", p.unlistedRoot.der);
+  Place("trusted/crl/root.crl", test::MakeRevocationList(p.root, {}));
+  Place("trusted/crl/other-root.crl", test::MakeRevocationList(p.otherRoot, {}));
+  auto refused = [&](const test::IssuedCertificate& certificate) {
+    UaClient client;
+    client.security = As(certificate);
+    EXPECT_TRUE(client.ConnectTcp(Port()));
+    EXPECT_FALSE(client.OpenChannel());
+    EXPECT_TRUE(client.WaitClosed(5000));
+    return status::Name(client.LastError());
+  };
+  EXPECT_EQ(refused(p.unlistedClient), "BadCertificateRevocationUnknown");
+
+  UaClient client, other;
+  for (UaClient* c : {&client, &other}) {
+    c->security = As(c == &client ? p.client : p.otherClient);
+    ASSERT_TRUE(c->ConnectTcp(Port()) && c->OpenChannel());
+    ASSERT_EQ(c->CreateAndActivate("listed"), status::Good);
+  }
+  const std::string stays =
+      "a revocation list that open channels depend on was removed (Reject Unknown Revocation 1): they stay open";
+  std::filesystem::remove(m_home.File("pki/trusted/crl/root.crl"));
+  EXPECT_TRUE(LayerLog::WaitFor(stays));
+  EXPECT_TRUE(LayerLog::Has("certificate " + Named(p.client) + " refused: no revocation list of its authority " +
+                            Named(p.root)));
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+  EXPECT_EQ(refused(p.client), "BadCertificateRevocationUnknown") << "a new connection is refused";
+  // The next look, which closes the other client's channel, says nothing
+  // more of the first.
+  Place("trusted/crl/other-root.crl", test::MakeRevocationList(p.otherRoot, {&p.otherClient}));
+  EXPECT_TRUE(other.WaitClosed(10000));
+  EXPECT_EQ(status::Name(other.LastError()), "BadCertificateRevoked");
+  EXPECT_EQ(LayerLog::Count(stays), 1u);
+  EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+}
+
+// "OPC UA Security Policies" leaves None out and the certificate store
+// cannot be opened (a file stands where its folder goes): no endpoint is
+// offered, and each start says so, and why.
+class NoEndpointTest : public ServerFixture {
+ protected:
+  NoEndpointTest() {
+    m_securityPolicies = "Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss";
+    std::ofstream(m_home.File("pki")) << "not a folder";
+  }
+  LayerLog m_log;
+};
+
+TEST_F(NoEndpointTest, EachStartSaysThatNoEndpointIsOfferedAndWhy) {
+  const std::string line =
+      "no endpoint offered, no client can connect: \"OPC UA Security Policies\" leaves None "
+      "out, and the secured endpoints need the certificate store (";
+  EXPECT_EQ(LayerLog::Count(line), 1u);
+  EXPECT_EQ(NoEndpointReason().rfind("\"OPC UA Security Policies\" leaves None out", 0), 0u) << NoEndpointReason();
+  UaClient discovery;
+  ASSERT_TRUE(discovery.ConnectTcp(Port()) && discovery.OpenChannel());
+  GetEndpointsRequest get;
+  GetEndpointsResponse endpoints;
+  ASSERT_EQ(discovery.Call(get, endpoints), status::Good);
+  EXPECT_TRUE(endpoints.endpoints.empty());
+
+  ASSERT_TRUE(UninitWTOPCsvr());
+  EXPECT_EQ(NoEndpointReason(), "");
+  ASSERT_TRUE(InitWTOPCsvr("{00000000-0000-0000-0000-000000000001}", m_rateMs));
+  EXPECT_EQ(LayerLog::Count(line), 2u) << "at each start";
+  // A store that opens offers the secured endpoints: nothing to say.
+  ASSERT_TRUE(UninitWTOPCsvr());
+  std::filesystem::remove(m_home.File("pki"));
+  ASSERT_TRUE(InitWTOPCsvr("{00000000-0000-0000-0000-000000000001}", m_rateMs));
+  EXPECT_EQ(NoEndpointReason(), "");
+  EXPECT_EQ(LayerLog::Count(line), 2u);
 }
 
 class ObserverDefaultTest : public SecurityTest {

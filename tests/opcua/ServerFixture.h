@@ -144,6 +144,8 @@ class ServerFixture : public ::testing::Test {
   std::string m_bindAddress = "127.0.0.1";
   uint32_t m_deadPeerSeconds = ServerOptions{}.deadPeerSeconds;
   uint32_t m_revocationCheckMs = ServerOptions{}.revocationCheckMs;
+  std::function<std::chrono::steady_clock::time_point()> m_revocationClock;  // the steady clock when empty
+  int m_rejectUnknownRevocation = ServerOptions{}.rejectUnknownRevocation;
 };
 
 }  // namespace opcua::test

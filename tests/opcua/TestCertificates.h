@@ -35,6 +35,9 @@ struct CertificateSubject {
   std::string domainComponent = {};  // none when empty
   crypto::KeyPtr key = nullptr;      // a new key when null
   long serial = 0;                   // one of the common name when 0
+  // The key usage an authority states: keyCertSign and cRLSign when empty,
+  // none at all when "none".
+  std::string authorityKeyUsage = {};
 };
 
 // Keys of 2048 bits made once per test program, for certificates that need
@@ -92,8 +95,12 @@ inline IssuedCertificate IssueCertificate(const CertificateSubject& subject, con
   add(NID_subject_key_identifier, "hash");
   if (issuer) add(NID_authority_key_identifier, "keyid:always");
   add(NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add(NID_key_usage, authority ? "critical,keyCertSign,cRLSign"
-                               : "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
+  if (!authority) {
+    add(NID_key_usage, "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
+  } else if (subject.authorityKeyUsage != "none") {
+    add(NID_key_usage,
+        subject.authorityKeyUsage.empty() ? "critical,keyCertSign,cRLSign" : "critical," + subject.authorityKeyUsage);
+  }
   crypto::KeyPtr signer = issuer ? issuer->key : out.key;
   if (X509_sign(cert.get(), signer.get(), EVP_sha256()) <= 0) return out;
   int length = i2d_X509(cert.get(), nullptr);

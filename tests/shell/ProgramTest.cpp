@@ -402,14 +402,20 @@ TEST_F(ProgramTest, AStartBesideARegistrationRunsOnceTheRegistrationHasEnded) {
 // A start that cannot take its home folder's lock runs no server: it ends
 // with 1 and says why, at once when the lock file cannot be opened (a folder
 // stands in its place), after 30 s when a process holds the lock and answers
-// no start (here the test holds it, as a copy that hangs would).
+// no start (here the test holds it, as a copy that hangs would). A
+// registration whose lock fails with an error ends so too.
 TEST_F(ProgramTest, AStartThatCannotTakeItsHomeFoldersLockEndsWith1AndSaysWhy) {
   const std::string lockFile = home.File("CORVELOPC.lock");
   {
     ASSERT_TRUE(std::filesystem::create_directory(lockFile));
-    ServerProcess server;
-    ASSERT_TRUE(server.Start(home.Path()));
-    ExpectFailedStart(server, "CORVELOPC: cannot open " + lockFile + ": " + std::strerror(EISDIR) + "; this copy ends");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"regserver"}, std::vector<std::string>{"unregserver"}}) {
+      SCOPED_TRACE(args.empty() ? "a start" : args[0]);
+      ServerProcess server;
+      ASSERT_TRUE(server.Start(home.Path(), args));
+      ExpectFailedStart(server,
+                        "CORVELOPC: cannot open " + lockFile + ": " + std::strerror(EISDIR) + "; this copy ends");
+    }
     ASSERT_TRUE(std::filesystem::remove(lockFile));
   }
   const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -739,6 +739,24 @@ TEST_F(WindowTest, ThePublisherFollowsTheItemsFromBeforeTheLoadToTheTeardown) {
   EXPECT_LT(removed, calls.size());
 }
 
+// A server that offers no OPC UA endpoint says so beside its client count,
+// with the reason as the panel's tip, for as long as the layer says so.
+TEST_F(WindowTest, StatusBarShowsThatNoEndpointIsOffered) {
+  auto& w = Make();
+  StartUp(w);
+  const std::string reason =
+      "\"OPC UA Security Policies\" leaves None out, and the secured endpoints need the "
+      "certificate store (cannot create /home/pki)";
+  FakeToolkit::Instance().SetNoEndpointReason(reason);
+  w.TimerClkTimer();
+  EXPECT_EQ(w.StatusText(2), "Client Count :0 - no OPC UA endpoint offered");
+  EXPECT_EQ(w.StatusTip(2), "No OPC UA endpoint offered: " + reason);
+  FakeToolkit::Instance().SetNoEndpointReason("");
+  w.TimerClkTimer();
+  EXPECT_EQ(w.StatusText(2), "Client Count :0");
+  EXPECT_EQ(w.StatusTip(2), "");
+}
+
 // A cellular device's registration frame on the gateway slave port.
 Bytes RegistrationFrame(const uint8_t mac[6]) {
   Bytes frame = {'D', 'A', 'C', '?', 0x01, 0x00, 0x36, 0x95};

@@ -19,6 +19,7 @@ void FakeToolkit::Reset() {
   m_items.clear();
   m_createReturnsZero = false;
   m_clientCount = 0;
+  m_noEndpointReason.clear();
   m_lineAtStop.clear();
   m_updateHook = nullptr;
   m_unknown = nullptr;
@@ -35,6 +36,16 @@ void FakeToolkit::SetClientCount(uint32_t count) {
 uint32_t FakeToolkit::ClientCount() const {
   std::lock_guard lock(m_mutex);
   return m_clientCount;
+}
+
+void FakeToolkit::SetNoEndpointReason(const std::string& reason) {
+  std::lock_guard lock(m_mutex);
+  m_noEndpointReason = reason;
+}
+
+std::string FakeToolkit::NoEndpointReason() const {
+  std::lock_guard lock(m_mutex);
+  return m_noEndpointReason;
 }
 
 void FakeToolkit::SetLineAtStop(const std::string& line) {
@@ -400,6 +411,8 @@ void SetServerOptions(const ServerOptions& options) {
 }
 
 uint16_t BoundPort() { return 0; }
+
+std::string NoEndpointReason() { return corvel_test::FakeToolkit::Instance().NoEndpointReason(); }
 
 // The layer's diagnostics: only the line at the stop (SetLineAtStop).
 void SetLogSink(LogSink sink) { gFakeLogSink = sink; }

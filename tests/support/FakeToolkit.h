@@ -65,6 +65,9 @@ class FakeToolkit {
   // What NumbrClientConnections answers (0 after Reset).
   void SetClientCount(uint32_t count);
   uint32_t ClientCount() const;
+  // What opcua::NoEndpointReason answers ("" after Reset).
+  void SetNoEndpointReason(const std::string& reason);
+  std::string NoEndpointReason() const;
 
   // CreateTag answers 0 (no item) while set.
   void SetCreateReturnsZero(bool zero);
@@ -113,6 +116,7 @@ class FakeToolkit {
   OpcItemHandle m_nextHandle = 1;
   bool m_createReturnsZero = false;
   uint32_t m_clientCount = 0;
+  std::string m_noEndpointReason;
   std::string m_lineAtStop;
   std::function<void(const ToolkitCall&)> m_updateHook;
   UnknownItemProc m_unknown = nullptr;
