@@ -719,14 +719,19 @@ void TfrmMain::UpdateListenState() {
 
 std::string TfrmMain::PortPanelText() const { return pnlPort->text().toStdString(); }
 
-std::string TfrmMain::StatusText(int panel) const {
+const QLabel* TfrmMain::StatusPanel(int panel) const {
   const QLabel* panels[] = {pnlDeviceCnt, pnlConnects, pnlClient, pnlPort, pnlTimer, pnlMqtt};
-  return panel >= 0 && panel < 6 ? panels[panel]->text().toStdString() : std::string();
+  return panel >= 0 && panel < static_cast<int>(std::size(panels)) ? panels[panel] : nullptr;
+}
+
+std::string TfrmMain::StatusText(int panel) const {
+  const QLabel* label = StatusPanel(panel);
+  return label ? label->text().toStdString() : std::string();
 }
 
 std::string TfrmMain::StatusTip(int panel) const {
-  const QLabel* panels[] = {pnlDeviceCnt, pnlConnects, pnlClient, pnlPort, pnlTimer};
-  return panel >= 0 && panel < 5 ? panels[panel]->toolTip().toStdString() : std::string();
+  const QLabel* label = StatusPanel(panel);
+  return label ? label->toolTip().toStdString() : std::string();
 }
 
 // ---- Tree view (the core's ITreeView) ----

@@ -199,6 +199,7 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // ports, 4 clock, 5 the publisher to the MQTT broker.
   std::string StatusText(int panel) const;
   std::string StatusTip(int panel) const;
+  const QLabel* StatusPanel(int panel) const;  // null out of range
   QTreeWidget* TreeView() const { return tvDAC; }
   QTreeWidget* TagList() const { return lvTag; }
   // The menu or tool bar action with that text (the '&' left out); null when none.
