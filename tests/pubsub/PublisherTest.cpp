@@ -378,12 +378,14 @@ TEST_F(PublisherTest, AFullQueueDropsItsOldestChangesAndKeepsEveryItemsNewestVal
   }
   publisher->OnItemChanged(3, Double(99, kT0 + value));
   ASSERT_TRUE(WaitForLine("MQTT queue full")) << lines.Text();
-  EXPECT_GT(publisher->Status().droppedChanges, 0u);
   ASSERT_TRUE(broker.Start()) << broker.Error();
-  const auto waited = [&] { return publisher->Status().waitingChanges == 0; };
-  for (auto end = std::chrono::steady_clock::now() + 2min; !waited() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(waited()) << lines.Text();
+  // The newest values are the last the subscriber gets.
+  ASSERT_TRUE(subscriber->WaitFor([&](const MqttSubscriber::Messages& received) {
+    const auto messages = DataSetMessages(received);
+    const auto dev1 = ValuesOf(messages, "dev1", "AI.ch0");
+    const auto dev2 = ValuesOf(messages, "dev%2F2", "x");
+    return !dev1.empty() && dev1.back() == value - 1 && !dev2.empty() && dev2.back() == 99;
+  })) << lines.Text();
   publisher->Stop();
 
   const auto messages = DataSetMessages(subscriber->Received());
@@ -397,6 +399,8 @@ TEST_F(PublisherTest, AFullQueueDropsItsOldestChangesAndKeepsEveryItemsNewestVal
   EXPECT_EQ(ValuesOf(messages, "dev%2F2", "x").back(), 99);
   // Every change was either sent or dropped (the key frames come on top).
   const auto status = publisher->Status();
+  EXPECT_GT(status.droppedChanges, 0u);
+  EXPECT_EQ(status.waitingChanges, 0u);
   EXPECT_GE(status.sentChanges + status.droppedChanges, static_cast<uint64_t>(value) + 1);
 }
 
