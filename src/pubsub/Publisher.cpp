@@ -877,7 +877,8 @@ Publisher::Publisher(PublisherConfig config) : m_config(std::move(config)) {
   m_identity.topicPrefix = s.topicPrefix.empty() ? "opcua" : s.topicPrefix;
   m_engine = std::make_unique<Engine>(m_config, m_identity);
   Engine& engine = *m_engine;
-  engine.limitBytes = uint64_t{std::max<uint32_t>(s.queueLimitMB, 1)} << 20;
+  engine.limitBytes =
+      m_config.queueLimitBytes != 0 ? m_config.queueLimitBytes : uint64_t{std::max<uint32_t>(s.queueLimitMB, 1)} << 20;
   engine.status.broker = s.broker;
   engine.OpenQueue();
   engine.thread = std::thread([&engine] { engine.Run(); });

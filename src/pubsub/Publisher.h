@@ -53,6 +53,9 @@ struct PublisherConfig {
   std::string hostName;
   // The queue file ("MqttQueue.db" in the home folder).
   std::string queuePath;
+  // The queue's limit in bytes; 0: the settings' "MQTT Queue Limit MB"
+  // (tests take less than a megabyte).
+  uint64_t queueLimitBytes = 0;
   LogSink log;
   // A batch is committed at most this often (a kill loses at most the
   // changes of the last batch and the one being written).

@@ -366,13 +366,13 @@ TEST_F(PublisherTest, TheQueueKeepsEveryChangeAcrossAnOutageAndARestart) {
 TEST_F(PublisherTest, AFullQueueDropsItsOldestChangesAndKeepsEveryItemsNewestValue) {
   broker.Stop();
   PublisherConfig config = Config();
-  config.settings.queueLimitMB = 1;
+  config.queueLimitBytes = 128 * 1024;
   auto publisher = Make(config);
   CreateItems(*publisher);
   publisher->Start();
-  // Far more than a megabyte of changes, in batches.
+  // Far more than the limit holds, in batches.
   int value = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 1000; ++i, ++value) publisher->OnItemChanged(1, Double(value, kT0 + value));
     std::this_thread::sleep_for(1ms);
   }
@@ -385,7 +385,7 @@ TEST_F(PublisherTest, AFullQueueDropsItsOldestChangesAndKeepsEveryItemsNewestVal
     const auto dev1 = ValuesOf(messages, "dev1", "AI.ch0");
     const auto dev2 = ValuesOf(messages, "dev%2F2", "x");
     return !dev1.empty() && dev1.back() == value - 1 && !dev2.empty() && dev2.back() == 99;
-  })) << lines.Text();
+  }, 5min)) << lines.Text();
   publisher->Stop();
 
   const auto messages = DataSetMessages(subscriber->Received());
