@@ -566,6 +566,7 @@ TEST_F(MqttRoadTest, EveryChangeAClientSeesReachesTheBrokerAcrossAnOutageARestar
     client.reset();
     server->Signal(SIGKILL);
     EXPECT_EQ(server->WaitExit(), 128 + SIGKILL);
+    EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
     server.reset();
   }
   // The broker tells of the end with the program's will, and keeps it.
@@ -597,6 +598,9 @@ TEST_F(MqttRoadTest, EveryChangeAClientSeesReachesTheBrokerAcrossAnOutageARestar
   }
   EXPECT_EQ(writerIds.size(), 1u);
   EXPECT_GE(wholeKeyFrames, 3u);
+  // The frozen broker took the killed program's last messages when it went
+  // on, unacknowledged: the next run sent them again.
+  EXPECT_GE(stream.repeats, 1u);
 
   // What a subscriber that comes now is given: the device's fields with
   // their data types, and Operational.
