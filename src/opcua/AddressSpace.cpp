@@ -211,7 +211,8 @@ bool AddressSpace::UpdateItem(ItemHandle handle, const VARIANT& value, uint16_t 
   if (m_watchers.count(item->branch->id)) Notify(item->branch->id, ItemValue(*item));
   if (m_listener) {
     DataValue after = ItemValue(*item);
-    if (IsStatusValueChange(before, after)) m_listener->OnItemChanged(handle, after);
+    if (IsStatusValueChange(before, after) || before.sourceTimestamp != after.sourceTimestamp)
+      m_listener->OnItemChanged(handle, after);
   }
   return true;
 }

@@ -2,9 +2,12 @@
 
 // A follower of every item of the address space, beside the clients: it is
 // told of each item as it is made, retyped and removed, and of each change
-// of its value as a client subscribed with the default filter (a change of
-// status or value) is told of it, with the same value, status and source
-// time, in the order the changes were applied. The calls come under the
+// of its value as a client subscribed with the trigger StatusValueTimestamp
+// (a change of status, value or source time) is told of it, with the same
+// value, status and source time, in the order the changes were applied. The
+// source time counts: a follower has no Read, and a client that subscribes
+// after a change of the time alone (an item made before any source stamped
+// it, then the device's first word of the same value) is told the new time. The calls come under the
 // server's lock, on the thread that made the change (the publication thread
 // for changes): a listener only takes note and returns, and never calls the
 // server back.
@@ -25,7 +28,7 @@ class ItemListener {
                              const DataValue& value) = 0;
   // Its data type was fixed anew.
   virtual void OnItemRetyped(uint32_t handle, uint32_t dataType) = 0;
-  // A change of status or value; value: the item as clients see it now.
+  // A change of status, value or source time; value: the item as clients see it now.
   virtual void OnItemChanged(uint32_t handle, const DataValue& value) = 0;
   virtual void OnItemRemoved(uint32_t handle) = 0;
 

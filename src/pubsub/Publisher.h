@@ -9,8 +9,8 @@
 // One writer group ("devices"), one data set writer per device (its writer
 // id and name come with its items, ItemOwner), whose fields are the device's
 // items. At Start every writer's metadata (retained) and a key frame of all
-// its fields go out; after that each change of an item's status or value is
-// a field of a delta frame of its writer. Changes of several items of one
+// its fields go out; after that each change of an item's status, value or
+// source time is a field of a delta frame of its writer. Changes of several items of one
 // device handed within one batch share a data set message; a second change
 // of the same item starts another, so that no change is merged into
 // another. A writer whose items come or go gets new metadata (a new

@@ -363,9 +363,11 @@ TEST_F(SessionPublishTest, RequestsOfAClosedConnectionAreDropped) {
 }
 
 // The item listener (the publisher to a message broker) hears an item's
-// changes exactly as a client subscribed with the default filter does: the
-// same values, statuses and source times, in the same order.
-TEST_F(SubscriptionTest, TheItemListenerHearsWhatADefaultSubscriptionReports) {
+// changes exactly as a client subscribed with the trigger
+// StatusValueTimestamp does: the same values, statuses and source times, in
+// the same order; a change of the time alone too, which a client that
+// subscribes after it is told of.
+TEST_F(SubscriptionTest, TheItemListenerHearsWhatATimestampSubscriptionReports) {
   struct Heard : ItemListener {
     void OnItemCreated(uint32_t, const std::string&, const ItemOwner&, uint32_t, const DataValue&) override {}
     void OnItemRetyped(uint32_t, uint32_t) override {}
@@ -376,7 +378,7 @@ TEST_F(SubscriptionTest, TheItemListenerHearsWhatADefaultSubscriptionReports) {
   ItemHandle h = space.CreateItem("dev.v", test::MakeR8(1.0), 0xC0, false);
   space.SetListener(&heard);
   Subscription s(1, Settings(), true, t0);
-  MonitoredItem* item = Follow(s, "dev.v", 100, true, DataChangeTrigger::StatusValue);
+  MonitoredItem* item = Follow(s, "dev.v", 100, true, DataChangeTrigger::StatusValueTimestamp);
   bool more = false;
   s.TakeMessage(more);  // the first value
 
@@ -388,17 +390,19 @@ TEST_F(SubscriptionTest, TheItemListenerHearsWhatADefaultSubscriptionReports) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Step steps[] = {
-      {1.0, 0xC0, 10},   // the time alone: no change
+      {1.0, 0xC0, 10},   // the time alone
+      {1.0, 0xC0, 10},   // nothing: no change
       {2.0, 0xC0, 20},   // the value
       {2.0, 0x40, -1},   // the status
       {2.0, 0x40, 30},   // the time alone
       {-0.0, 0x40, 40},  // a value
-      {0.0, 0x40, 50},   // the same number, other bits: no change
+      {0.0, 0x40, 40},   // the same number, other bits: no change
       {nan, 0xC0, 60},   // a status and a value
       {nan, 0xC0, 70},   // NaN equals nothing, itself neither: a change
       {3.0, 0x08, 80},   // Bad: no value
-      {4.0, 0x08, 90},   // a value behind Bad: no change
-      {4.0, 0x00, 100},  // another Bad status
+      {4.0, 0x08, 80},   // a value behind Bad: no change
+      {4.0, 0x08, 90},   // the time of Bad
+      {4.0, 0x00, 90},   // another Bad status
       {4.0, 0xC0, -1},   // back, with the value
   };
   for (const Step& step : steps) {
@@ -408,7 +412,7 @@ TEST_F(SubscriptionTest, TheItemListenerHearsWhatADefaultSubscriptionReports) {
   std::vector<DataValue> reported;
   for (auto& n : Notifications(s.TakeMessage(more)))
     if (n.clientHandle == item->Params().clientHandle) reported.push_back(n.value);
-  ASSERT_EQ(heard.values.size(), 8u);
+  ASSERT_EQ(heard.values.size(), 11u);
   ASSERT_EQ(heard.values.size(), reported.size());
   for (size_t i = 0; i < reported.size(); ++i) {
     SCOPED_TRACE(i);
