@@ -737,9 +737,16 @@ void BrokerSession::Impl::TakeAcks() {
   for (const Ack& ack : answered) {
     // The broker answers: the connection works, the next loss is retried soon.
     retryDelay = firstRetry;
-    if (ack.mid == operationalMid) continue;
+    // A status message's number is forgotten once answered: the library
+    // numbers with 16 bits and gives the same number to a data message
+    // 65,535 messages later.
+    if (ack.mid == operationalMid) {
+      operationalMid = -1;
+      continue;
+    }
     if (ack.mid == disabledMid) {
       disabledAnswered = true;
+      disabledMid = -1;
       continue;
     }
     const auto found = tokens.find(ack.mid);

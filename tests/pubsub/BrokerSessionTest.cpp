@@ -615,6 +615,40 @@ TEST_F(BrokerSessionTest, StopSendsDisabledAndEndsCleanlyAfterTheAcknowledgement
   EXPECT_EQ(recorder.Snapshot().acknowledged.size(), 50u);
 }
 
+// The client library numbers the messages of a connection with 16 bits and
+// starts again after 65,535: the numbers of the status messages come back as
+// the numbers of data messages, whose acknowledgements must still be told.
+TEST_F(BrokerSessionTest, EveryMessageIsToldAcknowledgedAfterTheMessageNumbersStartAgain) {
+  SKIP_WITHOUT_MOSQUITTO();
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Error();
+  BrokerOptions options = OptionsFor(broker);
+  options.maxInFlight = 1000;
+  auto session = MakeSession(options);
+  session->Start();
+  ASSERT_TRUE(WaitConnected(1));
+
+  constexpr int64_t kCount = 66000;
+  int64_t handed = 0;
+  while (handed < kCount) {
+    ASSERT_TRUE(recorder.WaitFor(
+        [&](const Seen& seen) { return handed - static_cast<int64_t>(seen.acknowledged.size()) < 1000; }, 60s))
+        << "acknowledged " << recorder.Snapshot().acknowledged.size() << " of " << handed;
+    const size_t room = session->Room();
+    std::vector<Outgoing> messages;
+    for (size_t i = 0; i < room && handed < kCount; ++i) {
+      ++handed;
+      messages.push_back(Message(handed, "data/wrap", std::to_string(handed)));
+    }
+    session->Submit(1, std::move(messages));
+  }
+  ASSERT_TRUE(recorder.WaitFor([&](const Seen& seen) { return seen.acknowledged.size() == kCount; }, 60s))
+      << "acknowledged " << recorder.Snapshot().acknowledged.size() << " of " << kCount;
+  EXPECT_TRUE(recorder.Snapshot().refused.empty());
+  EXPECT_EQ(session->Status().inFlight, 0u);
+  session->Stop(60s);
+}
+
 TEST_F(BrokerSessionTest, BacksOffWhileEveryPublishEndsTheConnection) {
   SKIP_WITHOUT_MOSQUITTO();
   MosquittoBroker broker;

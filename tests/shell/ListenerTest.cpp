@@ -136,28 +136,36 @@ class ListenerTest : public ::testing::Test {
 // The kernel stamps arriving data only once a socket has asked for it, and
 // the first such socket of the system turns the stamps on a moment later (a
 // deferred kernel job): data that comes before that carries no stamp. This
-// holds a stamping socket open and returns once a datagram of its own came
-// back stamped, so that the stamps are on for every socket from then on.
+// holds a stamping TCP connection open and returns once a byte sent over it
+// came back stamped, so that the stamps are on for every socket from then
+// on. The probe is TCP on purpose: a datagram socket stamps what was not
+// stamped on arrival when it is read, and would say "on" at once.
 class KernelStampsOn {
  public:
-  KernelStampsOn() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
   ~KernelStampsOn() {
-    if (m_fd >= 0) ::close(m_fd);
+    for (int fd : {m_listener, m_sender, m_receiver})
+      if (fd >= 0) ::close(fd);
   }
   bool Wait() {
-    const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
-        ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0 || m_sender < 0 ||
+        ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, 1) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(m_sender, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       return false;
+    m_receiver = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int on = 1;
+    if (m_receiver < 0 || ::setsockopt(m_receiver, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       const char probe = 'p';
-      if (::sendto(m_fd, &probe, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 1) return false;
+      if (::send(m_sender, &probe, 1, MSG_NOSIGNAL) != 1) return false;
       char byte = 0;
       iovec data{&byte, 1};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -166,7 +174,7 @@ class KernelStampsOn {
       message.msg_iovlen = 1;
       message.msg_control = control;
       message.msg_controllen = sizeof control;
-      if (::recvmsg(m_fd, &message, 0) != 1) return false;
+      if (::recvmsg(m_receiver, &message, 0) != 1) return false;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) return true;
       }
@@ -176,7 +184,9 @@ class KernelStampsOn {
   }
 
  private:
-  int m_fd;
+  int m_listener = -1;
+  int m_sender = -1;
+  int m_receiver = -1;
 };
 
 const Bytes kAck = {'q', 'u', 'i', 'l', 'l', 'o', 'n'};
