@@ -5,7 +5,7 @@
 //
 //   pubsub_bench [--seconds 60] [--rate 10000] [--outage-seconds 600]
 //                [--outage-rate 1000] [--devices 50] [--items-per-device 100]
-//                [--grouped] [--layer-seconds 20] [--no-layer]
+//                [--spread] [--layer-seconds 20] [--no-layer]
 //
 // Phases:
 //   1. load: --rate changes per second for --seconds; latency (receipt at
@@ -68,9 +68,10 @@ struct Options {
   int warmup = 2;
   int outageRate = 1000;
   int outageSeconds = 600;
-  // Changes go to the items device by device (each device's items one after
-  // the other) instead of to the next device each time.
-  bool grouped = false;
+  // The changes go round the items in the order of their ids, as opcua_bench
+  // makes them (a device's items one after the other, then the next
+  // device's); spread: each change to the next device.
+  bool spread = false;
   bool layer = true;
   int layerSeconds = 20;
   int Items() const { return devices * perDevice; }
@@ -112,8 +113,19 @@ std::set<pid_t> Threads() {
   return tids;
 }
 
-// CPU seconds (user and system) of one thread of this process.
+// CPU seconds of one thread of this process: the scheduler's run time (ns),
+// exact also for a thread that runs in many short bursts, which the tick
+// counts of /proc/.../stat only sample.
 double ThreadCpu(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  unsigned long long ns = 0;
+  in >> ns;
+  return static_cast<double>(ns) / 1e9;
+}
+
+// The same from the tick counts (user and system time), as opcua_bench
+// reads its server's.
+double ThreadTicksCpu(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const size_t close = text.rfind(')');
@@ -131,6 +143,11 @@ double ThreadCpu(pid_t tid) {
 double ThreadsCpu(const std::set<pid_t>& tids) {
   double sum = 0;
   for (pid_t tid : tids) sum += ThreadCpu(tid);
+  return sum;
+}
+double ThreadsTicksCpu(const std::set<pid_t>& tids) {
+  double sum = 0;
+  for (pid_t tid : tids) sum += ThreadTicksCpu(tid);
   return sum;
 }
 
@@ -441,12 +458,12 @@ class Feeder {
     v.serverTimestamp = time;
     return v;
   }
-  // The k-th change's item: the next device each time, each device's items
-  // in turn; with --grouped every item of a device, then the next device.
+  // The k-th change's item: round the items in the order of their ids; with
+  // --spread the next device each time, each device's items in turn.
   size_t ItemOf(uint64_t k) const {
     const uint64_t devices = static_cast<uint64_t>(m_options.devices);
     const uint64_t items = static_cast<uint64_t>(m_options.Items());
-    if (m_options.grouped) return static_cast<size_t>(k % items);
+    if (!m_options.spread) return static_cast<size_t>(k % items);
     const uint64_t device = k % devices;
     const uint64_t channel = (k / devices) % static_cast<uint64_t>(m_options.perDevice);
     return static_cast<size_t>(device * static_cast<uint64_t>(m_options.perDevice) + channel);
@@ -522,8 +539,8 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--grouped") {
-      o.grouped = true;
+    if (a == "--spread") {
+      o.spread = true;
     } else if (a == "--no-layer") {
       o.layer = false;
     } else if (i + 1 < argc) {
@@ -552,7 +569,7 @@ int main(int argc, char** argv) {
   std::printf(
       "PubSub benchmark: %d items (%d devices x %d), %d changes/s for %d s (%s), outage of %d s at %d changes/s, "
       "%u cores\n",
-      o.Items(), o.devices, o.perDevice, o.rate, o.seconds, o.grouped ? "device by device" : "the next device each time",
+      o.Items(), o.devices, o.perDevice, o.rate, o.seconds, o.spread ? "each to the next device" : "round the items in id order",
       o.outageSeconds, o.outageRate, std::thread::hardware_concurrency());
 
   std::vector<Row> rows;
@@ -618,12 +635,14 @@ int main(int argc, char** argv) {
   subscriber.TimeWindow(windowFrom, INT64_MAX);
   const double publisherCpu0 = ThreadsCpu(publisherThreads);
   const double queueCpu0 = ThreadsCpu(queueThread);
+  const double ticksCpu0 = ThreadsTicksCpu(publisherThreads);
   const double feederCpu0 = ThreadCpu(feeder.Tid());
   const auto loadStarted = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStarted).count();
   const double publisherCpu1 = ThreadsCpu(publisherThreads);
   const double queueCpu1 = ThreadsCpu(queueThread);
+  const double ticksCpu1 = ThreadsTicksCpu(publisherThreads);
   const double feederCpu1 = ThreadCpu(feeder.Tid());
   const DateTime windowTo = opcua::Now();
   subscriber.TimeWindow(windowFrom, windowTo);
@@ -640,13 +659,14 @@ int main(int argc, char** argv) {
   const int64_t loadLost = load.itemGaps + loadMissing;
   const double publisherCpu = 100.0 * (publisherCpu1 - publisherCpu0) / loadSeconds;
   const double queueCpu = 100.0 * (queueCpu1 - queueCpu0) / loadSeconds;
+  const double ticksCpu = 100.0 * (ticksCpu1 - ticksCpu0) / loadSeconds;
   const double feederCpu = 100.0 * (feederCpu1 - feederCpu0) / loadSeconds;
   const double p50 = bench::Percentile(load.latencies, 0.50);
   const double p99 = bench::Percentile(load.latencies, 0.99);
   const double perSecond = static_cast<double>(load.inWindow) / (static_cast<double>(windowTo - windowFrom) / kTicksPerSecond);
-  std::printf("load: %lld changes in the window, %.0f a second, %lld lost, p50 %.2f ms, p99 %.2f ms, publisher CPU %.1f%% (queue thread %.1f%%, session thread %.1f%%)\n",
+  std::printf("load: %lld changes in the window, %.0f a second, %lld lost, p50 %.2f ms, p99 %.2f ms, publisher CPU %.1f%% (queue thread %.1f%%, session thread %.1f%%; by the tick counts %.1f%%)\n",
               static_cast<long long>(load.inWindow), perSecond, static_cast<long long>(loadLost), p50, p99,
-              publisherCpu, queueCpu, publisherCpu - queueCpu);
+              publisherCpu, queueCpu, publisherCpu - queueCpu, ticksCpu);
 
   // ---- 2. The OPC UA layer for the same load ----
   double layerCpu = -1;
@@ -658,7 +678,9 @@ int main(int argc, char** argv) {
   }
 
   // ---- 3. Outage ----
-  const int64_t beforeOutage = feeder.Total();
+  // The subscriber's last acknowledgements reach the broker before it stops
+  // (else it would send those messages again after its restart).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   broker.Stop();
   feeder.Run(o.outageRate);
   std::this_thread::sleep_for(std::chrono::seconds(o.outageSeconds));
@@ -738,7 +760,6 @@ int main(int argc, char** argv) {
       std::to_string(drain.sequenceRepeats), "0 / 0", drain.sequenceGaps == 0 && drain.sequenceRepeats == 0);
   add("item values repeated or out of order", std::to_string(drain.itemRepeats), "0", drain.itemRepeats == 0);
   if (drain.unreadable) add("payloads not understood", std::to_string(drain.unreadable), "0", 0);
-  (void)beforeOutage;
 
   std::printf("\n%-48s %12s %10s %8s\n", "figure", "value", "target", "");
   for (const Row& r : rows) {
