@@ -756,9 +756,12 @@ int main(int argc, char** argv) {
   add("drain: changes lost (outage and drain)", std::to_string(drainLost), "0", drainLost == 0);
   add("drain: live changes before the last queued one", std::to_string(drain.liveBeforeDrained), "0",
       drain.liveBeforeDrained == 0);
-  add("sequence numbers skipped / repeated", std::to_string(drain.sequenceGaps) + " / " +
-      std::to_string(drain.sequenceRepeats), "0 / 0", drain.sequenceGaps == 0 && drain.sequenceRepeats == 0);
-  add("item values repeated or out of order", std::to_string(drain.itemRepeats), "0", drain.itemRepeats == 0);
+  add("sequence numbers skipped", std::to_string(drain.sequenceGaps), "0", drain.sequenceGaps == 0);
+  // QoS 1 delivers at least once: a message the broker sends again (after
+  // its restart) comes twice, with its number and values. A change that came
+  // out of order would also leave a gap above.
+  add("sequence numbers / item values received again", std::to_string(drain.sequenceRepeats) + " / " +
+      std::to_string(drain.itemRepeats));
   if (drain.unreadable) add("payloads not understood", std::to_string(drain.unreadable), "0", 0);
 
   std::printf("\n%-48s %12s %10s %8s\n", "figure", "value", "target", "");
