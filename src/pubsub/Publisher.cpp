@@ -168,6 +168,13 @@ struct Publisher::Engine {
   std::condition_variable inboxSignal;
   std::vector<ItemEvent> intake;
   std::vector<SessionEvent> sessionEvents;
+  // Acknowledgements only free room in flight and rows to delete: they wake
+  // the queue thread once they are a quarter of what may be in flight
+  // (ackWake), and otherwise wait for the next batch. Every other session
+  // event wakes it at once (urgentEvent).
+  size_t pendingAcks = 0;
+  size_t ackWake = 1;
+  bool urgentEvent = false;
   bool stopping = false;  // Stop began: commit what was handed, send nothing new
   bool flushed = false;   // the queue thread committed everything handed before stopping
   bool stop = false;      // end the thread
@@ -180,10 +187,17 @@ struct Publisher::Engine {
   }
   void Post(SessionEvent event) {
     std::lock_guard lock(inboxMutex);
-    const bool wake = sessionEvents.empty();
+    bool wake = false;
+    if (event.kind == SessionEvent::Kind::Acknowledged) {
+      wake = ++pendingAcks == ackWake;
+    } else {
+      wake = !urgentEvent;
+      urgentEvent = true;
+    }
     sessionEvents.push_back(std::move(event));
     if (wake) inboxSignal.notify_one();
   }
+  bool SessionEventsDue() const { return urgentEvent || pendingAcks >= ackWake; }
 
   // ---- The status (any thread) ----
   mutable std::mutex statusMutex;
@@ -800,13 +814,14 @@ struct Publisher::Engine {
   }
 
   // ---- The loop ----
-  // Waits for the next thing to do: session events and a stop at once,
-  // item changes gathered for a batch interval after the last commit.
+  // Waits for the next thing to do: a stop, a connection's news and a
+  // quarter of the window acknowledged at once; item changes and other
+  // acknowledgements gathered for a batch interval after the last commit.
   void Wait(std::unique_lock<std::mutex>& lock, bool flushDone) {
     for (;;) {
       const auto now = Clock::now();
-      if (stop || (stopping && !flushDone) || !sessionEvents.empty()) return;
-      const bool pending = !intake.empty() || !batch.empty() || !toDelete.empty();
+      if (stop || (stopping && !flushDone) || SessionEventsDue()) return;
+      const bool pending = !intake.empty() || !sessionEvents.empty() || !batch.empty() || !toDelete.empty();
       const auto due = lastCommit + config.batchInterval;
       if (pending && now >= due) return;
       Clock::time_point wake = std::min(nextReport, nextStatus);
@@ -831,6 +846,8 @@ struct Publisher::Engine {
         Wait(lock, flushDone);
         items.swap(intake);
         events.swap(sessionEvents);
+        pendingAcks = 0;
+        urgentEvent = false;
         stopNow = stop;
         stoppingNow = stopping;
       }
@@ -877,6 +894,7 @@ Publisher::Publisher(PublisherConfig config) : m_config(std::move(config)) {
   m_identity.topicPrefix = s.topicPrefix.empty() ? "opcua" : s.topicPrefix;
   m_engine = std::make_unique<Engine>(m_config, m_identity);
   Engine& engine = *m_engine;
+  engine.ackWake = std::max<size_t>(1, m_config.maxInFlight / 4);
   engine.limitBytes =
       m_config.queueLimitBytes != 0 ? m_config.queueLimitBytes : uint64_t{std::max<uint32_t>(s.queueLimitMB, 1)} << 20;
   engine.status.broker = s.broker;

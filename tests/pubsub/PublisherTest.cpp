@@ -360,6 +360,49 @@ TEST_F(PublisherTest, TheQueueKeepsEveryChangeAcrossAnOutageAndARestart) {
   EXPECT_GE(lines.Count("MQTT: connection to"), 1u) << lines.Text();
 }
 
+// The broker's acknowledgements wake the queue thread only a quarter of the
+// window at a time; the rest are taken with the next batch: whatever the
+// window, and however many are left below that quarter, every message counts
+// as sent and the queue empties.
+TEST_F(PublisherTest, EveryAcknowledgementIsTakenWhateverTheWindow) {
+  const struct {
+    size_t maxInFlight;
+    int devices;
+  } cases[] = {
+      {1000, 7},  // never a quarter of the window
+      {8, 37},    // the window filled again and again, a few left over
+      {1, 5},     // each acknowledgement wakes the thread
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("window " + std::to_string(c.maxInFlight));
+    PublisherConfig config = Config();
+    config.maxInFlight = c.maxInFlight;
+    config.queuePath = home.Path() + "MqttQueue" + std::to_string(c.maxInFlight) + ".db";
+    auto publisher = Make(config);
+    for (int d = 1; d <= c.devices; ++d) {
+      const std::string device = "w" + std::to_string(d);
+      publisher->OnItemCreated(static_cast<uint32_t>(d), device + ".v", {static_cast<uint16_t>(d), device},
+                               kDoubleType, Double(0, kT0));
+    }
+    publisher->Start();
+    for (int round = 1; round <= 3; ++round)
+      for (int d = 1; d <= c.devices; ++d) publisher->OnItemChanged(static_cast<uint32_t>(d), Double(round, kT0 + round));
+    // Each device: a key frame of its one field, then three changes.
+    const uint64_t expected = 4 * static_cast<uint64_t>(c.devices);
+    const auto end = std::chrono::steady_clock::now() + 2min;
+    pubsub::PublisherStatus status = publisher->Status();
+    while (std::chrono::steady_clock::now() < end &&
+           (status.sentChanges < expected || status.waitingChanges != 0 || status.waitingMessages != 0)) {
+      std::this_thread::sleep_for(5ms);
+      status = publisher->Status();
+    }
+    EXPECT_EQ(status.sentChanges, expected) << lines.Text();
+    EXPECT_EQ(status.waitingChanges, 0u);
+    EXPECT_EQ(status.waitingMessages, 0u);
+    publisher->Stop();
+  }
+}
+
 // Past its limit the queue drops its oldest changes, says so once a period,
 // and sends a key frame of each device that lost some, so that every item's
 // newest value still arrives; the numbers show the gap.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -195,6 +196,8 @@ bool MosquittoBroker::WriteConfiguration() {
        << (m_options.debugLog ? "log_type all\n" : "log_type error\nlog_type warning\nlog_type notice\n")
        << "connection_messages true\n";
   if (m_options.maxInflightMessages > 0) conf << "max_inflight_messages " << m_options.maxInflightMessages << "\n";
+  if (m_options.maxQueuedMessages != 0)
+    conf << "max_queued_messages " << std::max(m_options.maxQueuedMessages, 0) << "\n";
   if (!m_options.users.empty()) {
     const std::string file = m_folder + "/passwords";
     const std::string output = m_folder + "/mosquitto_passwd.out";

@@ -57,6 +57,10 @@ struct MosquittoOptions {
   // Messages the broker holds in flight per client (mosquitto's
   // max_inflight_messages; 0: mosquitto's own default).
   int maxInflightMessages = 0;
+  // QoS 1 messages the broker queues per client beyond those in flight
+  // (mosquitto's max_queued_messages; 0: mosquitto's own default of 1000,
+  // -1: no limit). Beyond it the broker drops them.
+  int maxQueuedMessages = 0;
 };
 
 class MosquittoBroker {
