@@ -270,6 +270,13 @@ void MqttFaultBroker::Close(int clientFd, bool cut) {
   if (found == m_links.end()) return;
   Link* link = found->second.get();
   if (cut) {
+    // Counted before the close: a client that saw its connection end finds
+    // the cut counted.
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_cuts;
+      m_changed.notify_all();
+    }
     // A reset, as a broker's machine that went away would leave it.
     const linger reset{1, 0};
     ::setsockopt(link->client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -280,11 +287,6 @@ void MqttFaultBroker::Close(int clientFd, bool cut) {
   // Without DISCONNECT: the real broker sends the will.
   if (link->upstream >= 0) ::close(link->upstream);
   m_links.erase(found);
-  if (cut) {
-    std::lock_guard lock(m_mutex);
-    ++m_cuts;
-    m_changed.notify_all();
-  }
 }
 
 }  // namespace corvel_test
