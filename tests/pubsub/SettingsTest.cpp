@@ -3,7 +3,9 @@
 // may use it, and its contents never show in an error).
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,16 +191,46 @@ TEST_F(PubSubFiles, SecretFileRefusedWithTheReasonAndNeverItsContents) {
             "MQTT Password File /nonexistent-corvel/pw: No such file or directory");
 }
 
+// What each check says of path: "1" or "0" and its error, a line each.
+std::string ChecksOf(const std::string& path) {
+  std::string secret, error, said;
+  said += (ReadSecretFile(path, secret, error) ? "1 " : "0 ") + error + "\n";
+  said += (CheckReadableFile(path, error) ? "1 " : "0 ") + error + "\n";
+  said += (CheckPrivateFile(path, error) ? "1 " : "0 ") + error + "\n";
+  return said;
+}
+
+// Root reads any file: as root the checks run in a child that has become
+// the user nobody.
+std::string ChecksOfAsAUser(const std::string& path) {
+  if (::geteuid() != 0) return ChecksOf(path);
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const std::string said = ChecksOf(path);
+    const bool written = ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with " + std::to_string(status);
+  return said;
+}
+
 TEST_F(PubSubFiles, FileThatCannotBeReadIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  // Any user may pass the home folder: the file's own mode refuses.
+  ASSERT_EQ(::chmod(m_home.Path().c_str(), 0711), 0);
   const std::string path = File("locked", "x", 0200);
-  std::string secret, error;
-  EXPECT_FALSE(ReadSecretFile(path, secret, error));
-  EXPECT_EQ(error, path + ": Permission denied");
-  EXPECT_FALSE(CheckReadableFile(path, error));
-  EXPECT_EQ(error, path + ": Permission denied");
-  EXPECT_FALSE(CheckPrivateFile(path, error));
-  EXPECT_EQ(error, path + ": Permission denied");
+  const std::string refused = "0 " + path + ": Permission denied\n";
+  EXPECT_EQ(ChecksOfAsAUser(path), refused + refused + refused);
 }
 
 TEST_F(PubSubFiles, CertificateFilesReadableAndKeyFilesPrivate) {
