@@ -111,8 +111,10 @@ inline void Finish(Child& child, std::chrono::seconds grace) {
   if (child.output.joinable()) child.output.join();
 }
 
-inline double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system time from a /proc stat file of a process or a thread,
+// in seconds (the scheduler's tick counts).
+inline double StatCpuSeconds(const std::string& statPath) {
+  std::ifstream in(statPath);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -125,6 +127,8 @@ inline double CpuSeconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+inline double CpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 inline double PeakRssMb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -126,18 +126,7 @@ double ThreadCpu(pid_t tid) {
 // The same from the tick counts (user and system time), as opcua_bench
 // reads its server's.
 double ThreadTicksCpu(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return bench::StatCpuSeconds("/proc/self/task/" + std::to_string(tid) + "/stat");
 }
 
 double ThreadsCpu(const std::set<pid_t>& tids) {
