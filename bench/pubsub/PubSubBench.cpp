@@ -47,6 +47,7 @@
 #include "MosquittoBroker.h"
 #include "opcua/Types.h"
 #include "pubsub/Publisher.h"
+#include "platform/TimeUtil.h"
 #include "pubsub/RapidJson.h"
 
 namespace {
@@ -82,15 +83,6 @@ struct Options {
 
 // "2026-12-15T08:30:00.1234567Z" to 100 ns ticks since 1601; -1 when it is
 // not such a text.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 DateTime ParseTime(const char* text, size_t size) {
   if (size != 28 || text[4] != '-' || text[10] != 'T' || text[19] != '.' || text[27] != 'Z') return -1;
   auto number = [&](size_t from, size_t count) {
@@ -98,8 +90,8 @@ DateTime ParseTime(const char* text, size_t size) {
     for (size_t i = from; i < from + count; ++i) n = n * 10 + (text[i] - '0');
     return n;
   };
-  static const int64_t kDays1601 = DaysFromCivil(1601, 1, 1);
-  const int64_t days = DaysFromCivil(number(0, 4), static_cast<unsigned>(number(5, 2)),
+  constexpr int64_t kDays1601 = platform::DaysFromCivil(1601, 1, 1);
+  const int64_t days = platform::DaysFromCivil(number(0, 4), static_cast<unsigned>(number(5, 2)),
                                      static_cast<unsigned>(number(8, 2))) -
                        kDays1601;
   const int64_t seconds = days * 86400 + number(11, 2) * 3600 + number(14, 2) * 60 + number(17, 2);

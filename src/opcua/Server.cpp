@@ -283,10 +283,10 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   transport.deadPeerSeconds = std::max<uint32_t>(options.deadPeerSeconds, 2);
   transport.revocationCheckMs = std::max<uint32_t>(options.revocationCheckMs, 10);
   transport.revocationClock = options.revocationClock;
-  auto tcp = std::make_unique<TcpServer>(transport, [this](const std::shared_ptr<Connection>& connection,
-                                                                   uint32_t requestId, std::string&& message) {
-    DispatchRequest(*this, connection, requestId, std::move(message));
-  });
+  auto tcp = std::make_unique<TcpServer>(
+      transport, [this](const std::shared_ptr<Connection>& connection, uint32_t requestId, std::string&& message) {
+        DispatchRequest(*this, connection, requestId, std::move(message));
+      });
   tcp->SetRevokedHandler([this](const std::vector<std::shared_ptr<Connection>>& connections) {
     return CloseRevokedSessions(connections);
   });

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "opcua/StatusCodes.h"
+#include "platform/TimeUtil.h"
 
 namespace pubsub {
 
@@ -19,39 +20,10 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (the
-// eras of 400 years that repeat exactly).
-constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct CivilDate {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-constexpr CivilDate CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
 // The DateTime count starts at 1601-01-01.
-constexpr int64_t kDaysTo1601 = DaysFromCivil(1601, 1, 1);
+constexpr int64_t kDaysTo1601 = platform::DaysFromCivil(1601, 1, 1);
 constexpr opcua::DateTime TicksAt(int64_t y, unsigned m, unsigned d) {
-  return (DaysFromCivil(y, m, d) - kDaysTo1601) * kTicksPerDay;
+  return (platform::DaysFromCivil(y, m, d) - kDaysTo1601) * kTicksPerDay;
 }
 constexpr opcua::DateTime kLastTick = TicksAt(10000, 1, 1) - 1;  // 9999-12-31T23:59:59.9999999
 constexpr opcua::DateTime kVersionTimeEpoch = TicksAt(2000, 1, 1);
@@ -349,11 +321,13 @@ std::string DateTimeText(opcua::DateTime time) {
   if (time > kLastTick) time = kLastTick;
   const int64_t days = time / kTicksPerDay;
   const int64_t ticksOfDay = time % kTicksPerDay;
-  const CivilDate date = CivilFromDays(days + kDaysTo1601);
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  platform::CivilFromDays(days + kDaysTo1601, year, month, day);
   const int64_t seconds = ticksOfDay / kTicksPerSecond;
   char text[40];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%07lldZ", static_cast<long long>(date.year),
-                date.month, date.day, static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%07lldZ", static_cast<long long>(year), month,
+                day, static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
                 static_cast<long long>(seconds % 60), static_cast<long long>(ticksOfDay % kTicksPerSecond));
   return text;
 }
