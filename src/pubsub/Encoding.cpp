@@ -1,7 +1,5 @@
 #include "pubsub/Encoding.h"
 
-#include "pubsub/RapidJson.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "opcua/StatusCodes.h"
 #include "platform/TimeUtil.h"
+#include "pubsub/RapidJson.h"
 
 namespace pubsub {
 
@@ -293,6 +292,10 @@ std::string EncodeMetaDataMessage(const PublisherIdentity& identity, const std::
     WriteText(w, "i=" + std::to_string(field.dataType));
     WriteKey(w, "ValueRank");
     w.Int(-1);  // a scalar
+    if (!field.id.IsNull()) {
+      WriteKey(w, "DataSetFieldId");
+      WriteText(w, MessageIdText(field.id.high, field.id.low));
+    }
     w.EndObject();
   }
   w.EndArray();

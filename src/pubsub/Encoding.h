@@ -23,7 +23,8 @@
 // not part of a valid UTF-8 sequence becomes U+FFFD, so that one odd name
 // cannot make a message no reader takes.
 //
-// ua-metadata and ua-status use the compact encoding (defaults left out).
+// ua-metadata and ua-status use the compact encoding (defaults left out); a
+// field's DataSetFieldId is a Guid in its text form, left out when null.
 //
 // Topics: <prefix>/json/<data|metadata|status>/<PublisherId>[/devices/<writer>],
 // the prefix as it is (it may hold levels of its own).
@@ -50,8 +51,8 @@ std::string EncodeStatusMessage(const PublisherIdentity& identity, const std::st
 // "1601-01-01T00:00:00.0000000Z", one after the last tick of 9999 as
 // "9999-12-31T23:59:59.9999999Z".
 std::string DateTimeText(opcua::DateTime time);
-// A message id from 128 bits: "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower
-// case, high first.
+// A message id (or any Guid) from 128 bits:
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case, high first.
 std::string MessageIdText(uint64_t high, uint64_t low);
 // The symbol of a status code ("BadNotConnected"); empty when unknown.
 std::string StatusSymbol(uint32_t code);

@@ -54,10 +54,22 @@ struct DataMessage {
   bool operator==(const DataMessage&) const = default;
 };
 
+// A field's DataSetFieldId: a Guid made when the field first appears and
+// kept from then on, across restarts and metadata versions (high and low
+// 64 bits; both 0: none).
+struct FieldId {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  bool IsNull() const { return high == 0 && low == 0; }
+  bool operator==(const FieldId&) const = default;
+  auto operator<=>(const FieldId&) const = default;
+};
+
 // One field's description.
 struct FieldMetaData {
   std::string name;
   uint32_t dataType = 0;  // node id (namespace 0) of its data type: 1 Boolean ... 12 String, 24 BaseDataType
+  FieldId id;
   bool operator==(const FieldMetaData&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include "pubsub/Encoding.h"
 #include "pubsub/Queue.h"
 #include "pubsub/Record.h"
+#include "pubsub/WriterStore.h"
 
 namespace pubsub {
 
@@ -35,6 +36,22 @@ constexpr size_t kReadRows = 500;
 constexpr size_t kReadBytes = 4u << 20;
 // What the full queue is brought back to when it passes its limit.
 constexpr uint64_t kDropToPercent = 90;
+// Of the queue's limit on disk, the write-ahead log takes an eighth (within
+// these bounds) and the shared-memory index of the log its 32 KB; the rows
+// take the rest.
+constexpr uint64_t kLeastLogBytes = 16 * 1024;
+constexpr uint64_t kMostLogBytes = 4 * 1024 * 1024;
+constexpr uint64_t kLogIndexBytes = 32 * 1024;
+// What a row takes in the file besides its record (its id, writer, kind,
+// count and index entry).
+constexpr uint64_t kRowBytes = 40;
+// A writer's mark in the store is raised this far past the numbers a batch
+// needs, so that the store is written about once per this many messages of
+// a writer; a queue lost after a kill shows a gap of at most this many
+// numbers more than it lost.
+constexpr uint32_t kMarkReserve = 10000;
+// How many writers a line about their numbers names.
+constexpr size_t kWritersNamed = 5;
 // A writer whose messages the broker refuses waits this long, doubling.
 constexpr std::chrono::milliseconds kFirstHold{1000};
 constexpr std::chrono::milliseconds kLastHold{60000};
@@ -102,15 +119,23 @@ struct FieldInfo {
   uint16_t writerId = 0;
   std::string name;
   uint32_t dataType = 0;
+  FieldId id;
   opcua::DataValue value;
 };
 
+// A data set writer: one per device name for good (its id, numbers and
+// field ids kept in the writers' store), whether or not its device is
+// there in this run.
 struct DeviceWriter {
-  WriterState state;           // as the queue keeps it (the version and the last number given)
-  std::set<uint32_t> handles;  // its fields, in the order their items were made
-  bool metaDue = false;        // its fields changed since its metadata went out
-  bool keyDue = false;         // a key frame is due before its next change
-  bool announced = false;      // its metadata went out (this run or before)
+  WriterState state;  // its id, name and version, and the last number given (as the queue keeps it)
+  uint32_t mark = 0;  // the store's: no number above it was ever given
+  std::map<std::string, FieldId> fieldIds;  // every field it ever had
+  std::set<uint32_t> handles;               // its fields in this run, in the order their items were made
+  bool metaDue = false;                     // its fields changed since its metadata went out
+  bool keyDue = false;                      // a key frame is due before its next change
+  bool announced = false;                   // its metadata is out (this run or before) and not cleared
+  bool hadItems = false;                    // it had items in this run: its metadata goes when they all go
+  bool storeDue = false;                    // the store does not hold it as it stands
   // The batch's open network message of this writer (an index of the
   // batch) and the items of its open delta frame.
   int openMade = -1;
@@ -161,7 +186,8 @@ struct Publisher::Engine {
 
   const PublisherConfig& config;
   const PublisherIdentity& identity;
-  uint64_t limitBytes = 0;
+  uint64_t limitBytes = 0;     // the queue's limit: its files on disk, and what waits in memory
+  uint64_t rowLimitBytes = 0;  // what its rows may take of it
 
   // ---- The inbox (any thread) ----
   std::mutex inboxMutex;
@@ -216,8 +242,19 @@ struct Publisher::Engine {
   uint64_t instance = 0;
   bool started = false;
   std::unordered_map<uint32_t, FieldInfo> fields;
-  std::map<uint16_t, DeviceWriter> writers;
-  std::map<uint16_t, WriterState> stored;  // writers the queue knew at open and not met since
+  std::map<uint16_t, DeviceWriter> writers;  // every writer ever announced, and those of this run
+  std::unordered_map<std::string, uint16_t> idOfName;
+  uint16_t highestId = 0;
+  bool idsSpentSaid = false;
+  // The writers' store and what it should hold of the queue: its instance,
+  // and whether messages went out that the queue does not hold.
+  WriterStore store;
+  bool storeOk = false;
+  bool queueBehind = false;
+  bool storeQueueDue = false;  // the store does not hold the queue's state as it stands
+  bool storeFailing = false;
+  bool stopped = false;  // the stop's save: every mark is its writer's last number
+  std::string storeError;
   std::vector<Made> batch;
   std::deque<Unsaved> unsaved;
   uint64_t unsavedBytes = 0;
@@ -242,70 +279,182 @@ struct Publisher::Engine {
   }
 
   // ---- Start-up ----
-  void OpenQueue() {
-    std::string error, notice;
-    queueOk = queue.Open(config.queuePath, error, notice);
-    if (!notice.empty()) Log(notice);
+  std::string StorePath() const {
+    if (!config.writerStorePath.empty()) return config.writerStorePath;
+    const size_t slash = config.queuePath.rfind('/');
+    return (slash == std::string::npos ? std::string() : config.queuePath.substr(0, slash + 1)) + "MqttWriters.db";
+  }
+
+  // The queue, then the store; each writer's numbers go on from the queue
+  // where the store says the queue holds every number given, else from its
+  // mark in the store.
+  void OpenFiles() {
+    std::string error, queueNotice;
+    queueOk = queue.Open(config.queuePath, error, queueNotice);
     if (!queueOk) {
+      if (!queueNotice.empty()) Log(queueNotice);
+      queueNotice.clear();
       Log("MQTT queue " + config.queuePath + " cannot be used (" + error +
           "); changes are kept in memory and sent while the broker is reachable");
       diskFailing = true;
       diskError = error;
       instance = RandomBits();
-      return;
+    } else {
+      instance = queue.InstanceId();
     }
-    instance = queue.InstanceId();
-    stored = queue.Writers();
+    std::string storeNotice;
+    storeOk = store.Open(StorePath(), error, storeNotice);
+    if (!storeNotice.empty()) Log(storeNotice);
+    if (!storeOk)
+      Log("MQTT writers' store " + StorePath() + " cannot be used (" + error +
+          "); the writers' ids and numbers are kept in the queue alone and may start over with a new "
+          "ConfigurationVersion if it is lost");
+
+    const std::map<uint16_t, WriterState> queued = queueOk ? queue.Writers() : std::map<uint16_t, WriterState>();
+    const StoredQueue kept = storeOk ? store.Queue() : StoredQueue();
+    const bool storeKnows = storeOk && !store.IsNew();
+    // After a stop the marks are the last numbers given; after a kill the
+    // queue holds them, if it is the queue they were given with and it
+    // held every message that went out.
+    const bool trustQueue = queueOk && (!storeKnows || (!kept.clean && kept.instance == instance && !kept.behind));
+    bool above = false;  // some writer's numbers go on above what the queue holds
+    if (storeKnows) {
+      for (auto& [id, stored] : store.Writers()) {
+        DeviceWriter& writer = writers[id];
+        writer.state = WriterState{id, stored.name, stored.mark, stored.fieldsSignature, stored.version};
+        auto q = queued.find(id);
+        const bool inQueue = q != queued.end() && q->second.name == stored.name;
+        const uint32_t queueLast = inQueue ? q->second.lastSequenceNumber : 0;
+        writer.state.lastSequenceNumber = trustQueue && inQueue ? queueLast : std::max(stored.mark, queueLast);
+        above = above || writer.state.lastSequenceNumber > queueLast;
+        writer.mark = std::max(stored.mark, writer.state.lastSequenceNumber);
+        writer.fieldIds = std::move(stored.fieldIds);
+        writer.announced = !stored.cleared;
+      }
+    }
+    size_t seeded = 0;
+    for (const auto& [id, state] : queued) {
+      if (writers.count(id)) continue;
+      // Known to the queue alone: its id and numbers go on; its fields get
+      // new ids, and so a new version.
+      DeviceWriter& writer = writers[id];
+      writer.state = state;
+      writer.state.fieldsSignature.clear();
+      writer.state.version.major = 0;
+      writer.mark = state.lastSequenceNumber;
+      writer.announced = true;
+      writer.storeDue = storeOk;
+      seeded++;
+    }
+    for (const auto& [id, writer] : writers) {
+      idOfName[writer.state.name] = id;
+      highestId = std::max(highestId, id);
+    }
+    if (storeOk && seeded > 0)
+      Log("MQTT writers' store " + StorePath() + " is new: the " + std::to_string(seeded) +
+          " writers the queue knows keep their ids and numbers; their fields get DataSetFieldIds and a new "
+          "ConfigurationVersion");
+    if (above) {
+      const std::string numbers = "the SequenceNumbers of its writers go on above the marks kept in " + StorePath() +
+                                  " (" + NextNumbers() + ")";
+      if (!queueNotice.empty())
+        queueNotice += "; " + numbers;
+      else
+        Log("MQTT queue " + config.queuePath + " does not hold the last numbers given: " + numbers);
+    }
+    if (!queueNotice.empty()) Log(queueNotice);
+    queueBehind = !queueOk;
+    storeQueueDue = storeOk;
+  }
+
+  // "press1 from 10001, line/2 from 31 and 3 more": the next number of the
+  // first writers.
+  std::string NextNumbers() const {
+    std::string text;
+    size_t named = 0;
+    for (const auto& [id, writer] : writers) {
+      if (named == kWritersNamed) break;
+      text += (named++ ? ", " : "") + writer.state.name + " from " +
+              std::to_string(uint64_t{writer.state.lastSequenceNumber} + 1);
+    }
+    if (writers.size() > named) text += " and " + std::to_string(writers.size() - named) + " more";
+    return text;
   }
 
   // ---- Items ----
-  DeviceWriter& WriterOf(uint16_t id, const std::string& name) {
-    auto it = writers.find(id);
-    if (it == writers.end()) {
-      DeviceWriter writer;
-      auto known = stored.find(id);
-      if (known != stored.end()) {
-        writer.state = known->second;
-        writer.announced = true;
-        stored.erase(known);
-      }
-      writer.state.writerId = id;
-      it = writers.emplace(id, std::move(writer)).first;
+  // The writer of a device's name: the one it always had, else a new one,
+  // with the id the device asks for when no writer has it, else the next
+  // id no writer ever had. 0 when every id is taken.
+  uint16_t IdFor(const std::string& name, uint16_t wanted) {
+    if (auto known = idOfName.find(name); known != idOfName.end()) return known->second;
+    uint16_t id = 0;
+    if (wanted != 0 && !writers.count(wanted)) {
+      id = wanted;
+    } else if (highestId < 0xFFFF) {
+      id = static_cast<uint16_t>(highestId + 1);
+    } else {
+      // Every id was given: one of a deleted device's goes to the new one.
+      for (const auto& [other, writer] : writers)
+        if (!writer.announced && writer.handles.empty() && !writer.hadItems) {
+          id = other;
+          break;
+        }
     }
-    if (it->second.state.name != name) {
-      it->second.state.name = name;
-      it->second.metaDue = true;
+    if (id == 0) {
+      if (!idsSpentSaid) Log("MQTT: every DataSetWriterId is taken; the changes of " + name + " are not published");
+      idsSpentSaid = true;
+      return 0;
     }
-    return it->second;
+    DeviceWriter& writer = writers[id];
+    if (!writer.state.name.empty()) {
+      // The id's numbers go on; the old device's fields and version do not.
+      idOfName.erase(writer.state.name);
+      writer.fieldIds.clear();
+      writer.state.fieldsSignature.clear();
+      writer.state.version.major = 0;
+    }
+    writer.state.writerId = id;
+    writer.state.name = name;
+    writer.storeDue = true;
+    idOfName[name] = id;
+    highestId = std::max(highestId, id);
+    return id;
+  }
+
+  FieldId FieldIdOf(DeviceWriter& writer, const std::string& name) {
+    auto known = writer.fieldIds.find(name);
+    if (known != writer.fieldIds.end()) return known->second;
+    const FieldId id = WriterStore::NewFieldId();
+    writer.fieldIds[name] = id;
+    writer.storeDue = true;
+    return id;
   }
 
   void Apply(ItemEvent& event) {
     switch (event.kind) {
       case ItemEvent::Kind::Start:
         started = true;
-        for (auto& [id, writer] : writers) writer.metaDue = writer.keyDue = true;
-        // Writers of the last run whose devices are gone: their metadata goes.
-        for (auto& [id, state] : stored) {
-          Made clear;
-          clear.kind = QueuedKind::ClearMetaData;
-          clear.writerId = id;
-          clear.clearName = state.name;
-          batch.push_back(std::move(clear));
-        }
-        stored.clear();
+        // Writers of devices not there (not loaded, not connected yet) keep
+        // their metadata: only a device's deletion clears it.
+        for (auto& [id, writer] : writers)
+          if (!writer.handles.empty()) writer.metaDue = writer.keyDue = true;
         return;
       case ItemEvent::Kind::Created: {
         if (event.owner.writerId == 0) return;
         const std::string& device = event.owner.deviceName;
+        const uint16_t id = IdFor(device, event.owner.writerId);
+        if (id == 0) return;
         const bool prefixed = event.itemId.size() > device.size() &&
                               event.itemId.compare(0, device.size(), device) == 0 && event.itemId[device.size()] == '.';
+        DeviceWriter& writer = writers[id];
         FieldInfo field;
-        field.writerId = event.owner.writerId;
+        field.writerId = id;
         field.name = prefixed ? event.itemId.substr(device.size() + 1) : event.itemId;
         field.dataType = event.dataType;
+        field.id = FieldIdOf(writer, field.name);
         field.value = std::move(event.value);
-        DeviceWriter& writer = WriterOf(event.owner.writerId, device);
         writer.handles.insert(event.handle);
+        writer.hadItems = true;
         writer.metaDue = writer.keyDue = true;
         fields[event.handle] = std::move(field);
         return;
@@ -380,7 +529,9 @@ struct Publisher::Engine {
   // due, each with the fields as they stand now.
   void Describe(DeviceWriter& writer) {
     if (writer.metaDue) {
+      const ConfigurationVersion before = writer.state.version;
       NewVersion(writer);
+      if (writer.state.version != before || !writer.announced) writer.storeDue = true;
       Made made;
       made.kind = QueuedKind::MetaData;
       made.writerId = writer.state.writerId;
@@ -390,7 +541,7 @@ struct Publisher::Engine {
       made.meta.version = writer.state.version;
       for (uint32_t handle : writer.handles) {
         const FieldInfo& f = fields.at(handle);
-        made.meta.fields.push_back(FieldMetaData{f.name, f.dataType});
+        made.meta.fields.push_back(FieldMetaData{f.name, f.dataType, f.id});
       }
       batch.push_back(std::move(made));
       writer.openMade = -1;  // what follows goes after it
@@ -434,30 +585,31 @@ struct Publisher::Engine {
   }
 
   // The end of a batch: writers whose fields changed are described; those
-  // that have none left are cleared.
+  // whose items all went (their device was deleted) have their metadata
+  // cleared.
   void CloseBatch() {
-    for (auto it = writers.begin(); it != writers.end();) {
-      DeviceWriter& writer = it->second;
+    for (auto& [id, writer] : writers) {
       writer.openMade = -1;
       writer.deltaOpen = false;
-      if (started && writer.handles.empty()) {
-        gone[it->first] = writer.state;
-        if (writer.announced) {
+      if (!started) continue;
+      if (writer.handles.empty()) {
+        if (writer.hadItems && writer.announced) {
           Made clear;
           clear.kind = QueuedKind::ClearMetaData;
-          clear.writerId = writer.state.writerId;
+          clear.writerId = id;
           clear.clearName = writer.state.name;
           batch.push_back(std::move(clear));
+          writer.announced = false;
+          writer.storeDue = true;
         }
-        it = writers.erase(it);
+        writer.hadItems = false;
         continue;
       }
-      if (started && (writer.metaDue || writer.keyDue)) {
+      if (writer.metaDue || writer.keyDue) {
         Describe(writer);
         writer.openMade = -1;
         writer.deltaOpen = false;
       }
-      ++it;
     }
   }
 
@@ -467,7 +619,7 @@ struct Publisher::Engine {
     changes = 0;
     switch (made.kind) {
       case QueuedKind::Data: {
-        uint32_t& last = StateOf(made.writerId).lastSequenceNumber;
+        uint32_t& last = writers.at(made.writerId).state.lastSequenceNumber;
         for (DataSetMessage& m : made.data.messages) {
           m.sequenceNumber = ++last;
           changes += static_cast<uint32_t>(m.fields.size());
@@ -482,19 +634,113 @@ struct Publisher::Engine {
     return {};
   }
 
-  // Writers that went in this batch: their messages made before still get
-  // their numbers.
-  std::map<uint16_t, WriterState> gone;
-  WriterState& StateOf(uint16_t id) {
-    auto w = writers.find(id);
-    return w != writers.end() ? w->second.state : gone[id];
+  // Raises the marks the batch's numbers would pass (and those a key frame
+  // of a drop would), well ahead, so that the store is seldom written.
+  void ReserveNumbers() {
+    if (!storeOk) return;
+    std::map<uint16_t, uint64_t> need;
+    for (const Made& made : batch)
+      if (made.kind == QueuedKind::Data) need[made.writerId] += made.data.messages.size();
+    for (auto& [id, writer] : writers) {
+      auto n = need.find(id);
+      // One more for the key frame a drop may add in the same transaction.
+      const uint64_t wanted = uint64_t{writer.state.lastSequenceNumber} + (n == need.end() ? 0 : n->second) + 1;
+      if (wanted <= writer.mark) continue;
+      writer.mark = static_cast<uint32_t>(std::min<uint64_t>(wanted + kMarkReserve, UINT32_MAX));
+      writer.storeDue = true;
+    }
+  }
+
+  StoredWriter StoredOf(const DeviceWriter& writer) const {
+    StoredWriter stored;
+    stored.writerId = writer.state.writerId;
+    stored.name = writer.state.name;
+    stored.mark = writer.mark;
+    stored.fieldsSignature = writer.state.fieldsSignature;
+    stored.version = writer.state.version;
+    stored.cleared = !writer.announced;
+    stored.fieldIds = writer.fieldIds;
+    return stored;
+  }
+
+  // Saves in the store what it does not hold yet, before anything that
+  // depends on it is queued or sent. false when it cannot be written: what
+  // depends on it then waits. Without a store there is nothing to wait for.
+  bool SaveStore() {
+    if (!storeOk) return true;
+    std::vector<StoredWriter> rows;
+    for (const auto& [id, writer] : writers)
+      if (writer.storeDue) rows.push_back(StoredOf(writer));
+    if (rows.empty() && !storeQueueDue) return true;
+    std::vector<const StoredWriter*> saved;
+    for (const StoredWriter& row : rows) saved.push_back(&row);
+    StoredQueue state;
+    state.instance = queueOk ? queue.InstanceId() : 0;
+    state.behind = queueBehind;
+    state.clean = stopped;
+    std::string error;
+    if (!store.Save(saved, state, error)) {
+      if (!storeFailing) Log(StoreLine(error));
+      storeFailing = true;
+      storeError = error;
+      return false;
+    }
+    if (storeFailing) Log("MQTT writers' store " + store.Path() + " is written again");
+    storeFailing = false;
+    storeQueueDue = false;
+    for (auto& [id, writer] : writers) writer.storeDue = false;
+    return true;
+  }
+
+  std::string StoreLine(const std::string& error) const {
+    return "MQTT writers' store " + store.Path() + " cannot be written (" + error + "); " +
+           std::to_string(BatchChanges()) + " changes wait in memory until it can";
+  }
+
+  uint64_t BatchChanges() const {
+    uint64_t changes = 0;
+    for (const Made& made : batch) changes += made.fieldCount;
+    return changes;
+  }
+
+  // While the store cannot be written the batch waits; memory holds no
+  // more than the queue's limit of it: its oldest data goes first, and each
+  // writer that lost some gets a key frame once the store takes writes.
+  void TrimBatch() {
+    uint64_t bytes = 0;
+    for (const Made& made : batch) bytes += MadeBytes(made);
+    for (auto it = batch.begin(); bytes > limitBytes && it != batch.end();) {
+      if (it->kind != QueuedKind::Data) {
+        ++it;
+        continue;
+      }
+      bytes -= MadeBytes(*it);
+      CountDropped(it->fieldCount);
+      writers.at(it->writerId).keyDue = true;
+      it = batch.erase(it);
+    }
+  }
+
+  // About what a made message takes in memory.
+  static uint64_t MadeBytes(const Made& made) {
+    uint64_t bytes = sizeof(Made);
+    for (const DataSetMessage& m : made.data.messages)
+      for (const Field& f : m.fields) bytes += sizeof(Field) + f.name.size();
+    for (const FieldMetaData& f : made.meta.fields) bytes += sizeof(FieldMetaData) + f.name.size();
+    return bytes;
   }
 
   // One transaction: what waits in memory (it is older), the batch, the
   // states of its writers, the deletions; then the queue back under its
-  // limit. What cannot be written waits in memory.
+  // limit. What cannot be written waits in memory. The store takes the
+  // writers' marks and changes first.
   void Store() {
-    if (batch.empty() && toDelete.empty() && (unsaved.empty() || !queueOk)) return;
+    if (batch.empty() && toDelete.empty() && (unsaved.empty() || !queueOk) && !storeQueueDue) return;
+    ReserveNumbers();
+    if (!SaveStore()) {
+      TrimBatch();
+      return;
+    }
     std::vector<std::string> bodies;
     std::vector<uint32_t> changeCounts;
     std::set<uint16_t> touched;
@@ -505,19 +751,31 @@ struct Publisher::Engine {
       touched.insert(made.writerId);
     }
     const size_t made = batch.size();
+    // What the transaction brings: its rows, and about as much again of the
+    // pages it changes besides them, in the log.
+    uint64_t incoming = 0;
+    for (const Unsaved& u : unsaved) incoming += u.body.size() + kRowBytes;
+    for (const std::string& body : bodies) incoming += body.size() + kRowBytes;
     std::string error;
     DropResult dropped;
+    if (queueOk) queue.MakeLogRoom(2 * incoming + kLeastLogBytes);
     bool saved = queueOk && queue.Begin(error);
+    // Room for the rows first, so that the file does not grow past its
+    // share for the moment they take.
+    if (saved && queue.UsedBytes() + incoming > rowLimitBytes)
+      saved = DropOldest(
+          incoming < rowLimitBytes ? std::min(rowLimitBytes * kDropToPercent / 100, rowLimitBytes - incoming) : 0,
+          dropped, error);
     for (auto u = unsaved.begin(); saved && u != unsaved.end(); ++u)
       saved = queue.Append(u->writerId, u->kind, u->changes, u->body, error) != 0;
     for (size_t i = 0; saved && i < made; ++i)
       saved = queue.Append(batch[i].writerId, batch[i].kind, changeCounts[i], bodies[i], error) != 0;
-    for (auto it = touched.begin(); saved && it != touched.end(); ++it) {
-      auto w = writers.find(*it);
-      saved = w != writers.end() ? queue.SaveWriter(w->second.state, error) : queue.ForgetWriter(*it, error);
-    }
+    for (auto it = touched.begin(); saved && it != touched.end(); ++it)
+      saved = queue.SaveWriter(writers.at(*it).state, error);
     if (saved && !toDelete.empty()) saved = queue.Delete(toDelete, error);
-    if (saved && queue.UsedBytes() > limitBytes) saved = DropOldest(dropped, error);
+    if (saved && queue.UsedBytes() > rowLimitBytes)
+      saved = DropOldest(rowLimitBytes * kDropToPercent / 100, dropped, error);
+    if (saved) saved = AppendKeyFrames(dropped.writers, error);
     if (saved) saved = queue.Commit(error);
     if (!saved && queue.InTransaction()) queue.Rollback();
     lastCommit = Clock::now();
@@ -529,6 +787,11 @@ struct Publisher::Engine {
       toDeleteSet.clear();
       if (diskFailing && queueOk) Log("MQTT queue " + config.queuePath + " is written again");
       diskFailing = false;
+      if (queueBehind) {
+        // The queue holds every number given again.
+        queueBehind = false;
+        storeQueueDue = true;
+      }
     } else {
       if (queueOk && queue.Damaged()) SetAside();
       if (!diskFailing) Log(DiskLine(error));
@@ -548,11 +811,17 @@ struct Publisher::Engine {
         unsaved.push_back(std::move(u));
       }
       TrimUnsaved();
+      // What waits in memory goes out before the queue holds it: the store
+      // says so first, so that the next start does not take the queue's
+      // numbers as the last given.
+      if (!unsaved.empty() && !queueBehind) {
+        queueBehind = true;
+        storeQueueDue = true;
+        SaveStore();
+      }
     }
     batch.clear();
-    gone.clear();
   }
-
   std::string DiskLine(const std::string& error) const {
     return "MQTT queue " + config.queuePath + " cannot be written (" + error + "); " + std::to_string(unsaved.size()) +
            " messages wait in memory and are sent while the broker is reachable";
@@ -564,21 +833,37 @@ struct Publisher::Engine {
     const uint64_t lost = queue.Changes();
     std::string error, notice;
     queueOk = queue.SetAside(error, notice);
-    if (!notice.empty()) Log(notice + " (" + std::to_string(lost) + " changes it held are lost)");
+    if (!notice.empty())
+      Log(notice + " (" + std::to_string(lost) +
+          " changes it held are lost); the SequenceNumbers go on where they were" +
+          (writers.empty() ? std::string() : " (" + NextNumbers() + ")"));
     if (!queueOk) Log("MQTT queue " + config.queuePath + " cannot be used (" + error + ")");
     if (queueOk) instance = queue.InstanceId();
+    // The marks now go with the new queue, which holds none of the numbers.
+    queueBehind = queueBehind || !queueOk;
+    storeQueueDue = true;
     cursor = 0;
     toDelete.clear();
     toDeleteSet.clear();
-    for (auto& [id, writer] : writers) writer.metaDue = writer.keyDue = true;
+    for (auto& [id, writer] : writers)
+      if (!writer.handles.empty()) writer.metaDue = writer.keyDue = true;
   }
 
-  // Past the limit the oldest data rows go; each writer that lost some gets
-  // a key frame at the end, so that its items' newest values stay queued.
-  bool DropOldest(DropResult& dropped, std::string& error) {
-    dropped = queue.DropOldest(limitBytes * kDropToPercent / 100, error);
+  // Past the limit the oldest data rows go, down to target bytes (added to
+  // what dropped holds already).
+  bool DropOldest(uint64_t target, DropResult& dropped, std::string& error) {
+    const DropResult more = queue.DropOldest(target, error);
     if (!error.empty()) return false;
-    for (uint16_t id : dropped.writers) {
+    dropped.rows += more.rows;
+    dropped.changes += more.changes;
+    dropped.writers.insert(more.writers.begin(), more.writers.end());
+    return true;
+  }
+
+  // Each writer that lost rows gets a key frame at the end, in the same
+  // transaction, so that its items' newest values stay queued.
+  bool AppendKeyFrames(const std::set<uint16_t>& ids, std::string& error) {
+    for (uint16_t id : ids) {
       auto w = writers.find(id);
       if (!started || w == writers.end() || w->second.handles.empty()) continue;
       DeviceWriter& writer = w->second;
@@ -686,8 +971,11 @@ struct Publisher::Engine {
       }
     }
     if (queueOk && queue.Damaged()) return SetAside();
+    // What waits in memory goes out once the store knows that the queue does
+    // not hold it (without a store nothing is kept to know it).
+    const bool memoryMayGo = !storeOk || (queueBehind && !storeQueueDue);
     for (const Unsaved& u : unsaved) {
-      if (out.size() >= room) break;
+      if (out.size() >= room || !memoryMayGo) break;
       if (inFlight.count(u.token) || heldWriters.count(u.writerId)) continue;
       Outgoing message;
       if (!MakeOutgoing(u.token, u.kind, u.body, message)) continue;
@@ -777,7 +1065,10 @@ struct Publisher::Engine {
       std::string error, notice;
       queueOk = queue.Open(config.queuePath, error, notice);
       if (!notice.empty()) Log(notice);
-      if (queueOk) instance = queue.InstanceId();
+      if (queueOk) {
+        instance = queue.InstanceId();
+        storeQueueDue = true;
+      }
     }
     if (diskFailing && !force) Log(DiskLine(diskError));
   }
@@ -821,7 +1112,8 @@ struct Publisher::Engine {
     for (;;) {
       const auto now = Clock::now();
       if (stop || (stopping && !flushDone) || SessionEventsDue()) return;
-      const bool pending = !intake.empty() || !sessionEvents.empty() || !batch.empty() || !toDelete.empty();
+      const bool pending =
+          !intake.empty() || !sessionEvents.empty() || !batch.empty() || !toDelete.empty() || storeQueueDue;
       const auto due = lastCommit + config.batchInterval;
       if (pending && now >= due) return;
       Clock::time_point wake = std::min(nextReport, nextStatus);
@@ -841,6 +1133,7 @@ struct Publisher::Engine {
       std::vector<ItemEvent> items;
       std::vector<SessionEvent> events;
       bool stopNow = false, stoppingNow = false;
+      if (config.beforeBatch) config.beforeBatch();
       {
         std::unique_lock lock(inboxMutex);
         Wait(lock, flushDone);
@@ -872,12 +1165,31 @@ struct Publisher::Engine {
     }
     CloseBatch();
     Store();
+    SaveExactMarks();
     Report(Clock::now(), true);
     PublishStatus(Clock::now(), true);
     if (queueOk) {
       queue.Shrink();
       queue.Close();
     }
+    store.Close();
+  }
+
+  // A stop brings each mark down to the last number given, so that a queue
+  // lost before the next start costs a gap of just what it held unsent.
+  void SaveExactMarks() {
+    if (!storeOk || !batch.empty()) return;  // the batch is held: the marks stay ahead of it
+    for (auto& [id, writer] : writers) {
+      if (writer.mark == writer.state.lastSequenceNumber) continue;
+      writer.mark = writer.state.lastSequenceNumber;
+      writer.storeDue = true;
+    }
+    // What waited in memory is lost now: the next start may not trust the
+    // queue's numbers.
+    if (!unsaved.empty() || !queueOk) queueBehind = true;
+    storeQueueDue = true;
+    stopped = true;
+    SaveStore();
   }
 };
 
@@ -897,8 +1209,14 @@ Publisher::Publisher(PublisherConfig config) : m_config(std::move(config)) {
   engine.ackWake = std::max<size_t>(1, m_config.maxInFlight / 4);
   engine.limitBytes =
       m_config.queueLimitBytes != 0 ? m_config.queueLimitBytes : uint64_t{std::max<uint32_t>(s.queueLimitMB, 1)} << 20;
+  // The log and its index take their share of the limit on disk.
+  const uint64_t logBytes = std::clamp(engine.limitBytes / 8, kLeastLogBytes, kMostLogBytes);
+  engine.rowLimitBytes = engine.limitBytes > logBytes + kLogIndexBytes + kLeastLogBytes
+                             ? engine.limitBytes - logBytes - kLogIndexBytes
+                             : kLeastLogBytes;
+  engine.queue.SetLogLimit(logBytes);
   engine.status.broker = s.broker;
-  engine.OpenQueue();
+  engine.OpenFiles();
   engine.thread = std::thread([&engine] { engine.Run(); });
 }
 

@@ -6,16 +6,29 @@
 // same order, and keeps each message in its queue on disk (Queue.h) until
 // the broker has acknowledged it.
 //
-// One writer group ("devices"), one data set writer per device (its writer
-// id and name come with its items, ItemOwner), whose fields are the device's
-// items. At Start every writer's metadata (retained) and a key frame of all
-// its fields go out; after that each change of an item's status, value or
-// source time is a field of a delta frame of its writer. Changes of several items of one
+// One writer group ("devices"), one data set writer per device name, whose
+// fields are the device's items. A device's writer is its own for good: the
+// writers' store beside the queue (WriterStore.h) keeps its DataSetWriterId
+// (the id its items ask for, ItemOwner, when no other writer has it; the
+// store's wins after that), its numbers, its metadata's version and each
+// field's DataSetFieldId, across stops, kills and a lost queue. At Start the
+// metadata (retained) and a key frame of every writer whose device is there
+// go out; after that each change of an item's status, value or source time
+// is a field of a delta frame of its writer. Changes of several items of one
 // device handed within one batch share a data set message; a second change
 // of the same item starts another, so that no change is merged into
 // another. A writer whose items come or go gets new metadata (a new
 // ConfigurationVersion) and a key frame before its next change; one whose
-// items are all gone has its retained metadata cleared.
+// items all went in this run (its device was deleted) has its retained
+// metadata cleared. A writer whose device is not there (not loaded, not
+// connected yet) keeps its metadata.
+//
+// SequenceNumbers: each writer's go on from the last the queue holds; where
+// the queue may not hold them all (it was lost, set aside or replaced, or
+// could not be written while messages went out from memory), from the
+// writer's mark in the store, which no number given ever passes. So a
+// number is never given to two messages of a writer; only the loss of both
+// files starts the numbers over, and then under a new ConfigurationVersion.
 //
 // Threads: the listener calls only take note (under a lock of their own);
 // the queue thread turns them into messages every few milliseconds, gives
@@ -34,6 +47,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +67,9 @@ struct PublisherConfig {
   std::string hostName;
   // The queue file ("MqttQueue.db" in the home folder).
   std::string queuePath;
+  // The writers' store (WriterStore.h); empty: "MqttWriters.db" beside the
+  // queue.
+  std::string writerStorePath;
   // The queue's limit in bytes; 0: the settings' "MQTT Queue Limit MB"
   // (tests take less than a megabyte).
   uint64_t queueLimitBytes = 0;
@@ -72,6 +89,10 @@ struct PublisherConfig {
   // messages in flight.
   std::chrono::milliseconds stopGrace{2000};
   size_t maxInFlight = 1000;
+  // Tests: called on the queue thread each time before it takes what was
+  // handed over (a test holds it there to hand several changes over as one
+  // batch).
+  std::function<void()> beforeBatch;
 };
 
 // What the window shows of the publisher.

@@ -1,17 +1,15 @@
 #include "pubsub/Queue.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <random>
-#include <system_error>
 
-#include "platform/TimeUtil.h"
+#include "pubsub/SqliteFile.h"
 
 namespace pubsub {
+
+using namespace sqlite;
 
 namespace {
 
@@ -22,11 +20,6 @@ constexpr int64_t kQueueFormatVersion = 1;
 // Another program that holds the file (a look with the sqlite3 shell) is
 // waited for this long before a call gives up.
 constexpr int kQueueBusyMs = 1000;
-// The write-ahead log is cut back to this size whenever it starts over, so
-// that a burst does not leave a large log behind.
-constexpr int64_t kWalSizeLimit = 4 * 1024 * 1024;
-// The longest the check of a queue at its opening may take.
-constexpr std::chrono::seconds kCheckTime{2};
 // Pages one Shrink gives back: a bounded step, so that a call stays short.
 constexpr const char* kShrinkSql = "PRAGMA incremental_vacuum(256)";
 // Rows DropOldest deletes at least and at most in one round.
@@ -86,112 +79,6 @@ constexpr const char* kKeptSql[] = {
 };
 static_assert(std::size(kKeptSql) == static_cast<size_t>(Kept::Count));
 
-// SQLite found the file malformed or not a database at all.
-bool IsDamageCode(int code) {
-  const int primary = code & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
-// One use of a kept statement: reset and unbound when the use ends, so that
-// no read stays open (an open read would hold the log's checkpoint back).
-class StatementUse {
- public:
-  explicit StatementUse(sqlite3_stmt* statement) : m_statement(statement) {}
-  ~StatementUse() {
-    sqlite3_reset(m_statement);
-    sqlite3_clear_bindings(m_statement);
-  }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-  int Step() { return sqlite3_step(m_statement); }
-  sqlite3_stmt* operator*() const { return m_statement; }
-
- private:
-  sqlite3_stmt* m_statement;
-};
-
-int BindBlob(sqlite3_stmt* statement, int index, std::string_view bytes) {
-  // A null pointer would bind NULL, not an empty blob.
-  return sqlite3_bind_blob64(statement, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC);
-}
-
-std::string ColumnBlob(sqlite3_stmt* statement, int column) {
-  const void* bytes = sqlite3_column_blob(statement, column);
-  const int size = sqlite3_column_bytes(statement, column);
-  return bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(size)) : std::string();
-}
-
-// The first column of the first row of sql (one-off statements of Open).
-int QueryFirstValue(sqlite3* db, const char* sql, int64_t* number, std::string* text = nullptr) {
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  rc = sqlite3_step(statement);
-  if (rc == SQLITE_ROW) {
-    if (number) *number = sqlite3_column_int64(statement, 0);
-    if (text) *text = ColumnBlob(statement, 0);
-    rc = SQLITE_OK;
-  } else if (rc == SQLITE_DONE) {
-    rc = SQLITE_OK;
-  }
-  sqlite3_finalize(statement);
-  return rc;
-}
-
-uint64_t SizeOfFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-bool NameTaken(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Renames the queue file and its log and shared-memory files to
-// "<path>.unreadable-<stamp>" (a number added when that name is taken).
-// The log must go with the file: left behind, it would be read into the
-// new queue.
-bool MoveQueueAside(const std::string& path, std::string& aside, std::string& error) {
-  const std::string base = path + ".unreadable-" + platform::FormatFileStamp(platform::GetLocalTimeNow());
-  aside.clear();
-  for (int n = 1; n <= 10000 && aside.empty(); ++n) {
-    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    if (!NameTaken(name) && !NameTaken(name + "-wal") && !NameTaken(name + "-shm")) aside = name;
-  }
-  if (aside.empty()) {
-    error = "no free name to set " + path + " aside";
-    return false;
-  }
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string from = path + suffix;
-    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
-      error = "could not set " + from + " aside: " + std::error_code(errno, std::generic_category()).message();
-      return false;
-    }
-  }
-  return true;
-}
-
-// quick_check's finding on one line, less its heading.
-std::string CheckFinding(const std::string& check) {
-  std::string finding;
-  size_t start = 0;
-  while (start < check.size()) {
-    size_t end = check.find('\n', start);
-    if (end == std::string::npos) end = check.size();
-    const std::string line = check.substr(start, end - start);
-    if (!line.empty() && line.rfind("***", 0) != 0) finding += (finding.empty() ? "" : "; ") + line;
-    start = end + 1;
-  }
-  return finding.empty() ? "the integrity check failed" : "integrity check: " + finding;
-}
-
-// A progress handler that stops the statement once the time is up.
-int PastDeadline(void* deadline) {
-  return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline);
-}
-
 uint64_t NewInstanceId() {
   std::random_device random;
   uint64_t id = 0;
@@ -245,7 +132,7 @@ bool MessageQueue::SetAsideAndReopen(const std::string& reason, std::string& err
   // A damaged file is left as it was found: no checkpoint writes into it.
   CloseFile(false);
   std::string aside;
-  if (!MoveQueueAside(m_path, aside, error)) return false;
+  if (!MoveAside(m_path, aside, error)) return false;
   notice = "MQTT queue " + m_path + " could not be read (" + reason + "); it was set aside as " + aside +
            " and a new queue begins";
   std::string again;
@@ -316,9 +203,9 @@ MessageQueue::Opened MessageQueue::OpenFile(std::string& error, std::string& rea
   // interval between commits.
   // Deleted rows hold nothing secret: freed space is not zeroed (which the
   // Debian build does by default, at the cost of writing every freed page).
-  const std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA secure_delete=OFF; PRAGMA journal_size_limit=" +
-                              std::to_string(kWalSizeLimit) + ";";
-  if ((rc = sqlite3_exec(m_db, pragmas.c_str(), nullptr, nullptr, nullptr)) != SQLITE_OK) return failed(rc);
+  if ((rc = sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL; PRAGMA secure_delete=OFF;", nullptr, nullptr, nullptr)) !=
+      SQLITE_OK)
+    return failed(rc);
 
   int64_t tables = 0;
   if ((rc = QueryFirstValue(m_db, "SELECT count(*) FROM sqlite_schema", &tables)) != SQLITE_OK) return failed(rc);
@@ -337,17 +224,9 @@ MessageQueue::Opened MessageQueue::OpenFile(std::string& error, std::string& rea
     if ((rc = QueryFirstValue(m_db, "SELECT value FROM meta WHERE key = 'version'", &version)) != SQLITE_OK)
       return failed(rc);
     if (version != kQueueFormatVersion) return unreadable("it is a queue of format " + std::to_string(version));
-    // Reads every page once, without the index checks of a full
-    // integrity_check: about 0.7 s for a queue of 185 MB in the system's
-    // cache, 2.5 s from the disk. A larger queue is checked as far as the
-    // time allows; SQLite finds a damaged page of the rest when it reads it.
-    std::string check;
-    auto deadline = std::chrono::steady_clock::now() + kCheckTime;
-    sqlite3_progress_handler(m_db, 10000, &PastDeadline, &deadline);
-    rc = QueryFirstValue(m_db, "PRAGMA quick_check(1)", nullptr, &check);
-    sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_INTERRUPT) return failed(rc);
-    if (rc == SQLITE_OK && check != "ok") return unreadable(CheckFinding(check));
+    const std::string finding = QuickCheck(m_db, rc);
+    if (rc != SQLITE_OK) return failed(rc);
+    if (!finding.empty()) return unreadable(finding);
   }
 
   std::string mode;
@@ -359,6 +238,7 @@ MessageQueue::Opened MessageQueue::OpenFile(std::string& error, std::string& rea
   int64_t value = 0;
   if ((rc = QueryFirstValue(m_db, "PRAGMA page_size", &value)) != SQLITE_OK) return failed(rc);
   m_pageSize = static_cast<uint64_t>(value);
+  if (!ApplyLogLimit()) return failed(sqlite3_errcode(m_db));
   value = 0;
   if ((rc = QueryFirstValue(m_db, "SELECT value FROM meta WHERE key = 'instance'", &value)) != SQLITE_OK)
     return failed(rc);
@@ -488,7 +368,7 @@ bool MessageQueue::SaveWriter(const WriterState& state, std::string& error) {
   if (!CanWrite(error)) return false;
   StatementUse use((*m_statements)[Kept::SaveWriter]);
   sqlite3_bind_int(*use, 1, state.writerId);
-  int rc = sqlite3_bind_text64(*use, 2, state.name.c_str(), state.name.size(), SQLITE_STATIC, SQLITE_UTF8);
+  int rc = BindText(*use, 2, state.name);
   sqlite3_bind_int64(*use, 3, state.lastSequenceNumber);
   if (rc == SQLITE_OK) rc = BindBlob(*use, 4, state.fieldsSignature);
   sqlite3_bind_int64(*use, 5, state.version.major);
@@ -646,6 +526,57 @@ uint64_t MessageQueue::UsedBytes() {
 uint64_t MessageQueue::FileBytes() {
   if (m_path.empty()) return 0;
   return SizeOfFile(m_path) + SizeOfFile(m_path + "-wal");
+}
+
+void MessageQueue::SetLogLimit(uint64_t bytes) {
+  m_logLimit = std::max<uint64_t>(bytes, 1);
+  if (m_db) ApplyLogLimit();
+}
+
+bool MessageQueue::ApplyLogLimit() {
+  // The hook takes the place of SQLite's own automatic checkpoint, which
+  // is a hook of the same kind: it also counts the log's frames for
+  // MakeLogRoom.
+  sqlite3_wal_hook(m_db, &MessageQueue::OnLogWritten, this);
+  m_logFrames = m_lastTransactionFrames = 0;
+  const std::string pragma = "PRAGMA journal_size_limit=" + std::to_string(m_logLimit / 2);
+  return sqlite3_exec(m_db, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+int MessageQueue::OnLogWritten(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* queue = static_cast<MessageQueue*>(self);
+  const uint64_t now = static_cast<uint64_t>(std::max(frames, 0));
+  if (now > queue->m_logFrames) queue->m_lastTransactionFrames = now - queue->m_logFrames;
+  queue->m_logFrames = now;
+  // Half the limit: the other half is room for a transaction larger than
+  // those before it.
+  if (queue->LogBytes(now) < queue->m_logLimit / 2) return SQLITE_OK;
+  int logged = 0, copied = 0;
+  // A checkpoint that cannot copy everything now (another connection reads)
+  // is tried again after the next commit.
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK &&
+      copied == logged)
+    queue->m_logFrames = 0;  // the next transaction writes the log from its start
+  return SQLITE_OK;
+}
+
+uint64_t MessageQueue::LogBytes(uint64_t frames) const {
+  // Each page in the log has a header of its own, the log one of 32 bytes.
+  return frames == 0 ? 0 : 32 + frames * (m_pageSize + 24);
+}
+
+void MessageQueue::MakeLogRoom(uint64_t bytes) {
+  if (!m_db || m_inTransaction || m_logFrames == 0) return;
+  // The next transaction is taken to be as large as asked or as twice the
+  // last, whichever is more.
+  const uint64_t next = std::max(bytes, 2 * LogBytes(m_lastTransactionFrames));
+  if (LogBytes(m_logFrames) + next <= m_logLimit) return;
+  int logged = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &copied);
+  if (rc == SQLITE_OK)
+    m_logFrames = 0;
+  else if (rc != SQLITE_BUSY)
+    Fail(rc);
 }
 
 DropResult MessageQueue::DropOldest(uint64_t targetBytes, std::string& error) {

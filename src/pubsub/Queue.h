@@ -131,8 +131,18 @@ class MessageQueue {
   uint64_t Changes() const { return m_changes; }
   // Bytes of the file that hold rows (its pages in use).
   uint64_t UsedBytes();
-  // Bytes the file takes on disk (with its write-ahead log).
+  // Bytes the file takes on disk (with its write-ahead log; the log's
+  // shared-memory index beside it takes 32 KB more).
   uint64_t FileBytes();
+  // The most the write-ahead log may take (4 MB unless set; kept across
+  // SetAside and Open): it is copied into the file once it holds half of
+  // it, and cut back to half whenever it starts over, so that the other half
+  // is room for a transaction larger than those before it.
+  void SetLogLimit(uint64_t bytes);
+  // Outside a transaction: copies the log into the file and empties it when
+  // a transaction of about bytes would take it past its limit, so that the
+  // log stays within it unless one transaction alone is larger.
+  void MakeLogRoom(uint64_t bytes);
   // Inside a transaction: deletes the oldest data rows (never metadata)
   // until the rows left take at most targetBytes (UsedBytes after the
   // commit), and says what went. It deletes in rounds sized from the
@@ -158,6 +168,9 @@ class MessageQueue {
   std::string m_failure;
   std::string m_damage;  // why the file was found damaged, empty while it is not
   uint64_t m_pageSize = 0;
+  uint64_t m_logLimit = 4u << 20;
+  uint64_t m_logFrames = 0;  // pages the log holds since it last started over
+  uint64_t m_lastTransactionFrames = 0;
   // Prepared statements, kept for the file's life.
   struct Statements;
   std::unique_ptr<Statements> m_statements;
@@ -169,6 +182,9 @@ class MessageQueue {
   void CloseFile(bool checkpoint);
   std::string Fail(int code);
   bool CanWrite(std::string& error) const;
+  bool ApplyLogLimit();
+  static int OnLogWritten(void* self, sqlite3* db, const char* schema, int frames);
+  uint64_t LogBytes(uint64_t frames) const;
   bool WriteFailed(int code, std::string& error);
 };
 

@@ -1,5 +1,6 @@
 #include "pubsub/Record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +12,8 @@ using opcua::BuiltinType;
 
 constexpr uint8_t kDataRecord = 0x01;
 constexpr uint8_t kMetaDataRecord = 0x02;
+// Metadata whose fields carry their DataSetFieldIds.
+constexpr uint8_t kMetaDataRecordWithIds = 0x03;
 
 // The field's byte: whether it has a value, and the value's type.
 constexpr uint8_t kHasValue = 0x80;
@@ -23,6 +26,7 @@ constexpr uint8_t kKeyFrame = 0x01;
 constexpr size_t kMinDataSetMessageBytes = 6;  // sequence, flags, time, two versions, field count
 constexpr size_t kMinFieldBytes = 4;           // name length, type, status, time
 constexpr size_t kMinFieldMetaDataBytes = 2;   // name length, data type
+constexpr size_t kFieldIdBytes = 16;
 
 constexpr uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 constexpr int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
@@ -318,7 +322,11 @@ std::string EncodeRecord(const DataMessage& message) {
 }
 
 std::string EncodeRecord(const MetaDataMessage& message) {
-  Writer w(kMetaDataRecord);
+  // Metadata without any field id keeps the record it had before field ids
+  // existed, so that a record has one writing.
+  const bool withIds = std::any_of(message.fields.begin(), message.fields.end(),
+                                   [](const FieldMetaData& field) { return !field.id.IsNull(); });
+  Writer w(withIds ? kMetaDataRecordWithIds : kMetaDataRecord);
   w.Varint(message.writerId);
   w.Text(message.writerName);
   w.Signed(message.timestamp);
@@ -327,6 +335,10 @@ std::string EncodeRecord(const MetaDataMessage& message) {
   for (const FieldMetaData& field : message.fields) {
     w.Text(field.name);
     w.Varint(field.dataType);
+    if (withIds) {
+      w.Fixed(field.id.high, 8);
+      w.Fixed(field.id.low, 8);
+    }
   }
   return w.Take();
 }
@@ -364,16 +376,21 @@ bool DecodeRecord(std::string_view bytes, MetaDataMessage& out) {
   uint8_t format = 0;
   uint64_t writerId = 0;
   uint64_t count = 0;
-  if (!r.Byte(format) || format != kMetaDataRecord) return false;
+  if (!r.Byte(format) || (format != kMetaDataRecord && format != kMetaDataRecordWithIds)) return false;
+  const bool withIds = format == kMetaDataRecordWithIds;
   if (!r.Varint(writerId, UINT16_MAX) || !r.Text(out.writerName)) return false;
   out.writerId = static_cast<uint16_t>(writerId);
   if (!r.Signed(out.timestamp) || !r.Version(out.version)) return false;
-  if (!r.Count(count, kMinFieldMetaDataBytes)) return false;
+  if (!r.Count(count, kMinFieldMetaDataBytes + (withIds ? kFieldIdBytes : 0))) return false;
+  bool anyId = false;
   for (uint64_t i = 0; i < count; ++i) {
     FieldMetaData& field = out.fields.emplace_back();
     if (!r.Text(field.name) || !r.U32(field.dataType)) return false;
+    if (withIds && (!r.Fixed(field.id.high, 8) || !r.Fixed(field.id.low, 8))) return false;
+    anyId = anyId || !field.id.IsNull();
   }
-  return r.Remaining() == 0;
+  // Ids that are all null are written without them.
+  return r.Remaining() == 0 && anyId == withIds;
 }
 
 }  // namespace pubsub

@@ -19,7 +19,10 @@
 //             String a text, Null nothing).
 //   metadata: 0x02, writer id, writer name, timestamp (signed), major
 //             version, minor less major (signed), count of fields, each:
-//             name, data type.
+//             name, data type; 0x03 the same with each field's
+//             DataSetFieldId after its data type (16 bytes, the high 64
+//             bits first, each little-endian), written when any field has
+//             one.
 // A value type JSON has no value of its own for (an array, a structure) is
 // kept as Null, as the JSON writes it; the server time and the picoseconds
 // are not kept (they are not sent).

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pubsub/RapidJson.h"
-
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -14,6 +12,7 @@
 
 #include "opcua/StatusCodes.h"
 #include "pubsub/Encoding.h"
+#include "pubsub/RapidJson.h"
 
 namespace pubsub {
 namespace {
@@ -144,7 +143,10 @@ TEST(PubSubJson, MetaDataMessageOfTheExampleFields) {
   message.writerName = "dev1";
   message.timestamp = Ticks(2026, 12, 15, 8, 0, 0);
   message.version = {850000000, 850000123};
-  message.fields = {{"AI.ch0", 11}, {"DI.in1", 1}, {"AI.ch1", 24}, {"AI.ch2", 13}};
+  message.fields = {{"AI.ch0", 11, {0x0f8c5a2b7d3e4a91u, 0x8b6c0d1e2f3a4b5cu}},
+                    {"DI.in1", 1, {0x1c2d3e4f50614a72u, 0x9384a5b6c7d8e9f0u}},
+                    {"AI.ch1", 24, {0x00000000000040a0u, 0x8000000000000001u}},
+                    {"AI.ch2", 13, {}}};
   const std::string expected = R"({
     "MessageId": "6f1c2a0e-3b7d-4c55-9a8e-0f2b7c1d9e44",
     "MessageType": "ua-metadata",
@@ -156,9 +158,12 @@ TEST(PubSubJson, MetaDataMessageOfTheExampleFields) {
     "MetaData": {
       "Name": "dev1",
       "Fields": [
-        {"Name": "AI.ch0", "BuiltInType": 11, "DataType": "i=11", "ValueRank": -1},
-        {"Name": "DI.in1", "BuiltInType": 1, "DataType": "i=1", "ValueRank": -1},
-        {"Name": "AI.ch1", "BuiltInType": 24, "DataType": "i=24", "ValueRank": -1},
+        {"Name": "AI.ch0", "BuiltInType": 11, "DataType": "i=11", "ValueRank": -1,
+         "DataSetFieldId": "0f8c5a2b-7d3e-4a91-8b6c-0d1e2f3a4b5c"},
+        {"Name": "DI.in1", "BuiltInType": 1, "DataType": "i=1", "ValueRank": -1,
+         "DataSetFieldId": "1c2d3e4f-5061-4a72-9384-a5b6c7d8e9f0"},
+        {"Name": "AI.ch1", "BuiltInType": 24, "DataType": "i=24", "ValueRank": -1,
+         "DataSetFieldId": "00000000-0000-40a0-8000-000000000001"},
         {"Name": "AI.ch2", "BuiltInType": 24, "DataType": "i=13", "ValueRank": -1}
       ],
       "ConfigurationVersion": {"MajorVersion": 850000000, "MinorVersion": 850000123}
@@ -175,7 +180,7 @@ TEST(PubSubJson, MetaDataBuiltInTypeOfEachItemType) {
                {11, 11}, {12, 12}, {24, 24}, {3, 24}, {0, 24}, {4294967295u, 24}};
   for (const Case& c : cases) {
     MetaDataMessage message;
-    message.fields = {{"f", c.dataType}};
+    message.fields = {{"f", c.dataType, {}}};
     const rapidjson::Document doc = Parse(EncodeMetaDataMessage(kIdentity, kMessageId, message));
     const rapidjson::Value& field = doc["MetaData"]["Fields"][0];
     EXPECT_EQ(field["BuiltInType"].GetUint(), c.builtInType) << c.dataType;
@@ -304,7 +309,7 @@ TEST(PubSubJson, OddNamesStayValidJson) {
 
   MetaDataMessage meta;
   meta.writerName = "\x80";
-  meta.fields = {{"\t", 11}};
+  meta.fields = {{"\t", 11, {}}};
   const rapidjson::Document metaDoc = Parse(EncodeMetaDataMessage(identity, "id", meta));
   EXPECT_EQ(std::string(metaDoc["DataSetWriterName"].GetString()), "\xEF\xBF\xBD");
 }

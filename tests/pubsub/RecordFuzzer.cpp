@@ -4,8 +4,6 @@
 // back again, and goes through the JSON encoder, which must give JSON that
 // parses whatever the names and values hold.
 
-#include "pubsub/RapidJson.h"
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <string_view>
 
 #include "pubsub/Encoding.h"
+#include "pubsub/RapidJson.h"
 #include "pubsub/Record.h"
 
 namespace {

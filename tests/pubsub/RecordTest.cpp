@@ -149,17 +149,22 @@ TEST(PubSubRecord, MetaDataMessagesReadBackAsTheyWere) {
   example.writerName = "dev1";
   example.timestamp = kMade;
   example.version = kVersion;
-  example.fields = {{"AI.ch0", 11}, {"DI.in1", 1}, {"AI.ch1", 24}, {"x", 4294967295u}, {"", 0}};
+  example.fields = {{"AI.ch0", 11, {}}, {"DI.in1", 1, {}}, {"AI.ch1", 24, {}}, {"x", 4294967295u, {}}, {"", 0, {}}};
   MetaDataMessage many = example;
   many.fields.clear();
-  for (int i = 0; i < 3000; ++i) many.fields.push_back({"ch" + std::to_string(i), static_cast<uint32_t>(i % 13)});
+  for (int i = 0; i < 3000; ++i)
+    many.fields.push_back({"ch" + std::to_string(i), static_cast<uint32_t>(i % 13), {uint64_t(i) << 40, ~uint64_t(i)}});
+  // Ids on some fields only: the others read back without one.
+  MetaDataMessage someIds = example;
+  someIds.fields[0].id = {0x0123456789abcdefu, 0xfedcba9876543210u};
+  someIds.fields[3].id = {0, 1};
   MetaDataMessage odd;
   odd.writerId = 65535;
   odd.writerName = std::string(200, '\xff');
   odd.timestamp = std::numeric_limits<int64_t>::min();
   odd.version = {4294967295u, 0};
 
-  for (const MetaDataMessage& message : {example, many, odd, MetaDataMessage()}) {
+  for (const MetaDataMessage& message : {example, many, someIds, odd, MetaDataMessage()}) {
     const std::string record = EncodeRecord(message);
     MetaDataMessage back;
     ASSERT_TRUE(DecodeRecord(record, back)) << Hex(record.substr(0, 64));
@@ -268,9 +273,9 @@ std::string DoubleBytes(double d) {
   return out;
 }
 
-std::string MetaDataRecord(uint64_t fieldCount, const std::string& fieldBytes) {
+std::string MetaDataRecord(uint64_t fieldCount, const std::string& fieldBytes, uint8_t format = 0x02) {
   return Bytes()
-      .Byte(0x02)  // metadata
+      .Byte(format)  // metadata (0x03: with field ids)
       .Varint(3)
       .Text("dev1")
       .Zigzag(kMade)
@@ -295,7 +300,22 @@ TEST(PubSubRecord, ReadsTheLayoutAsDocumented) {
   EXPECT_EQ(meta.writerName, "dev1");
   EXPECT_EQ(meta.timestamp, kMade);
   EXPECT_EQ(meta.version, kVersion);
-  EXPECT_EQ(meta.fields, (std::vector<FieldMetaData>{{"a", 11}, {"b", 24}}));
+  EXPECT_EQ(meta.fields, (std::vector<FieldMetaData>{{"a", 11, {}}, {"b", 24, {}}}));
+
+  // With field ids: each after its data type, the high 64 bits first, each
+  // little-endian.
+  const std::string ids = Bytes()
+                              .Text("a")
+                              .Varint(11)
+                              .Raw(std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8))
+                              .Raw(std::string("\x10\x0f\x0e\x0d\x0c\x0b\x0a\x09", 8))
+                              .Text("b")
+                              .Varint(24)
+                              .Raw(std::string(16, '\0'));
+  ASSERT_TRUE(DecodeRecord(MetaDataRecord(2, ids, 0x03), meta));
+  EXPECT_EQ(meta.fields,
+            (std::vector<FieldMetaData>{{"a", 11, {0x0102030405060708u, 0x090a0b0c0d0e0f10u}}, {"b", 24, {}}}));
+  EXPECT_EQ(EncodeRecord(meta), MetaDataRecord(2, ids, 0x03));
 }
 
 TEST(PubSubRecord, EveryCutRecordIsRefused) {
@@ -304,7 +324,7 @@ TEST(PubSubRecord, EveryCutRecordIsRefused) {
   metaMessage.writerName = "dev1";
   metaMessage.timestamp = kMade;
   metaMessage.version = kVersion;
-  metaMessage.fields = {{"AI.ch0", 11}, {"s", 12}};
+  metaMessage.fields = {{"AI.ch0", 11, {1, 2}}, {"s", 12, {3, 4}}};
   const std::string meta = EncodeRecord(metaMessage);
   for (size_t n = 0; n < data.size(); ++n) {
     DataMessage out;
@@ -428,6 +448,10 @@ TEST(PubSubRecord, MalformedRecordsAreRefused) {
       {"one field too many", MetaDataRecord(2, Bytes().Text("a").Varint(11))},
       {"data type over 32 bits", MetaDataRecord(1, Bytes().Text("a").Varint(4294967296u))},
       {"name past the end", MetaDataRecord(1, Bytes().Varint(5).Raw("ab"))},
+      {"field id cut short", MetaDataRecord(1, Bytes().Text("a").Varint(11).Raw(std::string(15, '\x01')), 0x03)},
+      // Metadata whose fields have no id is written without ids.
+      {"field ids all null", MetaDataRecord(1, Bytes().Text("a").Varint(11).Raw(std::string(16, '\0')), 0x03)},
+      {"unknown metadata format", MetaDataRecord(1, Bytes().Text("a").Varint(11), 0x04)},
   };
   for (const Case& c : metaCases) {
     MetaDataMessage meta;
@@ -448,7 +472,10 @@ TEST(PubSubRecord, FuzzSeedsAreCurrentRecords) {
   meta.writerName = "dev1";
   meta.timestamp = kMade;
   meta.version = kVersion;
-  meta.fields = {{"AI.ch0", 11}, {"DI.in1", 1}, {"AI.ch1", 24}};
+  meta.fields = {{"AI.ch0", 11, {}}, {"DI.in1", 1, {}}, {"AI.ch1", 24, {}}};
+  MetaDataMessage metaWithIds = meta;
+  for (size_t i = 0; i < metaWithIds.fields.size(); ++i)
+    metaWithIds.fields[i].id = {0x4a3c2e1f00004000u + i, 0x8f1e2d3c4b5a6978u};
   DataMessage frames = OneMessage({MakeField("AI.ch0", Variant::Double(12.5)),
                                    MakeField("DI.in1", Variant::Boolean(true), kMade, opcua::status::Uncertain),
                                    BadField("AI.ch1", opcua::status::BadNotConnected)});
@@ -463,6 +490,7 @@ TEST(PubSubRecord, FuzzSeedsAreCurrentRecords) {
       {"every_type", EncodeRecord(OneMessage(EveryValueType()))},
       {"key_and_delta", EncodeRecord(frames)},
       {"metadata", EncodeRecord(meta)},
+      {"metadata_with_field_ids", EncodeRecord(metaWithIds)},
   };
   const bool write = std::getenv("CORVEL_WRITE_FUZZ_SEEDS") != nullptr;
   if (write) std::filesystem::create_directories(folder);

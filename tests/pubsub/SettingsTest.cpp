@@ -2,8 +2,8 @@
 // the settings name (a password file is read only when no one but its owner
 // may use it, and its contents never show in an error).
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -40,6 +40,8 @@ bool NodeUaClient::Start(uint16_t port, const std::string& stderrFile) {
   if (!m_child.Start(options)) return false;
   QJsonObject ready;
   if (!ReadAnswer(ready, std::chrono::steady_clock::now() + std::chrono::seconds(60))) return false;
+  // A client that could not connect says why in its answer.
+  if (!ready.value("ready").toBool()) m_noise += ready.value("error").toString().toStdString() + "\n";
   return ready.value("ready").toBool();
 }
 
@@ -55,7 +57,7 @@ bool NodeUaClient::ReadAnswer(QJsonObject& out, std::chrono::steady_clock::time_
     QJsonParseError error;
     QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line.substr(3)), &error);
     out = error.error == QJsonParseError::NoError && doc.isObject() ? doc.object()
-                                                                     : Failure("unreadable answer: " + line);
+                                                                    : Failure("unreadable answer: " + line);
     return true;
   }
   return false;  // no answer in time, or the client has gone
