@@ -1,14 +1,19 @@
 // An active-tag device built from its configuration message, saved to
 // OPC.mdb and loaded again as at the next start: it comes back with its
 // tags, and its next messages update those tags instead of making new ones.
+// Devices of the series keep their data set writer ids in OPCDEVICE.
 
 #include <gtest/gtest.h>
 
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include "JoltaFixture.h"
+#include "base/SharedDefs.h"
 #include "config/ConfigThread.h"
 #include "config/ConfigTreeAdapter.h"
 #include "config/DbControl.h"
-#include "JoltaFixture.h"
-#include "base/SharedDefs.h"
 #include "config/TDMOD.h"
 #include "platform/MainThread.h"
 
@@ -48,6 +53,28 @@ class JoltaStoreTest : public JoltaTest {
       tags.push_back(tag->GetTagName() + "/" + std::to_string(tag->m_nTagID) + "/" + tag->GetDescription() + "/" +
                      std::to_string(tag->m_nAccessRight) + "/" + std::to_string(tag->m_byChMode));
     return tags;
+  }
+
+  bool SaveAll() {
+    CDBCONTROL db(&dm, adapter.get(), nullptr, HomeFile("OPC.mdb"), CDBCONTROL::MODE_CREATE);
+    return db.IsOpened() && db.SaveAll(CDBCONTROL::SaveOrigin::User);
+  }
+
+  // "DevName|WriterId" of each row of OPCDEVICE, by name.
+  std::vector<std::string> StoredWriterIds() {
+    QString name;
+    std::string error;
+    if (!OpenPrivateDatabase(HomeFile("OPC.mdb"), true, name, error)) return {"cannot open OPC.mdb: " + error};
+    std::vector<std::string> rows;
+    {
+      QSqlQuery query(QSqlDatabase::database(name, false));
+      if (!query.exec("SELECT DevName, WriterId FROM OPCDEVICE ORDER BY DevName"))
+        rows.push_back("cannot read OPCDEVICE: " + query.lastError().text().toStdString());
+      while (query.next())
+        rows.push_back(query.value(0).toString().toStdString() + "|" + query.value(1).toString().toStdString());
+    }
+    CloseDatabase(name);
+    return rows;
   }
 
   TDMOD dm;
@@ -96,6 +123,32 @@ TEST_F(JoltaStoreTest, SavedDeviceComesBackWithItsTagsAndItsMessagesUpdateThem) 
     RestartAndLoad();  // an empty list for the next framing
     list->DeleteDevice(list->GetDevice(0).get());
   }
+}
+
+// A subscriber knows the plant's data set writers by their ids: a device
+// keeps its id in its row and has it again after a restart. The first device
+// made is deleted before the save, so that ids handed out afresh at the load
+// would differ from the kept ones.
+TEST_F(JoltaStoreTest, EachDeviceKeepsItsWriterIdInItsRowAndAfterARestart) {
+  ASSERT_TRUE(AddJolta("Boiler", PROTOCOL_PLAIN, "JoltaTest", kMac1));
+  auto pump = AddJolta("Pump", PROTOCOL_PLAIN, "JoltaTest", kMac2);
+  auto press = AddMirra("Press", kMac3);
+  ASSERT_TRUE(pump && press);
+  list->DeleteDevice(list->FindDeviceByName("Boiler").get());
+  ASSERT_EQ(pump->GetWriterId(), 2);
+  ASSERT_EQ(press->GetWriterId(), 3);
+  pump.reset();
+  press.reset();
+  ASSERT_TRUE(SaveAll());
+  EXPECT_EQ(StoredWriterIds(), (std::vector<std::string>{"Press|3", "Pump|2"}));
+
+  RestartAndLoad();
+  auto loadedPump = list->FindDeviceByName("Pump");
+  auto loadedPress = list->FindDeviceByName("Press");
+  ASSERT_TRUE(loadedPump && loadedPress);
+  EXPECT_EQ(loadedPump->GetWriterId(), 2);
+  EXPECT_EQ(loadedPress->GetWriterId(), 3);
+  EXPECT_NE(std::dynamic_pointer_cast<CDEVICEMIRRA>(loadedPress), nullptr);
 }
 
 }  // namespace

@@ -326,9 +326,7 @@ TEST_F(SecuredNodeClientTest, TrustUsersAndRolesOnEveryPolicyAndMode) {
   ASSERT_EQ(std::sscanf(log.c_str() + at, "counts writes=%d deviceReads=%d commands=%d", &writes, &reads, &commands),
             3);
   EXPECT_TRUE(WaitFor([&] {
-    return Callbacks().With([&](CallbackLog& log) {
-      return static_cast<int>(log.unknownItems.size()) == commands;
-    });
+    return Callbacks().With([&](CallbackLog& log) { return static_cast<int>(log.unknownItems.size()) == commands; });
   }));
   Callbacks().With([&](CallbackLog& log) {
     EXPECT_EQ(static_cast<int>(log.writes.size()), writes);
@@ -517,6 +515,34 @@ TEST_F(RevocationNodeClientTest, EachConnectionOfARevokedCertificateHearsItsErro
                              "]); 1 session closed";
   EXPECT_TRUE(WaitFor([&] { return LogLinesWith({closed}).size() == 2; })) << closed;
   EXPECT_TRUE(LogLinesWith({"sessions closed"}).empty());
+}
+
+// One list revokes two certificates at once, each on a connection of its
+// own that holds a different number of sessions: each connection's line
+// counts the sessions of that connection.
+TEST_F(RevocationNodeClientTest, EachRevokedConnectionsLineCountsTheSessionsOfThatConnection) {
+  Place("trusted/root.der", m_root.der);
+  Place("trusted/crl/root.crl", MakeRevocationList(m_root, {}));
+  Place("issuers/certs/line-ca.der", m_intermediate.der);
+  Place("issuers/crl/line-ca.crl", MakeRevocationList(m_intermediate, {}));
+  ASSERT_TRUE(Open("root", "urn:plant:root-client", "root-client.pem"));
+  ASSERT_TRUE(Open("line", "urn:plant:line-client", "line-client.pem"));
+  for (const std::string name : {"line-2", "line-3"}) ASSERT_EQ(Command("another " + name + " line"), "{\"ok\":true}");
+
+  Place("trusted/crl/root.crl", MakeRevocationList(m_root, {&m_rootClient, &m_intermediate}));
+  for (const std::string name : {"root", "line", "line-2", "line-3"}) EXPECT_TRUE(Ended(name)) << name;
+  const std::string root = "BadCertificateRevoked (certificate \"Root Client\" [" + Thumbprint(m_rootClient) +
+                           "] refused: revoked by its authority \"Plant Root\" [" + Thumbprint(m_root) +
+                           "]); 1 session closed";
+  const std::string line = "BadCertificateIssuerRevoked (certificate \"Line Client\" [" + Thumbprint(m_lineClient) +
+                           "] refused: its authority \"Plant Line CA\" [" + Thumbprint(m_intermediate) +
+                           "] revoked by \"Plant Root\" [" + Thumbprint(m_root) + "]); 3 sessions closed";
+  EXPECT_TRUE(WaitFor([] { return LogLinesWith({"Revoked (certificate"}).size() == 2; }));
+  const std::vector<std::string> closed = LogLinesWith({"Revoked (certificate"});
+  EXPECT_EQ(LogLinesWith({root}).size(), 1u)
+      << "expected: " << root << "\nlogged: " << ::testing::PrintToString(closed);
+  EXPECT_EQ(LogLinesWith({line}).size(), 1u)
+      << "expected: " << line << "\nlogged: " << ::testing::PrintToString(closed);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "../support/Gate.h"
 #include "FreedBlocks.h"
+#include "StoredKeys.h"
 #include "TempHome.h"
 #include "TestCertificates.h"
 #include "opcua/CertificateStore.h"
@@ -607,6 +608,40 @@ TEST(CertificateStoreTest, AnUnusableCertificateIsKeptAsideBeforeANewOneIsMade) 
     if (!c.keyPem.empty()) keys.push_back("key" + suffix + ".pem");
     EXPECT_EQ(FilesIn(pki + "/own/private"), keys);
   }
+}
+
+// An administrator's certificate in own/ is served with a key of 2048 to
+// 4096 bits, both ends included; one with a key shorter or longer is kept
+// aside and a pair of the store's making takes its place.
+TEST(CertificateStoreTest, AnOwnCertificateIsServedWithAKeyOf2048To4096BitsAndKeptAsideOtherwise) {
+  const std::string uri = "urn:hosta:CORVELOPC";
+  const OwnCertificateRequest request{uri, "CORVELOPC", "hosta", {}};
+  const struct {
+    int bits;
+    bool served;
+  } kCases[] = {{2040, false}, {2048, true}, {4096, true}, {4104, false}};
+  SetSecurityLogSink(&CollectSecurityLine);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits");
+    g_securityLines.clear();
+    crypto::KeyPtr key = c.bits == 4096   ? crypto::PrivateKeyFromPem(test::kKeyOf4096Bits)
+                         : c.bits == 4104 ? crypto::PrivateKeyFromPem(test::kKeyOf4104Bits)
+                                          : crypto::GenerateRsaKey(c.bits);
+    const test::IssuedCertificate admin = test::IssueCertificate(
+        {.commonName = "opc", .applicationUri = uri, .dnsNames = {"hosta"}, .key = key}, nullptr);
+    ASSERT_EQ(crypto::Certificate::FromBytes(admin.der).KeyBits(), c.bits);
+    corvel_test::TempHome home;
+    const std::string pki = CertificateStore::PkiFolder(home.Path());
+    PutOwnPair(pki, admin);
+    CertificateStore store(pki);
+    std::string error;
+    ASSERT_TRUE(store.Open(request, error)) << error;
+    EXPECT_EQ(store.Own().Der() == admin.der, c.served) << ::testing::PrintToString(g_securityLines);
+    EXPECT_EQ(Logged("is unusable with its key (it takes an RSA key of 2048 to 4096 bits that belongs to it)"),
+              !c.served);
+    EXPECT_EQ(FilesIn(pki + "/own").size(), c.served ? 1u : 3u) << "the certificate, and one kept aside and a record";
+  }
+  SetSecurityLogSink(nullptr);
 }
 
 TEST(CertificateStoreTest, AHostRenamedAndNamedBackServesItsCertificateOfBefore) {

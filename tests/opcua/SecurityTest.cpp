@@ -15,6 +15,7 @@
 
 #include "../support/Gate.h"
 #include "ServerFixture.h"
+#include "StoredKeys.h"
 #include "TestCertificates.h"
 #include "opcua/CertificateStore.h"
 #include "opcua/MessageSecurity.h"
@@ -536,61 +537,6 @@ std::string OpenWithBadPadding(const ClientSecurity& s) {
   return chunk + encrypted;
 }
 
-// A key longer than any policy allows (made once: making one takes seconds).
-constexpr const char* kKeyOf4104Bits =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIIJRQIBADANBgkqhkiG9w0BAQEFAASCCS8wggkrAgEAAoICAgC+wmt1yj3H6rU6\n"
-    "Mlh0NOOP0qLXYzZYGCfCKocWHNCNK2qBY8Q4/Hs2KKHwQa29KCV2fO7uNonJG9y+\n"
-    "ppRoMDBvmgfThtJRGs1X0wC0oAIAIKIeEzULhuYdaDGkFJs8hWZLVVJwFvXkz9kZ\n"
-    "86CCvBww+bW9QX3ZMbTn28vIY2pcqfCj+QDoCwyAQI9qsVg09q0ScKgoHKwIrnob\n"
-    "CPces/h9Vg2RvMdpCN6B5AK/HIQHSwN9sfT3m7SCXrcv/CCAeuGWZipEWCtTACkO\n"
-    "QZeCePtjirtwVZfv/sCDMiSFUd4JSsMDvSGRE7DZSzGIf8gzXWUlcrLhNQvUvWk0\n"
-    "TQi0GcLGBVFubhCcCdrXXQnDvUKQ1wMWJqWu8JQ1bIgeOhipwYL2RIjliWFz/iAf\n"
-    "+zPDdUv7rrE+wwxz4SAVEiyZInJWoWGMpF90RYzJNVtvOUmnw7SUuwsSzrtLjyOZ\n"
-    "ekVm/KHxBeTnFBp7loJfSGozfmJA+iCjk/zp9OGGiMCucKWHOTIIHeh27LUSBFh/\n"
-    "9g8ev01X0mpIMf7B0Vz9f2tCqaRnERzpwTnoH9gxPEOzyPZyxUN3gzhRymSvreAH\n"
-    "qUD/n2769FH7Ei1AsObY9Nz8hK46f5t5qgS/23oMthO3ecaNvKrtxQxsvPOzH5i1\n"
-    "M9fnbqLPZVoRhgGyxOAaf7BnVarwVhECAwEAAQKCAgA1aAVbpDLDOyIjbYpNCriA\n"
-    "kDnNItOSopIpsFO3ADKaFnCzdrZ9pXt9++tm09f2krwnRwzs9rZo7nG+6Jga+vUm\n"
-    "2+szfLSrWLKVihqId1X/qf6tMvmG5rwhoRHXHLbx3c7ZsyaBYuAQZ92PmL+xYIIc\n"
-    "avGEgEbJUsFIkD9FBDsEiLotd1Djjd8C3n4LnFULBRcvb2o3GdwWW0j13gstHiac\n"
-    "5F3MwFgyY7iGcUUEV92MrSkUqt34Shfihoyni7CT5mWabkYa645N/Egs9BTBrfvk\n"
-    "eWUcQ4UdGCfvPeI7qADAZWxzyKjhubt4uQPUZbUfk/J78qhuT20suU6qMtS+fyic\n"
-    "jHe6xcCiiJOv9q16pdDBIQvcYFa2DOPV6E+EOi/s5+7o0mYlKAncBX5oHRTF8IWp\n"
-    "6zjSO7XDrpFJEP/IGVMkSlAEego8BeAMtmGIXKZmS3k0MSh6gKeaVenoupZqNUsY\n"
-    "DzxcdhO40HXvIHnVr6GdU+k6lBNrw7i189rN5Ze7OEfpLby8IKR0BcqJ/nf2gehW\n"
-    "wPO6j0NKP65Sg9JHlyxmp7EpupcfGXwarUC9hNfgNO+AjNpS/fQ+HowFS1oCyn+B\n"
-    "F2ZVrq4EjyBTOLKfsuQwTMdNdELlE7JsMg/uhd/cr1BklOo5uchqj4GEpTto8+P8\n"
-    "mnfZL6Ukoi7oLqtuGzz+QQKCAQEPYp/OPOjikICOp04E5h0WtREwp3yJd126R4Kr\n"
-    "iCFgCr+B8E2Vcz21OlYMi0pREVUOSY3ee4WkolA8W2sNNbZa7plO0434aKgN35aK\n"
-    "/x5h0nIzT63cRvg5palcDaHgBeNrXTWXVzOeD3wWfgYCzy1f4lvpSJooRFmp+vTp\n"
-    "6CTM6VFC5L1OwxyLky3LexM99uUcvyFw6FExSzDWGQ5srbPXJdZHQUDV/3rJuyuB\n"
-    "ZOUL2KYS8JrFU7UL8zhxC2Z+4+I0CKuGb/2cRrpgNcjsafylCoKiefRa+zguTFx7\n"
-    "A6s5jU0Sy0PX+7YHY1aOTC4BA/k8C7qWZEQCany+6hzZara84QKCAQEMZhstO2vi\n"
-    "/RjFjfj9qSYdKQpcanEM4e7Dx9IgEWawmLNJekmO4azlhJCtJ6I/5b/cffcV6Cv1\n"
-    "nP1xG/yDn/1DMG6ctp+Y7TAK7FqxraJZIYSGZYIuQKsMNf1M+2hhHKoDOv3ah9Hf\n"
-    "bojoNtrb8Wu5s+Ie7r0C77ZmgC2E5YjZ/PErUZfJCFAs/xmSfpkPNIMZfXYDz/zM\n"
-    "T3Trpr9Xr5IkDZ/d7V32ZsWPjejqoyEolTW2XPTeWyCY2qRJe5UWpXfkXlM6eMoP\n"
-    "4UWgqz2owM5WrQDUKSx5xKFrv1T+OGu1UjRHG02DX53Pf5t24LfPv9Y/Jy336KAL\n"
-    "xSKqieRMaIUPMQKCAQEPVNyjDJeWjyFNBvP8dcOvCSjkL0MvScAhDXntrW504sEM\n"
-    "n4bw0zI/Eq8FORkJyBfWcP3rI3R+JzGFtCPtugTKgNJNdwwW61Ps306JnMmN+cTL\n"
-    "1S8QP7jE2Yz3qq4RLE0AhJYPBlrtu8iQMW2UBxjUYCHvSuY0Eki31tmQ7kEd4bOU\n"
-    "0ZTElDIx9KzCBRebvBl8mAqfFSMz2BYGhFmXe1GnqJDr2N7fYgPeW6JzAzQspex5\n"
-    "G0NgOJZGHk20eQPelwCnkaw8AAXeYa0Aixh6XvPhE6QyfQ1ATPAjUv0lqPZMF78i\n"
-    "Z2RoKvGuUxPCIbAGWwtXBukdTTVoou1E4s906Z7IgQKCAQEBTpH2xpisqHj/+eMQ\n"
-    "+c9mq3jIHQAll3sPb/SaJLtqSe48BIPUZ71NxBdr6Q2VJqZ+m1h8GqjnjtC4J3cK\n"
-    "eMa9WlGOe0F/YSD7RcaZi+/c7UeG0xRRw8dD1j0I7EcoVVkmVgWED2Tz5DbSI1YW\n"
-    "cPAl9uwSzp9lu9bCHyitJXSzZZIWOteA/TtWQt1zL5z6mVJoUW0rIbVH4+gzHrR0\n"
-    "jbEd08HSJr8MxfB1HUQ7104bdP7gZhP5jCl3czR1+mzQokhs7fRf6XODEP/B28r4\n"
-    "Crq1MC8yLdTeUPei39wZn+Daj/uqsxoMivubb5v3f+BgKZxvs7WIuCCGnRT2XOqP\n"
-    "k0TTQQKCAQEAnaYfCjUXJjJeirXfE4/ww5vNsl1boGkKNbP1cY/qGZ8G3K/UX/b0\n"
-    "8kQi0JTZAax8LvJQQoFeCLSVUT8GvN9opR2YeChAlZ0hweT2F5ZREyKfN3bq8Vhi\n"
-    "g1+5uGHOg2Z2aW/uaOhyr8rICSaQkGZSL+L0XZwufytoM/0w1W55QyrH0e2/mrQf\n"
-    "lZtJBet77DQ8Q7QJJDdOvsvRVf6vEa2Vz2+8VdvzHP3ZSaRc7yQB6TmU04UPd4nu\n"
-    "mdyxLesPuIIH63wcq16sNefnLKP6KMtYu8vc5/yW0vBP0DLTl0p24odqSatuUyWT\n"
-    "hGLe+TLMro8GMRxqE5ypAdz6haRwolgPYg==\n"
-    "-----END PRIVATE KEY-----\n";
-
 // Bad input on Aes256_Sha256_RsaPss: the channel is refused or closed, or
 // the activation refused, with the status that names the fault and a line
 // that says what it was.
@@ -599,8 +545,8 @@ class RefusalTest : public SecurityTest {
   // A client whose key has that many bits, on the policy and mode.
   ClientSecurity WithKey(int bits, const PolicyMode& pm) {
     ClientSecurity s;
-    if (bits == 4104) {
-      s.key = crypto::PrivateKeyFromPem(kKeyOf4104Bits);
+    if (bits == 4096 || bits == 4104) {
+      s.key = crypto::PrivateKeyFromPem(bits == 4096 ? kKeyOf4096Bits : kKeyOf4104Bits);
       crypto::CertificateRequest request;
       request.commonName = "test client";
       request.applicationUri = "urn:corvel:test-client";
@@ -624,7 +570,7 @@ class RefusalTest : public SecurityTest {
 TEST_F(RefusalTest, AClientKeyOutsideThePolicysLengthsFailsItsCheckOnEveryPolicy) {
   for (const PolicyMode& pm : kSecured) {
     if (pm.mode != MessageSecurityMode::SignAndEncrypt) continue;
-    for (const int bits : {1024, 4104}) {
+    for (const int bits : {1024, 2040, 4104}) {
       const ClientSecurity s = WithKey(bits, pm);
       SCOPED_TRACE(Describe(pm) + ", " + std::to_string(bits) + " bits");
       UaClient client;
@@ -638,6 +584,27 @@ TEST_F(RefusalTest, AClientKeyOutsideThePolicysLengthsFailsItsCheckOnEveryPolicy
                                certificate.ThumbprintHex() + "] refused: client key of " + std::to_string(bits) +
                                " bits for " + FindSecurityPolicy(pm.policy)->shortName + ", which takes 2048 to 4096)";
       EXPECT_TRUE(LayerLog::WaitFor(line)) << line;
+    }
+  }
+}
+
+// A trusted client key of either end of the 2048 to 4096 bits every policy
+// takes gets a channel and a session, on every policy.
+TEST_F(RefusalTest, AClientKeyOfEitherEndOfThePolicysLengthsIsTakenOnEveryPolicy) {
+  for (const PolicyMode& pm : kSecured) {
+    if (pm.mode != MessageSecurityMode::SignAndEncrypt) continue;
+    for (const int bits : {2048, 4096}) {
+      const ClientSecurity s = WithKey(bits, pm);
+      SCOPED_TRACE(Describe(pm) + ", " + std::to_string(bits) + " bits");
+      ASSERT_EQ(crypto::Certificate::FromBytes(s.certificate).KeyBits(), bits);
+      TrustClient(s);
+      UaClient client;
+      client.security = s;
+      ASSERT_TRUE(client.ConnectTcp(Port()));
+      ASSERT_TRUE(client.OpenChannel()) << status::Name(client.LastError());
+      EXPECT_EQ(client.CreateAndActivate("key " + std::to_string(bits)), status::Good);
+      EXPECT_EQ(client.ReadValue(Item("dev1.AO.ch0")).status, status::Good);
+      client.Disconnect();
     }
   }
 }

@@ -1,7 +1,8 @@
 // The broker session against Debian's mosquitto and a broker stand-in that
 // misbehaves: publishing and acknowledgements, refusals and what the log
-// says of them, the fall back to MQTT 3.1.1, the status messages (will,
-// Operational, Disabled), reconnection and its back-off, and Stop.
+// says of them, the answer to a publish by its reason code, the fall back to
+// MQTT 3.1.1, the status messages (will, Operational, Disabled),
+// reconnection and its back-off, and Stop.
 
 #include <gtest/gtest.h>
 
@@ -513,6 +514,63 @@ TEST_F(BrokerSessionTest, TellsAPublishTheBrokerRefusesAndStaysConnected) {
   EXPECT_EQ(session->Room(), 100u);
 }
 
+// A broker's answer to a publish by its reason code: below 0x80 the message
+// was taken (0x10: no one subscribes to its topic yet), from 0x80 on it was
+// not, and is told refused with the reason's name and the broker's own words.
+struct PubackCase {
+  const char* name;
+  uint8_t code;
+  std::string refusal;  // the refusal's text; empty: an acknowledgement
+};
+
+void PrintTo(const PubackCase& answer, std::ostream* out) { *out << answer.name; }
+
+const std::string kBrokerWords = MqttFaultBroker::kPubackReasonString;
+const PubackCase kPubackAnswers[] = {
+    {"Success", 0x00, ""},
+    {"NoMatchingSubscribers", 0x10, ""},
+    {"UnspecifiedError", 0x80, "unspecified error (0x80): " + kBrokerWords},
+    {"ImplementationSpecificError", 0x83, "implementation specific error (0x83): " + kBrokerWords},
+    {"NotAuthorised", 0x87, "not authorised: " + kBrokerWords},
+    {"QuotaExceeded", 0x97, "quota exceeded (0x97): " + kBrokerWords},
+    {"PayloadFormatInvalid", 0x99, "payload format invalid (0x99): " + kBrokerWords},
+};
+
+class BrokerSessionPubackTest : public BrokerSessionTest, public ::testing::WithParamInterface<PubackCase> {};
+
+TEST_P(BrokerSessionPubackTest, TellsEachMessageAcknowledgedOrRefusedByTheReasonCode) {
+  const PubackCase& answer = GetParam();
+  MqttFaultBroker fault(MqttFaultBroker::Mode::AnswerPublishes, 0, answer.code);
+  ASSERT_NE(fault.Port(), 0) << fault.Error();
+  auto session = MakeSession(OptionsFor(fault));
+  session->Start();
+  ASSERT_TRUE(WaitConnected(1));
+  session->Submit(1, {Message(1, "data/a", "a"), Message(2, "data/b", "b")});
+  ASSERT_TRUE(recorder.WaitFor([](const Seen& seen) { return seen.acknowledged.size() + seen.refused.size() == 2; }));
+
+  const Seen seen = recorder.Snapshot();
+  const bool refused = !answer.refusal.empty();
+  EXPECT_EQ(seen.acknowledged, refused ? std::vector<int64_t>{} : (std::vector<int64_t>{1, 2}))
+      << "told acknowledged on a PUBACK of reason " << std::hex << std::showbase << int{answer.code};
+  ASSERT_EQ(seen.refused.size(), refused ? 2u : 0u)
+      << "told refused on a PUBACK of reason " << std::hex << std::showbase << int{answer.code};
+  for (size_t i = 0; i < seen.refused.size(); ++i) {
+    EXPECT_EQ(seen.refused[i].token, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(seen.refused[i].reason, answer.code);
+    EXPECT_EQ(seen.refused[i].text, answer.refusal);
+  }
+  // A refusal is the message's answer, not the connection's end.
+  EXPECT_TRUE(seen.lost.empty());
+  const SessionStatus status = session->Status();
+  EXPECT_EQ(status.state, SessionState::Connected);
+  EXPECT_EQ(status.acknowledged, refused ? 0u : 2u);
+  EXPECT_EQ(status.inFlight, 0u);
+  EXPECT_EQ(session->Room(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PubackReasons, BrokerSessionPubackTest, ::testing::ValuesIn(kPubackAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BrokerSessionTest, ReconnectsWhenTheBrokerComesBackAndDropsTheOldConnectionsMessages) {
   SKIP_WITHOUT_MOSQUITTO();
   MosquittoBroker broker;
@@ -682,6 +740,45 @@ TEST_F(BrokerSessionTest, BacksOffWhileEveryPublishEndsTheConnection) {
   for (size_t i = 0; i < seen.connected.size(); ++i) EXPECT_EQ(seen.connected[i], i + 1);
   EXPECT_EQ(roomWhenLost, std::vector<size_t>(roomWhenLost.size(), 0u));
   EXPECT_GE(fault.Cuts(), 6u);
+}
+
+// A broker away for a while lets the wait between tries grow to the last
+// retry; once it answers again the wait starts over at the first retry, so a
+// short cut later is not waited out for the longest time.
+TEST_F(BrokerSessionTest, TheBackOffStartsOverAtTheFirstRetryOnceTheBrokerAnswers) {
+  SKIP_WITHOUT_MOSQUITTO();
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Error();
+  MqttFaultBroker fault(MqttFaultBroker::Mode::Forward, broker.Port());
+  ASSERT_NE(fault.Port(), 0) << fault.Error();
+  BrokerOptions options = OptionsFor(fault);
+  options.firstRetry = 10ms;
+  options.lastRetry = 80ms;
+  auto session = MakeSession(options);
+  session->Start();
+  ASSERT_TRUE(WaitConnected(1));
+
+  // The stand-in takes each try and closes it while its broker is away: the
+  // fourth try began, so three ended and the wait is the last retry's.
+  broker.Stop();
+  ASSERT_TRUE(recorder.WaitFor([](const Seen& seen) { return seen.lost.size() == 1; }));
+  const size_t accepted = fault.Accepted();
+  ASSERT_TRUE(fault.WaitForAccepted(accepted + 4));
+  ASSERT_TRUE(broker.Start()) << broker.Error();
+  ASSERT_TRUE(WaitConnected(2));
+  session->Submit(2, {Message(1, "data/x", "answered")});
+  ASSERT_TRUE(recorder.WaitFor([](const Seen& seen) { return seen.acknowledged.size() == 1; }));
+
+  fault.CutConnections();
+  ASSERT_TRUE(recorder.WaitFor([](const Seen& seen) { return seen.LinesWith("; next try in ") == 2; }));
+  const Seen seen = recorder.Snapshot();
+  std::vector<std::string> waits;
+  for (const auto& line : seen.lines) {
+    const auto at = line.find("; next try in ");
+    if (at != std::string::npos) waits.push_back(line.substr(at + 14));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"0.01 s", "0.01 s"})) << ::testing::PrintToString(seen.lines);
+  session->Stop(10s);
 }
 
 TEST_F(BrokerSessionTest, StopEndsPromptlyWhileConnectingOrWaiting) {

@@ -17,7 +17,12 @@ namespace {
 
 constexpr uint8_t kConnect = 1;
 constexpr uint8_t kPublish = 3;
+constexpr uint8_t kPingreq = 12;
+constexpr uint8_t kDisconnect = 14;
 constexpr uint8_t kConnack = 0x20;
+constexpr uint8_t kPuback = 0x40;
+constexpr uint8_t kPingresp = 0xD0;
+constexpr uint8_t kReasonStringProperty = 0x1F;
 constexpr uint8_t kUnacceptableProtocolVersion = 1;
 
 bool SendAll(int fd, const char* data, size_t size) {
@@ -77,6 +82,48 @@ int ConnectUpstream(int port) {
 
 enum class Verdict { Keep, End, Cut };
 
+// The packet identifier of a PUBLISH of QoS 1 or 2; -1 for QoS 0 or a
+// packet too short to hold one.
+long PublishPacketId(const std::string& packet) {
+  if (((static_cast<uint8_t>(packet[0]) >> 1) & 3) == 0) return -1;
+  size_t at = 1;
+  while (at < packet.size() && (static_cast<uint8_t>(packet[at]) & 0x80) != 0) ++at;
+  ++at;  // the variable header: the topic, then the packet identifier
+  if (at + 2 > packet.size()) return -1;
+  const size_t topicLength = (static_cast<uint8_t>(packet[at]) << 8) | static_cast<uint8_t>(packet[at + 1]);
+  const size_t id = at + 2 + topicLength;
+  if (id + 2 > packet.size()) return -1;
+  return (static_cast<uint8_t>(packet[id]) << 8) | static_cast<uint8_t>(packet[id + 1]);
+}
+
+// AnswerPublishes: the answer to a packet of a connected client.
+Verdict AnswerPacket(int client, int level, const std::string& packet, uint8_t code) {
+  const uint8_t type = static_cast<uint8_t>(packet[0]) >> 4;
+  if (type == kDisconnect) return Verdict::End;
+  std::string answer;
+  if (type == kPingreq) {
+    answer = {static_cast<char>(kPingresp), 0};
+  } else if (type == kPublish) {
+    const long id = PublishPacketId(packet);
+    if (id < 0) return Verdict::Keep;
+    answer = {static_cast<char>(kPuback), 2, static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
+    if (level == 5) {
+      // The reason code, then the properties: the reason string alone.
+      const std::string text = MqttFaultBroker::kPubackReasonString;
+      answer += static_cast<char>(code);
+      answer += static_cast<char>(3 + text.size());
+      answer += static_cast<char>(kReasonStringProperty);
+      answer += static_cast<char>(text.size() >> 8);
+      answer += static_cast<char>(text.size() & 0xFF);
+      answer += text;
+      answer[1] = static_cast<char>(answer.size() - 2);
+    }
+  } else {
+    return Verdict::Keep;
+  }
+  return SendAll(client, answer.data(), answer.size()) ? Verdict::Keep : Verdict::End;
+}
+
 }  // namespace
 
 struct MqttFaultBroker::Link {
@@ -84,10 +131,11 @@ struct MqttFaultBroker::Link {
   int upstream = -1;
   std::string pending;  // the client's bytes that are not yet a whole packet
   bool connected = false;
+  int level = 0;  // the CONNECT's protocol level
 };
 
-MqttFaultBroker::MqttFaultBroker(Mode mode, int upstreamPort, uint8_t refuseCode)
-    : m_mode(mode), m_upstreamPort(upstreamPort), m_refuseCode(refuseCode) {
+MqttFaultBroker::MqttFaultBroker(Mode mode, int upstreamPort, uint8_t code)
+    : m_mode(mode), m_upstreamPort(upstreamPort), m_code(code) {
   m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   sockaddr_in address{};
@@ -227,7 +275,7 @@ void MqttFaultBroker::Run() {
               m_changed.notify_all();
             }
             if (m_mode == Mode::RefuseConnect || (m_mode == Mode::RefuseMqtt5 && level == 5)) {
-              const uint8_t code = m_mode == Mode::RefuseConnect ? m_refuseCode : kUnacceptableProtocolVersion;
+              const uint8_t code = m_mode == Mode::RefuseConnect ? m_code : kUnacceptableProtocolVersion;
               // MQTT 5 has a properties length after the code.
               const bool mqtt5 = m_mode == Mode::RefuseConnect && level == 5;
               const char answer[] = {static_cast<char>(kConnack), static_cast<char>(mqtt5 ? 3 : 2), 0,
@@ -236,12 +284,23 @@ void MqttFaultBroker::Run() {
               verdict = Verdict::End;
               break;
             }
+            link.level = level;
+            if (m_mode == Mode::AnswerPublishes) {
+              // Success; MQTT 5 has a properties length after the code.
+              const char answer[] = {static_cast<char>(kConnack), static_cast<char>(level == 5 ? 3 : 2), 0, 0, 0};
+              link.connected = true;
+              if (!SendAll(link.client, answer, level == 5 ? 5 : 4)) verdict = Verdict::End;
+              continue;
+            }
             link.upstream = ConnectUpstream(m_upstreamPort);
             if (link.upstream < 0) {
               verdict = Verdict::End;
               break;
             }
             link.connected = true;
+          } else if (m_mode == Mode::AnswerPublishes) {
+            verdict = AnswerPacket(link.client, link.level, packet, m_code);
+            continue;
           } else if (type == kPublish && m_mode == Mode::CloseAtEveryPublish) {
             verdict = Verdict::Cut;
             break;

@@ -15,8 +15,12 @@
 //                        real broker sees a connection end without
 //                        DISCONNECT and sends the client's will.
 //   Forward              forwards until CutConnections.
-//   RefuseConnect        answers a CONNECT with a CONNACK of refuseCode (in
-//                        the client's protocol version) and closes.
+//   RefuseConnect        answers a CONNECT with a CONNACK of code (in the
+//                        client's protocol version) and closes.
+//   AnswerPublishes      forwards nothing: takes the CONNECT itself
+//                        (CONNACK success), answers every QoS 1 PUBLISH
+//                        with a PUBACK of code (in MQTT 5 with the reason
+//                        string kPubackReasonString) and every PINGREQ.
 //
 // Cutting a connection resets the client's side (RST) and ends the
 // upstream one without DISCONNECT.
@@ -36,10 +40,15 @@ namespace corvel_test {
 
 class MqttFaultBroker {
  public:
-  enum class Mode { AcceptAndStaySilent, RefuseMqtt5, CloseAtEveryPublish, Forward, RefuseConnect };
+  enum class Mode { AcceptAndStaySilent, RefuseMqtt5, CloseAtEveryPublish, Forward, RefuseConnect, AnswerPublishes };
+
+  // The reason string of AnswerPublishes' PUBACKs.
+  static constexpr const char* kPubackReasonString = "said by the stand-in";
 
   // Listens at once; Error() says why when it could not (Port() is 0).
-  explicit MqttFaultBroker(Mode mode, int upstreamPort = 0, uint8_t refuseCode = 0x88);
+  // code: the reason code of RefuseConnect's CONNACK and of AnswerPublishes'
+  // PUBACKs.
+  explicit MqttFaultBroker(Mode mode, int upstreamPort = 0, uint8_t code = 0x88);
   ~MqttFaultBroker();
   MqttFaultBroker(const MqttFaultBroker&) = delete;
   MqttFaultBroker& operator=(const MqttFaultBroker&) = delete;
@@ -75,7 +84,7 @@ class MqttFaultBroker {
 
   const Mode m_mode;
   const int m_upstreamPort;
-  const uint8_t m_refuseCode;
+  const uint8_t m_code;
   int m_listenFd = -1;
   int m_wakeFd = -1;
   int m_port = 0;

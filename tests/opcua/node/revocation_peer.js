@@ -9,6 +9,8 @@
 //   open <name> <application uri> <cert.pem> <key.pem>
 //        a session, held as <name>: {"ok":true} or {"ok":false,"error":...}
 //        (the PEM file may hold the certificate's chain after it)
+//   another <name> <held>  one more session, held as <name>, on the connection of the held session:
+//                         {"ok":true} or {"ok":false,"error":...}
 //   read <name>           {"ok":true} while the session serves, else {"ok":false,"error":...}
 //   subscribe <name>      a subscription that publishes nothing for minutes (not even a keep-alive),
 //                         and Publish requests the server holds for it: {"ok":true,"pending":n}
@@ -70,6 +72,30 @@ function errorText(err) {
   return String((err && err.message) || err).split("\n").slice(0, 3).join(" ");
 }
 
+// Holds a session as name, told ended when the server ends it or its
+// connection.
+function hold(name, client, session, connection) {
+  const state = {
+    client,
+    session,
+    connection,
+    heardBefore: 0,
+    ended: false,
+    how: "",
+    waiters: [],
+  };
+  const end = (how) => {
+    if (state.ended) return;
+    state.ended = true;
+    state.how = how;
+    for (const wake of state.waiters) wake();
+  };
+  client.on("connection_lost", () => end("connection lost"));
+  client.on("close", () => end("connection closed"));
+  session.on("session_closed", () => end("session closed"));
+  held.set(name, state);
+}
+
 async function open(name, applicationUri, certificateFile, privateKeyFile) {
   const client = OPCUAClient.create({
     applicationName: "CorvelRevocationTest",
@@ -91,25 +117,7 @@ async function open(name, applicationUri, certificateFile, privateKeyFile) {
     // The session's connection: the one still open of those this client
     // made (one for the endpoints may come and go first).
     const open = connections.slice(made).filter((c) => !c.socket.destroyed);
-    const state = {
-      client,
-      session,
-      connection: open[open.length - 1],
-      heardBefore: 0,
-      ended: false,
-      how: "",
-      waiters: [],
-    };
-    const end = (how) => {
-      if (state.ended) return;
-      state.ended = true;
-      state.how = how;
-      for (const wake of state.waiters) wake();
-    };
-    client.on("connection_lost", () => end("connection lost"));
-    client.on("close", () => end("connection closed"));
-    session.on("session_closed", () => end("session closed"));
-    held.set(name, state);
+    hold(name, client, session, open[open.length - 1]);
     answer({ ok: true });
   } catch (err) {
     try {
@@ -117,6 +125,17 @@ async function open(name, applicationUri, certificateFile, privateKeyFile) {
     } catch (ignored) {
       // gone already
     }
+    answer({ ok: false, error: errorText(err) });
+  }
+}
+
+async function another(name, of) {
+  const owner = held.get(of);
+  if (!owner || owner.ended) return answer({ ok: false, error: owner ? owner.how : "no such session" });
+  try {
+    hold(name, owner.client, await owner.client.createSession(), owner.connection);
+    answer({ ok: true });
+  } catch (err) {
     answer({ ok: false, error: errorText(err) });
   }
 }
@@ -208,6 +227,7 @@ async function main() {
   for await (const line of lines) {
     const [command, ...args] = line.trim().split(/\s+/);
     if (command === "open") await open(args[0], args[1], args[2], args[3]);
+    else if (command === "another") await another(args[0], args[1]);
     else if (command === "read") await read(args[0]);
     else if (command === "subscribe") await subscribe(args[0]);
     else if (command === "ended") await ended(args[0], Number(args[1]));
