@@ -1094,6 +1094,7 @@ struct Publisher::Engine {
     }
     s.waitingChanges = waiting;
     s.waitingMessages = messages;
+    s.inFlightMessages = inFlight.size();
     s.queueBytes = queueOk ? queue.FileBytes() : 0;
     s.sentChanges = sentChanges;
     s.droppedChanges = droppedChanges;

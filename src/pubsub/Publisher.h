@@ -104,8 +104,9 @@ struct PublisherStatus {
   int protocolVersion = 0;
   uint64_t waitingChanges = 0;  // item changes not yet acknowledged (on disk and in memory)
   uint64_t waitingMessages = 0;
-  uint64_t queueBytes = 0;   // the queue file's size on disk
-  uint64_t sentChanges = 0;  // item changes the broker acknowledged since the start
+  uint64_t inFlightMessages = 0;  // handed to the broker, not yet acknowledged
+  uint64_t queueBytes = 0;        // the queue file's size on disk
+  uint64_t sentChanges = 0;       // item changes the broker acknowledged since the start
   uint64_t droppedChanges = 0;
   bool diskFailing = false;  // the queue cannot be written
 };

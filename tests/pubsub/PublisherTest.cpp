@@ -4,22 +4,101 @@
 // refused topic, settings that cannot be used and a queue that cannot be
 // written.
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+#include "Gate.h"
 #include "PublisherFixture.h"
 
 namespace corvel_test {
 namespace {
 
+// The queue's file refusing every write, as a full disk or a folder that
+// may not be written does, and taking them again: the change is made on the
+// queue thread (PublisherConfig::beforeBatch), which owns the queue's
+// connection.
+class QueueDisk {
+ public:
+  explicit QueueDisk(std::string path) {
+    s_path = std::move(path);
+    s_db = nullptr;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Opened));
+  }
+  ~QueueDisk() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Opened)); }
+  QueueDisk(const QueueDisk&) = delete;
+  QueueDisk& operator=(const QueueDisk&) = delete;
+
+  // For beforeBatch.
+  void OnQueueThread() {
+    const Want want = m_want.exchange(Want::Nothing);
+    if (want == Want::Nothing || !s_db) return;
+    sqlite3_exec(s_db, want == Want::Full ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0", nullptr, nullptr,
+                 nullptr);
+    std::lock_guard lock(m_mutex);
+    m_applied++;
+    m_changed.notify_all();
+  }
+  // Each returns once the queue thread has made the change.
+  bool Refuse() { return Ask(Want::Full); }
+  bool Allow() { return Ask(Want::Room); }
+
+ private:
+  enum class Want { Nothing, Full, Room };
+  bool Ask(Want want) {
+    std::unique_lock lock(m_mutex);
+    const uint64_t until = m_applied + 1;
+    m_want = want;
+    return m_changed.wait_for(lock, 2min, [&] { return m_applied >= until; });
+  }
+  static int Opened(sqlite3* db, char**, const sqlite3_api_routines*) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file && s_path == file) s_db = db;
+    return SQLITE_OK;
+  }
+  static inline std::string s_path;
+  static inline std::atomic<sqlite3*> s_db{nullptr};
+  std::atomic<Want> m_want{Want::Nothing};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  uint64_t m_applied = 0;
+};
+
+// Waits until the publisher's figures meet check.
+bool WaitForFigures(pubsub::Publisher& publisher, const std::function<bool(const pubsub::PublisherStatus&)>& check) {
+  const auto end = std::chrono::steady_clock::now() + 2min;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check(publisher.Status())) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST_F(PublisherTest, AStartSendsMetaDataAndAKeyFrameOfEachWriterThenEveryChangeAsADeltaFrame) {
-  auto publisher = Make(Config());
+  PublisherConfig config = Config();
+  // The queue thread waits here while the test hands the changes over, so
+  // that they are one batch whatever the machine's load.
+  std::atomic<bool> hold{false};
+  Gate gate;
+  config.beforeBatch = [&] {
+    if (hold.exchange(false)) gate.Wait();
+  };
+  auto publisher = Make(config);
   CreateItems(*publisher);
   publisher->Start();
   ASSERT_TRUE(WaitForSequence({{"dev1", 1}, {"dev/2", 1}})) << lines.Text();
-  // Three changes of one item and one of another, handed at once: each
+  // Three changes of one item and one of another, handed in one batch: each
   // change of the same item is a message of its own.
+  hold = true;
+  ASSERT_TRUE(gate.WaitEntered());
   publisher->OnItemChanged(1, Double(2.5, kT0 + 10));
   publisher->OnItemChanged(2, Double(1, kT0 + 11));
   publisher->OnItemChanged(1, Double(3.5, kT0 + 12));
   publisher->OnItemChanged(1, Double(4.5, kT0 + 13, opcua::status::Uncertain));
+  gate.Open();
   ASSERT_TRUE(WaitForSequence({{"dev1", 4}})) << lines.Text();
   publisher->Stop();
   ASSERT_TRUE(WaitForStatus(pubsub::PubSubState::Disabled));
@@ -356,6 +435,237 @@ TEST_F(PublisherTest, AQueueThatCannotBeWrittenStillSendsLiveChanges) {
   EXPECT_TRUE(publisher->Status().diskFailing);
   publisher->Stop();
   EXPECT_EQ(ValuesOf(DataSetMessages(subscriber->Received()), "dev1", "AI.ch0"), (std::vector<double>{1.5, 2}));
+}
+
+// ---- Rules of the queue and the connection ----
+
+// Changes that waited in memory while the disk refused them go into the
+// queue before the batch that comes with the disk's return, so that the
+// broker gets them in the order they were made.
+TEST_F(PublisherTest, ChangesThatWaitedInMemoryAreQueuedBeforeTheNextBatch) {
+  broker.Stop();
+  PublisherConfig config = Config();
+  QueueDisk disk(config.queuePath);
+  Gate gate;
+  std::atomic<bool> hold{false};
+  config.beforeBatch = [&] {
+    disk.OnQueueThread();
+    if (hold.exchange(false)) gate.Wait();
+  };
+  auto publisher = Make(config);
+  CreateItems(*publisher);
+  publisher->Start();
+  ASSERT_TRUE(WaitForFigures(*publisher, [](const auto& s) { return s.waitingChanges == 3; }));
+  ASSERT_TRUE(disk.Refuse());
+  for (int i = 1; i <= 5; ++i) publisher->OnItemChanged(1, Double(i, kT0 + i));
+  ASSERT_TRUE(WaitForLine("cannot be written")) << lines.Text();
+  // The disk takes writes again in the round that takes the next changes.
+  hold = true;
+  ASSERT_TRUE(disk.Allow());
+  ASSERT_TRUE(gate.WaitEntered());
+  for (int i = 6; i <= 10; ++i) publisher->OnItemChanged(1, Double(i, kT0 + i));
+  gate.Open();
+  ASSERT_TRUE(WaitForLine("is written again")) << lines.Text();
+  ASSERT_TRUE(broker.Start()) << broker.Error();
+  // The start's key frame and the ten changes, in whatever order they come.
+  ASSERT_TRUE(subscriber->WaitFor([](const MqttSubscriber::Messages& received) {
+    return SequenceOf(DataSetMessages(received), "dev1").size() >= 11;
+  })) << lines.Text();
+  publisher->Stop();
+  const auto messages = DataSetMessages(subscriber->Received());
+  EXPECT_EQ(ValuesOf(messages, "dev1", "AI.ch0"), (std::vector<double>{1.5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(Consecutive(SequenceOf(messages, "dev1")));
+}
+
+// A device whose changes were dropped, from a full queue on disk or from
+// memory while the disk refused, gets a key frame: an item that does not
+// change again still reaches the consumers with its newest value.
+TEST_F(PublisherTest, AnItemWhoseChangeWasDroppedArrivesWithItsNewestValueThoughItNeverChangesAgain) {
+  for (const bool fromMemory : {false, true}) {
+    SCOPED_TRACE(fromMemory ? "dropped from memory" : "dropped from the queue");
+    broker.Stop();
+    PublisherConfig config = Config();
+    config.settings.publisherId = fromMemory ? "memory" : "disk";
+    config.queuePath = home.Path() + config.settings.publisherId + ".db";
+    config.writerStorePath = home.Path() + config.settings.publisherId + "-writers.db";
+    config.queueLimitBytes = 128 * 1024;
+    QueueDisk disk(config.queuePath);
+    config.beforeBatch = [&] { disk.OnQueueThread(); };
+    auto publisher = Make(config);
+    CreateItems(*publisher);
+    publisher->Start();
+    ASSERT_TRUE(WaitForFigures(*publisher, [](const auto& s) { return s.waitingChanges == 3; }));
+    if (fromMemory) ASSERT_TRUE(disk.Refuse());
+    publisher->OnItemChanged(2, Double(1, kT0 + 1));  // DI.ch0 changes once
+    int value = 0;
+    while (publisher->Status().droppedChanges < 5000 && value < 2000000) {
+      for (int i = 0; i < 1000; ++i, ++value) publisher->OnItemChanged(1, Double(value, kT0 + value));
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(WaitForLine("MQTT queue full")) << lines.Text();
+    // From memory they go to the broker while the disk still refuses, so
+    // that no drop from the queue comes between.
+    ASSERT_TRUE(broker.Start()) << broker.Error();
+    const std::string writer = "opcua/json/data/" + config.settings.publisherId + "/devices/dev1";
+    auto dev1 = [&](const MqttSubscriber::Messages& received) { return DataSetMessages(OnTopic(received, writer)); };
+    ASSERT_TRUE(subscriber->WaitFor(
+        [&](const MqttSubscriber::Messages& received) {
+          const auto values = ValuesOf(dev1(received), "dev1", "AI.ch0");
+          return !values.empty() && values.back() == value - 1;
+        },
+        5min))
+        << lines.Text();
+    publisher->Stop();
+    if (fromMemory) EXPECT_TRUE(publisher->Status().diskFailing);
+    const auto messages = dev1(subscriber->Received());
+    EXPECT_LT(ValuesOf(messages, "dev1", "AI.ch0").size(), static_cast<size_t>(value)) << "nothing was dropped";
+    const auto di = ValuesOf(messages, "dev1", "DI.ch0");
+    ASSERT_FALSE(di.empty());
+    EXPECT_EQ(di.back(), 1) << "DI.ch0's only change went with the dropped ones, and no key frame brought it";
+    lines.Clear();
+  }
+}
+
+// Memory over its limit drops data, never metadata: a device's new field
+// list and the clearing of a deleted device's metadata reach the broker
+// whatever data went.
+TEST_F(PublisherTest, MemoryOverItsLimitDropsDataButNeverMetaData) {
+  broker.Stop();
+  PublisherConfig config = Config();
+  config.queueLimitBytes = 128 * 1024;
+  QueueDisk disk(config.queuePath);
+  config.beforeBatch = [&] { disk.OnQueueThread(); };
+  auto publisher = Make(config);
+  CreateItems(*publisher);
+  publisher->Start();
+  ASSERT_TRUE(WaitForFigures(*publisher, [](const auto& s) { return s.waitingChanges == 3; }));
+  ASSERT_TRUE(disk.Refuse());
+  publisher->OnItemCreated(4, "dev1.AI.ch1", {1, "dev1"}, kDoubleType, Double(0, kT0));  // a new field list
+  publisher->OnItemRemoved(3);                                                           // dev/2 is deleted
+  ASSERT_TRUE(WaitForLine("cannot be written")) << lines.Text();
+  int value = 0;
+  while (publisher->Status().droppedChanges < 5000 && value < 2000000) {
+    for (int i = 0; i < 1000; ++i, ++value) publisher->OnItemChanged(1, Double(value, kT0 + value));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(disk.Allow());
+  ASSERT_TRUE(broker.Start()) << broker.Error();
+  const std::string dev1 = "opcua/json/metadata/pub1/devices/dev1";
+  const std::string dev2 = "opcua/json/metadata/pub1/devices/dev%2F2";
+  ASSERT_TRUE(subscriber->WaitFor(
+      [&](const MqttSubscriber::Messages& received) {
+        const auto values = ValuesOf(DataSetMessages(received), "dev1", "AI.ch0");
+        return !values.empty() && values.back() == value - 1;
+      },
+      5min))
+      << lines.Text();
+  publisher->Stop();
+  const auto received = subscriber->Received();
+  const auto meta = MetaDataOn(received, dev1);
+  ASSERT_FALSE(meta.empty());
+  EXPECT_EQ(meta.back().fields, (std::vector<std::string>{"AI.ch0", "DI.ch0", "AI.ch1"}));
+  const auto cleared = MetaDataOn(received, dev2);
+  ASSERT_FALSE(cleared.empty());
+  EXPECT_TRUE(cleared.back().cleared) << "dev/2's metadata was not cleared";
+  EXPECT_GT(publisher->Status().droppedChanges, 0u);
+}
+
+// What was in flight when the connection was lost goes out again once the
+// next one stands: the broker held it unanswered, then went.
+TEST_F(PublisherTest, WhatWasInFlightWhenTheConnectionWentIsSentAgainOnTheNext) {
+  auto publisher = Make(Config());
+  CreateItems(*publisher);
+  publisher->Start();
+  ASSERT_TRUE(WaitForSequence({{"dev1", 1}, {"dev/2", 1}})) << lines.Text();
+  ASSERT_TRUE(WaitForFigures(*publisher, [](const auto& s) { return s.waitingChanges == 0; }));
+  ASSERT_TRUE(broker.Pause());
+  for (int i = 1; i <= 5; ++i) publisher->OnItemChanged(1, Double(i, kT0 + i));
+  const bool inFlight = WaitForFigures(*publisher, [](const auto& s) { return s.inFlightMessages > 0; });
+  broker.Kill();  // stopped as it is: it answers nothing more
+  ASSERT_TRUE(inFlight) << lines.Text();
+  ASSERT_TRUE(broker.Start()) << broker.Error();
+  EXPECT_TRUE(WaitForFigures(*publisher, [](const auto& s) { return s.waitingChanges == 0; }))
+      << "what was in flight stays unsent: " << publisher->Status().waitingChanges << " changes wait\n"
+      << lines.Text();
+  EXPECT_EQ(publisher->Status().sentChanges, 3u + 5u);
+  publisher->Stop();
+}
+
+// A writer whose publish the broker refused is held; its newer messages
+// wait behind the refused one, and once the broker takes its topic the
+// writer goes on from the refused message, every number in order.
+TEST_F(PublisherTest, AWriterReleasedAfterARefusalGoesOnFromTheRefusedMessageInOrder) {
+  MosquittoOptions options;
+  options.allowAnonymous = false;
+  options.users = {{"pub", "secret"}};
+  const std::string common =
+      "user pub\ntopic readwrite opcua/json/status/#\ntopic readwrite opcua/json/metadata/#\n"
+      "topic readwrite opcua/json/data/pub1/devices/dev1\n";
+  options.acl = common;
+  broker.Stop();
+  MosquittoBroker refusing(options);
+  ASSERT_TRUE(refusing.Start()) << refusing.Error();
+  SubscriberOptions watch = MqttSubscriber::For(refusing);
+  watch.user = "pub";
+  watch.password = "secret";
+  MqttSubscriber watcher(watch);
+  ASSERT_TRUE(watcher.Subscribe({"opcua/#"})) << watcher.Error();
+  const std::string passwordFile = home.Path() + "password";
+  std::ofstream(passwordFile) << "secret\n";
+  ::chmod(passwordFile.c_str(), 0600);
+  PublisherConfig config = Config();
+  config.settings.broker = refusing.Url();
+  config.settings.user = "pub";
+  config.settings.passwordFile = passwordFile;
+  auto publisher = Make(config);
+  CreateItems(*publisher);
+  publisher->Start();
+  ASSERT_TRUE(WaitForLine("refused a publish on opcua/json/data/pub1/devices/dev%2F2")) << lines.Text();
+  for (int i = 1; i <= 5; ++i) publisher->OnItemChanged(3, Double(i, kT0 + i));
+  ASSERT_TRUE(WaitForFigures(*publisher, [](const auto& s) { return s.waitingChanges == 6; })) << lines.Text();
+  ASSERT_TRUE(refusing.ReplaceAcl(common + "topic readwrite opcua/json/data/pub1/devices/dev%2F2\n"));
+  ASSERT_TRUE(watcher.WaitFor([](const MqttSubscriber::Messages& received) {
+    const auto values = ValuesOf(DataSetMessages(received), "dev%2F2", "x");
+    return !values.empty() && values.back() == 5;
+  })) << lines.Text();
+  publisher->Stop();
+  const auto messages = DataSetMessages(watcher.Received());
+  EXPECT_EQ(SequenceOf(messages, "dev%2F2"), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  std::vector<double> values;
+  std::set<uint32_t> numbers;
+  for (const SeenMessage& m : messages)
+    if (m.writer == "dev%2F2" && numbers.insert(m.sequence).second) values.push_back(m.fields.at(0).value);
+  EXPECT_EQ(values, (std::vector<double>{7, 1, 2, 3, 4, 5}));
+}
+
+// The line of a full queue counts the changes dropped since the line
+// before: the lines add up to what was dropped.
+TEST_F(PublisherTest, EachQueueFullLineCountsTheChangesDroppedSinceTheLastOne) {
+  broker.Stop();
+  PublisherConfig config = Config();
+  config.queueLimitBytes = 128 * 1024;
+  auto publisher = Make(config);
+  CreateItems(*publisher);
+  publisher->Start();
+  int value = 0;
+  for (size_t line = 1; line <= 2; ++line) {
+    while (lines.Count("MQTT queue full") < line && value < 5000000) {
+      for (int i = 0; i < 1000; ++i, ++value) publisher->OnItemChanged(1, Double(value, kT0 + value));
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  for (int i = 0; i < 20000; ++i, ++value) publisher->OnItemChanged(1, Double(value, kT0 + value));
+  publisher->Stop();  // its last line tells the rest
+  uint64_t told = 0;
+  size_t told_lines = 0;
+  const std::string head = "MQTT queue full (MQTT Queue Limit MB 1024): ";
+  for (const std::string& line : lines.All()) {
+    if (line.rfind(head, 0) != 0) continue;
+    told += std::stoull(line.substr(head.size()));
+    told_lines++;
+  }
+  EXPECT_GE(told_lines, 2u) << lines.Text();
+  EXPECT_EQ(told, publisher->Status().droppedChanges) << lines.Text();
 }
 
 }  // namespace

@@ -550,6 +550,43 @@ TEST_F(MessageQueueTest, AFileThatIsNotAReadableQueueIsSetAsideAndANewQueueBegin
   }
 }
 
+// A queue left by a kill has its last commits in its write-ahead log: set
+// aside, the file keeps its log beside it, so that what it held can still
+// be read from the two.
+TEST_F(MessageQueueTest, AnUnreadableQueueIsSetAsideTogetherWithItsWriteAheadLog) {
+  const std::string file = home.File("killed.db");
+  std::string wal;
+  {
+    MessageQueue queue;
+    queue.SetLogLimit(64 << 20);  // nothing copied from the log into the file
+    OpenQueue(queue);
+    AppendData(queue, 200);
+    // The files as a kill leaves them.
+    fs::copy_file(path, file);
+    fs::copy_file(path + "-wal", file + "-wal");
+  }
+  {
+    // Written over by another program, which leaves its write in the log too.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 'readings' WHERE key = 'format'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  wal = ReadFile(file + "-wal");
+  ASSERT_GT(wal.size(), 40000u) << "the commits are in the log";
+
+  MessageQueue queue;
+  std::string error, notice;
+  ASSERT_TRUE(queue.Open(file, error, notice)) << error;
+  const std::string aside = NoticedAside(notice, file);
+  ASSERT_NE(aside, "") << notice;
+  ASSERT_TRUE(fs::exists(aside + "-wal")) << "the log was left behind";
+  EXPECT_EQ(ReadFile(aside + "-wal"), wal);
+  EXPECT_EQ(queue.Rows(), 0u);
+}
+
 TEST_F(MessageQueueTest, OpenFailsWhenNoQueueCanBeHadAndSetsNothingAside) {
   fs::create_directory(home.File("folder.db"));
   for (const std::string& file : {home.File("no such folder/MqttQueue.db"), home.File("folder.db")}) {

@@ -331,6 +331,20 @@ void MosquittoBroker::Stop() { Reap(SIGTERM, std::chrono::seconds(30)); }
 
 void MosquittoBroker::Kill() { Reap(SIGKILL, std::chrono::seconds(30)); }
 
+bool MosquittoBroker::Pause() { return m_pid > 0 && ::kill(m_pid, SIGSTOP) == 0; }
+
+void MosquittoBroker::Resume() {
+  if (m_pid > 0) ::kill(m_pid, SIGCONT);
+}
+
+bool MosquittoBroker::ReplaceAcl(const std::string& acl) {
+  if (m_pid <= 0 || m_options.acl.empty()) return false;
+  m_options.acl = acl;
+  std::ofstream(m_folder + "/acl") << acl << "\n";
+  const size_t reloads = CountInLog("Reloading config");
+  return ::kill(m_pid, SIGHUP) == 0 && WaitForLog("Reloading config", reloads + 1);
+}
+
 std::string MosquittoBroker::LogText() const { return ReadFile(m_folder + "/mosquitto.log"); }
 
 size_t MosquittoBroker::CountInLog(const std::string& text) const {

@@ -82,6 +82,13 @@ class MosquittoBroker {
   void Stop();
   // Ends it with SIGKILL (nothing is saved, no client is told).
   void Kill();
+  // Holds it stopped (SIGSTOP): its clients' packets wait unanswered in
+  // their sockets until Resume (SIGCONT).
+  bool Pause();
+  void Resume();
+  // Puts new ACL lines in place of those the broker has (it was started
+  // with an ACL) and has it read them again (SIGHUP); true once it says so.
+  bool ReplaceAcl(const std::string& acl);
   bool Running() const { return m_pid > 0; }
 
   int Port() const { return m_port; }
