@@ -1098,7 +1098,7 @@ struct Publisher::Engine {
     s.queueBytes = queueOk ? queue.FileBytes() : 0;
     s.sentChanges = sentChanges;
     s.droppedChanges = droppedChanges;
-    s.diskFailing = diskFailing;
+    s.diskFailing = diskFailing || storeFailing;
     std::lock_guard lock(statusMutex);
     s.broker = status.broker;
     if (s.state == SessionState::Stopped) s.reason = status.reason;

@@ -108,7 +108,7 @@ struct PublisherStatus {
   uint64_t queueBytes = 0;        // the queue file's size on disk
   uint64_t sentChanges = 0;       // item changes the broker acknowledged since the start
   uint64_t droppedChanges = 0;
-  bool diskFailing = false;  // the queue cannot be written
+  bool diskFailing = false;  // the queue (or the writers' store beside it) cannot be written
 };
 
 class Publisher final : public opcua::ItemListener {

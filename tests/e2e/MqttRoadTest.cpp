@@ -347,6 +347,27 @@ class MqttRoadTest : public ProgramRoadTest {
     return FollowEveryItem();
   }
 
+  // A start of the program that does not know the device (it was never
+  // saved): the device connects again and is built anew from its
+  // configuration.
+  bool RestartWithJoltaAAsNew() {
+    StartServer();
+    if (HasFatalFailure()) return false;
+    sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
+    sim->Command("at send config sub=0 time=" + NextDeviceTime());
+    return FollowEveryItem();
+  }
+
+  // SIGKILL, once the client's notifications are kept.
+  void KillServer() {
+    KeepClientHistory();
+    client.reset();
+    server->Signal(SIGKILL);
+    EXPECT_EQ(server->WaitExit(), 128 + SIGKILL);
+    EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
+    server.reset();
+  }
+
   // The client follows all the device's items once they are built, and has
   // seen them take the device's channels.
   bool FollowEveryItem() {
@@ -562,12 +583,7 @@ TEST_F(MqttRoadTest, EveryChangeAClientSeesReachesTheBrokerAcrossAnOutageARestar
     ASSERT_TRUE(frozen.Holds());
     ASSERT_TRUE(Change(3));
     std::this_thread::sleep_for(200ms);
-    KeepClientHistory();
-    client.reset();
-    server->Signal(SIGKILL);
-    EXPECT_EQ(server->WaitExit(), 128 + SIGKILL);
-    EXPECT_EQ(server->Output().find("Sanitizer"), std::string::npos) << server->Output();
-    server.reset();
+    KillServer();
   }
   // The broker tells of the end with the program's will, and keeps it.
   ASSERT_TRUE(WaitForStatus(statusesAtKill + 1, kError)) << StatusText(Statuses(subscriber->Received()));
@@ -631,6 +647,45 @@ TEST_F(MqttRoadTest, EveryChangeAClientSeesReachesTheBrokerAcrossAnOutageARestar
             << " repeats), statuses" << StatusText(Statuses(subscriber->Received())) << ", the program back " << waited
             << " ms after the broker, " << seconds << " s in all\n";
   RecordProperty("seconds", static_cast<int>(seconds));
+}
+
+// The device reaches the program directly and "Auto Save" is 0: it is not
+// written to OPC.mdb before a stop. A kill, and the next start knows nothing
+// of it until it connects again and is built anew; its writer is the one it
+// had: the same id, its numbers going on without a gap, its metadata never
+// cleared.
+TEST_F(MqttRoadTest, ADeviceNeverSavedKeepsItsWriterAcrossAKill) {
+  if (!StartWithJoltaA()) return;
+  ASSERT_TRUE(Change(3));
+  ASSERT_EQ(WaitForEverything(), "") << server->Output();
+  KillServer();
+  ASSERT_TRUE(RestartWithJoltaAAsNew());
+  ASSERT_TRUE(Change(3));
+  ASSERT_EQ(WaitForEverything(), "") << server->Output();
+  StopServer();
+
+  const DataStream stream(subscriber->Received());
+  for (const std::string& fault : stream.faults) ADD_FAILURE() << fault;
+  ASSERT_FALSE(stream.bySequence.empty());
+  EXPECT_EQ(stream.bySequence.begin()->first, 1u);
+  EXPECT_EQ(stream.Gap(), 0u);
+  std::set<uint32_t> writerIds;
+  for (const auto& [sequence, set] : stream.bySequence) writerIds.insert(set.writerId);
+  EXPECT_EQ(writerIds.size(), 1u);
+  // Its metadata: never cleared, and each field with the one DataSetFieldId
+  // it always had.
+  std::map<std::string, std::set<std::string>> fieldIds;
+  for (const ReceivedMessage& m : subscriber->ReceivedOn(kMetaDataTopic)) {
+    EXPECT_FALSE(m.payload.empty()) << "its retained metadata was cleared";
+    rapidjson::Document meta;
+    meta.Parse(m.payload.c_str());
+    if (meta.HasParseError() || !meta.IsObject() || !meta.HasMember("MetaData")) continue;
+    EXPECT_EQ(meta["DataSetWriterId"].GetUint(), *writerIds.begin());
+    for (const auto& field : meta["MetaData"]["Fields"].GetArray())
+      fieldIds[field["Name"].GetString()].insert(field["DataSetFieldId"].GetString());
+  }
+  EXPECT_EQ(fieldIds.size(), kItems);
+  for (const auto& [name, ids] : fieldIds) EXPECT_EQ(ids.size(), 1u) << name;
 }
 
 }  // namespace
