@@ -508,20 +508,23 @@ TEST_F(PublisherTest, AnItemWhoseChangeWasDroppedArrivesWithItsNewestValueThough
     ASSERT_TRUE(broker.Start()) << broker.Error();
     const std::string writer = "opcua/json/data/" + config.settings.publisherId + "/devices/dev1";
     auto dev1 = [&](const MqttSubscriber::Messages& received) { return DataSetMessages(OnTopic(received, writer)); };
-    ASSERT_TRUE(subscriber->WaitFor(
+    // The key frame made after the last drop brings both items' newest
+    // values (a drop from memory is followed by one in a later batch).
+    const bool newest = subscriber->WaitFor(
         [&](const MqttSubscriber::Messages& received) {
-          const auto values = ValuesOf(dev1(received), "dev1", "AI.ch0");
-          return !values.empty() && values.back() == value - 1;
+          const auto messages = dev1(received);
+          const auto ai = ValuesOf(messages, "dev1", "AI.ch0");
+          const auto di = ValuesOf(messages, "dev1", "DI.ch0");
+          return !ai.empty() && ai.back() == value - 1 && !di.empty() && di.back() == 1;
         },
-        5min))
-        << lines.Text();
+        2min);
     publisher->Stop();
     if (fromMemory) EXPECT_TRUE(publisher->Status().diskFailing);
     const auto messages = dev1(subscriber->Received());
     EXPECT_LT(ValuesOf(messages, "dev1", "AI.ch0").size(), static_cast<size_t>(value)) << "nothing was dropped";
-    const auto di = ValuesOf(messages, "dev1", "DI.ch0");
-    ASSERT_FALSE(di.empty());
-    EXPECT_EQ(di.back(), 1) << "DI.ch0's only change went with the dropped ones, and no key frame brought it";
+    EXPECT_TRUE(newest) << "DI.ch0's only change went with the dropped ones, and no key frame brought it: "
+                        << ::testing::PrintToString(ValuesOf(messages, "dev1", "DI.ch0")) << "\n"
+                        << lines.Text();
     lines.Clear();
   }
 }
