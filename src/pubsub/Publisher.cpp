@@ -1098,7 +1098,7 @@ struct Publisher::Engine {
     s.queueBytes = queueOk ? queue.FileBytes() : 0;
     s.sentChanges = sentChanges;
     s.droppedChanges = droppedChanges;
-    s.diskFailing = diskFailing || storeFailing;
+    s.diskFailing = diskFailing;
     std::lock_guard lock(statusMutex);
     s.broker = status.broker;
     if (s.state == SessionState::Stopped) s.reason = status.reason;

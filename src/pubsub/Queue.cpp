@@ -16,6 +16,7 @@ namespace {
 // The meta table's marker: a database without it is not a queue.
 constexpr const char* kQueueFormat = "MQTT queue";
 constexpr int64_t kQueueFormatVersion = 1;
+constexpr FileKind kQueueKind{kQueueFormat, kQueueFormatVersion, "an MQTT queue", "queue"};
 
 // Another program that holds the file (a look with the sqlite3 shell) is
 // waited for this long before a call gives up.
@@ -171,23 +172,10 @@ void MessageQueue::CloseFile(bool checkpoint) {
   m_pageSize = 0;
 }
 
-MessageQueue::Opened MessageQueue::OpenFile(std::string& error, std::string& reason) {
-  int rc =
-      sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    error = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
-    return Opened::Failed;
-  }
-  sqlite3_extended_result_codes(m_db, 1);
-  sqlite3_busy_timeout(m_db, kQueueBusyMs);
-  const auto failed = [&](int code) {
-    if (IsDamageCode(code)) {
-      reason = sqlite3_errmsg(m_db);
-      return Opened::Unreadable;
-    }
-    error = sqlite3_errmsg(m_db);
-    return Opened::Failed;
-  };
+Opened MessageQueue::OpenFile(std::string& error, std::string& reason) {
+  if (OpenConnection(m_path, kQueueBusyMs, m_db, error) != Opened::Yes) return Opened::Failed;
+  int rc;
+  const auto failed = [&](int code) { return FailedOpening(m_db, code, error, reason); };
   const auto unreadable = [&](std::string why) {
     reason = std::move(why);
     return Opened::Unreadable;
@@ -213,28 +201,11 @@ MessageQueue::Opened MessageQueue::OpenFile(std::string& error, std::string& rea
     // A new file, an empty one, or one whose making was cut short before
     // its tables were committed: nothing in it to keep.
     if (!CreateQueue(error)) return Opened::Failed;
-  } else {
-    std::string format;
-    rc = QueryFirstValue(m_db, "SELECT value FROM meta WHERE key = 'format'", nullptr, &format);
-    // SQLITE_ERROR: no such table.
-    if ((rc & 0xff) == SQLITE_ERROR || (rc == SQLITE_OK && format != kQueueFormat))
-      return unreadable("it is not an MQTT queue");
-    if (rc != SQLITE_OK) return failed(rc);
-    int64_t version = 0;
-    if ((rc = QueryFirstValue(m_db, "SELECT value FROM meta WHERE key = 'version'", &version)) != SQLITE_OK)
-      return failed(rc);
-    if (version != kQueueFormatVersion) return unreadable("it is a queue of format " + std::to_string(version));
-    const std::string finding = QuickCheck(m_db, rc);
-    if (rc != SQLITE_OK) return failed(rc);
-    if (!finding.empty()) return unreadable(finding);
+  } else if (const Opened known = CheckKnownFile(m_db, kQueueKind, error, reason); known != Opened::Yes) {
+    return known;
   }
 
-  std::string mode;
-  if ((rc = QueryFirstValue(m_db, "PRAGMA journal_mode=WAL", nullptr, &mode)) != SQLITE_OK) return failed(rc);
-  if (mode != "wal") {
-    error = "the file system does not allow a write-ahead log (journal mode " + mode + ")";
-    return Opened::Failed;
-  }
+  if (const Opened logged = UseWriteAheadLog(m_db, error, reason); logged != Opened::Yes) return logged;
   int64_t value = 0;
   if ((rc = QueryFirstValue(m_db, "PRAGMA page_size", &value)) != SQLITE_OK) return failed(rc);
   m_pageSize = static_cast<uint64_t>(value);

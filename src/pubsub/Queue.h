@@ -35,6 +35,10 @@ struct sqlite3_stmt;
 
 namespace pubsub {
 
+namespace sqlite {
+enum class Opened : int;
+}
+
 // What a row holds.
 enum class QueuedKind : uint8_t {
   Data = 0,           // a DataMessage record
@@ -175,8 +179,7 @@ class MessageQueue {
   struct Statements;
   std::unique_ptr<Statements> m_statements;
 
-  enum class Opened { Yes, Unreadable, Failed };
-  Opened OpenFile(std::string& error, std::string& reason);
+  sqlite::Opened OpenFile(std::string& error, std::string& reason);
   bool CreateQueue(std::string& error);
   bool SetAsideAndReopen(const std::string& reason, std::string& error, std::string& notice);
   void CloseFile(bool checkpoint);

@@ -47,6 +47,52 @@ bool IsDamageCode(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+Opened FailedOpening(sqlite3* db, int code, std::string& error, std::string& reason) {
+  if (IsDamageCode(code)) {
+    reason = sqlite3_errmsg(db);
+    return Opened::Unreadable;
+  }
+  error = sqlite3_errmsg(db);
+  return Opened::Failed;
+}
+
+Opened OpenConnection(const std::string& path, int busyMs, sqlite3*& db, std::string& error) {
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return Opened::Failed;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busyMs);
+  return Opened::Yes;
+}
+
+Opened CheckKnownFile(sqlite3* db, const FileKind& kind, std::string& error, std::string& reason) {
+  std::string format;
+  int rc = QueryFirstValue(db, "SELECT value FROM meta WHERE key = 'format'", nullptr, &format);
+  // SQLITE_ERROR: no such table.
+  if ((rc & 0xff) == SQLITE_ERROR || (rc == SQLITE_OK && format != kind.format)) {
+    reason = std::string("it is not ") + kind.what;
+    return Opened::Unreadable;
+  }
+  if (rc != SQLITE_OK) return FailedOpening(db, rc, error, reason);
+  int64_t version = 0;
+  if ((rc = QueryFirstValue(db, "SELECT value FROM meta WHERE key = 'version'", &version)) != SQLITE_OK)
+    return FailedOpening(db, rc, error, reason);
+  if (version != kind.version) {
+    reason = std::string("it is a ") + kind.shortName + " of format " + std::to_string(version);
+    return Opened::Unreadable;
+  }
+  const std::string finding = QuickCheck(db, rc);
+  if (rc != SQLITE_OK) return FailedOpening(db, rc, error, reason);
+  if (!finding.empty()) {
+    reason = finding;
+    return Opened::Unreadable;
+  }
+  return Opened::Yes;
+}
+
 int BindBlob(sqlite3_stmt* statement, int index, std::string_view bytes) {
   // A null pointer would bind NULL, not an empty blob.
   return sqlite3_bind_blob64(statement, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC);
@@ -91,6 +137,17 @@ std::string QuickCheck(sqlite3* db, int& rc) {
   if (rc == SQLITE_INTERRUPT) rc = SQLITE_OK;
   if (rc != SQLITE_OK || check.empty() || check == "ok") return {};
   return CheckFinding(check);
+}
+
+Opened UseWriteAheadLog(sqlite3* db, std::string& error, std::string& reason) {
+  std::string mode;
+  const int rc = QueryFirstValue(db, "PRAGMA journal_mode=WAL", nullptr, &mode);
+  if (rc != SQLITE_OK) return FailedOpening(db, rc, error, reason);
+  if (mode != "wal") {
+    error = "the file system does not allow a write-ahead log (journal mode " + mode + ")";
+    return Opened::Failed;
+  }
+  return Opened::Yes;
 }
 
 uint64_t SizeOfFile(const std::string& path) {

@@ -13,8 +13,36 @@
 
 namespace pubsub::sqlite {
 
+// How an opening went: a file to use, one that is not a readable file of its
+// kind (to be set aside), or no file to be had at all.
+enum class Opened : int { Yes, Unreadable, Failed };
+
 // SQLite found the file malformed or not a database at all.
 bool IsDamageCode(int code);
+
+// What a failed call of an opening means: a damaged file is Unreadable, with
+// its reason; any other failure Failed, with the error.
+Opened FailedOpening(sqlite3* db, int code, std::string& error, std::string& reason);
+
+// Opens path for one thread, making the file when it is missing, with
+// extended result codes and a wait of busyMs for another program that holds
+// it.
+Opened OpenConnection(const std::string& path, int busyMs, sqlite3*& db, std::string& error);
+
+// The kind of a file: the format and version its meta table names, and its
+// names in the reasons ("an MQTT queue", "queue").
+struct FileKind {
+  const char* format;
+  int64_t version;
+  const char* what;
+  const char* shortName;
+};
+
+// A file found with tables: its marker, its version and its pages read back.
+Opened CheckKnownFile(sqlite3* db, const FileKind& kind, std::string& error, std::string& reason);
+
+// Puts the file in WAL mode; Failed where the file system does not allow it.
+Opened UseWriteAheadLog(sqlite3* db, std::string& error, std::string& reason);
 
 // One use of a kept statement: reset and unbound when the use ends, so that
 // no read stays open (an open read would hold the log's checkpoint back).

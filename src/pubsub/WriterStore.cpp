@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kStoreFormat = "MQTT writers";
 constexpr int64_t kStoreFormatVersion = 1;
 constexpr int kStoreBusyMs = 1000;
+constexpr FileKind kStoreKind{kStoreFormat, kStoreFormatVersion, "an MQTT writers' store", "store"};
 
 constexpr const char* kStoreSchema =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
@@ -70,23 +71,10 @@ bool WriterStore::Open(const std::string& path, std::string& error, std::string&
   return false;
 }
 
-WriterStore::Opened WriterStore::OpenFile(std::string& error, std::string& reason) {
-  int rc =
-      sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    error = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
-    return Opened::Failed;
-  }
-  sqlite3_extended_result_codes(m_db, 1);
-  sqlite3_busy_timeout(m_db, kStoreBusyMs);
-  const auto failed = [&](int code) {
-    if (IsDamageCode(code)) {
-      reason = sqlite3_errmsg(m_db);
-      return Opened::Unreadable;
-    }
-    error = sqlite3_errmsg(m_db);
-    return Opened::Failed;
-  };
+Opened WriterStore::OpenFile(std::string& error, std::string& reason) {
+  if (OpenConnection(m_path, kStoreBusyMs, m_db, error) != Opened::Yes) return Opened::Failed;
+  int rc;
+  const auto failed = [&](int code) { return FailedOpening(m_db, code, error, reason); };
   // FULL: each save is on the disk when it returns, so that a mark taken
   // before numbers are given survives a power cut that the queue's last
   // commits may not.
@@ -105,26 +93,8 @@ WriterStore::Opened WriterStore::OpenFile(std::string& error, std::string& reaso
     }
     m_new = true;
   } else {
-    std::string format;
-    rc = QueryFirstValue(m_db, "SELECT value FROM meta WHERE key = 'format'", nullptr, &format);
-    if ((rc & 0xff) == SQLITE_ERROR || (rc == SQLITE_OK && format != kStoreFormat)) {
-      reason = "it is not an MQTT writers' store";
-      return Opened::Unreadable;
-    }
-    if (rc != SQLITE_OK) return failed(rc);
-    int64_t version = 0;
-    if ((rc = QueryFirstValue(m_db, "SELECT value FROM meta WHERE key = 'version'", &version)) != SQLITE_OK)
-      return failed(rc);
-    if (version != kStoreFormatVersion) {
-      reason = "it is a store of format " + std::to_string(version);
-      return Opened::Unreadable;
-    }
-    const std::string finding = QuickCheck(m_db, rc);
-    if (rc != SQLITE_OK) return failed(rc);
-    if (!finding.empty()) {
-      reason = finding;
-      return Opened::Unreadable;
-    }
+    const Opened known = CheckKnownFile(m_db, kStoreKind, error, reason);
+    if (known != Opened::Yes) return known;
     // Its tables must be those a store has.
     Statement writers(m_db, "SELECT writer, name, mark, signature, major, minor, cleared FROM writers LIMIT 0");
     Statement fields(m_db, "SELECT writer, name, high, low FROM fields LIMIT 0");
@@ -133,13 +103,7 @@ WriterStore::Opened WriterStore::OpenFile(std::string& error, std::string& reaso
       return Opened::Unreadable;
     }
   }
-  std::string mode;
-  if ((rc = QueryFirstValue(m_db, "PRAGMA journal_mode=WAL", nullptr, &mode)) != SQLITE_OK) return failed(rc);
-  if (mode != "wal") {
-    error = "the file system does not allow a write-ahead log (journal mode " + mode + ")";
-    return Opened::Failed;
-  }
-  return Opened::Yes;
+  return UseWriteAheadLog(m_db, error, reason);
 }
 
 std::map<uint16_t, StoredWriter> WriterStore::Writers() {

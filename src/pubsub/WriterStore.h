@@ -32,6 +32,10 @@ struct sqlite3;
 
 namespace pubsub {
 
+namespace sqlite {
+enum class Opened : int;
+}
+
 // What the store keeps of a writer.
 struct StoredWriter {
   uint16_t writerId = 0;
@@ -90,8 +94,7 @@ class WriterStore {
   std::string m_path;
   bool m_new = false;
 
-  enum class Opened { Yes, Unreadable, Failed };
-  Opened OpenFile(std::string& error, std::string& reason);
+  sqlite::Opened OpenFile(std::string& error, std::string& reason);
 };
 
 }  // namespace pubsub

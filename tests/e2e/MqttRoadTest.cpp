@@ -338,23 +338,14 @@ class MqttRoadTest : public ProgramRoadTest {
   }
 
   // A start of the program with the device it keeps: the device connects
-  // again and reports its channels.
-  bool RestartWithJoltaA() {
+  // again and reports its channels ("status"). A program that does not
+  // know the device (it was never saved) builds it anew from its
+  // configuration ("config sub=0").
+  bool RestartWithJoltaA(const std::string& report = "status") {
     StartServer();
     if (HasFatalFailure()) return false;
     sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
-    sim->Command("at send status time=" + NextDeviceTime());
-    return FollowEveryItem();
-  }
-
-  // A start of the program that does not know the device (it was never
-  // saved): the device connects again and is built anew from its
-  // configuration.
-  bool RestartWithJoltaAAsNew() {
-    StartServer();
-    if (HasFatalFailure()) return false;
-    sim->Command("at connect 127.0.0.1 " + std::to_string(tagPort) + " plain");
-    sim->Command("at send config sub=0 time=" + NextDeviceTime());
+    sim->Command("at send " + report + " time=" + NextDeviceTime());
     return FollowEveryItem();
   }
 
@@ -659,7 +650,7 @@ TEST_F(MqttRoadTest, ADeviceNeverSavedKeepsItsWriterAcrossAKill) {
   ASSERT_TRUE(Change(3));
   ASSERT_EQ(WaitForEverything(), "") << server->Output();
   KillServer();
-  ASSERT_TRUE(RestartWithJoltaAAsNew());
+  ASSERT_TRUE(RestartWithJoltaA("config sub=0"));
   ASSERT_TRUE(Change(3));
   ASSERT_EQ(WaitForEverything(), "") << server->Output();
   StopServer();

@@ -323,30 +323,54 @@ TEST_F(PublisherTest, AWritersMetaDataFollowsItsItemsAndGoesWithThem) {
   publisher->Stop();
 }
 
+// A broker with one user ("pub") whose ACL lets it write the status, every
+// metadata and dev1's data, with a subscriber of that user and a publisher's
+// configuration that logs in as it.
+struct RefusingBroker {
+  static constexpr const char* kAcl =
+      "user pub\ntopic readwrite opcua/json/status/#\ntopic readwrite opcua/json/metadata/#\n"
+      "topic readwrite opcua/json/data/pub1/devices/dev1\n";
+
+  static MosquittoOptions Options() {
+    MosquittoOptions options;
+    options.allowAnonymous = false;
+    options.users = {{"pub", "secret"}};
+    options.acl = kAcl;
+    return options;
+  }
+  explicit RefusingBroker(const std::string& home) : broker(Options()) {
+    started = broker.Start();
+    SubscriberOptions watch = MqttSubscriber::For(broker);
+    watch.user = "pub";
+    watch.password = "secret";
+    watcher = std::make_unique<MqttSubscriber>(watch);
+    passwordFile = home + "password";
+    std::ofstream(passwordFile) << "secret\n";
+    ::chmod(passwordFile.c_str(), 0600);
+  }
+  // The publisher's configuration, base given, logging in at this broker.
+  PublisherConfig Config(PublisherConfig config) const {
+    config.settings.broker = broker.Url();
+    config.settings.user = "pub";
+    config.settings.passwordFile = passwordFile;
+    return config;
+  }
+
+  MosquittoBroker broker;
+  bool started = false;
+  std::unique_ptr<MqttSubscriber> watcher;
+  std::string passwordFile;
+};
+
 // A broker that refuses one device's topic: that device's messages wait in
 // the queue, said once; the others go out.
 TEST_F(PublisherTest, ARefusedTopicHoldsOnlyItsDevicesMessages) {
-  MosquittoOptions options;
-  options.allowAnonymous = false;
-  options.users = {{"pub", "secret"}};
-  options.acl =
-      "user pub\ntopic readwrite opcua/json/status/#\ntopic readwrite opcua/json/metadata/#\n"
-      "topic readwrite opcua/json/data/pub1/devices/dev1\n";
   broker.Stop();
-  MosquittoBroker refusing(options);
-  ASSERT_TRUE(refusing.Start()) << refusing.Error();
-  SubscriberOptions watch = MqttSubscriber::For(refusing);
-  watch.user = "pub";
-  watch.password = "secret";
-  MqttSubscriber watcher(watch);
+  RefusingBroker refusing(home.Path());
+  ASSERT_TRUE(refusing.started) << refusing.broker.Error();
+  MqttSubscriber& watcher = *refusing.watcher;
   ASSERT_TRUE(watcher.Subscribe({"opcua/#"})) << watcher.Error();
-  const std::string passwordFile = home.Path() + "password";
-  std::ofstream(passwordFile) << "secret\n";
-  ::chmod(passwordFile.c_str(), 0600);
-  PublisherConfig config = Config();
-  config.settings.broker = refusing.Url();
-  config.settings.user = "pub";
-  config.settings.passwordFile = passwordFile;
+  const PublisherConfig config = refusing.Config(Config());
   auto publisher = Make(config);
   CreateItems(*publisher);
   publisher->Start();
@@ -598,35 +622,20 @@ TEST_F(PublisherTest, WhatWasInFlightWhenTheConnectionWentIsSentAgainOnTheNext) 
 // wait behind the refused one, and once the broker takes its topic the
 // writer goes on from the refused message, every number in order.
 TEST_F(PublisherTest, AWriterReleasedAfterARefusalGoesOnFromTheRefusedMessageInOrder) {
-  MosquittoOptions options;
-  options.allowAnonymous = false;
-  options.users = {{"pub", "secret"}};
-  const std::string common =
-      "user pub\ntopic readwrite opcua/json/status/#\ntopic readwrite opcua/json/metadata/#\n"
-      "topic readwrite opcua/json/data/pub1/devices/dev1\n";
-  options.acl = common;
   broker.Stop();
-  MosquittoBroker refusing(options);
-  ASSERT_TRUE(refusing.Start()) << refusing.Error();
-  SubscriberOptions watch = MqttSubscriber::For(refusing);
-  watch.user = "pub";
-  watch.password = "secret";
-  MqttSubscriber watcher(watch);
+  RefusingBroker refusing(home.Path());
+  ASSERT_TRUE(refusing.started) << refusing.broker.Error();
+  MqttSubscriber& watcher = *refusing.watcher;
   ASSERT_TRUE(watcher.Subscribe({"opcua/#"})) << watcher.Error();
-  const std::string passwordFile = home.Path() + "password";
-  std::ofstream(passwordFile) << "secret\n";
-  ::chmod(passwordFile.c_str(), 0600);
-  PublisherConfig config = Config();
-  config.settings.broker = refusing.Url();
-  config.settings.user = "pub";
-  config.settings.passwordFile = passwordFile;
+  const PublisherConfig config = refusing.Config(Config());
   auto publisher = Make(config);
   CreateItems(*publisher);
   publisher->Start();
   ASSERT_TRUE(WaitForLine("refused a publish on opcua/json/data/pub1/devices/dev%2F2")) << lines.Text();
   for (int i = 1; i <= 5; ++i) publisher->OnItemChanged(3, Double(i, kT0 + i));
   ASSERT_TRUE(WaitForFigures(*publisher, [](const auto& s) { return s.waitingChanges == 6; })) << lines.Text();
-  ASSERT_TRUE(refusing.ReplaceAcl(common + "topic readwrite opcua/json/data/pub1/devices/dev%2F2\n"));
+  ASSERT_TRUE(refusing.broker.ReplaceAcl(std::string(RefusingBroker::kAcl) +
+                                         "topic readwrite opcua/json/data/pub1/devices/dev%2F2\n"));
   ASSERT_TRUE(watcher.WaitFor([](const MqttSubscriber::Messages& received) {
     const auto values = ValuesOf(DataSetMessages(received), "dev%2F2", "x");
     return !values.empty() && values.back() == 5;
