@@ -250,6 +250,22 @@ std::vector<std::pair<int, bool>> Statuses(const MqttSubscriber::Messages& recei
   return out;
 }
 
+// The whole stream: one writer, numbered from 1 without a gap, each repeat
+// the same message. The writer ids it carries.
+std::set<uint32_t> ExpectOneWholeWriter(const DataStream& stream) {
+  for (const std::string& fault : stream.faults) ADD_FAILURE() << fault;
+  std::set<uint32_t> writerIds;
+  if (stream.bySequence.empty()) {
+    ADD_FAILURE() << "no data set message came";
+    return writerIds;
+  }
+  EXPECT_EQ(stream.bySequence.begin()->first, 1u);
+  EXPECT_EQ(stream.Gap(), 0u);
+  for (const auto& [sequence, set] : stream.bySequence) writerIds.insert(set.writerId);
+  EXPECT_EQ(writerIds.size(), 1u);
+  return writerIds;
+}
+
 std::string StatusText(const std::vector<std::pair<int, bool>>& statuses) {
   std::string text;
   for (const auto& [status, retained] : statuses) text += " " + std::to_string(status) + (retained ? "r" : "");
@@ -593,17 +609,10 @@ TEST_F(MqttRoadTest, EveryChangeAClientSeesReachesTheBrokerAcrossAnOutageARestar
   // The whole stream: one writer, numbered from 1 without a gap, each
   // repeat the same message, a key frame of every item at each start.
   const DataStream stream(subscriber->Received());
-  for (const std::string& fault : stream.faults) ADD_FAILURE() << fault;
-  ASSERT_FALSE(stream.bySequence.empty());
-  EXPECT_EQ(stream.bySequence.begin()->first, 1u);
-  EXPECT_EQ(stream.Gap(), 0u);
-  std::set<uint32_t> writerIds;
+  const std::set<uint32_t> writerIds = ExpectOneWholeWriter(stream);
+  ASSERT_FALSE(writerIds.empty());
   size_t wholeKeyFrames = 0;
-  for (const auto& [sequence, set] : stream.bySequence) {
-    writerIds.insert(set.writerId);
-    wholeKeyFrames += set.keyFrame && set.fields.size() == kItems;
-  }
-  EXPECT_EQ(writerIds.size(), 1u);
+  for (const auto& [sequence, set] : stream.bySequence) wholeKeyFrames += set.keyFrame && set.fields.size() == kItems;
   EXPECT_GE(wholeKeyFrames, 3u);
   // The frozen broker took the killed program's last messages when it went
   // on, unacknowledged: the next run sent them again.
@@ -655,14 +664,8 @@ TEST_F(MqttRoadTest, ADeviceNeverSavedKeepsItsWriterAcrossAKill) {
   ASSERT_EQ(WaitForEverything(), "") << server->Output();
   StopServer();
 
-  const DataStream stream(subscriber->Received());
-  for (const std::string& fault : stream.faults) ADD_FAILURE() << fault;
-  ASSERT_FALSE(stream.bySequence.empty());
-  EXPECT_EQ(stream.bySequence.begin()->first, 1u);
-  EXPECT_EQ(stream.Gap(), 0u);
-  std::set<uint32_t> writerIds;
-  for (const auto& [sequence, set] : stream.bySequence) writerIds.insert(set.writerId);
-  EXPECT_EQ(writerIds.size(), 1u);
+  const std::set<uint32_t> writerIds = ExpectOneWholeWriter(DataStream(subscriber->Received()));
+  ASSERT_FALSE(writerIds.empty());
   // Its metadata: never cleared, and each field with the one DataSetFieldId
   // it always had.
   std::map<std::string, std::set<std::string>> fieldIds;

@@ -245,6 +245,26 @@ class PublisherTest : public ::testing::Test {
     return publisher;
   }
 
+  // A started publisher of the two devices, at a broker of the test that
+  // its watcher subscribes to; null (with a failure) when it cannot be.
+  template <typename TestBroker>
+  std::unique_ptr<Publisher> StartAt(TestBroker& testBroker) {
+    if (!testBroker.started) {
+      ADD_FAILURE() << testBroker.broker.Error();
+      return nullptr;
+    }
+    if (!testBroker.watcher->Subscribe({"opcua/#"})) {
+      ADD_FAILURE() << testBroker.watcher->Error();
+      return nullptr;
+    }
+    auto publisher = Make(testBroker.Config(Config()));
+    if (publisher) {
+      CreateItems(*publisher);
+      publisher->Start();
+    }
+    return publisher;
+  }
+
   // The items of two devices, as the OPC UA layer tells them.
   static void CreateItems(Publisher& p) {
     p.OnItemCreated(1, "dev1.AI.ch0", {1, "dev1"}, kDoubleType, Double(1.5, kT0));

@@ -367,13 +367,9 @@ struct RefusingBroker {
 TEST_F(PublisherTest, ARefusedTopicHoldsOnlyItsDevicesMessages) {
   broker.Stop();
   RefusingBroker refusing(home.Path());
-  ASSERT_TRUE(refusing.started) << refusing.broker.Error();
   MqttSubscriber& watcher = *refusing.watcher;
-  ASSERT_TRUE(watcher.Subscribe({"opcua/#"})) << watcher.Error();
-  const PublisherConfig config = refusing.Config(Config());
-  auto publisher = Make(config);
-  CreateItems(*publisher);
-  publisher->Start();
+  auto publisher = StartAt(refusing);
+  ASSERT_TRUE(publisher);
   for (int i = 0; i < 5; ++i) {
     publisher->OnItemChanged(1, Double(i, kT0 + i));
     publisher->OnItemChanged(3, Double(i, kT0 + i));
@@ -624,13 +620,9 @@ TEST_F(PublisherTest, WhatWasInFlightWhenTheConnectionWentIsSentAgainOnTheNext) 
 TEST_F(PublisherTest, AWriterReleasedAfterARefusalGoesOnFromTheRefusedMessageInOrder) {
   broker.Stop();
   RefusingBroker refusing(home.Path());
-  ASSERT_TRUE(refusing.started) << refusing.broker.Error();
   MqttSubscriber& watcher = *refusing.watcher;
-  ASSERT_TRUE(watcher.Subscribe({"opcua/#"})) << watcher.Error();
-  const PublisherConfig config = refusing.Config(Config());
-  auto publisher = Make(config);
-  CreateItems(*publisher);
-  publisher->Start();
+  auto publisher = StartAt(refusing);
+  ASSERT_TRUE(publisher);
   ASSERT_TRUE(WaitForLine("refused a publish on opcua/json/data/pub1/devices/dev%2F2")) << lines.Text();
   for (int i = 1; i <= 5; ++i) publisher->OnItemChanged(3, Double(i, kT0 + i));
   ASSERT_TRUE(WaitForFigures(*publisher, [](const auto& s) { return s.waitingChanges == 6; })) << lines.Text();
