@@ -18,7 +18,10 @@
 
 namespace pubsub {
 
-namespace {
+// The queue thread's parts. A named namespace: the engine, a member of
+// Publisher, holds them, and a type of an unnamed one would give it
+// internal parts.
+namespace engine {
 
 using Clock = std::chrono::steady_clock;
 
@@ -175,7 +178,9 @@ std::set<std::string> SignatureLines(const std::string& signature) {
   return lines;
 }
 
-}  // namespace
+}  // namespace engine
+
+using namespace engine;
 
 // ---------------------------------------------------------------------------
 // The queue thread and its state. Everything below the inbox is touched by
