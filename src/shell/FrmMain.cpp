@@ -669,12 +669,12 @@ void TfrmMain::CreatePublisher() {
   config.queuePath = HomeFile("MqttQueue.db");
   config.log = [](const std::string& line) { ShowLog(line, 1); };
   m_pPublisher = pubsub::Publisher::Create(std::move(config));
-  if (m_pPublisher) opcua::SetItemListener(m_pPublisher.get());
+  if (m_pPublisher) opcua::AddItemListener(m_pPublisher.get());
 }
 
 void TfrmMain::StopPublisher() {
   if (!m_pPublisher) return;
-  opcua::SetItemListener(nullptr);
+  opcua::RemoveItemListener(m_pPublisher.get());
   m_pPublisher->Stop();
 }
 

@@ -701,7 +701,7 @@ TEST_F(WindowTest, ThePublisherFollowsTheItemsFromBeforeTheLoadToTheTeardown) {
     ASSERT_TRUE(w.CloseWindow());
     frm.reset();
   }
-  EXPECT_EQ(FakeToolkit::Instance().Count("SetItemListener"), 0u);
+  EXPECT_EQ(FakeToolkit::Instance().Count("AddItemListener"), 0u);
   EXPECT_FALSE(std::filesystem::exists(home.File("MqttQueue.db")));
 
   // A broker nobody listens at: the publisher queues and says it is not
@@ -714,9 +714,8 @@ TEST_F(WindowTest, ThePublisherFollowsTheItemsFromBeforeTheLoadToTheTeardown) {
   ASSERT_NO_FATAL_FAILURE(StartUp(w));
   ASSERT_NE(w.Publisher(), nullptr);
   auto calls = Calls();
-  const size_t followed = IndexOf(calls, "SetItemListener");
+  const size_t followed = IndexOf(calls, "AddItemListener");
   ASSERT_LT(followed, calls.size());
-  EXPECT_TRUE(FakeToolkit::Instance().Calls("SetItemListener")[0].flag);
   EXPECT_LT(followed, IndexOf(calls, "CreateTag"));
   EXPECT_LT(IndexOf(calls, "CreateTag"), IndexOf(calls, "InitWTOPCsvr"));
   EXPECT_TRUE(std::filesystem::exists(home.File("MqttQueue.db")));
@@ -729,9 +728,8 @@ TEST_F(WindowTest, ThePublisherFollowsTheItemsFromBeforeTheLoadToTheTeardown) {
   calls = Calls();
   size_t letGo = calls.size();
   for (size_t i = followed + 1; i < calls.size(); ++i)
-    if (calls[i] == "SetItemListener") letGo = i;
+    if (calls[i] == "RemoveItemListener") letGo = i;
   ASSERT_LT(letGo, calls.size());
-  EXPECT_FALSE(FakeToolkit::Instance().Calls("SetItemListener").back().flag);
   size_t removed = calls.size();
   for (size_t i = letGo; i < calls.size() && removed == calls.size(); ++i)
     if (calls[i] == "RemoveTag") removed = i;
