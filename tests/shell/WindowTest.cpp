@@ -100,6 +100,8 @@ class WindowTest : public ::testing::Test {
     // Free ports for the two configurable listeners.
     RegWriteInt(kSystemKey, "Active Tag Port", 0);
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", 0);
+    // No web console: its own tests start it.
+    RegWriteInt(kSystemKey, "Web Console Port", 0);
   }
   void TearDown() override {
     frm.reset();
