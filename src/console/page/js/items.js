@@ -114,11 +114,13 @@ function drawRows() {
   }
   while (rows.children.length > ids.length) rows.lastChild.remove();
   visible = new Set(ids);
+  // Below a device or group, an item by its name there; the whole id in its tip.
+  const cut = selected === ALL ? 0 : selected.length + 1;
   ids.forEach((id, index) => {
     const item = items.get(id);
     const cells = rows.children[index].children;
     const texts = [
-      id,
+      id.slice(cut),
       item.value === null || item.value === undefined ? "" : String(item.value),
       item.status,
       timeText(item.sourceTimestamp),
@@ -127,6 +129,7 @@ function drawRows() {
       item.writable ? "Read/Write" : "Read Only",
     ];
     for (let i = 0; i < 7; i += 1) if (cells[i].textContent !== texts[i]) cells[i].textContent = texts[i];
+    cells[0].title = id;
     cells[1].className = "value";
     cells[2].className = statusClass(item.status);
     rows.children[index].dataset.id = id;
