@@ -1,5 +1,7 @@
 #include "console/ItemFeed.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "opcua/StatusCodes.h"
@@ -17,6 +19,7 @@ void ItemFeed::Start() {
     m_stop = false;
   }
   m_thread = std::thread([this] { Run(); });
+  pthread_setname_np(m_thread.native_handle(), "console-items");
 }
 
 void ItemFeed::Stop() {
