@@ -84,6 +84,7 @@ class UaSubscriber {
   }
 
   void BeginCounting() { m_counting = true; }
+  void EndCounting() { m_counting = false; }
   void Stop() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();

@@ -3,7 +3,8 @@
 // clients, and the console beside it with 10 event streams reading every
 // change; then a browser on the page under the same load.
 //
-//   console_bench [--seconds 20] [--streams 10] [--clients 2] [--items 5000] [--rate 10000] [--no-browser]
+//   console_bench [--seconds 20] [--streams 10] [--clients 2] [--items 5000] [--rate 10000]
+//                 [--browser-seconds 10] [--no-browser] [--layer-seconds 20]
 //
 // The server side (the layer, the console and the thread that changes the
 // items) runs in a process of its own ("console_bench --serve"); the CPU of
@@ -56,6 +57,7 @@ struct Options {
   int rate = 10000;
   int warmup = 2;
   int browserSeconds = 10;
+  int layerSeconds = 20;  // opcua_bench's measured time; 0: no comparison
   bool browser = true;
   std::string home;  // --serve: the server's home folder
 };
@@ -288,6 +290,27 @@ std::unique_ptr<httplib::SSLClient> Client(uint16_t port, const std::string& caF
   return client;
 }
 
+// The OPC UA layer's server CPU (% of one core) for the same load to the same
+// clients: opcua_bench of the same build folder as a child; negative when it
+// could not be had.
+double LayerCpu(const Options& o, const std::string& self) {
+  const std::string program = std::filesystem::path(self).parent_path() / "opcua_bench";
+  const std::string command = "'" + program + "' --no-node --clients " + std::to_string(o.clients) + " --items " +
+                              std::to_string(o.items) + " --rate " + std::to_string(o.rate) + " --seconds " +
+                              std::to_string(o.layerSeconds) + " 2>/dev/null";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  double cpu = -1;
+  char buffer[512];
+  const std::string key = "server CPU (% of one core)";
+  while (std::fgets(buffer, sizeof buffer, pipe)) {
+    const std::string text = buffer;
+    if (text.rfind(key, 0) == 0) cpu = std::atof(text.c_str() + key.size());
+  }
+  ::pclose(pipe);
+  return cpu;
+}
+
 // The browser's main thread on the page while the changes come: the share
 // of each second it was busy; negative when it could not be had.
 double BrowserBusy(const Options& o, uint16_t port, const std::string& caFile, std::string& note) {
@@ -372,12 +395,15 @@ int Drive(const Options& o, const std::string& self) {
   const PartsCpu after = ServerCpu(server.pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   for (auto& stream : streams) stream->EndCounting();
+  for (auto& client : clients) client->EndCounting();
 
   std::string browserNote;
   const double busy = o.browser ? BrowserBusy(o, static_cast<uint16_t>(consolePort), caFile, browserNote) : -1;
 
   for (auto& client : clients) client->Stop();
   for (auto& stream : streams) stream->Stop();
+  bench::Finish(server, std::chrono::seconds(30));
+  std::filesystem::remove_all(home);
   int64_t clientReceived = 0, clientLost = 0;
   for (auto& client : clients) {
     clientReceived += client->received;
@@ -394,13 +420,16 @@ int Drive(const Options& o, const std::string& self) {
   const double consoleCpu = 100.0 * (after.console - before.console) / elapsed;
   const double layerCpu = 100.0 * (after.layer - before.layer) / elapsed;
   const double changerCpu = 100.0 * (after.changer - before.changer) / elapsed;
+  // The layer alone for the same load, in a process of its own, as the
+  // publisher's benchmark compares with it.
+  const double opcuaCpu = o.layerSeconds > 0 ? LayerCpu(o, self) : -1;
   const double p50 = bench::Percentile(latencies, 0.50);
   const double p99 = bench::Percentile(latencies, 0.99);
 
-  std::printf("%-56s %9s %10s\n", "figure", "value", "target");
+  std::printf("%-52s %9s %10s\n", "figure", "value", "target");
   bool all = true;
   auto row = [&](const char* name, double value, int decimals, const char* target, int verdict) {
-    std::printf("%-56s %9.*f %10s %s\n", name, decimals, value, target,
+    std::printf("%-52s %9.*f %10s %s\n", name, decimals, value, target,
                 verdict < 0 ? "" : (verdict ? "    met" : "NOT met"));
     if (verdict == 0) all = false;
   };
@@ -410,25 +439,22 @@ int Drive(const Options& o, const std::string& self) {
       itemsMs <= 100 && itemCount == static_cast<size_t>(o.items));
   row("changes made per second", expected / elapsed, 0, "", -1);
   row("events per stream per second (the least)", static_cast<double>(leastReceived) / elapsed, 0, "", -1);
-  row("changes missing from a stream (the most)", std::max(0.0, expected - static_cast<double>(leastReceived)), 0, "",
-      -1);
   row("events out of order or missing (all streams)", static_cast<double>(outOfOrder), 0, "0", outOfOrder == 0);
   row("change to event p50 (ms)", p50, 2, "", -1);
   row("change to event p99 (ms)", p99, 2, "<= 100", p99 <= 100);
   row("OPC UA notifications per second (both clients)", static_cast<double>(clientReceived) / elapsed, 0, "", -1);
   row("OPC UA changes lost", static_cast<double>(clientLost), 0, "0", clientLost == 0);
   row("console CPU, its threads (% of one core)", consoleCpu, 1, "", -1);
-  row("OPC UA layer CPU, 2 clients (% of one core)", layerCpu, 1, "", -1);
-  row("changing thread CPU, with the listeners (% of one core)", changerCpu, 1, "", -1);
-  row("console CPU / OPC UA layer CPU", layerCpu > 0 ? consoleCpu / layerCpu : 0, 2, "<= 1",
-      layerCpu > 0 && consoleCpu <= layerCpu);
+  row("here: the OPC UA layer's threads (% of one core)", layerCpu, 1, "", -1);
+  row("here: the changing thread (% of one core)", changerCpu, 1, "", -1);
+  row("OPC UA layer CPU, opcua_bench (% of one core)", opcuaCpu, 1, "", -1);
+  row("console CPU / OPC UA layer CPU", opcuaCpu > 0 ? consoleCpu / opcuaCpu : 0, 2, "<= 1",
+      opcuaCpu > 0 && consoleCpu <= opcuaCpu);
   if (o.browser) {
     if (busy < 0) std::printf("browser: no figure (%s)\n", browserNote.c_str());
     row("browser main thread busy, share of each second", busy, 2, "< 0.5", busy >= 0 && busy < 0.5);
   }
   std::printf("\nall targets: %s\n", all ? "met" : "NOT met");
-  bench::Finish(server, std::chrono::seconds(30));
-  std::filesystem::remove_all(home);
   return all ? 0 : 1;
 }
 
@@ -454,6 +480,7 @@ int main(int argc, char** argv) {
       if (a == "--items") o.items = value;
       if (a == "--rate") o.rate = value;
       if (a == "--browser-seconds") o.browserSeconds = value;
+      if (a == "--layer-seconds") o.layerSeconds = value;
     }
   }
   if (serve) return Serve(o);

@@ -28,18 +28,20 @@ void ItemFeed::Stop() {
     m_stop = true;
   }
   m_wake.notify_all();
+  m_stopWake.notify_all();
   if (m_thread.joinable()) m_thread.join();
 }
 
 void ItemFeed::Queue(Record&& record) {
-  bool first;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    first = m_queue.empty();
+    // Only a thread that waits for the first record is woken; one that
+    // paces takes the record at its next round.
+    wake = m_idle && m_queue.empty();
     m_queue.push_back(std::move(record));
   }
-  // The thread sleeps only while nothing is queued.
-  if (first) m_wake.notify_one();
+  if (wake) m_wake.notify_one();
 }
 
 void ItemFeed::OnItemCreated(uint32_t handle, const std::string& itemId, const ItemOwner& owner, uint32_t dataType,
@@ -102,7 +104,9 @@ void ItemFeed::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(m_queueMutex);
+      m_idle = true;
       m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+      m_idle = false;
       if (m_queue.empty()) return;  // stopping, with nothing left
       batch.swap(m_queue);
     }
@@ -118,7 +122,7 @@ void ItemFeed::Run() {
     // Changes that come meanwhile wait for the next round, so that a burst
     // goes out in a few large writes instead of many small ones.
     std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_wake.wait_for(lock, m_pace, [this] { return m_stop; });
+    m_stopWake.wait_for(lock, m_pace, [this] { return m_stop; });
   }
 }
 

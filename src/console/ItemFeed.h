@@ -35,8 +35,10 @@ namespace console {
 
 class ItemFeed final : public opcua::ItemListener {
  public:
-  // pace: the feed's thread takes what was queued at most this often.
-  explicit ItemFeed(EventStreams& streams, std::chrono::milliseconds pace = std::chrono::milliseconds(10));
+  // pace: the feed's thread takes what was queued at most this often (a
+  // change waits for it up to that long: the event streams get few large
+  // writes instead of many small ones).
+  explicit ItemFeed(EventStreams& streams, std::chrono::milliseconds pace = std::chrono::milliseconds(40));
   ~ItemFeed();
   ItemFeed(const ItemFeed&) = delete;
   ItemFeed& operator=(const ItemFeed&) = delete;
@@ -100,8 +102,10 @@ class ItemFeed final : public opcua::ItemListener {
 
   // What the listener queued (its own lock, held only to append or swap).
   std::mutex m_queueMutex;
-  std::condition_variable m_wake;
+  std::condition_variable m_wake;  // what is queued, for a thread that waits for it
+  std::condition_variable m_stopWake;
   std::vector<Record> m_queue;
+  bool m_idle = false;  // the thread waits for the queue's first record
   bool m_stop = false;
 
   // The items as the changes applied so far left them.

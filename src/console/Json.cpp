@@ -1,10 +1,11 @@
 #include "console/Json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "opcua/StatusCodes.h"
-#include "pubsub/Encoding.h"
+#include "platform/TimeUtil.h"
 
 namespace console {
 
@@ -89,8 +90,30 @@ void WriteTime(JsonWriter& w, opcua::DateTime time) {
     w.Null();
     return;
   }
-  const std::string text = pubsub::DateTimeText(time);
-  w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  // Written by hand: every change carries two times, and the formatted
+  // print of a time costs more than the rest of its event.
+  constexpr int64_t kTicksPerSecond = 10000000;
+  constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
+  constexpr int64_t kLastTick =
+      (platform::DaysFromCivil(10000, 1, 1) - platform::DaysFromCivil(1601, 1, 1)) * kTicksPerDay - 1;
+  time = std::clamp<opcua::DateTime>(time, 0, kLastTick);
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  platform::CivilFromDays(time / kTicksPerDay + platform::DaysFromCivil(1601, 1, 1), year, month, day);
+  const int64_t ofDay = time % kTicksPerDay;
+  const int64_t seconds = ofDay / kTicksPerSecond;
+  char text[] = "0000-00-00T00:00:00.0000000Z";
+  auto digits = [&text](int at, int64_t value, int count) {
+    for (int i = at + count - 1; i >= at; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
+  };
+  digits(0, year, 4);
+  digits(5, month, 2);
+  digits(8, day, 2);
+  digits(11, seconds / 3600, 2);
+  digits(14, seconds / 60 % 60, 2);
+  digits(17, seconds % 60, 2);
+  digits(20, ofDay % kTicksPerSecond, 7);
+  w.String(text, sizeof text - 1);
 }
 
 void WriteValue(JsonWriter& w, const opcua::DataValue& value) {

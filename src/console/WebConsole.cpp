@@ -567,9 +567,11 @@ void WebConsole::Events(const httplib::Request& req, httplib::Response& res, con
         if (!stream->Take(texts, heartbeat)) return false;
         // A comment now and then tells a reader gone without a word.
         if (texts.empty()) return sink.write(":\n\n", 3);
-        for (const auto& text : texts)
-          if (!sink.write(text->data(), text->size())) return false;
-        return true;
+        if (texts.size() == 1) return sink.write(texts[0]->data(), texts[0]->size());
+        // What waited goes out in one write.
+        std::string joined;
+        for (const auto& text : texts) joined += *text;
+        return sink.write(joined.data(), joined.size());
       },
       [this, stream](bool) {
         stream->Detach();

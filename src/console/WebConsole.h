@@ -60,7 +60,7 @@ struct WebConsoleConfig {
   size_t logLines = 5000;
   std::chrono::seconds idleTimeout{1800};
   std::chrono::seconds userRecheck{30};
-  std::chrono::milliseconds itemPace{10};
+  std::chrono::milliseconds itemPace{40};
   std::chrono::seconds streamHeartbeat{15};
   size_t checksPerAddress = 4;
   // The password check threads; 0: half the OPC UA door's (at least 1).
