@@ -32,7 +32,7 @@ class EventStream {
 
   const std::string& Peer() const { return m_peer; }
   const std::string& User() const { return m_user; }
-  // The login session the stream belongs to (empty: a script's Basic login).
+  // The login session (or HTTP Basic credentials) the stream belongs to.
   const std::string& SessionKey() const { return m_sessionKey; }
 
   // The stream's HTTP thread: waits up to wait for texts and moves them to

@@ -133,7 +133,7 @@ Logins::Outcome Logins::CheckBasic(const opcua::PeerAddress& peer, std::string_v
     if (m_stopping) return Outcome::Stopping;
     auto it = m_kept.find(key);
     if (it != m_kept.end() && Now() < it->second.until) {
-      caller = Caller{it->second.user, it->second.role, {}};
+      caller = Caller{it->second.user, it->second.role, key};
       return Outcome::Accepted;
     }
   }
@@ -147,13 +147,20 @@ Logins::Outcome Logins::CheckBasic(const opcua::PeerAddress& peer, std::string_v
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_kept.size() >= m_options.basicEntries && !m_kept.count(key)) {
-      auto soonest = std::min_element(m_kept.begin(), m_kept.end(),
-                                      [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
-      m_kept.erase(soonest);
+      // The one that ends soonest makes room, unless a stream holds it.
+      auto soonest = m_kept.end();
+      for (auto it = m_kept.begin(); it != m_kept.end(); ++it)
+        if (it->second.streams == 0 && (soonest == m_kept.end() || it->second.until < soonest->second.until))
+          soonest = it;
+      if (soonest != m_kept.end()) m_kept.erase(soonest);
     }
-    m_kept[key] = Kept{std::string(user), role, hash, Now() + m_options.basicKept};
+    Kept& kept = m_kept[key];
+    kept.user = std::string(user);
+    kept.role = role;
+    kept.hash = hash;
+    kept.until = Now() + m_options.basicKept;
   }
-  caller = Caller{std::string(user), role, {}};
+  caller = Caller{std::string(user), role, key};
   return Outcome::Accepted;
 }
 
@@ -203,7 +210,8 @@ std::vector<std::string> Logins::Sweep() {
         ++it;
       }
     }
-    for (auto it = m_kept.begin(); it != m_kept.end();) it = now >= it->second.until ? m_kept.erase(it) : std::next(it);
+    for (auto it = m_kept.begin(); it != m_kept.end();)
+      it = now >= it->second.until && it->second.streams == 0 ? m_kept.erase(it) : std::next(it);
     recheck = now >= m_nextRecheck;
     if (recheck) m_nextRecheck = now + m_options.userRecheck;
   }
@@ -228,14 +236,33 @@ std::vector<std::string> Logins::Sweep() {
       ended.push_back(it->first);
       it = m_sessions.erase(it);
     }
-    for (auto it = m_kept.begin(); it != m_kept.end();)
-      it = current(it->second.user, it->second.hash) ? std::next(it) : m_kept.erase(it);
+    for (auto it = m_kept.begin(); it != m_kept.end();) {
+      if (current(it->second.user, it->second.hash)) {
+        ++it;
+        continue;
+      }
+      // A script's event stream goes with its user too.
+      ended.push_back(it->first);
+      it = m_kept.erase(it);
+    }
   }
   const std::string counted = m_refusals.TakeDue(now);
   if (!counted.empty()) lines.push_back("Web console: " + counted);
   if (m_options.log)
     for (const std::string& line : lines) m_options.log(line);
   return ended;
+}
+
+void Logins::Hold(const std::string& key) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_kept.find(key);
+  if (it != m_kept.end()) ++it->second.streams;
+}
+
+void Logins::Release(const std::string& key) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_kept.find(key);
+  if (it != m_kept.end() && it->second.streams > 0) --it->second.streams;
 }
 
 void Logins::UsersChanged() {

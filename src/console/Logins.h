@@ -46,7 +46,8 @@ namespace console {
 struct Caller {
   std::string user;
   opcua::Role role = opcua::Role::None;
-  // The key of its login session (not the token); empty for HTTP Basic.
+  // The key of its login session (not the token), or of its HTTP Basic
+  // credentials as they are kept; its event streams end with it.
   std::string sessionKey;
 };
 
@@ -96,6 +97,11 @@ class Logins {
   std::vector<std::string> Sweep();
   // The store changed: the next Sweep reads it.
   void UsersChanged();
+  // An event stream of the caller's key is open: HTTP Basic credentials it
+  // was opened with stay known while it is (so that it ends with its user,
+  // also after their 60 s), though no request is let in by them after that.
+  void Hold(const std::string& key);
+  void Release(const std::string& key);
   // Waiting checks are answered Stopping, sessions end, nothing is let in
   // from now on; the check threads end.
   void Stop();
@@ -117,6 +123,7 @@ class Logins {
     opcua::Role role = opcua::Role::None;
     std::string hash;
     Clock::time_point until;
+    size_t streams = 0;  // event streams open with them
   };
 
   Clock::time_point Now() const;

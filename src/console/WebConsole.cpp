@@ -553,6 +553,7 @@ void WebConsole::Items(httplib::Response& res) {
 void WebConsole::Events(const httplib::Request& req, httplib::Response& res, const Caller& caller) {
   auto stream = m_items.OpenStream(PeerText(req), caller.user, caller.sessionKey);
   if (!stream) return ReplyError(res, 503, "too many event streams are open");
+  m_logins.Hold(caller.sessionKey);
   const int socket = req.ssl ? SSL_get_fd(req.ssl) : -1;
   const auto heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(m_config.streamHeartbeat);
   res.set_header("X-Accel-Buffering", "no");
@@ -576,6 +577,7 @@ void WebConsole::Events(const httplib::Request& req, httplib::Response& res, con
       [this, stream](bool) {
         stream->Detach();
         m_streams.Close(stream);
+        m_logins.Release(stream->SessionKey());
       });
 }
 

@@ -162,11 +162,15 @@ TEST_F(LoginTest, ARemovedUserOrAChangedPasswordLosesItsSessionsWithinTheRecheck
   ASSERT_TRUE(stream.WaitFor("event: ready"));
   httplib::Headers ottoBasic = {httplib::make_basic_authentication_header("otto", kOttoPassword)};
   EXPECT_EQ(Client()->Get("/metrics", ottoBasic)->status, 200);
+  // A script's stream, by HTTP Basic.
+  StreamReader script(Port(), CaFile(), ottoBasic);
+  ASSERT_TRUE(script.WaitFor("event: ready"));
   opcua::UserStore users(opcua::UserStore::PathIn(home.Path()));
   std::string error;
   ASSERT_TRUE(users.Remove("anna", error)) << error;
   ASSERT_TRUE(users.Add("otto", opcua::Role::Observer, "otto-New-Passw0rd", error)) << error;
   EXPECT_TRUE(stream.WaitEnded());
+  EXPECT_TRUE(script.WaitEnded());
   EXPECT_NE(log.WaitFor({"the session of user \"anna\"", "ended: the user was removed or given another password"}), "");
   EXPECT_NE(log.WaitFor({"the session of user \"otto\"", "ended: the user was removed or given another password"}), "");
   EXPECT_EQ(Client()->Get("/api/me", {{"Cookie", anna}})->status, 401);

@@ -26,13 +26,15 @@ inline rapidjson::Document ParseJson(const std::string& text) {
 // What an event stream brought, read on a thread of its own.
 class StreamReader {
  public:
-  StreamReader(int port, const std::string& caFile, const std::string& cookie) {
-    m_thread = std::thread([this, port, caFile, cookie] {
+  StreamReader(int port, const std::string& caFile, const std::string& cookie)
+      : StreamReader(port, caFile, httplib::Headers{{"Cookie", cookie}}) {}
+  StreamReader(int port, const std::string& caFile, const httplib::Headers& headers) {
+    m_thread = std::thread([this, port, caFile, headers] {
       httplib::SSLClient client("127.0.0.1", port);
       client.set_ca_cert_path(caFile.c_str());
       client.enable_server_certificate_verification(true);
       client.set_read_timeout(60, 0);
-      auto result = client.Get("/api/events", {{"Cookie", cookie}}, [this](const char* data, size_t length) {
+      auto result = client.Get("/api/events", headers, [this](const char* data, size_t length) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_text.append(data, length);
         m_wake.notify_all();
