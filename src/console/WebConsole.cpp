@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "console/Json.h"
+#include "console/RequestParts.h"
 #include "opcua/CertificateStore.h"
 #include "opcua/Crypto.h"
 #include "opcua/PasswordChecks.h"
@@ -110,36 +111,14 @@ class HttpThreads final : public httplib::TaskQueue {
   std::vector<std::thread> m_threads;
 };
 
-// A peer's address as the OPC UA door keys it (IPv4 as IPv4-mapped IPv6).
-opcua::PeerAddress PeerOf(const std::string& remote) {
-  opcua::PeerAddress address{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, remote.c_str(), &v4) == 1) {
-    address[10] = 0xff;
-    address[11] = 0xff;
-    std::memcpy(address.data() + 12, &v4, 4);
-  } else {
-    ::inet_pton(AF_INET6, remote.c_str(), address.data());
-  }
-  return address;
-}
-
 std::string PeerText(const httplib::Request& req) { return opcua::AddressText(PeerOf(req.remote_addr)); }
 
+// The cookie's value from the request's Cookie headers; "" when none.
 std::string CookieValue(const httplib::Request& req, const char* name) {
-  const std::string prefix = std::string(name) + "=";
   const size_t count = req.get_header_value_count("Cookie");
   for (size_t i = 0; i < count; ++i) {
-    const std::string cookies = req.get_header_value("Cookie", i);
-    size_t start = 0;
-    while (start < cookies.size()) {
-      size_t end = cookies.find(';', start);
-      if (end == std::string::npos) end = cookies.size();
-      size_t begin = cookies.find_first_not_of(' ', start);
-      if (begin != std::string::npos && begin < end && cookies.compare(begin, prefix.size(), prefix) == 0)
-        return cookies.substr(begin + prefix.size(), end - begin - prefix.size());
-      start = end + 1;
-    }
+    std::string value = CookieIn(req.get_header_value("Cookie", i), name);
+    if (!value.empty()) return value;
   }
   return {};
 }
@@ -176,33 +155,6 @@ bool SameOrigin(const httplib::Request& req) {
   if (!req.has_header("Origin")) return true;
   const std::string host = req.get_header_value("Host");
   return !host.empty() && req.get_header_value("Origin") == "https://" + host;
-}
-
-// "Basic <base64 of user:password>"; false when the header is none such.
-bool BasicCredentials(const std::string& header, std::string& user, std::string& password) {
-  static constexpr std::string_view kScheme = "Basic ";
-  if (header.size() <= kScheme.size() || header.compare(0, kScheme.size(), kScheme) != 0) return false;
-  const std::string_view coded = std::string_view(header).substr(kScheme.size());
-  if (coded.size() > 4 * 1024 || coded.size() % 4 != 0) return false;
-  std::string plain(coded.size() / 4 * 3 + 1, '\0');
-  const int length =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(plain.data()),
-                      reinterpret_cast<const unsigned char*>(coded.data()), static_cast<int>(coded.size()));
-  if (length < 0) {
-    opcua::crypto::Cleanse(plain);
-    return false;
-  }
-  // The decoder counts the padding as bytes.
-  size_t size = static_cast<size_t>(length);
-  for (size_t i = coded.size(); i > 0 && coded[i - 1] == '=' && size > 0; --i) --size;
-  const size_t colon = plain.find(':');
-  const bool ok = colon != std::string::npos && colon < size;
-  if (ok) {
-    user = plain.substr(0, colon);
-    opcua::crypto::AppendCleansing(password, std::string_view(plain).substr(colon + 1, size - colon - 1));
-  }
-  opcua::crypto::Cleanse(plain);
-  return ok;
 }
 
 // Listens on every address: IPv6 and IPv4 on one socket.
@@ -494,18 +446,11 @@ void WebConsole::AddRoutes() {
 // ---- Handlers ----
 
 void WebConsole::Login(const httplib::Request& req, httplib::Response& res) {
-  // Parsed in place, so that the password's only copies are the request's
-  // and this one, both wiped.
-  std::string body = req.body;
-  opcua::crypto::CleanseOnExit wipeBody(body);
+  std::string user, password;
+  opcua::crypto::CleanseOnExit wipePassword(password);
+  const bool read = LoginFields(req.body, user, password);
   Wipe(req.body);
-  rapidjson::Document document;
-  document.ParseInsitu<rapidjson::kParseDefaultFlags>(body.data());
-  if (document.HasParseError() || !document.IsObject() || !document.HasMember("user") ||
-      !document.HasMember("password") || !document["user"].IsString() || !document["password"].IsString())
-    return ReplyError(res, 400, "the body is {\"user\": ..., \"password\": ...}");
-  const std::string_view user(document["user"].GetString(), document["user"].GetStringLength());
-  const std::string_view password(document["password"].GetString(), document["password"].GetStringLength());
+  if (!read) return ReplyError(res, 400, "the body is {\"user\": ..., \"password\": ...}");
   std::string token;
   Caller caller;
   switch (m_logins.LogIn(PeerOf(req.remote_addr), user, password, token, caller)) {
