@@ -293,6 +293,25 @@ TEST_F(ConsoleRoadTest, APersonLogsInSeesTheDevicesItemsLiveAndLogsOut) {
   EXPECT_EQ(probe.value("images").toInt(-1), 0) << NodeClient::ToText(probe);
   EXPECT_FALSE(probe.value("alerted").toBool(true)) << NodeClient::ToText(probe);
 
+  // Every other view of the window, in the page.
+  const QJsonObject views = browser.Command({{"do", "views"}});
+  ASSERT_TRUE(views.value("views").isObject()) << NodeClient::ToText(views);
+  const QJsonObject shown = views.value("views").toObject();
+  auto holds = [&](const char* view, const std::string& text) {
+    for (const auto& row : shown.value(view).toArray())
+      if (row.toString().toStdString().find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(holds("devices", std::string(kDevice) + "JoltaA")) << NodeClient::ToText(views);
+  EXPECT_TRUE(holds("devices", "connected")) << NodeClient::ToText(views);
+  EXPECT_TRUE(holds("clients", "anonymous")) << NodeClient::ToText(views);
+  EXPECT_TRUE(holds("publisher", "No publisher runs")) << NodeClient::ToText(views);
+  EXPECT_TRUE(holds("gateway", "Connections: 0")) << NodeClient::ToText(views);
+  EXPECT_TRUE(holds("log", "SHA-256 fingerprint")) << NodeClient::ToText(views);
+  EXPECT_TRUE(holds("settings", "Web Console Port" + std::to_string(consolePort))) << NodeClient::ToText(views);
+  EXPECT_TRUE(holds("certificates", "SHA-256 fingerprint")) << NodeClient::ToText(views);
+  EXPECT_TRUE(views.value("errors").toArray().isEmpty()) << NodeClient::ToText(views);
+
   const std::string artifacts = std::string(CORVEL_ARTIFACTS_DIR);
   std::filesystem::create_directories(artifacts);
   const QJsonObject shot =
