@@ -52,9 +52,10 @@ Logins::Outcome Logins::RunCheck(const opcua::PeerAddress& peer, std::string_vie
   }
   // The check owns its copies; the password's is wiped when it goes.
   auto secret = std::make_shared<crypto::Secret>(password);
+  if (m_options.checkHook) m_options.checkHook(std::string(user), false);
   opcua::PasswordChecks::Ticket ticket = m_checks.Post(
-      peer, [check, secret, name = std::string(user), file = m_options.usersFile, before = m_options.beforeCheck] {
-        if (before) before(name);
+      peer, [check, secret, name = std::string(user), file = m_options.usersFile, hook = m_options.checkHook] {
+        if (hook) hook(name, true);
         std::string found;
         const opcua::Role result = opcua::UserStore(file).Check(name, secret->View(), &found);
         std::lock_guard<std::mutex> lock(check->mutex);

@@ -68,9 +68,10 @@ class Logins {
     LogSink log;
     // The clock sessions age by; empty: the steady clock (tests step one).
     std::function<Clock::time_point()> clock;
-    // Runs on a check's thread before each password check, with the user
-    // name (tests hold a check there); empty: none.
-    std::function<void(const std::string& user)> beforeCheck;
+    // Runs when a password check is queued (began false, on the request's
+    // thread) and before it runs (began true, on the check's thread), with
+    // the user name; tests follow the queue, and hold a check there.
+    std::function<void(const std::string& user, bool began)> checkHook;
   };
 
   enum class Outcome { Accepted, Refused, Busy, Stopping };

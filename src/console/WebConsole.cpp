@@ -35,7 +35,7 @@ constexpr const char* kSessionCookie = "corvel_session";
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr size_t kMaxRequestBody = 64 * 1024;
 constexpr size_t kDefaultLogLines = 200;
-constexpr time_t kReadTimeoutSeconds = 10;
+constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kWriteTimeoutSeconds = 30;
 constexpr time_t kKeepAliveSeconds = 3;
 constexpr size_t kKeepAliveRequests = 100;
@@ -221,7 +221,7 @@ WebConsole::WebConsole(WebConsoleConfig config, TlsIdentity identity)
           m_config.checkThreads != 0 ? m_config.checkThreads
                                      : std::max<size_t>(1, opcua::PasswordChecks::DefaultThreads() / 2),
           m_config.checksPerAddress, m_config.idleTimeout, m_config.userRecheck, std::chrono::seconds(60), 256, 1000,
-          m_config.log, m_config.clock, m_config.beforePasswordCheck}) {}
+          m_config.log, m_config.clock, m_config.passwordCheckHook}) {}
 
 WebConsole::~WebConsole() { Stop(); }
 

@@ -67,9 +67,9 @@ struct WebConsoleConfig {
   size_t checkThreads = 0;
   // The clock login sessions age by; empty: the steady clock.
   std::function<Logins::Clock::time_point()> clock;
-  // Runs before each password check, on its thread, with the user name
-  // (tests hold a check there).
-  std::function<void(const std::string& user)> beforePasswordCheck;
+  // Runs when a password check is queued and before it runs, with the user
+  // name (see Logins::Options::checkHook).
+  std::function<void(const std::string& user, bool began)> passwordCheckHook;
 };
 
 class WebConsole {
@@ -114,7 +114,6 @@ class WebConsole {
     std::string content;
     std::string type;
   };
-  class Routes;
 
   WebConsole(WebConsoleConfig config, TlsIdentity identity);
   void LoadPage();

@@ -184,7 +184,7 @@ TEST_F(LoginTest, ARemovedUserOrAChangedPasswordLosesItsSessionsWithinTheRecheck
 TEST_F(LoginTest, HttpBasicLetsAScriptInAndIsCheckedOnceForAWhile) {
   std::atomic<int> checks{0};
   auto config = Config();
-  config.beforePasswordCheck = [&checks](const std::string&) { ++checks; };
+  config.passwordCheckHook = [&checks](const std::string&, bool began) { checks += began ? 1 : 0; };
   ASSERT_NO_FATAL_FAILURE(Start(config));
   const httplib::Headers anna = {httplib::make_basic_authentication_header("anna", kAnnaPassword)};
   for (int i = 0; i < 3; ++i) {
@@ -229,7 +229,8 @@ TEST_F(LoginTest, ALoginFromAnotherPeerPassesAFloodOfWrongLoginsAfterOneCheckOfE
   std::vector<std::string> order;
   auto config = Config();
   config.checksPerAddress = 3;
-  config.beforePasswordCheck = [&](const std::string& user) {
+  config.passwordCheckHook = [&](const std::string& user, bool began) {
+    if (!began) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
       order.push_back(user);
@@ -279,13 +280,20 @@ TEST_F(LoginTest, ALoginFromAnotherPeerPassesAFloodOfWrongLoginsAfterOneCheckOfE
 
 // The same, as it runs: peers that send wrong logins as fast as they are
 // answered, on several connections each, hold another peer's login for a
-// few checks, not for their flood.
-TEST_F(LoginTest, AFloodOfWrongLoginsKeepsAnotherPeersLoginOutForAFewSecondsAtMost) {
+// few checks, not for their flood (the checks waiting are bounded: at most
+// 4 of an address), and the flood's surplus is answered at once.
+TEST_F(LoginTest, AFloodOfWrongLoginsHoldsAnotherPeersLoginForAFewChecksOnly) {
+  std::mutex mutex;
+  std::vector<std::string> checks;  // "queued <user>" and "<user>" as each begins
   auto config = Config();
   config.checkThreads = 2;
+  config.passwordCheckHook = [&](const std::string& user, bool began) {
+    std::lock_guard<std::mutex> lock(mutex);
+    checks.push_back(began ? user : "queued " + user);
+  };
   ASSERT_NO_FATAL_FAILURE(Start(config));
   std::atomic<bool> flooding{true};
-  std::atomic<int> answered{0};
+  std::atomic<int> refused{0}, busy{0};
   std::vector<std::thread> flood;
   for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
     for (int connection = 0; connection < 6; ++connection) {
@@ -294,19 +302,28 @@ TEST_F(LoginTest, AFloodOfWrongLoginsKeepsAnotherPeersLoginOutForAFewSecondsAtMo
         client->set_keep_alive(true);
         while (flooding) {
           auto result = client->Post("/api/login", R"({"user":"eve","password":"Wr0ng-pass"})", "application/json");
-          if (result) ++answered;
+          if (result && result->status == 401) ++refused;
+          if (result && result->status == 429) ++busy;
         }
       });
     }
   }
-  while (answered.load() < 10) std::this_thread::sleep_for(5ms);
-  const auto started = std::chrono::steady_clock::now();
+  while (refused.load() < 10) std::this_thread::sleep_for(5ms);
   const std::string cookie = Login("anna", kAnnaPassword, "127.0.0.1");
-  const auto took = std::chrono::steady_clock::now() - started;
   flooding = false;
   for (auto& thread : flood) thread.join();
   EXPECT_NE(cookie, "");
-  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto queued = std::find(checks.begin(), checks.end(), "queued anna");
+  const auto began = std::find(queued, checks.end(), "anna");
+  ASSERT_NE(began, checks.end());
+  // Checks of the flood that began between the login's queueing and its
+  // own: at most one of each address besides the two running (the queue
+  // takes its record of a check a moment after the check was posted, so one
+  // more of each may be counted).
+  const auto between = std::count_if(queued, began, [](const std::string& c) { return c == "eve"; });
+  EXPECT_LE(between, 6) << "the flood sent " << refused.load() << " wrong logins";
+  EXPECT_GT(busy.load(), 0);
   EXPECT_NE(log.WaitFor({"login from 127.0.0.2 refused"}), "");
 }
 
