@@ -85,8 +85,12 @@ Logins::Outcome Logins::RunCheck(const opcua::PeerAddress& peer, std::string_vie
 
 void Logins::Refused(const opcua::PeerAddress& peer, std::string_view user, const char* what) {
   if (!m_refusals.Take(peer) || !m_options.log) return;
-  m_options.log("Web console: " + std::string(what) + " from " + opcua::AddressText(peer) + " refused: user \"" +
-                std::string(user.substr(0, 64)) + "\": user name or password not valid");
+  // The name as the client sent it, but one line: no control characters.
+  std::string name(user.substr(0, 64));
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  m_options.log("Web console: " + std::string(what) + " from " + opcua::AddressText(peer) + " refused: user \"" + name +
+                "\": user name or password not valid");
 }
 
 Logins::Outcome Logins::LogIn(const opcua::PeerAddress& peer, std::string_view user, std::string_view password,

@@ -127,6 +127,11 @@ std::string CookieValue(const httplib::Request& req, const char* name) {
 // request object is the server's, not a const one).
 void Wipe(const std::string& text) { opcua::crypto::Cleanse(const_cast<std::string&>(text)); }
 
+void WipeHeader(const httplib::Request& req, const char* name) {
+  const auto found = req.headers.equal_range(name);
+  for (auto it = found.first; it != found.second; ++it) Wipe(it->second);
+}
+
 void Reply(httplib::Response& res, int status, const std::string& json) {
   res.status = status;
   res.set_content(json, kJson);
@@ -302,10 +307,19 @@ bool WebConsole::Start() {
                    (error != 0 ? std::strerror(error) : "the address cannot be used"));
     return false;
   }
-  m_listener = std::thread([this] { m_server->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  m_listener = std::thread([this, ended] {
+    m_server->listen_after_bind();
+    *ended = true;  // a stop, or a listener that failed
+  });
   pthread_setname_np(m_listener.native_handle(), "console-listen");
   // A stop before the listener runs would find nothing to stop.
-  while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!m_server->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!m_server->is_running()) {
+    m_listener.join();
+    if (m_config.log) m_config.log("Web console: its listener ended at once; the console does not run");
+    return false;
+  }
   m_port = m_config.settings.port;
 
   opcua::AddItemListener(&m_items);
@@ -395,9 +409,10 @@ void WebConsole::AddRoutes() {
         if (!known && req.has_header("Authorization")) {
           std::string user, password;
           opcua::crypto::CleanseOnExit wipe(password);
-          const std::string& header = req.get_header_value("Authorization");
+          std::string header = req.get_header_value("Authorization");
           const bool basic = BasicCredentials(header, user, password);
-          Wipe(header);
+          opcua::crypto::Cleanse(header);
+          WipeHeader(req, "Authorization");
           if (basic) {
             switch (m_logins.CheckBasic(PeerOf(req.remote_addr), user, password, caller)) {
               case Logins::Outcome::Accepted:
