@@ -10,6 +10,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +31,10 @@
 #include "TempHome.h"
 #include "console/WebConsole.h"
 #include "opcua/CertificateStore.h"
+#include "opcua/Crypto.h"
 #include "opcua/SecureFile.h"
 #include "opcua/UserStore.h"
+#include "platform/HostIdentity.h"
 
 namespace corvel_test {
 
@@ -161,9 +165,43 @@ class RawTls {
   std::string m_read;
 };
 
+// Puts a certificate of the console's own form (self-signed, for the host
+// name, localhost and 127.0.0.1) in the console's own folder of a pki
+// folder, as if the console had made it: its key is an EC one, which takes
+// no time to make, where the console makes RSA keys that take seconds under
+// the sanitizers.
+inline void PlaceOwnCertificate(const std::string& pkiFolder) {
+  EVP_PKEY* raw = EVP_EC_gen("P-256");
+  ASSERT_NE(raw, nullptr);
+  const opcua::crypto::KeyPtr key(raw, EVP_PKEY_free);
+  opcua::crypto::CertificateRequest request;
+  request.commonName = platform::HostName();
+  request.applicationUri = "urn:test:console";
+  request.dnsNames = {platform::HostName(), "localhost"};
+  request.ipAddresses = {"127.0.0.1"};
+  const std::string der = opcua::crypto::MakeSelfSignedDer(key, request);
+  ASSERT_FALSE(der.empty());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(cert, nullptr);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  const std::string pem(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  X509_free(cert);
+  const std::string folder = console::OwnCertificateFolder(pkiFolder);
+  ASSERT_TRUE(opcua::MakeFolder(opcua::JoinPath(folder, "private"), 0700));
+  ASSERT_TRUE(
+      opcua::WriteFileAtomic(opcua::JoinPath(folder, "private/key.pem"), opcua::crypto::PrivateKeyToPem(key), 0600));
+  ASSERT_TRUE(opcua::WriteFileAtomic(opcua::JoinPath(folder, "cert.pem"), pem, 0644));
+}
+
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PlaceOwnCertificate(opcua::CertificateStore::PkiFolder(home.Path())));
     opcua::UserStore users(opcua::UserStore::PathIn(home.Path()));
     std::string error;
     ASSERT_TRUE(users.Add("anna", opcua::Role::Operator, kAnnaPassword, error)) << error;

@@ -23,7 +23,8 @@ std::string ReadText(const std::string& path) {
 }
 
 TEST_F(TlsTest, TheConsolesOwnCertificateIsMadeOnceForTheHostAndKept) {
-  const std::string pki = opcua::CertificateStore::PkiFolder(home.Path());
+  // A folder of its own: the fixture placed a certificate in the home's.
+  const std::string pki = home.File("fresh-pki");
   console::TlsIdentity first, second;
   std::vector<std::string> lines;
   std::string error;
@@ -60,7 +61,7 @@ TEST_F(TlsTest, TheConsolesOwnCertificateIsMadeOnceForTheHostAndKept) {
 }
 
 TEST_F(TlsTest, TheFilesTheSettingsNameAreUsedOrRefusedWithTheirReason) {
-  // A pair to name: the console's own, copied elsewhere.
+  // A pair to name: the console's own (the fixture's), copied elsewhere.
   const std::string pki = opcua::CertificateStore::PkiFolder(home.Path());
   console::TlsIdentity own;
   std::vector<std::string> lines;
