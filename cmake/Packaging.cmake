@@ -1,7 +1,8 @@
 # The product package: a Debian package built with CPack (scripts/package).
 #
 #   /usr/lib/corvelopc/            the program folder: CORVELOPC, Halvex,
-#                                  Install and every device plug-in
+#                                  Install, every device plug-in and the
+#                                  web console's page (console/)
 #   /etc/corvelopc/                the shipped ini files (conffiles: an
 #                                  upgrade keeps a site's edits)
 #   /var/lib/corvelopc/            the home folder of the service, with links
@@ -42,6 +43,8 @@ corvel_collect_plugins(${CMAKE_SOURCE_DIR}/modules CORVEL_PACKAGE_PLUGINS)
 
 install(TARGETS CORVELOPC Halvex Install RUNTIME DESTINATION ${CORVEL_PACKAGE_PROGRAM_DIR})
 install(TARGETS ${CORVEL_PACKAGE_PLUGINS} LIBRARY DESTINATION ${CORVEL_PACKAGE_PROGRAM_DIR})
+# The web console's page, beside the program that serves it.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/console/page/ DESTINATION ${CORVEL_PACKAGE_PROGRAM_DIR}/console)
 
 # The shipped ini files, each a conffile, and a link to it in the home folder.
 file(GLOB_RECURSE shipped RELATIVE ${CMAKE_SOURCE_DIR}/deploy/home ${CMAKE_SOURCE_DIR}/deploy/home/*)
@@ -79,6 +82,9 @@ foreach(program IN ITEMS CORVELOPC Halvex Install)
 endforeach()
 foreach(plugin IN LISTS CORVEL_PACKAGE_PLUGINS)
   string(APPEND manifest "${CORVEL_PACKAGE_PROGRAM_DIR}/$<TARGET_FILE_NAME:${plugin}>\n")
+endforeach()
+foreach(file IN ITEMS index.html console.css js/main.js js/items.js)
+  string(APPEND manifest "${CORVEL_PACKAGE_PROGRAM_DIR}/console/${file}\n")
 endforeach()
 foreach(file IN LISTS homeLinks)
   string(APPEND manifest "${CORVEL_PACKAGE_CONFIG}/${file}\n${CORVEL_PACKAGE_HOME}/${file}\n")

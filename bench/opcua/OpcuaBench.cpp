@@ -31,6 +31,7 @@
 
 #include "BenchChild.h"
 #include "UaClient.h"
+#include "UaSubscriber.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/Toolkit.h"
 
@@ -57,7 +58,6 @@ struct Options {
 test::ClientSecurity g_security;
 
 constexpr int kPerDevice = 100;
-constexpr int kPublishAhead = 8;
 constexpr uint32_t kServerRateMs = 10;
 
 std::string ItemId(int i) {
@@ -139,116 +139,6 @@ struct Result {
   std::string error;
 };
 
-// One subscribed client: every item monitored, publish requests kept in flight.
-class Subscriber {
- public:
-  Subscriber(const Options& o, uint16_t port) : m_options(o), m_port(port), m_last(o.items, -1) {}
-
-  bool Start(double& revisedInterval, std::string& error) {
-    m_client.security = g_security;
-    if (!m_client.ConnectTcp(m_port) || !m_client.OpenChannel()) {
-      error = "cannot connect";
-      return false;
-    }
-    if (StatusCode code = m_client.CreateAndActivate("bench"); code != 0) {
-      error = "cannot open a session: " + status::Name(code);
-      return false;
-    }
-    CreateSubscriptionRequest subscribe;
-    subscribe.requestedPublishingInterval = m_options.interval;
-    subscribe.requestedLifetimeCount = 3000;
-    subscribe.requestedMaxKeepAliveCount = 100;
-    CreateSubscriptionResponse subscribed;
-    if (StatusCode code = m_client.Call(subscribe, subscribed); code != 0) {
-      error = "CreateSubscription failed: " + status::Name(code) + " (" + status::Name(m_client.LastError()) + ")";
-      return false;
-    }
-    revisedInterval = subscribed.revisedPublishingInterval;
-    for (int first = 0; first < m_options.items; first += 1000) {
-      CreateMonitoredItemsRequest monitor;
-      monitor.subscriptionId = subscribed.subscriptionId;
-      monitor.timestampsToReturn = TimestampsToReturn::Both;
-      for (int i = first; i < std::min(m_options.items, first + 1000); ++i) {
-        MonitoredItemCreateRequest m;
-        m.itemToMonitor.nodeId = NodeId::String(1, ItemId(i));
-        m.requestedParameters.clientHandle = static_cast<uint32_t>(i);
-        m.requestedParameters.samplingInterval = 0;
-        m.requestedParameters.queueSize = m_options.queue;
-        monitor.itemsToCreate.push_back(m);
-      }
-      CreateMonitoredItemsResponse monitored;
-      if (m_client.Call(monitor, monitored, 60000) != 0) {
-        error = "CreateMonitoredItems failed";
-        return false;
-      }
-      for (auto& r : monitored.results) {
-        if (r.statusCode != 0) {
-          error = "monitored item refused: " + status::Name(r.statusCode);
-          return false;
-        }
-      }
-    }
-    m_thread = std::thread([this] { Run(); });
-    return true;
-  }
-
-  void BeginCounting() { m_counting = true; }
-  void Stop() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    m_client.Disconnect();
-  }
-
-  std::vector<float> latencies;
-  int64_t received = 0;
-  int64_t lost = 0;
-
- private:
-  void Run() {
-    std::vector<SubscriptionAcknowledgement> acks;
-    for (int i = 0; i < kPublishAhead; ++i) {
-      PublishRequest publish;
-      m_client.Send(publish, 60000);
-    }
-    while (!m_stop) {
-      uint32_t requestId = 0;
-      std::string message;
-      if (!m_client.ReceiveAny(requestId, message, 200)) continue;
-      PublishResponse response;
-      if (test::UaClient::DecodeResponse(message, response) != 0) continue;
-      DateTime now = Now();
-      for (const ExtensionObject& x : response.notificationMessage.notificationData) {
-        DataChangeNotification change;
-        if (!DecodeExtension(x, change)) continue;
-        for (const MonitoredItemNotification& n : change.monitoredItems) {
-          int64_t value = ScalarInt(n.value.value.scalar);
-          int64_t& last = m_last[n.clientHandle % m_last.size()];
-          if (m_counting) {
-            ++received;
-            latencies.push_back(static_cast<float>(static_cast<double>(now - n.value.sourceTimestamp) / 10000.0));
-            if (last >= 0 && value > last + 1) lost += value - last - 1;
-          }
-          last = value;
-        }
-      }
-      PublishRequest publish;
-      if (!response.notificationMessage.notificationData.empty()) {
-        publish.subscriptionAcknowledgements.push_back(
-            {response.subscriptionId, response.notificationMessage.sequenceNumber});
-      }
-      m_client.Send(publish, 60000);
-    }
-  }
-
-  const Options& m_options;
-  uint16_t m_port;
-  test::UaClient m_client;
-  std::vector<int64_t> m_last;
-  std::atomic<bool> m_counting{false};
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
 double ReadAllMs(const Options& o, uint16_t port, std::string& error) {
   test::UaClient client;
   client.security = g_security;
@@ -306,9 +196,10 @@ Result Measure(const Options& o, Child& server, uint16_t port, const char* polic
       return r;
     }
   }
-  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  std::vector<std::unique_ptr<bench::UaSubscriber>> subscribers;
   for (int c = 0; c < o.clients; ++c) {
-    subscribers.push_back(std::make_unique<Subscriber>(o, port));
+    subscribers.push_back(std::make_unique<bench::UaSubscriber>(
+        bench::SubscribedItems{o.items, o.interval, o.queue, ItemId, g_security}, port));
     if (!subscribers.back()->Start(r.revisedInterval, r.error)) return r;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the initial values pass, the rate settles

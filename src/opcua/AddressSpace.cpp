@@ -146,7 +146,7 @@ ItemHandle AddressSpace::CreateItem(const std::string& itemId, const VARIANT& va
   branch->item = std::move(item);
   m_byHandle.emplace(raw->handle, raw);
   if (m_watchers.count(itemId)) Notify(itemId, ItemValue(*raw));
-  if (m_listener) m_listener->OnItemCreated(raw->handle, itemId, raw->owner, DataTypeOf(raw->Type()), ItemValue(*raw));
+  for (ItemListener* listener : m_listeners) TellCreated(*listener, *raw);
   return raw->handle;
 }
 
@@ -156,7 +156,7 @@ bool AddressSpace::RemoveItem(ItemHandle handle) {
   Branch* branch = it->second->branch;
   m_byHandle.erase(it);
   branch->item.reset();
-  if (m_listener) m_listener->OnItemRemoved(handle);
+  for (ItemListener* listener : m_listeners) listener->OnItemRemoved(handle);
   if (m_watchers.count(branch->id)) {
     DataValue gone = DataValue::Bad(status::BadNodeIdUnknown);
     gone.serverTimestamp = Now();
@@ -171,7 +171,8 @@ bool AddressSpace::SetItemDataType(ItemHandle handle, VARTYPE type) {
   if (!item) return false;
   const uint32_t before = DataTypeOf(item->Type());
   item->fixedType = type;
-  if (m_listener && DataTypeOf(item->Type()) != before) m_listener->OnItemRetyped(handle, DataTypeOf(item->Type()));
+  if (DataTypeOf(item->Type()) != before)
+    for (ItemListener* listener : m_listeners) listener->OnItemRetyped(handle, DataTypeOf(item->Type()));
   return true;
 }
 
@@ -202,17 +203,17 @@ bool AddressSpace::UpdateItem(ItemHandle handle, const VARIANT& value, uint16_t 
       !SameValue(item->value, value) || item->quality != quality || (sourceTime && *sourceTime != item->sourceTime);
   if (!changed) return true;
   DataValue before;
-  if (m_listener) before = ItemValue(*item);
+  if (!m_listeners.empty()) before = ItemValue(*item);
   DateTime now = Now();
   VariantCopy(&item->value, &value);
   item->quality = quality;
   item->sourceTime = sourceTime ? *sourceTime : now;
   item->serverTime = now;
   if (m_watchers.count(item->branch->id)) Notify(item->branch->id, ItemValue(*item));
-  if (m_listener) {
+  if (!m_listeners.empty()) {
     DataValue after = ItemValue(*item);
     if (IsStatusValueChange(before, after) || before.sourceTimestamp != after.sourceTimestamp)
-      m_listener->OnItemChanged(handle, after);
+      for (ItemListener* listener : m_listeners) listener->OnItemChanged(handle, after);
   }
   return true;
 }
@@ -245,19 +246,25 @@ bool IsStatusValueChange(const DataValue& last, const DataValue& now) {
   return now.status != last.status || now.hasValue != last.hasValue || !(now.value == last.value);
 }
 
-void AddressSpace::SetListener(ItemListener* listener) {
-  m_listener = listener;
-  if (!m_listener) return;
+void AddressSpace::TellCreated(ItemListener& listener, const Item& item) {
+  listener.OnItemCreated(item.handle, item.branch->id, item.owner, DataTypeOf(item.Type()), ItemValue(item));
+  listener.OnItemAccess(item.handle, item.writable, item.confirmed);
+}
+
+void AddressSpace::AddListener(ItemListener* listener) {
+  if (!listener || std::find(m_listeners.begin(), m_listeners.end(), listener) != m_listeners.end()) return;
+  m_listeners.push_back(listener);
   // In the order the items were made, so that a follower lays out a
   // device's items as they stand in the tree.
   std::vector<const Item*> items;
   items.reserve(m_byHandle.size());
   for (const auto& [handle, item] : m_byHandle) items.push_back(item);
   std::sort(items.begin(), items.end(), [](const Item* a, const Item* b) { return a->handle < b->handle; });
-  for (const Item* item : items) {
-    DataValue value = ItemValue(*item);
-    m_listener->OnItemCreated(item->handle, item->branch->id, item->owner, DataTypeOf(item->Type()), value);
-  }
+  for (const Item* item : items) TellCreated(*listener, *item);
+}
+
+void AddressSpace::RemoveListener(ItemListener* listener) {
+  m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener), m_listeners.end());
 }
 
 void AddressSpace::Watch(const std::string& itemId, ValueObserver* observer) { m_watchers[itemId].push_back(observer); }

@@ -155,9 +155,10 @@ class AddressSpace {
   // ServerTimestamp moved on to its source's last confirmation.
   static DataValue ReadItemValue(const Item& item);
 
-  // Follows every item (see ItemListener); the items there are now are told
-  // to it as made.
-  void SetListener(ItemListener* listener);
+  // Follows every item (see ItemListener), beside the listeners there are;
+  // the items there are now are told to it alone as made.
+  void AddListener(ItemListener* listener);
+  void RemoveListener(ItemListener* listener);
 
   void Watch(const std::string& itemId, ValueObserver* observer);
   void Unwatch(const std::string& itemId, ValueObserver* observer);
@@ -182,13 +183,15 @@ class AddressSpace {
   void Prune(Branch* branch);
   void Notify(const std::string& itemId, const DataValue& value);
   Variant StandardValue(uint32_t nodeId) const;
+  // Tells a listener of an item as made.
+  static void TellCreated(ItemListener& listener, const Item& item);
 
   ServerIdentity m_identity;
   std::unordered_map<std::string, std::unique_ptr<Branch>> m_branches;
   std::map<uint64_t, Branch*> m_top;
   std::unordered_map<ItemHandle, Item*> m_byHandle;
   std::unordered_map<std::string, std::vector<ValueObserver*>> m_watchers;
-  ItemListener* m_listener = nullptr;
+  std::vector<ItemListener*> m_listeners;
   ItemHandle m_nextHandle = 1;
   uint64_t m_nextOrder = 1;
 };

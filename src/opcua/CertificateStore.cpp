@@ -84,7 +84,17 @@ CertificateStore::CertificateStore(std::string pkiFolder) : m_folder(std::move(p
 std::string CertificateStore::PkiFolder(const std::string& homeFolder) { return JoinPath(homeFolder, "pki"); }
 
 std::string CertificateStore::Folder(List which) const {
-  return JoinPath(m_folder, which == List::Trusted ? "trusted" : "rejected");
+  switch (which) {
+    case List::Trusted:
+      return JoinPath(m_folder, "trusted");
+    case List::TrustedCerts:
+      return JoinPath(m_folder, "trusted/certs");
+    case List::Issuers:
+      return JoinPath(m_folder, "issuers/certs");
+    case List::Rejected:
+      break;
+  }
+  return JoinPath(m_folder, "rejected");
 }
 
 struct DomainNameLookup::State {

@@ -160,8 +160,10 @@ class CertificateStore {
   bool RefusedForWantOfList(const TrustList& trust, const crypto::Certificate& certificate, std::string_view sent,
                             std::string& why);
 
-  // Administration.
-  enum class List { Trusted, Rejected };
+  // Administration. Trusted: trusted/; TrustedCerts: trusted/certs/;
+  // Issuers: issuers/certs/ (read only here: Remove and TrustRejected are
+  // for trusted/ and rejected/).
+  enum class List { Trusted, Rejected, TrustedCerts, Issuers };
   struct Entry {
     std::string file;  // name inside the folder
     std::string commonName;

@@ -10,9 +10,11 @@
 // it, then the device's first word of the same value) is told the new time. The calls come under the
 // server's lock, on the thread that made the change (the publication thread
 // for changes): a listener only takes note and returns, and never calls the
-// server back.
+// server back. Several may follow at once (the publisher, the web console);
+// each is told everything, in the same order.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "opcua/Toolkit.h"
@@ -31,14 +33,23 @@ class ItemListener {
   // A change of status, value or source time; value: the item as clients see it now.
   virtual void OnItemChanged(uint32_t handle, const DataValue& value) = 0;
   virtual void OnItemRemoved(uint32_t handle) = 0;
+  // Told right after OnItemCreated, for a follower that answers for the
+  // item as a Read does: whether clients may write it, and the clock by
+  // which a Read from the cache moves a Good item's ServerTimestamp on (see
+  // CreateTag; null: none). Others need not take note.
+  virtual void OnItemAccess(uint32_t /*handle*/, bool /*writable*/,
+                            const std::shared_ptr<const ConfirmedClock>& /*confirmed*/) {}
 
  protected:
   ~ItemListener() = default;
 };
 
-// Follows the items of the process's server from now on (null: nobody).
-// The items that exist already are told as made, at once, before any change
-// that comes after. The listener stays registered until it is replaced.
-void SetItemListener(ItemListener* listener);
+// Follows the items of the process's server from now on, beside the
+// followers there are. The items that exist already are told as made, at
+// once and to this follower alone, before any change that comes after. A
+// follower added again is not told twice.
+void AddItemListener(ItemListener* listener);
+// Stops following: once this returns, no call reaches the listener.
+void RemoveItemListener(ItemListener* listener);
 
 }  // namespace opcua

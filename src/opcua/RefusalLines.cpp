@@ -1,6 +1,7 @@
 #include "opcua/RefusalLines.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace opcua {
@@ -11,10 +12,11 @@ constexpr size_t kAddressesNamed = 3;
 }  // namespace
 
 RefusalLines::RefusalLines(Clock::time_point start, Clock::duration period, size_t linesPerAddress,
-                           size_t addressesTracked)
+                           size_t addressesTracked, std::string what)
     : m_period(period),
       m_linesPerAddress(linesPerAddress),
       m_addressesTracked(addressesTracked),
+      m_what(std::move(what)),
       m_minuteBegan(start) {}
 
 bool RefusalLines::Take(const PeerAddress& address) {
@@ -68,7 +70,7 @@ std::string RefusalLines::TakeLine(Clock::time_point now) {
   if (total == 0 && closed == 0) return {};
 
   std::sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::string line = "not logged one by one: " + std::to_string(total) + " refused activations";
+  std::string line = "not logged one by one: " + std::to_string(total) + " " + m_what;
   if (total > 0) {
     std::string from;
     uint64_t others = untracked;

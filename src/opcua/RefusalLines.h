@@ -28,10 +28,12 @@ class RefusalLines {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The first minute begins at start.
+  // The first minute begins at start. what: the refusals as the counted
+  // line names them (the web console counts "refused logins").
   explicit RefusalLines(Clock::time_point start = Clock::now(), Clock::duration period = std::chrono::minutes(1),
                         size_t linesPerAddress = limits::kRefusalLinesPerAddress,
-                        size_t addressesTracked = limits::kRefusalAddressesTracked);
+                        size_t addressesTracked = limits::kRefusalAddressesTracked,
+                        std::string what = "refused activations");
 
   // A refused activation from address: true when it gets its line, else
   // it is counted.
@@ -57,6 +59,7 @@ class RefusalLines {
   const Clock::duration m_period;
   const size_t m_linesPerAddress;
   const size_t m_addressesTracked;
+  const std::string m_what;
   std::mutex m_mutex;
   Clock::time_point m_minuteBegan;
   std::map<PeerAddress, Counts> m_addresses;

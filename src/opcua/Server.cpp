@@ -18,17 +18,12 @@
 #include "opcua/UaLog.h"
 #include "opcua/ValueConvert.h"
 #include "platform/HomeFolder.h"
+#include "platform/HostIdentity.h"
 #include "platform/TimeUtil.h"
 
 namespace opcua {
 
 namespace {
-
-std::string HostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
-}
 
 // The host's full domain name as the resolver knows it (none when it knows
 // only the host name).
@@ -41,29 +36,6 @@ std::vector<std::string> HostDomainNames(const std::string& hostName) {
   std::vector<std::string> out;
   if (found && found->ai_canonname && hostName != found->ai_canonname) out.emplace_back(found->ai_canonname);
   ::freeaddrinfo(found);
-  return out;
-}
-
-// The host's IP addresses, for the subject alternative name.
-std::vector<std::string> HostAddresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
-      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
-      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    if (text[0] && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-  }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -205,7 +177,7 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
     if (m_options.classId.empty()) m_options.classId = classId;
     options = m_options;
     m_rateMs = std::max<uint32_t>(rateMs, 1);
-    std::string host = HostName();
+    std::string host = platform::HostName();
     ServerIdentity& identity = m_space.Identity();
     identity.applicationUri = "urn:" + host + ":" + options.applicationName;
     identity.productUri = "urn:" + options.applicationName;
@@ -224,12 +196,12 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   SetSecurityLogSink([](const std::string& line) { LogLine(line); });
   std::string home = options.homeFolder.empty() ? platform::HomeFolder() : options.homeFolder;
   auto store = std::make_shared<CertificateStore>(CertificateStore::PkiFolder(home));
-  const std::string host = HostName();
+  const std::string host = platform::HostName();
   auto lookup = options.domainNameLookup ? options.domainNameLookup : HostDomainNames;
   // Only a log line of the store waits for the full domain names, not the
   // start; once stopped, their answer is dropped (Stop does not wait for it).
   m_domainNames = std::make_shared<DomainNameLookup>([lookup, host] { return lookup(host); });
-  OwnCertificateRequest own{m_space.Identity().applicationUri, options.applicationName, host, HostAddresses(),
+  OwnCertificateRequest own{m_space.Identity().applicationUri, options.applicationName, host, platform::HostAddresses(),
                             m_domainNames};
   std::string storeError;
   std::shared_ptr<ChannelSecurityConfig> security;
@@ -311,7 +283,7 @@ bool Server::Start(const std::string& classId, uint32_t rateMs) {
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_hostName = HostName();
+    m_hostName = platform::HostName();
     m_endpointPort = tcp->Port();
   }
   m_port = tcp->Port();
@@ -377,6 +349,35 @@ uint32_t Server::ActivatedSessionCount() {
   uint32_t count = 0;
   for (auto& [token, session] : m_sessions) count += session->activated ? 1 : 0;
   return count;
+}
+
+std::vector<SessionInfo> Server::SessionSnapshot() {
+  std::vector<std::pair<Session::Clock::time_point, SessionInfo>> sessions;
+  const DateTime wallNow = Now();
+  const auto now = Session::Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [token, session] : m_sessions) {
+      SessionInfo info;
+      auto connection = session->channel.lock();
+      info.peer = connection ? connection->Peer() : AddressText(session->channel.Address());
+      info.activated = session->activated;
+      if (session->activated) {
+        info.user = session->userName;
+        info.role = RoleName(session->role);
+        info.securityPolicy = session->securityPolicy;
+        info.securityMode = session->securityMode;
+      }
+      const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - session->Created());
+      info.created = wallNow - static_cast<DateTime>(age.count()) * 10;
+      sessions.emplace_back(session->Created(), std::move(info));
+    }
+  }
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SessionInfo> out;
+  out.reserve(sessions.size());
+  for (auto& entry : sessions) out.push_back(std::move(entry.second));
+  return out;
 }
 
 void Server::DisconnectClients() {

@@ -84,6 +84,7 @@ class Server {
   std::string NoEndpointReason() const;
   uint16_t Port() const { return m_port.load(); }
   uint32_t ActivatedSessionCount();
+  std::vector<SessionInfo> SessionSnapshot();
   void DisconnectClients();
   // How long a new session is spared when a full table makes room
   // (limits::kYoungSessionGraceMs), for the sessions created from now on;

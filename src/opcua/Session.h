@@ -58,6 +58,10 @@ class Session {
   // Who the session acts for, set by ActivateSession.
   Role role = Role::None;
   std::string userName;  // empty: anonymous
+  // The security of the channel it was last activated on, for the
+  // administration: the policy's short name ("None") and the mode.
+  std::string securityPolicy;
+  std::string securityMode;
   // The nonce of our latest CreateSession/ActivateSession answer, which the
   // client's signature and an encrypted password must contain.
   std::string serverNonce;

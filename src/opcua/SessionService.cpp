@@ -62,6 +62,19 @@ void Complete(ServiceCall& call, Session* session, Role role, const std::string&
   session->failedActivations = 0;
   session->role = role;
   session->userName = userName;
+  const SecurityPolicy* policy = call.connection->Channel().Policy();
+  session->securityPolicy = policy ? policy->shortName : "None";
+  switch (call.connection->Channel().Mode()) {
+    case MessageSecurityMode::Sign:
+      session->securityMode = "Sign";
+      break;
+    case MessageSecurityMode::SignAndEncrypt:
+      session->securityMode = "SignAndEncrypt";
+      break;
+    default:
+      session->securityMode = "None";
+      break;
+  }
   session->Touch(std::chrono::steady_clock::now());
   session->serverNonce = crypto::RandomBytes(limits::kNonceLength);
   call.server.SessionsChanged();

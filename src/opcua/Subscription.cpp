@@ -1,6 +1,7 @@
 #include "opcua/Subscription.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "opcua/Limits.h"
 #include "opcua/StatusCodes.h"
@@ -91,6 +92,12 @@ bool Subscription::HasNotifications() {
   return false;
 }
 
+namespace {
+std::atomic<uint64_t> gNotificationsSent{0};
+}  // namespace
+
+uint64_t Subscription::NotificationsSent() { return gNotificationsSent.load(std::memory_order_relaxed); }
+
 NotificationMessage Subscription::TakeMessage(bool& moreNotifications) {
   std::vector<MonitoredItemNotification> notes;
   if (m_enabled) {
@@ -109,6 +116,7 @@ NotificationMessage Subscription::TakeMessage(bool& moreNotifications) {
   message.publishTime = Now();
   message.sequenceNumber = m_nextSequence;
   if (!notes.empty()) {
+    gNotificationsSent.fetch_add(notes.size(), std::memory_order_relaxed);
     m_nextSequence = m_nextSequence == UINT32_MAX ? 1 : m_nextSequence + 1;
     DataChangeNotification change;
     change.monitoredItems = std::move(notes);

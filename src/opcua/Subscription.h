@@ -36,6 +36,9 @@ class Subscription {
 
   uint32_t Id() const { return m_id; }
   const Settings& GetSettings() const { return m_settings; }
+  // The data change notifications every subscription of the process has
+  // taken into messages for its clients.
+  static uint64_t NotificationsSent();
   void Modify(const Settings& settings, Clock::time_point now);
   bool Enabled() const { return m_enabled; }
   void SetEnabled(bool enabled) { m_enabled = enabled; }

@@ -5,6 +5,7 @@
 #include "opcua/ItemListener.h"
 #include "opcua/Registration.h"
 #include "opcua/Server.h"
+#include "opcua/Subscription.h"
 
 namespace {
 
@@ -100,12 +101,21 @@ namespace opcua {
 
 void SetServerOptions(const ServerOptions& options) { TheServer().SetOptions(options); }
 
-void SetItemListener(ItemListener* listener) {
+void AddItemListener(ItemListener* listener) {
   std::lock_guard<std::mutex> lock(TheServer().Mutex());
-  TheServer().Space().SetListener(listener);
+  TheServer().Space().AddListener(listener);
+}
+
+void RemoveItemListener(ItemListener* listener) {
+  std::lock_guard<std::mutex> lock(TheServer().Mutex());
+  TheServer().Space().RemoveListener(listener);
 }
 
 uint16_t BoundPort() { return TheServer().Port(); }
+
+std::vector<SessionInfo> SessionSnapshot() { return TheServer().SessionSnapshot(); }
+
+uint64_t NotificationsSent() { return Subscription::NotificationsSent(); }
 
 std::string NoEndpointReason() { return TheServer().NoEndpointReason(); }
 

@@ -156,6 +156,22 @@ struct ServerOptions {
 void SetServerOptions(const ServerOptions& options);
 // The port the server listens on while it serves; 0 otherwise.
 uint16_t BoundPort();
+// A client's session, as the administration shows it.
+struct SessionInfo {
+  // The client's address and port as its connection has them ("10.0.0.7:50412");
+  // its address alone once that connection is gone.
+  std::string peer;
+  std::string user;            // empty: anonymous (or not activated yet)
+  std::string role;            // "observer" or "operator"; empty while not activated
+  std::string securityPolicy;  // of the channel it was last activated on: "None", "Basic256Sha256", ...
+  std::string securityMode;    // "None", "Sign" or "SignAndEncrypt"
+  int64_t created = 0;         // 100 ns ticks since 1601-01-01 UTC (FILETIME)
+  bool activated = false;
+};
+// The sessions there are, oldest first (none while not serving).
+std::vector<SessionInfo> SessionSnapshot();
+// Data change notifications sent to clients since the process started.
+uint64_t NotificationsSent();
 // Why the server offers no endpoint at all while it serves (None left out
 // of "OPC UA Security Policies" and a certificate store that cannot be
 // opened); "" when it offers one, or does not serve.

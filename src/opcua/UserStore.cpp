@@ -157,7 +157,7 @@ bool UserStore::Save(const std::vector<User>& users, std::string& error) {
   return true;
 }
 
-Role UserStore::Check(std::string_view name, std::string_view password) const {
+Role UserStore::Check(std::string_view name, std::string_view password, std::string* hash) const {
   std::vector<User> users;
   std::string error;
   if (!Load(users, error)) {
@@ -170,7 +170,9 @@ Role UserStore::Check(std::string_view name, std::string_view password) const {
     VerifyPassword(password, std::string(kScheme) + "$" + std::to_string(kIterations) + "$00$00");
     return Role::None;
   }
-  return VerifyPassword(password, it->hash) ? it->role : Role::None;
+  if (!VerifyPassword(password, it->hash)) return Role::None;
+  if (hash) *hash = it->hash;
+  return it->role;
 }
 
 bool UserStore::Add(std::string_view name, Role role, std::string_view password, std::string& error) {

@@ -41,7 +41,8 @@ class UserStore {
 
   // The role of a user whose password is right; Role::None otherwise (also
   // when the file cannot be read). Takes as long for an unknown user.
-  Role Check(std::string_view name, std::string_view password) const;
+  // hash: the user's hash field as the file held it, when right.
+  Role Check(std::string_view name, std::string_view password, std::string* hash = nullptr) const;
 
   // Administration; false with a reason.
   bool Load(std::vector<User>& users, std::string& error) const;

@@ -209,6 +209,13 @@ std::optional<SettingsStore::Value> SettingsStore::Read(const std::string& key, 
   return std::nullopt;
 }
 
+std::vector<SettingsStore::Entry> SettingsStore::Values(const std::string& key) const {
+  FileLock lock(m_path, false);
+  auto keys = LoadLocked();
+  if (auto* k = FindKey(keys, key)) return k->values;
+  return {};
+}
+
 bool SettingsStore::CreateKey(const std::string& key) {
   return Modify([&](std::vector<Key>& keys) {
     if (FindKey(keys, key)) return false;

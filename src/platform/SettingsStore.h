@@ -55,6 +55,9 @@ class SettingsStore {
     std::string path;
     std::vector<Entry> values;
   };
+  // The values of one key as the file holds them, in its order (none when
+  // the key is missing).
+  std::vector<Entry> Values(const std::string& key) const;
 
  private:
   template <typename Edit>

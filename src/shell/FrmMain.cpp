@@ -251,6 +251,7 @@ bool TfrmMain::FormCreate() {
 
   m_nSortType = ReadRegistrySettings();
   CreatePublisher();
+  CreateConsole();
 
   PrepareLogFolder();
   SelectHostNic();
@@ -329,6 +330,7 @@ void TfrmMain::ConfigTimer1Timer() {
   m_pConfigThread.reset();
   InitWTOPCsvr(kServerClsid, static_cast<uint32_t>(gServerRate.load()));
   if (m_pPublisher) m_pPublisher->Start();
+  StartConsole();
   gDeviceNameCounter = static_cast<int>(DeviceCount());
   m_bInitDone = true;
   m_pPorts->StartActiveTagListener();
@@ -486,6 +488,7 @@ void TfrmMain::FormClose() {
   UITimer1.stop();
   // The log stays on to the end of the teardown: the lines of the parts
   // that stop (the OPC layer's last counts among them) still reach it.
+  StopConsole();
 
   if (m_pConfigThread) {
     // The loader may be waiting for the main thread to redraw the tree.
@@ -621,6 +624,7 @@ void TfrmMain::AddLogLine(const std::string& text, int level) {
   const std::string line = text + " : " + platform::FormatLogTime(platform::GetLocalTimeNow());
   moLog->appendPlainText(QString::fromStdString(line));
   if (m_bHeadless) WriteLogLine(stderr, line);
+  if (m_pConsole) m_pConsole->AddLogLine(text, level);
   if (moLog->blockCount() >= kLogViewLines) {
     if (gSaveLog.load() != 0) {
       const int active = gLogActive.exchange(0);
@@ -657,6 +661,7 @@ void TfrmMain::TimerClkTimer() {
     pnlMqtt->setText(QString::fromStdString(MqttPanelText(m_pPublisher->Status())));
     pnlMqtt->setVisible(true);
   }
+  RefreshConsoleViews();
 }
 
 void TfrmMain::CreatePublisher() {
@@ -669,12 +674,12 @@ void TfrmMain::CreatePublisher() {
   config.queuePath = HomeFile("MqttQueue.db");
   config.log = [](const std::string& line) { ShowLog(line, 1); };
   m_pPublisher = pubsub::Publisher::Create(std::move(config));
-  if (m_pPublisher) opcua::SetItemListener(m_pPublisher.get());
+  if (m_pPublisher) opcua::AddItemListener(m_pPublisher.get());
 }
 
 void TfrmMain::StopPublisher() {
   if (!m_pPublisher) return;
-  opcua::SetItemListener(nullptr);
+  opcua::RemoveItemListener(m_pPublisher.get());
   m_pPublisher->Stop();
 }
 

@@ -17,6 +17,7 @@
 #include "config/ConfigTreeAdapter.h"
 #include "config/DbControl.h"
 #include "config/TDMOD.h"
+#include "console/WebConsole.h"
 #include "devices/IODevList.h"
 #include "gateway/GatewayPorts.h"
 #include "gateway/MonitorSocketSlaveDevice.h"
@@ -210,6 +211,9 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   QLabel* CountLabel() const { return lblCount; }
   // The publisher to the MQTT broker; null when "MQTT Broker" is empty.
   pubsub::Publisher* Publisher() const { return m_pPublisher.get(); }
+  // The web console; null when "Web Console Port" is 0 or its settings
+  // cannot be used.
+  console::WebConsole* Console() const { return m_pConsole.get(); }
 
   // Lines at which the log view is saved (when set) and cleared.
   static constexpr int kLogViewLines = 4000;
@@ -276,6 +280,14 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   void CreatePublisher();
   // Detaches the publisher from the items and ends it (its queue kept).
   void StopPublisher();
+  // The web console (FrmMainConsole.cpp): made from the settings store,
+  // started once the server serves, fed with snapshots of the device list,
+  // the gateway and the publisher, stopped first in the teardown.
+  void CreateConsole();
+  void StartConsole();
+  void StopConsole();
+  void RefreshConsoleViews();
+  void RefreshConsoleDevices();
   void StartServiceIfInstalled();
   void WaitForThreadEnd(const std::function<void()>& waitFor);
   void FinishPendingStops();
@@ -321,6 +333,8 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // Follows the OPC layer's items from before the configuration is loaded
   // to the teardown; starts publishing once the server serves.
   std::unique_ptr<pubsub::Publisher> m_pPublisher;
+  // Serves the window's views over HTTPS from start to the teardown.
+  std::unique_ptr<console::WebConsole> m_pConsole;
   // Without a window the log view's lines also go here (a service
   // manager's journal reads standard error).
   StreamLogSink m_stderrSink{stderr};

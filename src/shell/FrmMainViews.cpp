@@ -184,8 +184,10 @@ void TfrmMain::WMDeviceState(std::weak_ptr<CDEVICE> device) {
     const bool online = (node->m_nQuality.load() & 0xC0) == 0xC0;
     entry->SetImages(IconForState(entry->ImageIndex(), online), IconForState(entry->SelectedIndex(), online));
     SetTreeIconsOnline(entry, online);
-    return;
+    break;
   }
+  // The console's device events follow the state at once.
+  RefreshConsoleDevices();
 }
 
 // ---- Tag list ----

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,8 @@ struct RoadOptions {
   int requestTimeoutMs = 0;
   // "Show Log": every step of a build reaches the output a failure shows.
   bool showLog = false;
+  // The web console on a free port (consolePort); off otherwise.
+  bool console = false;
 };
 
 // A file of the shipped home folder (deploy/home), such as "CORVELOPC.ini".
@@ -68,6 +71,8 @@ class ProgramRoadTest : public ::testing::Test {
     RegWriteInt(system, "Active Tag Port", tagPort);
     RegWriteInt(system, "Tulmar&Vexo Port", masterPort);
     RegWriteInt(system, "OPC UA Port", opcPort);
+    consolePort = m_options.console ? FreePort() : 0;
+    RegWriteInt(system, "Web Console Port", consolePort);
     RegWriteInt(system, "Anonymous Access", 2);  // the client writes and reads from devices without a user name
     RegWriteInt(system, "Heartbeat Tolerance", kHeartbeatTolerance);
     if (m_options.requestTimeoutMs > 0) {
@@ -85,8 +90,9 @@ class ProgramRoadTest : public ::testing::Test {
   void StartServer() {
     server = std::make_unique<ServerProcess>();
     ASSERT_TRUE(server->Start(home.Path()));
-    ASSERT_TRUE(server->WaitForListening({tagPort, masterPort, 9500, 9300, opcPort})) << server->State() << "\n"
-                                                                                      << server->Output();
+    std::set<int> ports{tagPort, masterPort, 9500, 9300, opcPort};
+    if (consolePort != 0) ports.insert(consolePort);
+    ASSERT_TRUE(server->WaitForListening(ports)) << server->State() << "\n" << server->Output();
     client = std::make_unique<NodeClient>();
     std::string error;
     ASSERT_TRUE(client->Start(opcPort, error)) << error;
@@ -155,7 +161,7 @@ class ProgramRoadTest : public ::testing::Test {
   }
 
   TempHome home;
-  int tagPort = 0, masterPort = 0, opcPort = 0;
+  int tagPort = 0, masterPort = 0, opcPort = 0, consolePort = 0;
   std::unique_ptr<ServerProcess> server;
   std::unique_ptr<NodeClient> client;
 

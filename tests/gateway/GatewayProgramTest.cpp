@@ -50,6 +50,7 @@ TEST(GatewayProgramTest, CellularDevicesOnPort9500AreReachedThroughTheMasterPort
   RegWriteInt(kSystemKey, "Active Tag Port", corvel_test::FreePort());
   RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
   RegWriteInt(kSystemKey, "OPC UA Port", corvel_test::FreePort());
+  RegWriteInt(kSystemKey, "Web Console Port", 0);
   RegWriteInt(kSystemKey, "Socket Timeout", kSimSocketTimeoutMs);
   RegWriteInt(kSystemKey, "Show Log", 1);
 
@@ -190,6 +191,7 @@ TEST(GatewayProgramTest, CommandPortCountsAndListsTheRegisteredCellularDevices) 
   RegWriteInt(kSystemKey, "Active Tag Port", corvel_test::FreePort());
   RegWriteInt(kSystemKey, "Tulmar&Vexo Port", corvel_test::FreePort());
   RegWriteInt(kSystemKey, "OPC UA Port", corvel_test::FreePort());
+  RegWriteInt(kSystemKey, "Web Console Port", 0);
   RegWriteInt(kSystemKey, "Show Log", 1);
 
   ServerProcess server;

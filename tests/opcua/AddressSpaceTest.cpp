@@ -186,19 +186,22 @@ TEST_F(AddressSpaceTest, ObserversHearChangesAndFollowTheIdAcrossRecreation) {
   space.Unwatch("dev.x", &recorder);
 }
 
-// An item is made with the source time it is given: a time, none (zero: a
-// value no source stamped), or, given nothing, the time it was made. A Read
-// and an observer watching its id get the same.
-// What the item listener is told besides changes: each item as it is made
-// (with its device and data type), retyped and removed; one that joins late
-// hears of the items there are, in the order they were made.
-TEST_F(AddressSpaceTest, TheItemListenerIsToldOfEveryItemMadeRetypedAndRemoved) {
+// What the item listeners are told besides changes: each item as it is made
+// (with its device, data type, access and confirmed clock), retyped and
+// removed; one that joins late hears of the items there are, in the order
+// they were made, while the others hear nothing again; one that leaves hears
+// nothing more, the others go on.
+TEST_F(AddressSpaceTest, EveryItemListenerIsToldOfEveryItemMadeRetypedAndRemoved) {
   struct Heard : ItemListener {
     void OnItemCreated(uint32_t handle, const std::string& itemId, const ItemOwner& owner, uint32_t dataType,
                        const DataValue& value) override {
       lines.push_back("made " + std::to_string(handle) + " " + itemId + " writer " + std::to_string(owner.writerId) +
                       " " + owner.deviceName + " type " + std::to_string(dataType) + " status " +
                       status::Name(value.status) + (value.hasValue ? " with value" : ""));
+    }
+    void OnItemAccess(uint32_t handle, bool writable, const std::shared_ptr<const ConfirmedClock>& confirmed) override {
+      lines.push_back("access " + std::to_string(handle) + (writable ? " writable" : " read only") +
+                      (confirmed ? " clock " + std::to_string(confirmed->load()) : ""));
     }
     void OnItemRetyped(uint32_t handle, uint32_t dataType) override {
       lines.push_back("retyped " + std::to_string(handle) + " " + std::to_string(dataType));
@@ -209,29 +212,49 @@ TEST_F(AddressSpaceTest, TheItemListenerIsToldOfEveryItemMadeRetypedAndRemoved) 
     void OnItemRemoved(uint32_t handle) override { lines.push_back("removed " + std::to_string(handle)); }
     std::vector<std::string> lines;
   };
-  ItemHandle a = space.CreateItem("dev1.AI.ch0", test::MakeI4(1), 0xC0, false, nullptr, nullptr, {7, "dev1"});
+  Heard early;
+  space.AddListener(&early);
+  auto clock = std::make_shared<std::atomic<int64_t>>(42);
+  ItemHandle a = space.CreateItem("dev1.AI.ch0", test::MakeI4(1), 0xC0, true, clock, nullptr, {7, "dev1"});
   VARIANT text = Text("t");
   ItemHandle b = space.CreateItem("dev2.x", text, 0x08, false, nullptr, nullptr, {9, "dev2"});
   VariantClear(&text);
+  const std::vector<std::string> made{
+      "made " + std::to_string(a) + " dev1.AI.ch0 writer 7 dev1 type 6 status Good with value",
+      "access " + std::to_string(a) + " writable clock 42",
+      "made " + std::to_string(b) + " dev2.x writer 9 dev2 type 12 status BadNotConnected",
+      "access " + std::to_string(b) + " read only"};
+  EXPECT_EQ(early.lines, made);
   Heard late;
-  space.SetListener(&late);
-  EXPECT_EQ(late.lines, (std::vector<std::string>{
-                            "made " + std::to_string(a) + " dev1.AI.ch0 writer 7 dev1 type 6 status Good with value",
-                            "made " + std::to_string(b) + " dev2.x writer 9 dev2 type 12 status BadNotConnected"}));
+  space.AddListener(&late);
+  space.AddListener(&late);  // once is enough
+  EXPECT_EQ(late.lines, made);
+  EXPECT_EQ(early.lines, made);
+  early.lines.clear();
   late.lines.clear();
   ItemHandle c = space.CreateItem("free", test::MakeR8(2), 0xC0, false);
   EXPECT_TRUE(space.SetItemDataType(a, VT_R4));
   EXPECT_TRUE(space.SetItemDataType(a, VT_R4));  // no change, nothing told
+  EXPECT_TRUE(space.UpdateItem(a, test::MakeI4(5), 0xC0, nullptr));
   EXPECT_TRUE(space.RemoveItem(b));
   EXPECT_FALSE(space.RemoveItem(b));
-  EXPECT_EQ(late.lines,
-            (std::vector<std::string>{"made " + std::to_string(c) + " free writer 0  type 11 status Good with value",
-                                      "retyped " + std::to_string(a) + " 10", "removed " + std::to_string(b)}));
-  space.SetListener(nullptr);
+  const std::vector<std::string> after{"made " + std::to_string(c) + " free writer 0  type 11 status Good with value",
+                                       "access " + std::to_string(c) + " read only",
+                                       "retyped " + std::to_string(a) + " 10", "changed " + std::to_string(a),
+                                       "removed " + std::to_string(b)};
+  EXPECT_EQ(late.lines, after);
+  EXPECT_EQ(early.lines, after);
+  space.RemoveListener(&late);
   space.RemoveItem(a);
-  EXPECT_EQ(late.lines.size(), 3u);
+  EXPECT_EQ(late.lines.size(), after.size());
+  ASSERT_EQ(early.lines.size(), after.size() + 1);
+  EXPECT_EQ(early.lines.back(), "removed " + std::to_string(a));
+  space.RemoveListener(&early);
 }
 
+// An item is made with the source time it is given: a time, none (zero: a
+// value no source stamped), or, given nothing, the time it was made. A Read
+// and an observer watching its id get the same.
 TEST_F(AddressSpaceTest, AnItemIsMadeWithTheSourceTimeItIsGiven) {
   const DateTime stamped = 133000000000000000;
   const DateTime none = 0;

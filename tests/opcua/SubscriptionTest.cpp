@@ -376,7 +376,7 @@ TEST_F(SubscriptionTest, TheItemListenerHearsWhatATimestampSubscriptionReports) 
     std::vector<DataValue> values;
   } heard;
   ItemHandle h = space.CreateItem("dev.v", test::MakeR8(1.0), 0xC0, false);
-  space.SetListener(&heard);
+  space.AddListener(&heard);
   Subscription s(1, Settings(), true, t0);
   MonitoredItem* item = Follow(s, "dev.v", 100, true, DataChangeTrigger::StatusValueTimestamp);
   bool more = false;
@@ -424,7 +424,7 @@ TEST_F(SubscriptionTest, TheItemListenerHearsWhatATimestampSubscriptionReports) 
       EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << a << " " << b;
     }
   }
-  space.SetListener(nullptr);
+  space.RemoveListener(&heard);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ TEST(HalvexProgramTest, RunsTheRegisteredServerAndStopsItWithItsSave) {
   ASSERT_TRUE(store.WriteDWord(kSystemKey, "Active Tag Port", static_cast<uint32_t>(tagPort)));
   ASSERT_TRUE(store.WriteDWord(kSystemKey, "Tulmar&Vexo Port", static_cast<uint32_t>(FreePort())));
   ASSERT_TRUE(store.WriteDWord(kSystemKey, "OPC UA Port", static_cast<uint32_t>(FreePort())));
+  ASSERT_TRUE(store.WriteDWord(kSystemKey, "Web Console Port", 0));
 
   // Registration, as the package's postinst runs it.
   const auto reg = platform::RunProcess({CORVELOPC_PATH, "regserver"}, 60s, true);

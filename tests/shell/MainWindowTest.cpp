@@ -158,6 +158,8 @@ class MainWindowTest : public ::testing::Test {
     home.Write("CORVELOPC.ini", kTestIni);
     RegWriteInt(kSystemKey, "Active Tag Port", 0);
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", 0);
+    // No web console: its own tests start it.
+    RegWriteInt(kSystemKey, "Web Console Port", 0);
     }
   void TearDown() override {
     w.reset();

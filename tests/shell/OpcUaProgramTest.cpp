@@ -48,6 +48,7 @@ TEST(OpcUaProgramTest, ClientReadsTheServerStatusAndBrowsesTheEmptyTree) {
   RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
   RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
   RegWriteInt(kSystemKey, "OPC UA Port", opcPort);
+  RegWriteInt(kSystemKey, "Web Console Port", 0);
 
   ServerProcess server;
   ASSERT_TRUE(server.Start(home.Path()));

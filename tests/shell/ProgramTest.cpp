@@ -92,6 +92,7 @@ class ProgramTest : public ::testing::Test {
     RegWriteInt(kSystemKey, "Active Tag Port", tagPort);
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", masterPort);
     RegWriteInt(kSystemKey, "OPC UA Port", FreePort());
+    RegWriteInt(kSystemKey, "Web Console Port", 0);
   }
 
   // The program is ready once its ports are open.

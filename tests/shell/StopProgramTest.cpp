@@ -107,6 +107,7 @@ class StopProgramTest : public ::testing::Test {
     ASSERT_TRUE(store.WriteDWord(kSystemKey, "Active Tag Port", static_cast<uint32_t>(tagPort)));
     ASSERT_TRUE(store.WriteDWord(kSystemKey, "Tulmar&Vexo Port", static_cast<uint32_t>(masterPort)));
     ASSERT_TRUE(store.WriteDWord(kSystemKey, "OPC UA Port", static_cast<uint32_t>(opcPort)));
+    ASSERT_TRUE(store.WriteDWord(kSystemKey, "Web Console Port", 0));
     ASSERT_TRUE(store.WriteDWord(kSystemKey, "Save Log", 1));
     ASSERT_TRUE(store.WriteString(kSystemKey, "Log Path", logFolder));
   }

@@ -6,33 +6,34 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QPlainTextEdit>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "ChildProcesses.h"
 #include "DeviceListFixture.h"
 #include "FakeToolkit.h"
-#include "shell/FrmMain.h"
-#include "base/RegSettings.h"
-#include "base/SharedDefs.h"
 #include "ShellTestKit.h"
-#include "shell/SingleInstance.h"
-#include "tree/Tag.h"
-#include "tree/TagProcessThread.h"
 #include "TempHome.h"
 #include "TestPluginScript.h"
 #include "TestSeries.h"
-#include "shell/WindowMessages.h"
+#include "base/RegSettings.h"
+#include "base/SharedDefs.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SettingsStore.h"
+#include "shell/FrmMain.h"
+#include "shell/SingleInstance.h"
+#include "shell/WindowMessages.h"
+#include "tree/Tag.h"
+#include "tree/TagProcessThread.h"
 
 using namespace corvel_test;
 
@@ -100,6 +101,8 @@ class WindowTest : public ::testing::Test {
     // Free ports for the two configurable listeners.
     RegWriteInt(kSystemKey, "Active Tag Port", 0);
     RegWriteInt(kSystemKey, "Tulmar&Vexo Port", 0);
+    // No web console: its own tests start it.
+    RegWriteInt(kSystemKey, "Web Console Port", 0);
   }
   void TearDown() override {
     frm.reset();
@@ -676,6 +679,58 @@ TEST_F(WindowTest, StatusBarShowsClientsDevicesAndGatewayConnections) {
   EXPECT_EQ(w.StatusText(4).size(), 19u);  // yyyy/mm/dd hh:nn:ss
 }
 
+// The web console: made with the window, serving once start-up has ended
+// (following the items from then on), given the device list and the
+// publisher's state on the status bar's clock and at once when a device's
+// state changes, and stopped first in the teardown, before the devices
+// take their items away. "Web Console Port" 0: nothing of it runs.
+TEST_F(WindowTest, TheWebConsoleServesFromTheEndOfStartUpToTheTeardown) {
+  const int port = FreePort();
+  RegWriteInt(kSystemKey, "Web Console Port", port);
+  auto& w = Make();
+  ASSERT_TRUE(w.FormCreate());
+  ASSERT_NE(w.Console(), nullptr);
+  EXPECT_EQ(w.Console()->Port(), 0);
+  EXPECT_EQ(FakeToolkit::Instance().Count("AddItemListener"), 0u);
+  RegisterTestSeries(*w.DevList(), SERIES_JOLTA);
+  ASSERT_NO_FATAL_FAILURE(StartUp(w));
+  EXPECT_EQ(w.Console()->Port(), port);
+  auto calls = Calls();
+  EXPECT_LT(IndexOf(calls, "InitWTOPCsvr"), IndexOf(calls, "AddItemListener"));
+  EXPECT_TRUE(WaitForLogLine("Web console: https://"));
+  EXPECT_NE(LogText().find("SHA-256 fingerprint " + w.Console()->Identity().fingerprint), std::string::npos);
+
+  const uint8_t mac[6] = {0x00, 0x0D, 0xE0, 0x00, 0x00, 0x42};
+  auto device = w.DevList()->AddDevice("press1", "TestModel", "10.0.0.5", mac, nullptr, 0, SERIES_JOLTA);
+  ASSERT_NE(device, nullptr);
+  device->m_bConfigured = 1;
+  ASSERT_TRUE(CTAG::Create(device.get(), device.get(), TAG_R4, nullptr)->CreateOpcItem("t", "", "", 0, 0, 0, 2001));
+  w.TimerClkTimer();
+  const std::string lost = w.Console()->Views().DevicesJson();
+  EXPECT_NE(
+      lost.find(R"("name":"press1","model":"TestModel","address":"10.0.0.5","mac":"00-0D-E0-00-00-42","state":"lost")"),
+      std::string::npos)
+      << lost;
+  device->SetOnline(1, 1, 1, LearnedNow());
+  ASSERT_TRUE(PumpUntil(
+      [&] { return w.Console()->Views().DevicesJson().find(R"("state":"connected")") != std::string::npos; }));
+  EXPECT_EQ(w.Console()->Views().PublisherJson(), R"({"enabled":false})");
+
+  w.answers = {Yes, No};
+  ASSERT_TRUE(w.CloseWindow());
+  EXPECT_EQ(w.Console()->Port(), 0);
+  calls = Calls();
+  const size_t letGo = IndexOf(calls, "RemoveItemListener");
+  ASSERT_LT(letGo, calls.size());
+  EXPECT_LT(letGo, IndexOf(calls, "RemoveTag"));
+  frm.reset();
+
+  RegWriteInt(kSystemKey, "Web Console Port", 0);
+  auto& off = Make();
+  ASSERT_TRUE(off.FormCreate());
+  EXPECT_EQ(off.Console(), nullptr);
+}
+
 // With "MQTT Broker" set, the publisher follows the items from before the
 // stored configuration is loaded (so the start's key frames hold them) to
 // the teardown, where it lets go of them before the devices take them away
@@ -701,7 +756,7 @@ TEST_F(WindowTest, ThePublisherFollowsTheItemsFromBeforeTheLoadToTheTeardown) {
     ASSERT_TRUE(w.CloseWindow());
     frm.reset();
   }
-  EXPECT_EQ(FakeToolkit::Instance().Count("SetItemListener"), 0u);
+  EXPECT_EQ(FakeToolkit::Instance().Count("AddItemListener"), 0u);
   EXPECT_FALSE(std::filesystem::exists(home.File("MqttQueue.db")));
 
   // A broker nobody listens at: the publisher queues and says it is not
@@ -714,9 +769,8 @@ TEST_F(WindowTest, ThePublisherFollowsTheItemsFromBeforeTheLoadToTheTeardown) {
   ASSERT_NO_FATAL_FAILURE(StartUp(w));
   ASSERT_NE(w.Publisher(), nullptr);
   auto calls = Calls();
-  const size_t followed = IndexOf(calls, "SetItemListener");
+  const size_t followed = IndexOf(calls, "AddItemListener");
   ASSERT_LT(followed, calls.size());
-  EXPECT_TRUE(FakeToolkit::Instance().Calls("SetItemListener")[0].flag);
   EXPECT_LT(followed, IndexOf(calls, "CreateTag"));
   EXPECT_LT(IndexOf(calls, "CreateTag"), IndexOf(calls, "InitWTOPCsvr"));
   EXPECT_TRUE(std::filesystem::exists(home.File("MqttQueue.db")));
@@ -729,9 +783,8 @@ TEST_F(WindowTest, ThePublisherFollowsTheItemsFromBeforeTheLoadToTheTeardown) {
   calls = Calls();
   size_t letGo = calls.size();
   for (size_t i = followed + 1; i < calls.size(); ++i)
-    if (calls[i] == "SetItemListener") letGo = i;
+    if (calls[i] == "RemoveItemListener") letGo = i;
   ASSERT_LT(letGo, calls.size());
-  EXPECT_FALSE(FakeToolkit::Instance().Calls("SetItemListener").back().flag);
   size_t removed = calls.size();
   for (size_t i = letGo; i < calls.size() && removed == calls.size(); ++i)
     if (calls[i] == "RemoveTag") removed = i;

@@ -417,9 +417,12 @@ std::string NoEndpointReason() { return corvel_test::FakeToolkit::Instance().NoE
 // The layer's diagnostics: only the line at the stop (SetLineAtStop).
 void SetLogSink(LogSink sink) { gFakeLogSink = sink; }
 
-void SetItemListener(ItemListener* listener) {
-  ToolkitCall call = MakeCall("SetItemListener");
-  call.flag = listener != nullptr;
-  FakeToolkit::Instance().Record(std::move(call));
-}
+void AddItemListener(ItemListener* /*listener*/) { FakeToolkit::Instance().Record(MakeCall("AddItemListener")); }
+
+void RemoveItemListener(ItemListener* /*listener*/) { FakeToolkit::Instance().Record(MakeCall("RemoveItemListener")); }
+
+// No clients reach the recording layer.
+std::vector<SessionInfo> SessionSnapshot() { return {}; }
+
+uint64_t NotificationsSent() { return 0; }
 }  // namespace opcua
