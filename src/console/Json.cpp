@@ -1,84 +1,14 @@
 #include "console/Json.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 #include "opcua/StatusCodes.h"
 #include "platform/TimeUtil.h"
+#include "pubsub/JsonValues.h"
 
 namespace console {
 
-namespace {
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-size_t ValidSequence(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  const auto second = static_cast<unsigned char>(s[i + 1]);
-  if (second < lo || second > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (!IsContinuation(static_cast<unsigned char>(s[i + k]))) return 0;
-  return n;
-}
-
-template <typename T>
-void WriteReal(JsonWriter& w, T value) {
-  if (std::isnan(value)) {
-    w.String("NaN");
-  } else if (std::isinf(value)) {
-    w.String(value > 0 ? "Infinity" : "-Infinity");
-  } else {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    w.RawValue(text, static_cast<size_t>(result.ptr - text), rapidjson::kNumberType);
-  }
-}
-
-}  // namespace
-
-void WriteText(JsonWriter& w, std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t n = ValidSequence(text, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == text.size()) {
-    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    return;
-  }
-  std::string clean(text.substr(0, i));
-  while (i < text.size()) {
-    const size_t n = ValidSequence(text, i);
-    if (n == 0) {
-      clean += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      clean.append(text, i, n);
-      i += n;
-    }
-  }
-  w.String(clean.data(), static_cast<rapidjson::SizeType>(clean.size()));
-}
+void WriteText(JsonWriter& w, std::string_view text) { pubsub::json::WriteText(w, text); }
 
 void WriteKeyText(JsonWriter& w, const char* key, std::string_view text) {
   w.Key(key);
@@ -117,45 +47,10 @@ void WriteTime(JsonWriter& w, opcua::DateTime time) {
 }
 
 void WriteValue(JsonWriter& w, const opcua::DataValue& value) {
-  using opcua::BuiltinType;
-  const opcua::Variant& v = value.value;
-  if (!value.hasValue || v.isArray) {
+  if (value.hasValue)
+    pubsub::json::WriteValue(w, value.value);
+  else
     w.Null();
-    return;
-  }
-  switch (v.type) {
-    case BuiltinType::Boolean:
-      w.Bool(opcua::ScalarBool(v.scalar));
-      return;
-    case BuiltinType::SByte:
-    case BuiltinType::Int16:
-    case BuiltinType::Int32:
-      w.Int64(opcua::ScalarInt(v.scalar));
-      return;
-    case BuiltinType::Byte:
-    case BuiltinType::UInt16:
-    case BuiltinType::UInt32:
-      w.Uint64(opcua::ScalarUInt(v.scalar));
-      return;
-    case BuiltinType::Int64:
-      WriteText(w, std::to_string(opcua::ScalarInt(v.scalar)));
-      return;
-    case BuiltinType::UInt64:
-      WriteText(w, std::to_string(opcua::ScalarUInt(v.scalar)));
-      return;
-    case BuiltinType::Float:
-      WriteReal(w, static_cast<float>(opcua::ScalarDouble(v.scalar)));
-      return;
-    case BuiltinType::Double:
-      WriteReal(w, opcua::ScalarDouble(v.scalar));
-      return;
-    case BuiltinType::String:
-      WriteText(w, opcua::ScalarString(v.scalar));
-      return;
-    default:
-      w.Null();
-      return;
-  }
 }
 
 std::string StatusText(opcua::StatusCode code) { return opcua::status::Name(code); }

@@ -208,7 +208,14 @@ TEST_F(ConsoleRoadTest, ScriptsReadTheItemsAsAnOpcUaReadGivesThemAndFollowEveryC
     sim->Command("at send status time=" + NextDeviceTime());
     WaitFor(item, std::string(value) == "1" ? "true" : "false", "good");
   }
-  ASSERT_TRUE(stream.WaitFor("\"id\":\"" + item + "\",\"value\":true")) << stream.Text();
+  // The stream's events go out in batches of their own clock: wait for the
+  // event of the last change, not for the first event with its value.
+  const std::string itemEvent = "\"id\":\"" + item + "\",\"value\":";
+  ASSERT_TRUE(stream.WaitUntil([&](const std::string& text) {
+    size_t count = 0;
+    for (size_t at = text.find(itemEvent); at != std::string::npos; at = text.find(itemEvent, at + 1)) ++count;
+    return count >= std::size(values) && text.compare(text.rfind(itemEvent) + itemEvent.size(), 4, "true") == 0;
+  })) << stream.Text();
   std::vector<std::string> streamed;
   for (const auto& event : stream.Events()) {
     if (event.name != "item") continue;

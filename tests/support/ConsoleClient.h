@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pubsub/RapidJson.h"
@@ -61,6 +62,12 @@ class StreamReader {
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_wake.wait_for(lock, timeout, [&] { return m_text.find(text) != std::string::npos; });
+  }
+  // Waits until what came satisfies done(text).
+  template <typename Done>
+  bool WaitUntil(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_wake.wait_for(lock, timeout, [&] { return done(std::as_const(m_text)); });
   }
   bool WaitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(m_mutex);
