@@ -198,6 +198,7 @@ DialogHooks TfrmMain::Hooks() {
   DialogHooks hooks;
   hooks.showMessage = [this](QWidget*, const QString& text) { ShowMessage(text); };
   hooks.exec = [this](QDialog& dialog) { return ExecDialog(dialog); };
+  hooks.commands = &m_commands;
   return hooks;
 }
 
@@ -218,13 +219,23 @@ void TfrmMain::RemoveService() {
 
 // ---- File ----
 
-void TfrmMain::DeleteAllDevices() {
+void TfrmMain::BeginReload() {
   m_bReloading = true;
   StopListening(false);
   if (!m_pDevList) return;
   m_pDevList->m_bStopping = 1;
   for (const auto& device : m_pDevList->GetDevices()) device->WakeWorker();
   platform::WaitWithEvents([] { return false; }, kWorkerStopGrace);
+}
+
+void TfrmMain::EndReload() {
+  if (m_pDevList) m_pDevList->m_bStopping = 0;
+  EndReloading();
+}
+
+void TfrmMain::DeleteAllDevices() {
+  BeginReload();
+  if (!m_pDevList) return;
   while (m_pDevList->GetDeviceCount() > 0)
     if (!m_pDevList->DeleteDeviceAt(0)) break;
 }
@@ -469,6 +480,25 @@ void TfrmMain::SetTagProperty() {
   }
   treeMutex.unlock();
 }
+
+// ---- The commands' side of the window (commands::ITreeHost) ----
+
+void TfrmMain::TreeChanged(const CNODEBASE* select) {
+  RefreshDeviceTree();
+  if (select != nullptr) SelectDeviceNode(select);
+  if (!m_pDevList) return;
+  // As after the tag dialog: the wait keeps handling events and never
+  // blocks on the tree mutex a worker may hold.
+  std::recursive_mutex& treeMutex = m_pDevList->GetTreeMutex();
+  while (!treeMutex.try_lock()) platform::WaitWithEvents([] { return false; }, std::chrono::milliseconds(10));
+  try {
+    tvDACChange();
+  } catch (...) {
+  }
+  treeMutex.unlock();
+}
+
+void TfrmMain::SetSortType(int sortType) { RebuildDeviceTree(sortType); }
 
 // ---- Tray icon ----
 

@@ -134,6 +134,8 @@ void TfrmMain::RebuildDeviceTree(int sortType) {
     tvDAC->setCurrentItem(first != nullptr ? first : list);
   }
   tvDACChange();
+  // The console's device list follows at once, not on the next timer.
+  RefreshConsoleDevices();
 }
 
 void TfrmMain::LayOutDeviceTree() {

@@ -4,6 +4,7 @@
 import * as api from "./api.js";
 import * as certificates from "./certificates.js";
 import * as clients from "./clients.js";
+import * as commands from "./commands.js";
 import * as devices from "./devices.js";
 import { byId } from "./dom.js";
 import { EventStream } from "./events.js";
@@ -69,6 +70,7 @@ function enter(me) {
   byId("login").hidden = true;
   byId("login-password").value = "";
   byId("user").textContent = `${me.user} (${me.role})`;
+  commands.setSession(me);
   byId("who").hidden = false;
   byId("views").hidden = false;
   log.start();
