@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "commands/Actor.h"
+#include "commands/ConfigCommands.h"
 #include "commands/Context.h"
 #include "commands/Result.h"
 #include "console/Logins.h"
@@ -40,7 +41,7 @@
 namespace console {
 
 // The largest file an import takes.
-inline constexpr size_t kMaxUploadBytes = 8 * 1024 * 1024;
+inline constexpr size_t kMaxUploadBytes = commands::kMaxImportBytes;
 // The largest JSON body of a command.
 inline constexpr size_t kMaxCommandBody = 64 * 1024;
 

@@ -135,6 +135,8 @@ class TfrmMain : public QMainWindow,
   void muDeleteAllClick();
   void muImportModuleListClick();
   void muExportModuleListClick();
+  // "Save Configuration": OPC.mdb written now, as at the stop.
+  void muSaveConfigurationClick();
   void Exit1Click();
   void muActiveMessageListenPortClick();
   void muStopListenClick();
@@ -276,9 +278,6 @@ class TfrmMain : public QMainWindow,
   // the node is gone or the entry has none.
   std::shared_ptr<CNODE> PinItemNode(QTreeWidgetItem* item) const;
   void FormatTagRow(QTreeWidgetItem* row, CTAG& tag, int mode);
-  // Steps 1 to 3 of Delete All: views frozen, listeners closed, every
-  // device deleted; the stop flag stays set.
-  void DeleteAllDevices();
   void EndReloading();
   void UpdateListenMenu();
   bool CanAsk() const;

@@ -18,6 +18,8 @@
 #include "base/Globals.h"
 #include "base/RegSettings.h"
 #include "base/SharedDefs.h"
+#include "commands/ConfigCommands.h"
+#include "commands/TreeCommands.h"
 #include "config/DbThread.h"
 #include "devices/Device.h"
 #include "opcua/Toolkit.h"
@@ -43,7 +45,6 @@
 
 namespace {
 
-constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 // How long Delete All gives the device workers to see the stop flag.
 constexpr auto kWorkerStopGrace = std::chrono::milliseconds(500);
 // The configuration files: the first filter an .mdb (SQLite) file, the
@@ -68,6 +69,7 @@ void TfrmMain::BuildMenus() {
   add(file, "Delete All Device", &TfrmMain::muDeleteAllClick);
   add(file, "Import I/O Server List", &TfrmMain::muImportModuleListClick);
   add(file, "Export I/O Server List", &TfrmMain::muExportModuleListClick);
+  add(file, "Save Configuration", &TfrmMain::muSaveConfigurationClick);
   file->addSeparator();
   add(file, "E&xit", &TfrmMain::Exit1Click);
 
@@ -233,13 +235,6 @@ void TfrmMain::EndReload() {
   EndReloading();
 }
 
-void TfrmMain::DeleteAllDevices() {
-  BeginReload();
-  if (!m_pDevList) return;
-  while (m_pDevList->GetDeviceCount() > 0)
-    if (!m_pDevList->DeleteDeviceAt(0)) break;
-}
-
 void TfrmMain::EndReloading() {
   StartListening();
   UpdateListenMenu();
@@ -248,31 +243,18 @@ void TfrmMain::EndReloading() {
 }
 
 void TfrmMain::muDeleteAllClick() {
-  if (Ask("Are you sure want to delete all Devices?", QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
-  DeleteAllDevices();
-  if (m_pDevList) m_pDevList->m_bStopping = 0;
-  EndReloading();
+  if (Ask(commands::kDeleteAllQuestion, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
+  commands::DeleteAllDevices(m_commands, commands::Actor::Window(), true);
 }
 
 void TfrmMain::muImportModuleListClick() {
   int filter = 0;
   const QString file = ChooseFile(false, "Import Configuration File", kImportFilter, filter);
   if (file.isEmpty() || !m_pConfig) return;
-  DeleteAllDevices();
-  platform::Event done;
-  uint8_t result = 0;
-  {
-    // The thread clears the stop flag once the list is empty.
-    CDBThread import(m_pConfig.get(), &result, file.toStdString(), m_pDM.get(), m_pConfig.get());
-    import.SetDoneEvent(&done);
-    import.Start();
-    platform::WaitWithEvents([&] { return done.IsSet(); }, kNoLimit);
-  }
-  if (result == 0) {
-    if (m_pDevList) m_pDevList->m_bStopping = 0;
-    ShowMessage("Import failed!");
-  }
-  EndReloading();
+  const std::string path = file.toStdString();
+  const commands::Result result =
+      commands::ImportConfiguration(m_commands, commands::Actor::Window(), path, path, true);
+  if (!result.IsDone()) ShowMessage(QString::fromStdString(result.text));
 }
 
 void TfrmMain::muExportModuleListClick() {
@@ -285,20 +267,23 @@ void TfrmMain::muExportModuleListClick() {
   if (QFileInfo::exists(path) &&
       Ask("File already exist.Overwrite?", QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
-  bool ok = false;
+  commands::Result result;
   {
     TfrmWaitSave wait(this);
     wait.ShowAndPaint();
-    try {
-      CDBCONTROL db(m_pDM.get(), m_pConfig.get(), nullptr, path.toStdString(), CDBCONTROL::MODE_EXPORT);
-      ok = db.IsOpened() && db.SaveAll(CDBCONTROL::SaveOrigin::Automatic);
-      if (!ok) ShowLog("Export " + path.toStdString() + ": " + db.LastError(), 1);
-    } catch (const std::exception& e) {
-      ShowLog("Export " + path.toStdString() + ": " + e.what(), 1);
-      ok = false;
-    }
+    result = commands::ExportConfiguration(m_commands, commands::Actor::Window(), path.toStdString());
   }
-  ShowMessage(ok ? "Export successfully!" : "Export failed!");
+  ShowMessage(QString::fromStdString(result.text));
+}
+
+void TfrmMain::muSaveConfigurationClick() {
+  commands::Result result;
+  {
+    TfrmWaitSave wait(this);
+    wait.ShowAndPaint();
+    result = commands::SaveConfiguration(m_commands, commands::Actor::Window());
+  }
+  ShowMessage(QString::fromStdString(result.text));
 }
 
 void TfrmMain::Exit1Click() { close(); }
@@ -425,15 +410,10 @@ void TfrmMain::muAboutClick() {
 void TfrmMain::DelMuItemClick() {
   auto node = PinItemNode(tvDAC->currentItem());
   if (!node || node->m_nKind != NODE_KIND_DEVICE || !m_pDevList) return;
-  if (Ask("Are you sure want to delete the device?", QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
+  if (Ask(commands::kDeleteDeviceQuestion, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
   auto device = std::static_pointer_cast<CDEVICE>(std::shared_ptr<CNODE>(node));
   node.reset();
-  // The worker finishes its message first; the device is then deleted with
-  // its mutex free.
-  QuiesceDevice(*device);
-  m_pDevList->DeleteDevice(device.get());
-  device.reset();
-  RefreshDeviceTree();
+  commands::DeleteDevice(m_commands, commands::Actor::Window(), device, true);
 }
 
 void TfrmMain::ShowNodeProperty() {
