@@ -67,6 +67,8 @@ commands::Result CommandRunner::Run(Job job) {
     } catch (const std::exception& e) {
       result = commands::Result::Fail("The command failed", e.what());
     }
+    // The console needs no node, and a node goes on the main thread.
+    result.node.reset();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       call->result = std::move(result);
@@ -89,7 +91,7 @@ commands::Result CommandRunner::Run(Job job) {
     if (!call->posted) {
       call->posted = true;
       lock.unlock();
-      platform::PostToMainThread(onMainThread);
+      platform::PostToMainThreadEvent(onMainThread);
       lock.lock();
       continue;
     }

@@ -104,7 +104,6 @@ class CommandsTest : public ::testing::Test {
     ASSERT_TRUE(users.Add("otto", opcua::Role::Observer, kOttoPassword, error)) << error;
     w = std::make_unique<CommandsWindow>(std::vector<std::string>{}, false);
     ASSERT_TRUE(w->FormCreate());
-    RegisterTestSeries(*w->DevList(), SERIES_JOLTA);
     w->Ports()->SetPort(PortKind::kSlave, 0);
     w->Ports()->SetPort(PortKind::kCommand, 0);
     w->SearchResponder()->SetPort(0);
