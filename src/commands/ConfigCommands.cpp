@@ -122,7 +122,7 @@ Result ImportConfiguration(Context& context, const Actor& actor, const std::stri
     context.devList->m_bStopping = 0;
     return Result::Fail(kImportFailed, "the import stopped after it had begun; see the log");
   }
-  LogChange(actor, StringFormat("imported %s (%zu devices)", name.c_str(), devices));
+  LogChange(actor, StringFormat("imported %s (%zu %s)", name.c_str(), devices, devices == 1 ? "device" : "devices"));
   return Result::Ok();
 }
 
