@@ -28,38 +28,56 @@ struct CommandRunner::Call {
   commands::Result result;
 };
 
+// What the runner shares with the calls it posts, which may outlive it (a
+// call still queued when the console has gone finds itself cancelled).
+struct CommandRunner::Shared {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::set<std::shared_ptr<Call>> calls;  // the requests waiting
+  std::atomic<size_t> putOff{0};
+};
+
 CommandRunner::CommandRunner(commands::Context* context, std::chrono::milliseconds startWait)
-    : m_context(context), m_startWait(startWait) {}
+    : m_context(context), m_startWait(startWait), m_shared(std::make_shared<Shared>()) {}
 
 CommandRunner::~CommandRunner() { Stop(); }
 
+size_t CommandRunner::PutOff() const { return m_shared->putOff.load(); }
+
 void CommandRunner::Stop() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stopping = true;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->stopping = true;
+    // A call still on its way to the main thread does nothing there.
+    for (const auto& call : m_shared->calls)
+      if (!call->started) call->cancelled = true;
   }
-  m_wake.notify_all();
+  m_shared->wake.notify_all();
 }
 
 commands::Result CommandRunner::Run(Job job) {
   if (m_context == nullptr) return commands::Result::Busy("the server gives the console no commands");
   auto call = std::make_shared<Call>(std::move(job));
+  const std::shared_ptr<Shared> shared = m_shared;
   commands::Context* context = m_context;
   // On the main thread: the command runs unless the request gave up, or
   // waits for its turn while another command runs (this call may come in
   // while that one keeps the main thread's events going).
-  auto onMainThread = [this, call, context] {
+  auto onMainThread = [shared, call, context] {
+    bool start = false;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<std::mutex> lock(shared->mutex);
       call->posted = false;
       if (call->cancelled) return;
-      if (!commands::CommandScope::Active())
+      start = !commands::CommandScope::Active();
+      if (start)
         call->started = true;
       else
-        ++m_putOff;
+        ++shared->putOff;
     }
-    m_wake.notify_all();
-    if (!call->started) return;
+    shared->wake.notify_all();
+    if (!start) return;
     commands::Result result;
     try {
       const commands::CommandScope scope;
@@ -70,23 +88,23 @@ commands::Result CommandRunner::Run(Job job) {
     // The console needs no node, and a node goes on the main thread.
     result.node.reset();
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<std::mutex> lock(shared->mutex);
       call->result = std::move(result);
       call->done = true;
     }
-    m_wake.notify_all();
+    shared->wake.notify_all();
   };
 
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_stopping) return commands::Result::Busy("the console is stopping");
-  m_calls.insert(call);
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  if (shared->stopping) return commands::Result::Busy("the console is stopping");
+  shared->calls.insert(call);
   const auto deadline = std::chrono::steady_clock::now() + m_startWait;
   while (!call->started) {
-    if (m_stopping || std::chrono::steady_clock::now() >= deadline) {
+    if (shared->stopping || std::chrono::steady_clock::now() >= deadline) {
       call->cancelled = true;
-      m_calls.erase(call);
-      return commands::Result::Busy(m_stopping ? "the console is stopping"
-                                               : "another command keeps the server busy; try again");
+      shared->calls.erase(call);
+      return commands::Result::Busy(shared->stopping ? "the console is stopping"
+                                                     : "another command keeps the server busy; try again");
     }
     if (!call->posted) {
       call->posted = true;
@@ -97,11 +115,11 @@ commands::Result CommandRunner::Run(Job job) {
     }
     // Woken when the call ran (or found the main thread busy), or at the
     // retry pause.
-    m_wake.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kRetryPause));
+    shared->wake.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kRetryPause));
   }
   // The command has begun: it ends on the main thread.
-  m_wake.wait(lock, [&] { return call->done || m_stopping; });
-  m_calls.erase(call);
+  shared->wake.wait(lock, [&] { return call->done || shared->stopping; });
+  shared->calls.erase(call);
   if (!call->done) return commands::Result::Busy("the console is stopping; the command goes on");
   return call->result;
 }

@@ -67,17 +67,14 @@ class CommandRunner {
   bool Available() const { return m_context != nullptr; }
   // How often a command found another one running on the main thread and
   // waited for its turn (tests follow it).
-  size_t PutOff() const { return m_putOff.load(); }
+  size_t PutOff() const;
 
  private:
   struct Call;
+  struct Shared;
   commands::Context* const m_context;
   const std::chrono::milliseconds m_startWait;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_stopping = false;
-  std::set<std::shared_ptr<Call>> m_calls;
-  std::atomic<size_t> m_putOff{0};
+  const std::shared_ptr<Shared> m_shared;
 };
 
 // One request to a command's route.
