@@ -118,6 +118,8 @@ Result RenameGroup(Context* context, const Actor& actor, const std::shared_ptr<C
   // module sits in).
   auto* parent = dynamic_cast<CNODE*>(group->m_pParent);
   if (parent == nullptr) return Result::Refuse(kDuplicateName, "name");
+  // Gone since the dialog opened (deleted by the other face).
+  if (!IsInTree(*group)) return Result::Missing(kNoSuchGroup, "group");
   for (const auto& sibling : parent->GetGroups())
     if (sibling->GetName() == name) return Result::Refuse(kDuplicateName, "name");
   BeforeEffect(context, "rename group");

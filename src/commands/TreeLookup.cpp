@@ -34,6 +34,22 @@ std::shared_ptr<CGROUP> FindGroupUnder(const std::shared_ptr<CNODE>& node, const
 
 }  // namespace
 
+bool IsInTree(CNODE& node) {
+  CNODE* child = &node;
+  for (;;) {
+    if (child->m_nKind == NODE_KIND_DEVICE) {
+      auto* device = dynamic_cast<CDEVICE*>(child);
+      CIODEVLIST* list = device != nullptr ? device->GetDevList() : nullptr;
+      return list != nullptr && list->IndexOfDevice(device) >= 0;
+    }
+    auto* parent = dynamic_cast<CNODE*>(child->m_pParent);
+    if (parent == nullptr || child->m_nKind != NODE_KIND_GROUP ||
+        parent->IndexOfGroup(static_cast<CGROUP*>(child)) < 0)
+      return false;
+    child = parent;
+  }
+}
+
 FoundTag FindTag(CIODEVLIST& list, const std::string& itemId) {
   for (const auto& device : list.GetDevices()) {
     const std::string prefix = device->GetFullName() + ".";

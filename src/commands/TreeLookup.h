@@ -22,6 +22,9 @@ struct FoundTag {
 
 // Null members when there is no such tag.
 FoundTag FindTag(CIODEVLIST& list, const std::string& itemId);
+// Whether the node (a device or group) is still in the tree: a dialog that
+// was opened on it may outlive it (the console deleted it meanwhile).
+bool IsInTree(CNODE& node);
 std::shared_ptr<CDEVICE> FindDevice(CIODEVLIST& list, const std::string& name);
 std::shared_ptr<CGROUP> FindGroup(CIODEVLIST& list, const std::string& fullName);
 

@@ -91,6 +91,11 @@ void TfrmTagProperity::btnOKClick() {
   properties.unit = etUnit->text().toStdString();
   const commands::Result result =
       commands::SetTagProperties(m_hooks.commands, commands::Actor::Window(), m_pNode, m_pTag, properties);
+  if (result.outcome == commands::Outcome::NotFound) {
+    // The tag went while the dialog was open (the console deleted it).
+    reject();
+    return;
+  }
   if (!result.IsDone()) {
     if (result.field == "description")
       etDescrip->setFocus();

@@ -141,6 +141,22 @@ TEST_F(TagCommandTest, PropertiesChangeWhatTheyNameAndLogItOnce) {
   EXPECT_EQ(tag->GetUnit(), "mbar");
 }
 
+// A dialog open in the window on a tag whose device the console deletes:
+// its OK changes nothing and makes no item (the dialog closes).
+TEST_F(TagCommandTest, ADialogOnATagTheConsoleDeletedChangesNothing) {
+  auto dev = AddDevice("dev", "10.0.0.1");
+  auto tag = PinNode(AddTag(dev.get(), dev.get(), "ai0", TAG_R4, 2001));
+  TfrmTagProperity dialog(w.get(), dev, tag, DialogHooks{});
+  const Answer answer = Post("/api/devices/delete", R"({"name":"dev","confirm":true})", Operator());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  dialog.etName->setText("late");
+  dialog.btnOKClick();
+  EXPECT_FALSE(dialog.IsAccepted());
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  EXPECT_EQ(FakeToolkit::Instance().FindItem("dev.late"), 0u);
+  EXPECT_EQ(FakeToolkit::Instance().FindItem("dev.ai0"), 0u);
+}
+
 // Every state-changing route refuses an observer (403, logged once) and a
 // browser's request from another origin, or without the form token where
 // the browser sends no origin; HTTP Basic from a script needs neither.
