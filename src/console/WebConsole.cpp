@@ -274,25 +274,29 @@ bool WebConsole::Start() {
   m_server->set_write_timeout(kWriteTimeoutSeconds);
   m_server->set_keep_alive_timeout(kKeepAliveSeconds);
   m_server->set_keep_alive_max_count(kKeepAliveRequests);
-  // The largest body is an import's file; every other route takes at most
-  // kMaxCommandBody, which the pre-routing check holds them to where the
-  // request says its length (and the route itself where it does not).
+  // The largest body is an import's file (a larger one is read to its end
+  // and answered 413 by the library). Every other route takes at most
+  // kMaxCommandBody: a request that says it sends more, or does not say how
+  // much, is answered 413 before its body is read, and its connection
+  // closed (a client still sending may see the close first).
   m_server->set_payload_max_length(kMaxUploadBytes);
   m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const size_t limit = TakesFile(req.path) ? kMaxUploadBytes : kMaxCommandBody;
+    if (TakesFile(req.path)) return httplib::Server::HandlerResponse::Unhandled;
     const std::string length = req.get_header_value("Content-Length");
-    const bool chunked = req.has_header("Transfer-Encoding");
-    if ((!chunked || limit == kMaxUploadBytes) &&
-        (length.empty() || std::strtoull(length.c_str(), nullptr, 10) <= limit))
+    if (!req.has_header("Transfer-Encoding") &&
+        (length.empty() || std::strtoull(length.c_str(), nullptr, 10) <= kMaxCommandBody))
       return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("Connection", "close");
-    ReplyError(res, 413, "the body is larger than " + std::to_string(limit) + " bytes");
+    ReplyError(res, 413, "the body is larger than " + std::to_string(kMaxCommandBody) + " bytes");
     return httplib::Server::HandlerResponse::Handled;
   });
   m_server->set_default_headers(kSecurityHeaders);
   m_server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty() || res.content_provider_) return;
-    ReplyError(res, res.status, res.status == 404 ? "not found" : "the request cannot be served");
+    ReplyError(res, res.status,
+               res.status == 404   ? "not found"
+               : res.status == 413 ? "the body is larger than " + std::to_string(kMaxUploadBytes) + " bytes"
+                                   : "the request cannot be served");
   });
   m_server->set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr e) {
     std::string why = "unknown";
