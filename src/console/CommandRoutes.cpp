@@ -189,8 +189,8 @@ bool CommandRequest::Integer(const char* key, int64_t& out) {
   return true;
 }
 
-bool CommandRequest::Confirmed() const {
-  if (!m_jsonRead || !m_json.IsObject()) return false;
+bool CommandRequest::Confirmed() {
+  if (!ReadJson()) return false;
   return m_json.HasMember("confirm") && m_json["confirm"].IsBool() && m_json["confirm"].GetBool();
 }
 

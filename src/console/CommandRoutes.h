@@ -94,7 +94,7 @@ class CommandRequest {
   bool Text(const char* key, std::string& out);
   bool OptionalText(const char* key, std::optional<std::string>& out);
   bool Integer(const char* key, int64_t& out);
-  bool Confirmed() const;
+  bool Confirmed();
   // The raw body (a file's bytes).
   const std::string& Body() const { return m_body; }
   // A query parameter; "" when absent.
