@@ -43,8 +43,7 @@ bool IsInTree(CNODE& node) {
       return list != nullptr && list->IndexOfDevice(device) >= 0;
     }
     auto* parent = dynamic_cast<CNODE*>(child->m_pParent);
-    if (parent == nullptr || child->m_nKind != NODE_KIND_GROUP ||
-        parent->IndexOfGroup(static_cast<CGROUP*>(child)) < 0)
+    if (parent == nullptr || child->m_nKind != NODE_KIND_GROUP || parent->IndexOfGroup(static_cast<CGROUP*>(child)) < 0)
       return false;
     child = parent;
   }

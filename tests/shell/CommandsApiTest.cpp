@@ -187,7 +187,8 @@ TEST_F(TagCommandTest, ObserversAndOtherOriginsChangeNothing) {
     EXPECT_EQ(answer.status, 403);
     EXPECT_EQ(ErrorOf(answer), "the request comes from another origin");
   }
-  const std::string refused = "refused POST /api/tags/rename of anna at 127.0.0.1: the request comes from another origin";
+  const std::string refused =
+      "refused POST /api/tags/rename of anna at 127.0.0.1: the request comes from another origin";
   EXPECT_TRUE(PumpUntil([&] { return LogCount(refused) >= 3; }));
   EXPECT_EQ(LogCount(refused), 3u);
   EXPECT_NE(FakeToolkit::Instance().FindItem("dev.ai0"), 0u);
