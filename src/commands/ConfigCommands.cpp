@@ -77,6 +77,7 @@ std::string Replaced(std::string text, const std::string& what, const std::strin
 Result ImportConfiguration(Context& context, const Actor& actor, const std::string& path, const std::string& name,
                            bool confirmed) {
   CommandScope scope;
+  if (WindowMustWait(actor)) return Result::Busy(kAnotherCommandRuns);
   if (context.config == nullptr || context.devList == nullptr || context.dm == nullptr)
     return Result::Fail(kImportFailed, "the configuration is not open");
   if (!confirmed && context.devList->GetDeviceCount() > 0) return Result::Confirm(kImportQuestion);
@@ -154,6 +155,7 @@ Result ImportConfigurationFile(Context& context, const Actor& actor, const std::
 
 Result ExportConfiguration(Context& context, const Actor& actor, const std::string& path) {
   CommandScope scope;
+  if (WindowMustWait(actor)) return Result::Busy(kAnotherCommandRuns);
   if (context.config == nullptr || context.dm == nullptr) return Result::Fail(kExportFailed, "no configuration");
   BeforeEffect(&context, "export");
   bool ok = false;
@@ -195,6 +197,7 @@ Result ExportConfigurationFile(Context& context, const Actor& actor, const std::
 
 Result SaveConfiguration(Context& context, const Actor& actor) {
   CommandScope scope;
+  if (WindowMustWait(actor)) return Result::Busy(kAnotherCommandRuns);
   if (context.config == nullptr || context.dm == nullptr) return Result::Fail(kSaveFailed, "no configuration");
   BeforeEffect(&context, "save");
   const std::string path = platform::JoinPath(context.homeFolder, "OPC.mdb");

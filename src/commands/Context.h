@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "commands/Actor.h"
+
 class CIODEVLIST;
 class CNODEBASE;
 class CConfigTreeAdapter;
@@ -61,6 +63,24 @@ class CommandScope {
   CommandScope& operator=(const CommandScope&) = delete;
   static bool Active();
 };
+
+// Held by the console while one of its commands runs on the main thread.
+class ConsoleCommandScope {
+ public:
+  ConsoleCommandScope();
+  ~ConsoleCommandScope();
+  ConsoleCommandScope(const ConsoleCommandScope&) = delete;
+  ConsoleCommandScope& operator=(const ConsoleCommandScope&) = delete;
+  static bool Active();
+};
+
+inline constexpr const char* kAnotherCommandRuns = "Another command is running; try again when it has ended";
+
+// A command of the window that comes in while one of the console runs (its
+// click handled while that one waits with events) waits its turn: it is
+// refused (Busy) and changes nothing, as the console's does the other way
+// round.
+inline bool WindowMustWait(const Actor& actor) { return !actor.FromConsole() && ConsoleCommandScope::Active(); }
 
 // Calls the test hook, when there is one.
 inline void BeforeEffect(const Context* context, const char* command) {

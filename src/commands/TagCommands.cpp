@@ -27,6 +27,7 @@ Result SetTagProperties(Context* context, const Actor& actor, const std::shared_
                         const std::shared_ptr<CTAG>& tag, const TagProperties& properties) {
   if (!node || !tag) return Result::Missing(kNoSuchTag, "id");
   CommandScope scope;
+  if (WindowMustWait(actor)) return Result::Busy(kAnotherCommandRuns);
   // Gone since the dialog opened (deleted by the other face).
   if (node->IndexOfTag(tag.get()) < 0 || !IsInTree(*node)) return Result::Missing(kNoSuchTag, "id");
   const std::string oldName = tag->GetTagName();

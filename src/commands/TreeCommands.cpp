@@ -41,6 +41,7 @@ void QuiesceDevice(CDEVICE& device) {
 Result RenameDevice(Context* context, const Actor& actor, const std::shared_ptr<CDEVICE>& device,
                     const std::string& typed) {
   CommandScope scope;
+  if (WindowMustWait(actor)) return Result::Busy(kAnotherCommandRuns);
   if (typed.empty()) return Result::Refuse(kNameIsEmpty, "name");
   if (!device) return Result::Missing(kNoSuchDevice, "name");
   Result same = Result::Ok();
@@ -103,6 +104,7 @@ Result RenameDevice(Context& context, const Actor& actor, const std::string& nam
 Result RenameGroup(Context* context, const Actor& actor, const std::shared_ptr<CGROUP>& group,
                    const std::string& typed) {
   CommandScope scope;
+  if (WindowMustWait(actor)) return Result::Busy(kAnotherCommandRuns);
   if (typed.empty()) return Result::Refuse(kNameIsEmpty, "name");
   if (!group) return Result::Missing(kNoSuchGroup, "group");
   const std::string oldName = group->GetName();
@@ -145,6 +147,7 @@ Result RenameGroup(Context& context, const Actor& actor, const std::string& full
 
 Result DeleteDevice(Context& context, const Actor& actor, const std::shared_ptr<CDEVICE>& device, bool confirmed) {
   CommandScope scope;
+  if (WindowMustWait(actor)) return Result::Busy(kAnotherCommandRuns);
   if (!device || context.devList == nullptr || context.devList->IndexOfDevice(device.get()) < 0)
     return Result::Missing(kNoSuchDevice, "name");
   if (!confirmed) return Result::Confirm(kDeleteDeviceQuestion);
@@ -167,6 +170,7 @@ Result DeleteDevice(Context& context, const Actor& actor, const std::string& nam
 
 Result DeleteAllDevices(Context& context, const Actor& actor, bool confirmed) {
   CommandScope scope;
+  if (WindowMustWait(actor)) return Result::Busy(kAnotherCommandRuns);
   if (!confirmed) return Result::Confirm(kDeleteAllQuestion);
   BeforeEffect(&context, "delete all devices");
   size_t count = 0;
@@ -184,6 +188,7 @@ Result DeleteAllDevices(Context& context, const Actor& actor, bool confirmed) {
 
 Result SortTree(Context& context, const Actor& actor, int sortType) {
   CommandScope scope;
+  if (WindowMustWait(actor)) return Result::Busy(kAnotherCommandRuns);
   if (sortType != TREE_ORDER_BY_CONNECTION && sortType != TREE_ORDER_BY_TYPE)
     return Result::Refuse(kUnknownSortOrder, "order");
   if (context.tree == nullptr) return Result::Ok();

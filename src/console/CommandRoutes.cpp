@@ -81,6 +81,7 @@ commands::Result CommandRunner::Run(Job job) {
     commands::Result result;
     try {
       const commands::CommandScope scope;
+      const commands::ConsoleCommandScope console;
       result = call->job(*context);
     } catch (const std::exception& e) {
       result = commands::Result::Fail("The command failed", e.what());

@@ -62,7 +62,8 @@ void TfrmDevProperty::btnOKClick() {
     return;
   }
   const commands::Result result = commands::RenameDevice(m_hooks.commands, commands::Actor::Window(), m_pDevice, typed);
-  if (result.outcome == commands::Outcome::Refused) return Refuse(QString::fromStdString(result.text));
+  if (result.outcome == commands::Outcome::Refused || result.outcome == commands::Outcome::Busy)
+    return Refuse(QString::fromStdString(result.text));
   if (!result.IsDone()) {
     // Deleted by someone else while the dialog waited, or the copy failed
     // (logged): the dialog closes.

@@ -244,7 +244,8 @@ void TfrmMain::EndReloading() {
 
 void TfrmMain::muDeleteAllClick() {
   if (Ask(commands::kDeleteAllQuestion, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
-  commands::DeleteAllDevices(m_commands, commands::Actor::Window(), true);
+  const commands::Result result = commands::DeleteAllDevices(m_commands, commands::Actor::Window(), true);
+  if (result.outcome == commands::Outcome::Busy) ShowMessage(QString::fromStdString(result.text));
 }
 
 void TfrmMain::muImportModuleListClick() {
@@ -413,7 +414,8 @@ void TfrmMain::DelMuItemClick() {
   if (Ask(commands::kDeleteDeviceQuestion, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
   auto device = std::static_pointer_cast<CDEVICE>(std::shared_ptr<CNODE>(node));
   node.reset();
-  commands::DeleteDevice(m_commands, commands::Actor::Window(), device, true);
+  const commands::Result result = commands::DeleteDevice(m_commands, commands::Actor::Window(), device, true);
+  if (result.outcome == commands::Outcome::Busy) ShowMessage(QString::fromStdString(result.text));
 }
 
 void TfrmMain::ShowNodeProperty() {

@@ -53,7 +53,8 @@ void TfrmGrpProperty::btnOKClick() {
     return;
   }
   const commands::Result result = commands::RenameGroup(m_hooks.commands, commands::Actor::Window(), m_pGroup, typed);
-  if (result.outcome == commands::Outcome::Refused) return Refuse(QString::fromStdString(result.text));
+  if (result.outcome == commands::Outcome::Refused || result.outcome == commands::Outcome::Busy)
+    return Refuse(QString::fromStdString(result.text));
   m_pResultNode = result.node;
   if (result.IsDone())
     accept();

@@ -141,6 +141,34 @@ TEST_F(TagCommandTest, PropertiesChangeWhatTheyNameAndLogItOnce) {
   EXPECT_EQ(tag->GetUnit(), "mbar");
 }
 
+// The other way round: a click on the window's OK that comes in while the
+// console's command runs (and waits with events) waits its turn: refused
+// with a message, nothing changed; the console's command ends as asked.
+TEST_F(TagCommandTest, AWindowCommandWhileTheConsolesRunsWaitsItsTurn) {
+  auto dev = AddDevice("dev", "10.0.0.1");
+  auto tag = PinNode(AddTag(dev.get(), dev.get(), "ai0", TAG_R4, 2001));
+  std::vector<std::string> shown;
+  DialogHooks hooks;
+  hooks.commands = &w->Commands();
+  hooks.showMessage = [&](QWidget*, const QString& text) { shown.push_back(text.toStdString()); };
+  bool clicked = false;
+  w->Commands().beforeEffect = [&](const char*) {
+    if (clicked) return;
+    clicked = true;
+    TfrmTagProperity dialog(w.get(), dev, tag, hooks);
+    dialog.etName->setText("window");
+    dialog.btnOKClick();
+    EXPECT_FALSE(dialog.IsAccepted());
+  };
+  const Answer answer = Post("/api/tags/rename", R"({"id":"dev.ai0","name":"console"})", Operator());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(shown, std::vector<std::string>{"Another command is running; try again when it has ended"});
+  EXPECT_EQ(tag->GetTagName(), "console");
+  EXPECT_EQ(FakeToolkit::Instance().FindItem("dev.window"), 0u);
+  EXPECT_NE(FakeToolkit::Instance().FindItem("dev.console"), 0u);
+}
+
 // A dialog open in the window on a tag whose device the console deletes:
 // its OK changes nothing and makes no item (the dialog closes).
 TEST_F(TagCommandTest, ADialogOnATagTheConsoleDeletedChangesNothing) {
