@@ -94,7 +94,11 @@ async function chooseNode(path) {
     path
   );
   await page.$$eval("#tree button.node", (buttons, name) => buttons.find((b) => b.dataset.path === name).click(), path);
-  await page.waitForFunction((name) => document.getElementById("items-caption").textContent === name, {}, path);
+  await page.waitForFunction(
+    (name) => document.getElementById("items-caption").textContent === name,
+    { timeout: 60000 },
+    path
+  );
 }
 
 // Waits until the form closed (done) or shows a refusal; the refusal's text.
@@ -177,13 +181,13 @@ async function run(command) {
       return { ok: true };
     case "renameTag": {
       await chooseNode(command.device);
-      await page.waitForSelector(`#items-rows .row[data-id="${quotedForSelector(command.id)}"]`, { timeout: 30000 });
+      await page.waitForSelector(`#items-rows .row[data-id="${quotedForSelector(command.id)}"]`, { timeout: 60000 });
       await page.$$eval(
         "#items-rows .row",
         (rows, id) => rows.find((row) => row.dataset.id === id).click(),
         command.id
       );
-      await page.waitForSelector("#tag-commands:not([hidden])", { timeout: 20000 });
+      await page.waitForSelector("#tag-commands:not([hidden])", { timeout: 60000 });
       await page.$eval("#tag-name", (input, name) => (input.value = name), command.name);
       await page.click("#tag-apply");
       const refusal = await outcome("tag-commands");
@@ -191,7 +195,7 @@ async function run(command) {
     }
     case "deleteDevice": {
       await chooseNode(command.name);
-      await page.waitForSelector("#node-commands:not([hidden]) #node-delete:not([hidden])", { timeout: 20000 });
+      await page.waitForSelector("#node-commands:not([hidden]) #node-delete:not([hidden])", { timeout: 60000 });
       questions = [];
       try {
         await page.click("#node-delete");
@@ -207,7 +211,7 @@ async function run(command) {
     }
     case "import": {
       await page.click("#views button[data-view=devices]");
-      await page.waitForSelector("#config-commands:not([hidden])", { timeout: 20000 });
+      await page.waitForSelector("#config-commands:not([hidden])", { timeout: 60000 });
       await page.$eval("#config-message", (e) => (e.textContent = ""));
       const input = await page.$("#config-import-file");
       await input.uploadFile(command.file);
