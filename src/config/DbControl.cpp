@@ -14,8 +14,8 @@
 
 #include "base/Globals.h"
 #include "base/Log.h"
-#include "config/SafeFile.h"
 #include "base/SharedDefs.h"
+#include "config/SafeFile.h"
 #include "config/SpreadsheetFiles.h"
 #include "platform/HomeFolder.h"
 #include "platform/TimeUtil.h"
@@ -696,6 +696,27 @@ bool CDBCONTROL::LoadAll(const std::atomic<bool>* stop) {
   bool ok = m_bOpened && m_pBuilder != nullptr && (m_nMode == MODE_LOAD || m_nMode == MODE_IMPORT) && LoadRows(stop);
   if (m_pBuilder) m_pBuilder->SetConfigLoaded(ok);
   return ok;
+}
+
+bool CDBCONTROL::CheckAll() {
+  m_nErrorCode = 0;
+  if (!m_bOpened || (m_nMode != MODE_LOAD && m_nMode != MODE_IMPORT)) return false;
+  if (m_nFileKind == FILE_MDB && !ReadTablesFromDatabase()) return false;
+  ReadSchemaVersion(m_tables.systemInfo);
+  if (!m_tables.device.present) {
+    Fail(READ_RECORD_ERROR, "Table OPCDEVICE not found in " + m_strPath);
+    return false;
+  }
+  GroupStruct group;
+  for (size_t i = 0; i < m_tables.group.rows.size(); ++i)
+    if (!ReadGroupRow(m_tables.group, i, group)) return false;
+  TagStruct tag;
+  for (size_t i = 0; i < m_tables.tag.rows.size(); ++i)
+    if (!ReadTagRow(m_tables.tag, i, tag)) return false;
+  DeviceStruct device;
+  for (size_t i = 0; i < m_tables.device.rows.size(); ++i)
+    if (!ReadDeviceRow(m_tables.device, i, device)) return false;
+  return true;
 }
 
 bool CDBCONTROL::LoadRows(const std::atomic<bool>* stop) {

@@ -18,10 +18,10 @@
 #include <string>
 #include <utility>
 
-#include "tree/ConfigRows.h"
 #include "config/ConfigTables.h"
 #include "config/ConfigTree.h"
 #include "config/TDMOD.h"
+#include "tree/ConfigRows.h"
 
 class CDBCONTROL {
  public:
@@ -61,6 +61,10 @@ class CDBCONTROL {
   // builder and marks the tree loaded or not loaded by the outcome. A set
   // stop flag ends the load (as a failure) between two rows.
   bool LoadAll(const std::atomic<bool>* stop = nullptr);
+  // Modes 1 and 3: reads every row of the file as LoadAll would, building
+  // nothing: true when a LoadAll of it cannot fail on a row (an import
+  // checks its file whole before it touches the tree).
+  bool CheckAll();
 
   // Compacts a SQLite file: a backup "BAK_$$$.MDB" is copied beside it, the
   // file is compacted into "TMP_$$$.MDB" there, which then replaces it. A

@@ -107,6 +107,10 @@ class Logins {
   // from now on; the check threads end.
   void Stop();
 
+  // The form token of a session (by its key): a keyed digest the page sends
+  // with each request that changes state.
+  std::string FormToken(const std::string& sessionKey) const { return KeyOf("form token " + sessionKey); }
+
   size_t SessionCount() const;
   size_t ChecksWaiting() const { return m_checks.Waiting(); }
 

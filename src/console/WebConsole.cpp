@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 
+#include "commands/Actor.h"
 #include "console/Json.h"
 #include "console/RequestParts.h"
 #include "opcua/CertificateStore.h"
@@ -33,7 +34,7 @@ namespace {
 
 constexpr const char* kSessionCookie = "corvel_session";
 constexpr const char* kJson = "application/json; charset=utf-8";
-constexpr size_t kMaxRequestBody = 64 * 1024;
+constexpr const char* kFormTokenHeader = "X-CSRF-Token";
 constexpr size_t kDefaultLogLines = 200;
 constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kWriteTimeoutSeconds = 30;
@@ -226,7 +227,10 @@ WebConsole::WebConsole(WebConsoleConfig config, TlsIdentity identity)
           m_config.checkThreads != 0 ? m_config.checkThreads
                                      : std::max<size_t>(1, opcua::PasswordChecks::DefaultThreads() / 2),
           m_config.checksPerAddress, m_config.idleTimeout, m_config.userRecheck, std::chrono::seconds(60), 256, 1000,
-          m_config.log, m_config.clock, m_config.passwordCheckHook}) {}
+          m_config.log, m_config.clock, m_config.passwordCheckHook}),
+      m_runner(m_config.commands, m_config.commandStartWait) {
+  RegisterTreeCommands(m_commandRoutes);
+}
 
 WebConsole::~WebConsole() { Stop(); }
 
@@ -270,11 +274,29 @@ bool WebConsole::Start() {
   m_server->set_write_timeout(kWriteTimeoutSeconds);
   m_server->set_keep_alive_timeout(kKeepAliveSeconds);
   m_server->set_keep_alive_max_count(kKeepAliveRequests);
-  m_server->set_payload_max_length(kMaxRequestBody);
+  // The largest body is an import's file (a larger one is read to its end
+  // and answered 413 by the library). Every other route takes at most
+  // kMaxCommandBody: a request that says it sends more, or does not say how
+  // much, is answered 413 before its body is read, and its connection
+  // closed (a client still sending may see the close first).
+  m_server->set_payload_max_length(kMaxUploadBytes);
+  m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (TakesFile(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    const std::string length = req.get_header_value("Content-Length");
+    if (!req.has_header("Transfer-Encoding") &&
+        (length.empty() || std::strtoull(length.c_str(), nullptr, 10) <= kMaxCommandBody))
+      return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("Connection", "close");
+    ReplyError(res, 413, "the body is larger than " + std::to_string(kMaxCommandBody) + " bytes");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   m_server->set_default_headers(kSecurityHeaders);
   m_server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty() || res.content_provider_) return;
-    ReplyError(res, res.status, res.status == 404 ? "not found" : "the request cannot be served");
+    ReplyError(res, res.status,
+               res.status == 404   ? "not found"
+               : res.status == 413 ? "the body is larger than " + std::to_string(kMaxUploadBytes) + " bytes"
+                                   : "the request cannot be served");
   });
   m_server->set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr e) {
     std::string why = "unknown";
@@ -340,7 +362,8 @@ void WebConsole::Stop() {
     opcua::RemoveItemListener(&m_items);
     m_items.Stop();
   }
-  // Whatever waits for a reader or for a check returns now.
+  // Whatever waits for a reader, a check or the main thread returns now.
+  m_runner.Stop();
   m_streams.EndAll();
   m_logins.Stop();
   if (m_server) m_server->stop();
@@ -404,36 +427,8 @@ void WebConsole::AddRoutes() {
       if (route.changesState && !SameOrigin(req)) return ReplyError(res, 403, "the request comes from another origin");
       Caller caller;
       if (route.access != Access::Public) {
-        const std::string token = CookieValue(req, kSessionCookie);
-        bool known = !token.empty() && m_logins.Resume(token, caller);
-        if (!known && req.has_header("Authorization")) {
-          std::string user, password;
-          opcua::crypto::CleanseOnExit wipe(password);
-          std::string header = req.get_header_value("Authorization");
-          const bool basic = BasicCredentials(header, user, password);
-          opcua::crypto::Cleanse(header);
-          WipeHeader(req, "Authorization");
-          if (basic) {
-            switch (m_logins.CheckBasic(PeerOf(req.remote_addr), user, password, caller)) {
-              case Logins::Outcome::Accepted:
-                known = true;
-                break;
-              case Logins::Outcome::Busy:
-                res.set_header("Retry-After", "1");
-                return ReplyError(res, 429, "too many logins from this address at once; try again");
-              case Logins::Outcome::Stopping:
-                return ReplyError(res, 503, "the console is stopping");
-              case Logins::Outcome::Refused:
-                break;
-            }
-          }
-        }
-        if (!known) {
-          if (req.has_header("Authorization") || std::strcmp(route.path, "/metrics") == 0)
-            res.set_header("WWW-Authenticate", "Basic realm=\"CORVELOPC\", charset=\"UTF-8\"");
-          if (!token.empty()) res.set_header("Set-Cookie", SessionCookie("", true));
-          return ReplyError(res, 401, "log in first");
-        }
+        bool cookie = false;
+        if (!Authenticate(req, res, std::strcmp(route.path, "/metrics") == 0, caller, cookie)) return;
         if (route.access == Access::Operator && caller.role != opcua::Role::Operator)
           return ReplyError(res, 403, "operators only");
       }
@@ -446,6 +441,18 @@ void WebConsole::AddRoutes() {
     else if (std::strcmp(route.method, "DELETE") == 0)
       m_server->Delete(route.path, serve);
   }
+  // The commands (src/commands), as their groups registered them.
+  for (const CommandRoutes::Route& route : m_commandRoutes.Routes()) {
+    auto serve = [this, &route](const httplib::Request& req, httplib::Response& res) { ServeCommand(route, req, res); };
+    if (route.method == "GET")
+      m_server->Get(route.path, serve);
+    else if (route.method == "POST")
+      m_server->Post(route.path, serve);
+    else if (route.method == "PUT")
+      m_server->Put(route.path, serve);
+    else if (route.method == "DELETE")
+      m_server->Delete(route.path, serve);
+  }
   // The page's own files, from memory: nothing but them is ever read.
   for (const auto& [path, file] : m_page) {
     const PageFile* served = &file;
@@ -456,6 +463,98 @@ void WebConsole::AddRoutes() {
                                });
     });
   }
+}
+
+bool WebConsole::Authenticate(const httplib::Request& req, httplib::Response& res, bool askForBasic, Caller& caller,
+                              bool& cookie) {
+  const std::string token = CookieValue(req, kSessionCookie);
+  bool known = !token.empty() && m_logins.Resume(token, caller);
+  cookie = known;
+  if (!known && req.has_header("Authorization")) {
+    std::string user, password;
+    opcua::crypto::CleanseOnExit wipe(password);
+    std::string header = req.get_header_value("Authorization");
+    const bool basic = BasicCredentials(header, user, password);
+    opcua::crypto::Cleanse(header);
+    WipeHeader(req, "Authorization");
+    if (basic) {
+      switch (m_logins.CheckBasic(PeerOf(req.remote_addr), user, password, caller)) {
+        case Logins::Outcome::Accepted:
+          known = true;
+          break;
+        case Logins::Outcome::Busy:
+          res.set_header("Retry-After", "1");
+          ReplyError(res, 429, "too many logins from this address at once; try again");
+          return false;
+        case Logins::Outcome::Stopping:
+          ReplyError(res, 503, "the console is stopping");
+          return false;
+        case Logins::Outcome::Refused:
+          break;
+      }
+    }
+  }
+  if (!known) {
+    if (req.has_header("Authorization") || askForBasic)
+      res.set_header("WWW-Authenticate", "Basic realm=\"CORVELOPC\", charset=\"UTF-8\"");
+    if (!token.empty()) res.set_header("Set-Cookie", SessionCookie("", true));
+    ReplyError(res, 401, "log in first");
+    return false;
+  }
+  return true;
+}
+
+bool WebConsole::TakesFile(const std::string& path) const {
+  for (const CommandRoutes::Route& route : m_commandRoutes.Routes())
+    if (route.body == CommandRoutes::Body::File && route.path == path) return true;
+  return false;
+}
+
+bool WebConsole::FromOwnPage(const httplib::Request& req, const Caller& caller) const {
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin") return false;
+  if (req.has_header("Origin")) {
+    const std::string host = req.get_header_value("Host");
+    return !host.empty() && req.get_header_value("Origin") == "https://" + host;
+  }
+  const std::string token = req.get_header_value(kFormTokenHeader);
+  return !token.empty() && opcua::crypto::ConstantTimeEqual(token, m_logins.FormToken(caller.sessionKey));
+}
+
+void WebConsole::ServeCommand(const CommandRoutes::Route& route, const httplib::Request& req, httplib::Response& res) {
+  Caller caller;
+  bool cookie = false;
+  if (!Authenticate(req, res, false, caller, cookie)) return;
+  const std::string peer = PeerText(req);
+  auto refuse = [&](int status, const std::string& why) {
+    if (m_config.log)
+      m_config.log("web console: refused " + req.method + " " + req.path + " of " + caller.user + " at " + peer + ": " +
+                   why);
+    ReplyError(res, status, why);
+  };
+  if (caller.role != opcua::Role::Operator) return refuse(403, "operators only");
+  // A page of another site may make a logged-in browser send a request with
+  // its cookie, never with its form token, and the browser tells its origin.
+  if (route.method != "GET" && cookie && !FromOwnPage(req, caller))
+    return refuse(403, "the request comes from another origin");
+  const size_t limit = route.body == CommandRoutes::Body::File ? kMaxUploadBytes : kMaxCommandBody;
+  if (req.body.size() > limit)
+    return ReplyError(res, 413, "the body is larger than " + std::to_string(limit) + " bytes");
+  std::map<std::string, std::string> params;
+  for (const auto& [name, value] : req.params) params.emplace(name, value);
+  std::vector<std::string> parts;
+  for (const auto& match : req.matches) parts.push_back(match.str());
+  CommandRequest request(caller, commands::Actor{caller.user, peer}, m_runner, req.body, std::move(params),
+                         std::move(parts));
+  const commands::Result result = route.handler(request);
+  if (result.IsDone() && result.download) {
+    const commands::Download& file = *result.download;
+    res.status = 200;
+    res.set_header("Content-Disposition", "attachment; filename=\"" + file.fileName + "\"");
+    res.set_content(file.content, file.contentType);
+    return;
+  }
+  Reply(res, StatusOf(result), ResultJson(result));
 }
 
 // ---- Handlers ----
@@ -499,6 +598,8 @@ void WebConsole::Me(httplib::Response& res, const Caller& caller) {
   w.StartObject();
   WriteKeyText(w, "user", caller.user);
   WriteKeyText(w, "role", opcua::RoleName(caller.role));
+  // The page sends it with what it changes (X-CSRF-Token).
+  WriteKeyText(w, "formToken", m_logins.FormToken(caller.sessionKey));
   w.EndObject();
   Reply(res, 200, TextOf(buffer));
 }

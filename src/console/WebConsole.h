@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/Context.h"
+#include "console/CommandRoutes.h"
 #include "console/ConsoleSettings.h"
 #include "console/EventStreams.h"
 #include "console/ItemFeed.h"
@@ -52,6 +54,11 @@ struct WebConsoleConfig {
   std::string settingsStorePath;
   std::string settingsKey;
   LogSink log;
+  // The commands the console's operators may run (src/commands), on the
+  // main thread; null: every command answers 503.
+  commands::Context* commands = nullptr;
+  // How long a command waits for its turn on the main thread.
+  std::chrono::milliseconds commandStartWait{10000};
 
   // Limits; the defaults are the product's, tests take less.
   size_t requestThreads = 24;
@@ -105,6 +112,8 @@ class WebConsole {
   size_t SessionCount() const { return m_logins.SessionCount(); }
   // Password checks queued and not yet begun.
   size_t PasswordChecksWaiting() const { return m_logins.ChecksWaiting(); }
+  // Commands that waited for another one on the main thread (tests).
+  size_t CommandsPutOff() const { return m_runner.PutOff(); }
   // What the views answer, for the shell's tests.
   ShellViews& Views() { return m_views; }
 
@@ -119,6 +128,16 @@ class WebConsole {
   void LoadPage();
   void AddRoutes();
   void Sweep();
+  // A session's cookie or HTTP Basic; false when answered (401, 429, 503).
+  // cookie: the caller came with the session's cookie.
+  bool Authenticate(const httplib::Request& req, httplib::Response& res, bool askForBasic, Caller& caller,
+                    bool& cookie);
+  // A cookie session's request that changes state comes from the console's
+  // own page: its Origin is the console's, or (a browser that sends none)
+  // it carries the session's form token.
+  bool FromOwnPage(const httplib::Request& req, const Caller& caller) const;
+  bool TakesFile(const std::string& path) const;
+  void ServeCommand(const CommandRoutes::Route& route, const httplib::Request& req, httplib::Response& res);
 
   // Handlers.
   void Login(const httplib::Request& req, httplib::Response& res);
@@ -139,6 +158,8 @@ class WebConsole {
   LogRing m_log;
   ShellViews m_views;
   Logins m_logins;
+  CommandRunner m_runner;
+  CommandRoutes m_commandRoutes;
   std::map<std::string, PageFile> m_page;  // by path
 
   std::unique_ptr<httplib::SSLServer> m_server;

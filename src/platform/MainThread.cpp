@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,8 @@ namespace {
 // done; a posted call owns its function.
 struct MainThreadCall {
   std::function<void()> posted;
+  // The posted call runs as an event of its own, not in the pump.
+  bool ownEvent = false;
   const std::function<void()>* synchronous = nullptr;
   std::mutex mutex;
   std::condition_variable cond;
@@ -113,7 +116,10 @@ class CallPump : public QObject {
       } else {
         std::function<void()> fn = std::move(call->posted);
         call->posted = nullptr;
-        if (fn) fn();
+        if (fn && call->ownEvent)
+          QTimer::singleShot(0, this, std::move(fn));
+        else if (fn)
+          fn();
       }
     }
   }
@@ -193,6 +199,18 @@ void PostToMainThread(std::function<void()> fn) {
   auto call = std::make_shared<MainThreadCall>();
   call->posted = std::move(fn);
   if (!QueueOnPump(call)) QMetaObject::invokeMethod(app, std::move(call->posted), Qt::QueuedConnection);
+}
+
+void PostToMainThreadEvent(std::function<void()> fn) {
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr) {
+    fn();
+    return;
+  }
+  auto call = std::make_shared<MainThreadCall>();
+  call->posted = std::move(fn);
+  call->ownEvent = true;
+  if (!QueueOnPump(call)) QTimer::singleShot(0, app, std::move(call->posted));
 }
 
 bool WaitWithEvents(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

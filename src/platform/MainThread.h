@@ -19,6 +19,12 @@ void RunOnMainThread(const std::function<void()>& fn);
 // application exists).
 void PostToMainThread(std::function<void()> fn);
 
+// Posts fn to run on the main thread as an event of its own, outside the
+// pump of calls (a call that waits with events there would hold the pump:
+// workers' synchronous calls would not get through while it waits).
+// Directly when no Qt application exists.
+void PostToMainThreadEvent(std::function<void()> fn);
+
 // Gives the running application its pump of calls to the main thread; done
 // on its own when an application is made (called directly only where the
 // application was made before this code was loaded).

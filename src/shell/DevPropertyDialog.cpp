@@ -8,11 +8,9 @@
 #include <QVBoxLayout>
 
 #include "base/SharedDefs.h"
+#include "commands/TreeCommands.h"
 #include "devices/Device.h"
 #include "devices/IODevList.h"
-#include "base/Log.h"
-#include "platform/MainThread.h"
-#include "shell/ProcessThread.h"
 
 namespace {
 constexpr int kDeviceNameLength = 90;
@@ -59,53 +57,20 @@ void TfrmDevProperty::Refuse(const QString& text) {
 void TfrmDevProperty::btnOKClick() {
   btnOK->setEnabled(false);
   const std::string typed = etName->text().toStdString();
-  if (typed.empty()) return Refuse("Name is empty");
-  if (!m_pDevice || typed == m_pDevice->GetName()) {
-    m_pResultNode = m_pDevice;
+  if (!m_pDevice && !typed.empty()) {
     accept();
     return;
   }
-  // The name is cleaned before it is compared, so that two names that clean
-  // to the same item id are refused as duplicates.
-  const std::string name = SanitizeOpcName(typed);
-  if (name == m_pDevice->GetName()) {
-    m_pResultNode = m_pDevice;
-    accept();
-    return;
-  }
-  CIODEVLIST* list = m_pDevice->GetDevList();
-  if (list == nullptr) return Refuse("Duplicate name!");
-  for (const auto& other : list->GetDevices())
-    if (other->GetName() == name) return Refuse("Duplicate name!");
-
-  // The worker must be between two messages; its mutex is given back before
-  // the device goes.
-  std::recursive_mutex& mutex = m_pDevice->GetProcessMutex();
-  while (!mutex.try_lock()) platform::WaitWithEvents([] { return false; }, std::chrono::milliseconds(10));
-  if (list->IndexOfDevice(m_pDevice.get()) < 0) {
-    // Deleted by someone else while the dialog waited.
-    mutex.unlock();
+  const commands::Result result = commands::RenameDevice(m_hooks.commands, commands::Actor::Window(), m_pDevice, typed);
+  if (result.outcome == commands::Outcome::Refused || result.outcome == commands::Outcome::Busy)
+    return Refuse(QString::fromStdString(result.text));
+  if (!result.IsDone()) {
+    // Deleted by someone else while the dialog waited, or the copy failed
+    // (logged): the dialog closes.
     reject();
     return;
   }
-  CProcessThread job(CProcessThread::MODE_RENAME_DEVICE);
-  job.m_pNode = m_pDevice;
-  job.m_strText = name;
-  job.RunAndWait();
-  auto copy = std::dynamic_pointer_cast<CDEVICE>(job.m_pResultNode);
-  if (!copy) {
-    // The copy failed: the old device stays, with its rows back in OPC.mdb.
-    m_pDevice->m_bActive = 1;
-    mutex.unlock();
-    m_pDevice->SaveDeviceToDb();
-    CLog::ShowLog(StringFormat("Device %s could not be renamed to %s", m_pDevice->GetName().c_str(), name.c_str()), 1);
-    reject();
-    return;
-  }
-  m_pDevice->m_bActive = 0;
-  mutex.unlock();
-  list->DeleteDevice(m_pDevice.get());
-  m_pResultNode = copy;
+  m_pResultNode = result.node;
   accept();
 }
 

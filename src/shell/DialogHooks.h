@@ -8,9 +8,16 @@
 #include <QMessageBox>
 #include <functional>
 
+namespace commands {
+struct Context;
+}
+
 struct DialogHooks {
   std::function<void(QWidget* parent, const QString& text)> showMessage;
   std::function<int(QDialog& dialog)> exec;
+  // The commands' context (src/commands); null for a dialog made without
+  // the window.
+  commands::Context* commands = nullptr;
 
   void Message(QWidget* parent, const QString& text) const {
     if (showMessage)

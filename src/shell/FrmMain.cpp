@@ -226,6 +226,11 @@ bool TfrmMain::FormCreate() {
   m_pConfig->onRebuildView = [this] { RefreshDeviceTree(); };
   m_pConfig->onRedrawTree = [this] { RefreshDeviceTree(); };
   m_pConfig->onStartupLoadEnded = [this] { StartupLoadEnded(); };
+  m_commands.devList = m_pDevList.get();
+  m_commands.dm = m_pDM.get();
+  m_commands.config = m_pConfig.get();
+  m_commands.homeFolder = platform::HomeFolder();
+  m_commands.tree = this;
   m_pMonitorSlave = std::make_unique<CMonitorSocketSlaveDevice>();
   m_pPorts = std::make_unique<CServerPorts>(m_pDevList.get());
   m_pSlaveMap = std::make_unique<CPortSlaveMap>(m_pPorts->m_mapSlaveSockets);
@@ -519,6 +524,8 @@ void TfrmMain::FormClose() {
   // Every tag removes its item from the item map on the way, so the
   // callback object still exists; it no longer reaches the list.
   if (m_pOpcProc) m_pOpcProc->DetachDeviceList();
+  m_commands.devList = nullptr;
+  m_commands.config = nullptr;
   m_pDevList.reset();
   m_pConfig.reset();
   if (publication) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "commands/Context.h"
 #include "config/ConfigThread.h"
 #include "config/ConfigTreeAdapter.h"
 #include "config/DbControl.h"
@@ -44,7 +45,11 @@ class COPCPROC;
 class CTAG;
 struct DialogHooks;
 
-class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public IDeviceListWindow {
+class TfrmMain : public QMainWindow,
+                 public ILogSink,
+                 public ITreeView,
+                 public IDeviceListWindow,
+                 public commands::ITreeHost {
  public:
   using Reply = std::function<void(int64_t result)>;
 
@@ -130,6 +135,8 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   void muDeleteAllClick();
   void muImportModuleListClick();
   void muExportModuleListClick();
+  // "Save Configuration": OPC.mdb written now, as at the stop.
+  void muSaveConfigurationClick();
   void Exit1Click();
   void muActiveMessageListenPortClick();
   void muStopListenClick();
@@ -161,6 +168,14 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   void StopListening(bool ask);
   void StartListening();
 
+  // commands::ITreeHost: what the commands (src/commands) need of the window.
+  void TreeChanged(const CNODEBASE* select) override;
+  void BeginReload() override;
+  void EndReload() override;
+  int SortType() const override { return m_nSortType; }
+  void SetSortType(int sortType) override;
+  // The commands' context, shared by the window's dialogs and the console.
+  commands::Context& Commands() { return m_commands; }
   // IDeviceListWindow.
   ITreeView* GetTreeView() override { return this; }
   void PostDeviceStateChanged(std::weak_ptr<CDEVICE> device) override;
@@ -205,7 +220,6 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   QTreeWidget* TagList() const { return lvTag; }
   // The menu or tool bar action with that text (the '&' left out); null when none.
   QAction* FindAction(const QString& text) const;
-  int SortType() const { return m_nSortType; }
   bool IsReloading() const { return m_bReloading; }
   bool HasTrayIcon() const { return m_bTrayIcon; }
   QLabel* CountLabel() const { return lblCount; }
@@ -264,9 +278,6 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   // the node is gone or the entry has none.
   std::shared_ptr<CNODE> PinItemNode(QTreeWidgetItem* item) const;
   void FormatTagRow(QTreeWidgetItem* row, CTAG& tag, int mode);
-  // Steps 1 to 3 of Delete All: views frozen, listeners closed, every
-  // device deleted; the stop flag stays set.
-  void DeleteAllDevices();
   void EndReloading();
   void UpdateListenMenu();
   bool CanAsk() const;
@@ -321,6 +332,7 @@ class TfrmMain : public QMainWindow, public ILogSink, public ITreeView, public I
   std::unique_ptr<COPCPROC> m_pOpcProc;
   // The tree side of the configuration store.
   std::unique_ptr<CConfigTreeAdapter> m_pConfig;
+  commands::Context m_commands;
   // The gateway slave monitor, and the slave port's map as the gateway
   // searches it: both outlive the listeners, whose end shuts the gateway
   // connections down.

@@ -23,6 +23,7 @@ void TfrmMain::CreateConsole() {
   config.settingsStorePath = platform::SettingsStore::DefaultPath();
   config.settingsKey = "HKEY_LOCAL_MACHINE\\" + gRegKeySystem;
   config.log = [](const std::string& line) { ShowLog(line, 1); };
+  config.commands = &m_commands;
   m_pConsole = console::WebConsole::Create(std::move(config));
 }
 

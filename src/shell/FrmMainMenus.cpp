@@ -18,6 +18,8 @@
 #include "base/Globals.h"
 #include "base/RegSettings.h"
 #include "base/SharedDefs.h"
+#include "commands/ConfigCommands.h"
+#include "commands/TreeCommands.h"
 #include "config/DbThread.h"
 #include "devices/Device.h"
 #include "opcua/Toolkit.h"
@@ -43,7 +45,6 @@
 
 namespace {
 
-constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 // How long Delete All gives the device workers to see the stop flag.
 constexpr auto kWorkerStopGrace = std::chrono::milliseconds(500);
 // The configuration files: the first filter an .mdb (SQLite) file, the
@@ -68,6 +69,7 @@ void TfrmMain::BuildMenus() {
   add(file, "Delete All Device", &TfrmMain::muDeleteAllClick);
   add(file, "Import I/O Server List", &TfrmMain::muImportModuleListClick);
   add(file, "Export I/O Server List", &TfrmMain::muExportModuleListClick);
+  add(file, "Save Configuration", &TfrmMain::muSaveConfigurationClick);
   file->addSeparator();
   add(file, "E&xit", &TfrmMain::Exit1Click);
 
@@ -198,6 +200,7 @@ DialogHooks TfrmMain::Hooks() {
   DialogHooks hooks;
   hooks.showMessage = [this](QWidget*, const QString& text) { ShowMessage(text); };
   hooks.exec = [this](QDialog& dialog) { return ExecDialog(dialog); };
+  hooks.commands = &m_commands;
   return hooks;
 }
 
@@ -218,15 +221,18 @@ void TfrmMain::RemoveService() {
 
 // ---- File ----
 
-void TfrmMain::DeleteAllDevices() {
+void TfrmMain::BeginReload() {
   m_bReloading = true;
   StopListening(false);
   if (!m_pDevList) return;
   m_pDevList->m_bStopping = 1;
   for (const auto& device : m_pDevList->GetDevices()) device->WakeWorker();
   platform::WaitWithEvents([] { return false; }, kWorkerStopGrace);
-  while (m_pDevList->GetDeviceCount() > 0)
-    if (!m_pDevList->DeleteDeviceAt(0)) break;
+}
+
+void TfrmMain::EndReload() {
+  if (m_pDevList) m_pDevList->m_bStopping = 0;
+  EndReloading();
 }
 
 void TfrmMain::EndReloading() {
@@ -237,31 +243,19 @@ void TfrmMain::EndReloading() {
 }
 
 void TfrmMain::muDeleteAllClick() {
-  if (Ask("Are you sure want to delete all Devices?", QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
-  DeleteAllDevices();
-  if (m_pDevList) m_pDevList->m_bStopping = 0;
-  EndReloading();
+  if (Ask(commands::kDeleteAllQuestion, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
+  const commands::Result result = commands::DeleteAllDevices(m_commands, commands::Actor::Window(), true);
+  if (result.outcome == commands::Outcome::Busy) ShowMessage(QString::fromStdString(result.text));
 }
 
 void TfrmMain::muImportModuleListClick() {
   int filter = 0;
   const QString file = ChooseFile(false, "Import Configuration File", kImportFilter, filter);
   if (file.isEmpty() || !m_pConfig) return;
-  DeleteAllDevices();
-  platform::Event done;
-  uint8_t result = 0;
-  {
-    // The thread clears the stop flag once the list is empty.
-    CDBThread import(m_pConfig.get(), &result, file.toStdString(), m_pDM.get(), m_pConfig.get());
-    import.SetDoneEvent(&done);
-    import.Start();
-    platform::WaitWithEvents([&] { return done.IsSet(); }, kNoLimit);
-  }
-  if (result == 0) {
-    if (m_pDevList) m_pDevList->m_bStopping = 0;
-    ShowMessage("Import failed!");
-  }
-  EndReloading();
+  const std::string path = file.toStdString();
+  const commands::Result result =
+      commands::ImportConfiguration(m_commands, commands::Actor::Window(), path, path, true);
+  if (!result.IsDone()) ShowMessage(QString::fromStdString(result.text));
 }
 
 void TfrmMain::muExportModuleListClick() {
@@ -274,20 +268,23 @@ void TfrmMain::muExportModuleListClick() {
   if (QFileInfo::exists(path) &&
       Ask("File already exist.Overwrite?", QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
-  bool ok = false;
+  commands::Result result;
   {
     TfrmWaitSave wait(this);
     wait.ShowAndPaint();
-    try {
-      CDBCONTROL db(m_pDM.get(), m_pConfig.get(), nullptr, path.toStdString(), CDBCONTROL::MODE_EXPORT);
-      ok = db.IsOpened() && db.SaveAll(CDBCONTROL::SaveOrigin::Automatic);
-      if (!ok) ShowLog("Export " + path.toStdString() + ": " + db.LastError(), 1);
-    } catch (const std::exception& e) {
-      ShowLog("Export " + path.toStdString() + ": " + e.what(), 1);
-      ok = false;
-    }
+    result = commands::ExportConfiguration(m_commands, commands::Actor::Window(), path.toStdString());
   }
-  ShowMessage(ok ? "Export successfully!" : "Export failed!");
+  ShowMessage(QString::fromStdString(result.text));
+}
+
+void TfrmMain::muSaveConfigurationClick() {
+  commands::Result result;
+  {
+    TfrmWaitSave wait(this);
+    wait.ShowAndPaint();
+    result = commands::SaveConfiguration(m_commands, commands::Actor::Window());
+  }
+  ShowMessage(QString::fromStdString(result.text));
 }
 
 void TfrmMain::Exit1Click() { close(); }
@@ -414,15 +411,11 @@ void TfrmMain::muAboutClick() {
 void TfrmMain::DelMuItemClick() {
   auto node = PinItemNode(tvDAC->currentItem());
   if (!node || node->m_nKind != NODE_KIND_DEVICE || !m_pDevList) return;
-  if (Ask("Are you sure want to delete the device?", QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
+  if (Ask(commands::kDeleteDeviceQuestion, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
   auto device = std::static_pointer_cast<CDEVICE>(std::shared_ptr<CNODE>(node));
   node.reset();
-  // The worker finishes its message first; the device is then deleted with
-  // its mutex free.
-  QuiesceDevice(*device);
-  m_pDevList->DeleteDevice(device.get());
-  device.reset();
-  RefreshDeviceTree();
+  const commands::Result result = commands::DeleteDevice(m_commands, commands::Actor::Window(), device, true);
+  if (result.outcome == commands::Outcome::Busy) ShowMessage(QString::fromStdString(result.text));
 }
 
 void TfrmMain::ShowNodeProperty() {
@@ -469,6 +462,25 @@ void TfrmMain::SetTagProperty() {
   }
   treeMutex.unlock();
 }
+
+// ---- The commands' side of the window (commands::ITreeHost) ----
+
+void TfrmMain::TreeChanged(const CNODEBASE* select) {
+  RefreshDeviceTree();
+  if (select != nullptr) SelectDeviceNode(select);
+  if (!m_pDevList) return;
+  // As after the tag dialog: the wait keeps handling events and never
+  // blocks on the tree mutex a worker may hold.
+  std::recursive_mutex& treeMutex = m_pDevList->GetTreeMutex();
+  while (!treeMutex.try_lock()) platform::WaitWithEvents([] { return false; }, std::chrono::milliseconds(10));
+  try {
+    tvDACChange();
+  } catch (...) {
+  }
+  treeMutex.unlock();
+}
+
+void TfrmMain::SetSortType(int sortType) { RebuildDeviceTree(sortType); }
 
 // ---- Tray icon ----
 

@@ -17,6 +17,7 @@
 
 #include "base/Globals.h"
 #include "base/RegSettings.h"
+#include "commands/TreeCommands.h"
 #include "devices/Device.h"
 #include "shell/FrmMain.h"
 #include "shell/TagRow.h"
@@ -134,6 +135,8 @@ void TfrmMain::RebuildDeviceTree(int sortType) {
     tvDAC->setCurrentItem(first != nullptr ? first : list);
   }
   tvDACChange();
+  // The console's device list follows at once, not on the next timer.
+  RefreshConsoleDevices();
 }
 
 void TfrmMain::LayOutDeviceTree() {
@@ -167,8 +170,10 @@ void TfrmMain::SelectDeviceNode(const CNODEBASE* node) {
   ExpandAllBelow(item);
 }
 
-void TfrmMain::muByConnectionClick() { RebuildDeviceTree(TREE_ORDER_BY_CONNECTION); }
-void TfrmMain::muByModuleClick() { RebuildDeviceTree(TREE_ORDER_BY_TYPE); }
+void TfrmMain::muByConnectionClick() {
+  commands::SortTree(m_commands, commands::Actor::Window(), TREE_ORDER_BY_CONNECTION);
+}
+void TfrmMain::muByModuleClick() { commands::SortTree(m_commands, commands::Actor::Window(), TREE_ORDER_BY_TYPE); }
 void TfrmMain::muExpandClick() { tvDAC->expandAll(); }
 void TfrmMain::muCollapseClick() { tvDAC->collapseAll(); }
 

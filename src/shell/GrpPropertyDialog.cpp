@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "base/SharedDefs.h"
-#include "shell/ProcessThread.h"
+#include "commands/TreeCommands.h"
 #include "tree/DeviceNode.h"
 #include "tree/Group.h"
 
@@ -48,27 +48,15 @@ void TfrmGrpProperty::Refuse(const QString& text) {
 void TfrmGrpProperty::btnOKClick() {
   btnOK->setEnabled(false);
   const std::string typed = etName->text().toStdString();
-  if (typed.empty()) return Refuse("Name is empty");
-  const std::string name = m_pGroup ? SanitizeOpcName(typed) : typed;
-  if (!m_pGroup || typed == m_pGroup->GetName() || name == m_pGroup->GetName()) {
-    m_pResultNode = m_pGroup;
+  if (!m_pGroup && !typed.empty()) {
     accept();
     return;
   }
-  // Siblings are the groups of the same parent (the device, or the group a
-  // module sits in).
-  auto* parent = dynamic_cast<CNODE*>(m_pGroup->m_pParent);
-  if (parent == nullptr) return Refuse("Duplicate name!");
-  for (const auto& sibling : parent->GetGroups())
-    if (sibling->GetName() == name) return Refuse("Duplicate name!");
-
-  CProcessThread job(CProcessThread::MODE_RENAME_GROUP);
-  job.m_pNode = m_pGroup;
-  job.m_strText = name;
-  job.RunAndWait();
-  if (job.m_pResultNode) parent->DeleteGroupAt(parent->IndexOfGroup(m_pGroup.get()));
-  m_pResultNode = job.m_pResultNode;
-  if (m_pResultNode)
+  const commands::Result result = commands::RenameGroup(m_hooks.commands, commands::Actor::Window(), m_pGroup, typed);
+  if (result.outcome == commands::Outcome::Refused || result.outcome == commands::Outcome::Busy)
+    return Refuse(QString::fromStdString(result.text));
+  m_pResultNode = result.node;
+  if (result.IsDone())
     accept();
   else
     reject();

@@ -10,9 +10,8 @@
 #include "devices/DeviceMirra.h"
 #include "devices/DeviceRtu.h"
 #include "devices/DeviceSlotPardo.h"
-#include "tree/Group.h"
-#include "tree/Tag.h"
 #include "platform/MainThread.h"
+#include "tree/Tag.h"
 
 namespace {
 
@@ -48,33 +47,12 @@ void CProcessThread::Execute() {
       case MODE_READ_ALIAS:
         ReadAliasNames();
         break;
-      case MODE_RENAME_DEVICE:
-        RenameDevice();
-        break;
-      case MODE_RENAME_GROUP:
-        RenameGroup();
-        break;
       default:
         break;
     }
   } catch (const std::exception& e) {
     if (gEnableSystemLog.load() != 0) CLog::ShowLog(std::string(e.what()) + " : ProcessThread Execute", 0);
   }
-}
-
-void CProcessThread::RenameDevice() {
-  auto device = std::dynamic_pointer_cast<CDEVICE>(m_pNode);
-  if (!device) return;
-  platform::RunOnMainThread([&] { device->DeleteDeviceFromDb(); });
-  std::shared_ptr<CDEVICE> copy = device->Rename(m_strText);
-  if (copy) platform::RunOnMainThread([&] { copy->SaveDeviceToDb(); });
-  m_pResultNode = copy;
-}
-
-void CProcessThread::RenameGroup() {
-  auto group = std::dynamic_pointer_cast<CGROUP>(m_pNode);
-  if (!group) return;
-  m_pResultNode = PinNode(static_cast<CNODE*>(group->Duplicate(m_strText)));
 }
 
 void CProcessThread::ReadAliasNames() {
@@ -113,11 +91,4 @@ void CProcessThread::ReadAliasNames() {
   }
   device->DisconnectTemp(handle);
   device->RemoveTemp(handle);
-}
-
-void QuiesceDevice(CDEVICE& device) {
-  std::recursive_mutex& mutex = device.GetProcessMutex();
-  while (!mutex.try_lock()) platform::WaitWithEvents([] { return false; }, std::chrono::milliseconds(10));
-  device.m_bActive = 0;
-  mutex.unlock();
 }

@@ -10,6 +10,7 @@
 
 #include "base/Globals.h"
 #include "base/SharedDefs.h"
+#include "commands/TagCommands.h"
 #include "devices/Device.h"
 #include "shell/ProcessThread.h"
 #include "tree/Tag.h"
@@ -84,25 +85,28 @@ void TfrmTagProperity::btnOKClick() {
     reject();
     return;
   }
-  const std::string typed = etName->text().toStdString();
-  // Tag names follow the item-name rule as device and group names do, and
-  // are compared cleaned.
-  const std::string name = typed.empty() ? typed : SanitizeOpcName(typed);
-  if (!name.empty() && name != m_pTag->GetTagName()) {
-    for (const auto& other : m_pNode->GetTags()) {
-      if (other->GetTagName() == name) {
-        etName->setFocus();
-        m_hooks.Message(this, "Duplicate name!");
-        btnOK->setEnabled(true);
-        return;
-      }
-    }
-    m_pTag->SetName(name);
-    m_pTag->SetFullName(StringFormat("%s.%s", m_pNode->GetFullName().c_str(), name.c_str()));
-    m_pTag->RecreateOpcItem();
-    if (CDEVICE* device = CDEVICE::Of(m_pNode.get())) device->SaveDeviceToDb();
+  commands::TagProperties properties;
+  properties.name = etName->text().toStdString();
+  properties.description = etDescrip->text().toStdString();
+  properties.unit = etUnit->text().toStdString();
+  const commands::Result result =
+      commands::SetTagProperties(m_hooks.commands, commands::Actor::Window(), m_pNode, m_pTag, properties);
+  if (result.outcome == commands::Outcome::NotFound) {
+    // The tag went while the dialog was open (the console deleted it).
+    reject();
+    return;
   }
-  m_pTag->SetDescriptionAndUnit(etDescrip->text().toStdString(), etUnit->text().toStdString());
+  if (!result.IsDone()) {
+    if (result.field == "description")
+      etDescrip->setFocus();
+    else if (result.field == "unit")
+      etUnit->setFocus();
+    else
+      etName->setFocus();
+    m_hooks.Message(this, QString::fromStdString(result.text));
+    btnOK->setEnabled(true);
+    return;
+  }
   m_bAccepted = true;
   accept();
 }

@@ -20,7 +20,12 @@ TEST_F(LoginTest, ARightPasswordOpensASessionInASecureHttpOnlyStrictCookie) {
                                "application/json");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
-  EXPECT_EQ(result->body, "{\"user\":\"anna\",\"role\":\"operator\"}");
+  // The session's form token, which the page sends with what it changes.
+  const auto login = ParseJson(result->body);
+  ASSERT_TRUE(login.IsObject() && login.HasMember("formToken")) << result->body;
+  const std::string formToken = login["formToken"].GetString();
+  EXPECT_EQ(formToken.size(), 64u);
+  EXPECT_EQ(result->body, "{\"user\":\"anna\",\"role\":\"operator\",\"formToken\":\"" + formToken + "\"}");
   const std::string cookie = result->get_header_value("Set-Cookie");
   EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
@@ -30,7 +35,7 @@ TEST_F(LoginTest, ARightPasswordOpensASessionInASecureHttpOnlyStrictCookie) {
   auto me = Client()->Get("/api/me", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status, 200);
-  EXPECT_EQ(me->body, "{\"user\":\"anna\",\"role\":\"operator\"}");
+  EXPECT_EQ(me->body, "{\"user\":\"anna\",\"role\":\"operator\",\"formToken\":\"" + formToken + "\"}");
   EXPECT_NE(log.WaitFor({"user \"anna\" logged in from 127.0.0.1 (operator)"}), "");
   // Another login of the same user is a session of its own.
   const std::string second = Login("anna", kAnnaPassword);

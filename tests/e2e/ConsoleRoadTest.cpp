@@ -330,5 +330,66 @@ TEST_F(ConsoleRoadTest, APersonLogsInSeesTheDevicesItemsLiveAndLogsOut) {
   EXPECT_FALSE(logout.value("views").toBool(true));
 }
 
+// An operator in the browser: renames a tag (an OPC UA client's browse shows
+// the new name), exports the plant, deletes the device after the question
+// (the client's folder goes), and imports the exported .xlsx (the device
+// and its renamed tag come back).
+TEST_F(ConsoleRoadTest, AnOperatorRenamesATagDeletesADeviceAndImportsThePlantInTheBrowser) {
+  if (std::system("test -x /usr/bin/chromium") != 0) GTEST_SKIP() << "chromium is not installed";
+  if (!StartWithJoltaA()) return;
+  BrowserClient browser;
+  std::string error;
+  ASSERT_TRUE(browser.Start("https://127.0.0.1:" + std::to_string(consolePort) + "/", CertificateFile(), error))
+      << error;
+  QJsonObject login = browser.Command({{"do", "login"}, {"user", "anna"}, {"password", kPassword}});
+  ASSERT_TRUE(login.value("ok").toBool()) << NodeClient::ToText(login) << server->Output();
+
+  // A name that is taken is refused beside the field; a good one is cleaned
+  // as the window cleans it.
+  const QString device = QString(kDevice);
+  QJsonObject renamed =
+      browser.Command({{"do", "renameTag"}, {"device", device}, {"id", device + ".DI-00"}, {"name", "DI-01"}});
+  EXPECT_EQ(renamed.value("refusal").toString().toStdString(), "Duplicate name!") << NodeClient::ToText(renamed);
+  renamed =
+      browser.Command({{"do", "renameTag"}, {"device", device}, {"id", device + ".DI-00"}, {"name", "Door.Contact"}});
+  ASSERT_TRUE(renamed.value("ok").toBool()) << NodeClient::ToText(renamed) << server->Output();
+  auto items = ItemsWhenComplete(kDevice, kItems);
+  EXPECT_EQ(items.count("Door_Contact"), 1u);
+  EXPECT_EQ(items.count("DI-00"), 0u);
+  EXPECT_TRUE(browser.Command({{"do", "device"}, {"name", device}}).value("rows").toArray().size() == kItems);
+
+  // The plant as a script exports it.
+  const std::string cookie = Login();
+  auto exported = Client()->Get("/api/config/export?format=xlsx", {{"Cookie", cookie}});
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  home.Write("plant.xlsx", exported->body);
+
+  const QJsonObject deleted = browser.Command({{"do", "deleteDevice"}, {"name", device}});
+  ASSERT_TRUE(deleted.value("ok").toBool()) << NodeClient::ToText(deleted);
+  EXPECT_EQ(deleted.value("questions").toArray(), QJsonArray{"Are you sure want to delete the device?"});
+  EXPECT_TRUE(Ask(std::string("gone ") + kDevice + " 30000").value("ok").toBool());
+
+  const QJsonObject imported =
+      browser.Command({{"do", "import"}, {"file", QString::fromStdString(home.File("plant.xlsx"))}});
+  ASSERT_TRUE(imported.value("ok").toBool()) << NodeClient::ToText(imported) << server->Output();
+  EXPECT_EQ(imported.value("message").toString().toStdString(), "Imported plant.xlsx");
+  ASSERT_TRUE(Ask(std::string("folder ") + kDevice + " 30000").value("ok").toBool());
+  items = ItemsWhenComplete(kDevice, kItems);
+  EXPECT_EQ(items.count("Door_Contact"), 1u);
+
+  // Each change in the log once, with who made it (the export too).
+  auto log = ParseJson(Client()->Get("/api/log?search=web%20console:%20anna", {{"Cookie", cookie}})->body);
+  ASSERT_TRUE(log.IsArray());
+  std::vector<std::string> lines;
+  for (const auto& line : log.GetArray()) lines.push_back(line["text"].GetString());
+  ASSERT_EQ(lines.size(), 4u) << server->Output();
+  EXPECT_NE(lines[0].find("renamed " + std::string(kDevice) + ".DI-00 to " + kDevice + ".Door_Contact"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("exported the configuration as OPC.xlsx"), std::string::npos);
+  EXPECT_NE(lines[2].find(std::string("deleted the device ") + kDevice), std::string::npos);
+  EXPECT_NE(lines[3].find("imported plant.xlsx (1 device)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvel_test

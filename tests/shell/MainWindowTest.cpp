@@ -982,13 +982,15 @@ TEST_F(MainWindowTest, ExportDeleteAllAndImportThroughTheMenus) {
   EXPECT_NE(FakeToolkit::Instance().FindItem("a-dev.temp"), 0u);
   EXPECT_EQ(w->DevList()->m_bStopping.load(), 0);
 
-  // A file that is not a configuration: "Import failed!", an empty tree,
-  // listening again.
+  // A file that is not a configuration: "Import failed!", and the tree, its
+  // items and the listeners as they were (the file is checked whole before
+  // the tree is touched).
   home.Write("junk.mdb", "not a database");
   w->files = {QString::fromStdString(home.Path() + "junk.mdb")};
   w->FindAction("Import")->trigger();
   EXPECT_EQ(w->messages.back(), "Import failed!");
-  EXPECT_EQ(w->DeviceCount(), 0u);
+  EXPECT_EQ(w->DeviceCount(), 2u);
+  EXPECT_NE(FakeToolkit::Instance().FindItem("a-dev.temp"), 0u);
   EXPECT_TRUE(w->Ports()->IsListening());
   EXPECT_EQ(w->DevList()->m_bStopping.load(), 0);
 }

@@ -17,6 +17,13 @@
 //                                             errors: [what the page's scripts threw or logged as errors]}
 //   {"do":"busy","seconds":n}                 -> {busy}: the share of each second the page's main thread worked
 //   {"do":"screenshot","path":..}             -> {ok}
+//   {"do":"renameTag","device":..,"id":..,"name":..}
+//                                             chooses the tag's row and applies the new name -> {ok, refusal}
+//                                             once the form closed (ok) or showed a refusal beside its field
+//   {"do":"deleteDevice","name":..}           chooses the device, deletes it and answers the question with OK
+//                                             -> {ok, questions}: the device left the tree
+//   {"do":"import","file":..}                 chooses the file in the devices view and imports it, the
+//                                             question (if any) answered with OK -> {ok, message, questions, refusal}
 //   {"do":"logout"}                           -> {ok, views}: the login form shows again (views: still shown)
 //   {"do":"quit"}
 
@@ -33,6 +40,9 @@ let browser;
 let page;
 let profile;
 const errors = [];
+// While set, the page's questions are answered OK and kept here; else any
+// dialog means a script of a name ran.
+let questions = null;
 
 function answer(object) {
   process.stdout.write(JSON.stringify(object) + "\n");
@@ -60,6 +70,11 @@ async function rowsOf(prefix) {
   );
 }
 
+// A value for an attribute selector in double quotes.
+function quotedForSelector(text) {
+  return String(text).replace(/["\\]/g, "\\$&");
+}
+
 // The rows (or lines) of each view but the items', once its first answer is drawn.
 const viewRows = {
   devices: "#devices tbody tr",
@@ -70,6 +85,31 @@ const viewRows = {
   settings: "#settings tbody tr",
   certificates: "#cert-console tbody tr",
 };
+
+async function chooseNode(path) {
+  await page.click("#views button[data-view=items]");
+  await page.waitForFunction(
+    (name) => Array.from(document.querySelectorAll("#tree button.node")).some((b) => b.dataset.path === name),
+    { timeout: 30000 },
+    path
+  );
+  await page.$$eval("#tree button.node", (buttons, name) => buttons.find((b) => b.dataset.path === name).click(), path);
+  await page.waitForFunction(
+    (name) => document.getElementById("items-caption").textContent === name,
+    { timeout: 60000 },
+    path
+  );
+}
+
+// Waits until the form closed (done) or shows a refusal; the refusal's text.
+async function outcome(form) {
+  await page.waitForFunction(
+    (id) => document.getElementById(id).hidden || document.querySelector(`#${id} .field-error`),
+    { timeout: 60000 },
+    form
+  );
+  return page.$eval(`#${form}`, (f) => (f.querySelector(".field-error") || { textContent: "" }).textContent);
+}
 
 async function run(command) {
   switch (command.do) {
@@ -139,6 +179,61 @@ async function run(command) {
     case "screenshot":
       await page.screenshot({ path: command.path });
       return { ok: true };
+    case "renameTag": {
+      await chooseNode(command.device);
+      await page.waitForSelector(`#items-rows .row[data-id="${quotedForSelector(command.id)}"]`, { timeout: 60000 });
+      await page.$$eval(
+        "#items-rows .row",
+        (rows, id) => rows.find((row) => row.dataset.id === id).click(),
+        command.id
+      );
+      await page.waitForSelector("#tag-commands:not([hidden])", { timeout: 60000 });
+      await page.$eval("#tag-name", (input, name) => (input.value = name), command.name);
+      await page.click("#tag-apply");
+      const refusal = await outcome("tag-commands");
+      return { ok: refusal === "", refusal };
+    }
+    case "deleteDevice": {
+      await chooseNode(command.name);
+      await page.waitForSelector("#node-commands:not([hidden]) #node-delete:not([hidden])", { timeout: 60000 });
+      questions = [];
+      try {
+        await page.click("#node-delete");
+        await page.waitForFunction(
+          (name) => !Array.from(document.querySelectorAll("#tree button.node")).some((b) => b.dataset.path === name),
+          { timeout: 60000 },
+          command.name
+        );
+        return { ok: true, questions };
+      } finally {
+        questions = null;
+      }
+    }
+    case "import": {
+      await page.click("#views button[data-view=devices]");
+      await page.waitForSelector("#config-commands:not([hidden])", { timeout: 60000 });
+      await page.$eval("#config-message", (e) => (e.textContent = ""));
+      const input = await page.$("#config-import-file");
+      await input.uploadFile(command.file);
+      questions = [];
+      try {
+        await page.click("#config-import");
+        await page.waitForFunction(
+          () =>
+            document.getElementById("config-message").textContent !== "" ||
+            document.querySelector("#config-commands .field-error"),
+          { timeout: 120000 }
+        );
+        const message = await page.$eval("#config-message", (e) => e.textContent);
+        const refusal = await page.$eval(
+          "#config-commands",
+          (f) => (f.querySelector(".field-error") || { textContent: "" }).textContent
+        );
+        return { ok: refusal === "", message, questions, refusal };
+      } finally {
+        questions = null;
+      }
+    }
     case "logout":
       await page.click("#logout");
       await page.waitForSelector("#login:not([hidden])", { timeout: 20000 });
@@ -173,6 +268,11 @@ async function main() {
   });
   // A dialog would mean a script of a name ran.
   page.on("dialog", async (dialog) => {
+    if (questions && dialog.type() === "confirm") {
+      questions.push(dialog.message());
+      await dialog.accept();
+      return;
+    }
     await page.evaluate(() => (window.__alerted = true));
     await dialog.dismiss();
   });

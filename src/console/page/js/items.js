@@ -23,6 +23,7 @@ let structureDirty = true;
 let rowsDirty = true;
 let frame = 0;
 let active = false;
+let selectListeners = []; // told the node chosen: (path, kind)
 
 function deviceOf(id) {
   let best = "";
@@ -75,6 +76,7 @@ function drawTree() {
     const button = el("button", `node depth${Math.min(node.depth, 4)}`);
     button.type = "button";
     button.dataset.path = node.path;
+    button.dataset.kind = node.depth === 0 ? "all" : node.device ? "device" : "group";
     if (node.device) {
       const device = devices.get(node.name);
       button.append(el("span", `state ${device ? device.state : ""}`));
@@ -87,7 +89,26 @@ function drawTree() {
   };
   walk(root);
   tree.replaceChildren(...buttons);
-  if (selected !== ALL && !buttons.some((b) => b.dataset.path === selected)) selected = ALL;
+  if (selected !== ALL && !buttons.some((b) => b.dataset.path === selected)) choose(ALL, "all");
+}
+
+function choose(path, kind) {
+  selected = path;
+  for (const listener of selectListeners) listener(path, kind);
+}
+
+// listener(path, kind): the node chosen in the tree; kind "all", "device"
+// or "group".
+export function onSelect(listener) {
+  selectListeners.push(listener);
+}
+
+// listener(id): an item's row was chosen.
+export function onItemChosen(listener) {
+  byId("items-rows").addEventListener("click", (event) => {
+    const row = event.target.closest(".row");
+    if (row && row.dataset.id) listener(row.dataset.id);
+  });
 }
 
 function selectShown() {
@@ -209,7 +230,7 @@ export function init() {
   byId("tree").addEventListener("click", (event) => {
     const button = event.target.closest("button.node");
     if (!button) return;
-    selected = button.dataset.path;
+    choose(button.dataset.path, button.dataset.kind);
     structureDirty = true;
     byId("items-scroll").scrollTop = 0;
     schedule();
@@ -239,6 +260,6 @@ export function reset() {
   devices.clear();
   sequence = -1;
   waiting = [];
-  selected = ALL;
+  choose(ALL, "all");
   structureDirty = true;
 }

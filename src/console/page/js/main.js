@@ -4,6 +4,8 @@
 import * as api from "./api.js";
 import * as certificates from "./certificates.js";
 import * as clients from "./clients.js";
+import * as commands from "./commands.js";
+import * as configCommands from "./config-commands.js";
 import * as devices from "./devices.js";
 import { byId } from "./dom.js";
 import { EventStream } from "./events.js";
@@ -12,6 +14,7 @@ import * as items from "./items.js";
 import * as log from "./log.js";
 import * as publisher from "./publisher.js";
 import * as settings from "./settings.js";
+import * as treeCommands from "./tree-commands.js";
 
 const views = { items, devices, clients, publisher, gateway, log, settings, certificates };
 let current = null;
@@ -54,6 +57,7 @@ function showLogin(message) {
     byId(`view-${current}`).hidden = true;
     current = null;
   }
+  commands.setSession(null);
   items.reset();
   devices.reset();
   log.reset();
@@ -69,6 +73,7 @@ function enter(me) {
   byId("login").hidden = true;
   byId("login-password").value = "";
   byId("user").textContent = `${me.user} (${me.role})`;
+  commands.setSession(me);
   byId("who").hidden = false;
   byId("views").hidden = false;
   log.start();
@@ -106,6 +111,8 @@ async function start() {
     if (loggedIn) showLogin("The session has ended; log in again.");
   });
   items.init();
+  treeCommands.init(items);
+  configCommands.init();
   log.init();
   devices.onChange(items.setDevices);
   byId("login").addEventListener("submit", login);
