@@ -1,0 +1,138 @@
+// An operator at the web console's administration, for the end-to-end
+// tests: Debian's chromium (headless, a fresh profile, trusting the
+// console's own certificate by its public key only) driven by
+// puppeteer-core from build/npm. The page's questions are answered yes.
+//
+// usage: node admin_browser.js <https url of the console> <its certificate file (PEM)>
+// Each line on stdin is one JSON command; each answer is one JSON line on stdout.
+//
+//   {"do":"login","user":..,"password":..}   -> {ok, who}
+//   {"do":"trust","thumbprint":..}           opens Certificates, waits for the rejected certificate's row and
+//                                            presses its Trust -> {ok, message, trusted: [thumbprints]}
+//   {"do":"quit"}
+
+"use strict";
+const crypto = require("crypto");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const readline = require("readline");
+const puppeteer = require("puppeteer-core");
+
+const [url, certificateFile] = process.argv.slice(2);
+let browser;
+let page;
+let profile;
+const errors = [];
+
+function answer(object) {
+  process.stdout.write(JSON.stringify(object) + "\n");
+}
+
+function publicKeyHash(file) {
+  const certificate = new crypto.X509Certificate(fs.readFileSync(file));
+  const spki = certificate.publicKey.export({ type: "spki", format: "der" });
+  return crypto.createHash("sha256").update(spki).digest("base64");
+}
+
+// The thumbprints of a certificate table's rows (its fifth column).
+const thumbprints = (table) =>
+  page.$$eval(`#${table} tbody tr`, (rows) => rows.map((row) => row.children[4].textContent));
+
+async function run(command) {
+  switch (command.do) {
+    case "login": {
+      await page.waitForSelector("#login:not([hidden])");
+      await page.type("#login-user", command.user);
+      await page.type("#login-password", command.password);
+      await page.click("#login button[type=submit]");
+      await page.waitForSelector("#views:not([hidden])", { timeout: 30000 });
+      return { ok: true, who: await page.$eval("#user", (e) => e.textContent) };
+    }
+    case "trust": {
+      await page.click("#views button[data-view=certificates]");
+      const row = (thumbprint) =>
+        Array.from(document.querySelectorAll("#cert-rejected tbody tr")).find(
+          (r) => r.children[4].textContent === thumbprint && r.querySelector("td.actions button")
+        );
+      await page.waitForFunction(row, { timeout: 30000 }, command.thumbprint);
+      await page.evaluate(
+        (thumbprint) =>
+          Array.from(document.querySelectorAll("#cert-rejected tbody tr"))
+            .find((r) => r.children[4].textContent === thumbprint)
+            .querySelector("td.actions button")
+            .click(),
+        command.thumbprint
+      );
+      await page.waitForFunction(
+        (thumbprint) =>
+          Array.from(document.querySelectorAll("#cert-trusted tbody tr")).some(
+            (r) => r.children[4].textContent === thumbprint
+          ),
+        { timeout: 30000 },
+        command.thumbprint
+      );
+      return {
+        ok: true,
+        message: await page.$eval("#certificates-message", (e) => e.textContent),
+        trusted: await thumbprints("cert-trusted"),
+        rejected: await thumbprints("cert-rejected"),
+        errors,
+      };
+    }
+    default:
+      throw new Error("unknown command " + command.do);
+  }
+}
+
+async function main() {
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), "corvel-chromium-"));
+  browser = await puppeteer.launch({
+    executablePath: process.env.CORVEL_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    userDataDir: profile,
+    defaultViewport: { width: 1280, height: 760 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--ignore-certificate-errors-spki-list=" + publicKeyHash(certificateFile),
+    ],
+  });
+  page = await browser.newPage();
+  page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error" && !message.text().includes("status of 401")) errors.push(message.text());
+  });
+  page.on("dialog", (dialog) => dialog.accept());
+  const response = await page.goto(url, { waitUntil: "load" });
+  answer({ ready: true, status: response.status() });
+  const lines = readline.createInterface({ input: process.stdin });
+  for await (const line of lines) {
+    let command;
+    try {
+      command = JSON.parse(line);
+    } catch {
+      answer({ error: "not JSON: " + line });
+      continue;
+    }
+    if (command.do === "quit") break;
+    try {
+      answer(await run(command));
+    } catch (err) {
+      answer({ error: String(err && err.message ? err.message : err) });
+    }
+  }
+  await browser.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+
+main().catch(async (err) => {
+  answer({ error: String(err && err.message ? err.message : err) });
+  if (browser) await browser.close().catch(() => {});
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  process.exit(1);
+});
