@@ -103,6 +103,20 @@ TEST_F(AdminRoadTest, AClientTrustedInTheBrowserComesIn) {
       peer.Say("open hmi2 urn:plant:hmi " + home.File("hmi.pem") + " " + home.File("hmi-key.pem"));
   EXPECT_TRUE(admitted.value("ok").toBool()) << NodeClient::ToText(admitted);
   EXPECT_TRUE(peer.Say("read hmi2").value("ok").toBool());
+  // The settings view's forms and the users view, as an operator uses them.
+  const QJsonObject settings = browser.Say(R"({"do":"settings","heartbeat":45,"broker":"ftp://broker.plant"})");
+  EXPECT_EQ(settings.value("message").toString().toStdString(), "Saved.") << NodeClient::ToText(settings);
+  EXPECT_EQ(settings.value("heartbeat").toInt(), 45);
+  EXPECT_EQ(settings.value("refusal").toString().toStdString(),
+            "MQTT Broker \"ftp://broker.plant\" is not mqtt:// or mqtts://");
+  EXPECT_TRUE(settings.value("errors").toArray().isEmpty()) << NodeClient::ToText(settings);
+  const QJsonObject users = browser.Say(R"({"do":"adduser","name":"bob","role":"observer","password":"bob-Secret1"})");
+  EXPECT_EQ(users.value("message").toString().toStdString(), "User bob saved as observer.")
+      << NodeClient::ToText(users);
+  EXPECT_TRUE(users.value("errors").toArray().isEmpty()) << NodeClient::ToText(users);
+  EXPECT_EQ(opcua::UserStore(opcua::UserStore::PathIn(home.Path())).Check("bob", "bob-Secret1"), opcua::Role::Observer);
+  EXPECT_NE(server->Output().find("web console: anna at 127.0.0.1 set the heartbeat tolerance to 45 s"),
+            std::string::npos);
   EXPECT_NE(server->Output().find("web console: anna at 127.0.0.1 trusted the client certificate \"hmi\" [" +
                                   thumbprint + "]"),
             std::string::npos)

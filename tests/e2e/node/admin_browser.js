@@ -9,6 +9,12 @@
 //   {"do":"login","user":..,"password":..}   -> {ok, who}
 //   {"do":"trust","thumbprint":..}           opens Certificates, waits for the rejected certificate's row and
 //                                            presses its Trust -> {ok, message, trusted: [thumbprints]}
+//   {"do":"settings","heartbeat":n,"broker":..}
+//                                            opens Settings, applies the heartbeat tolerance and then the broker
+//                                            -> {message, heartbeat (as the form shows it after), refusal (the text
+//                                            beside the broker's field), errors}
+//   {"do":"adduser","name":..,"role":..,"password":..}
+//                                            opens Users, adds the user -> {message, users: [[name, role]]}
 //   {"do":"quit"}
 
 "use strict";
@@ -80,6 +86,53 @@ async function run(command) {
         errors,
       };
     }
+    case "settings": {
+      await page.click("#views button[data-view=settings]");
+      await page.waitForFunction(() => document.querySelector("#form-heartbeat input[name=seconds]").value !== "", {
+        timeout: 30000,
+      });
+      await page.$eval("#settings-message", (e) => (e.textContent = ""));
+      await page.$eval("#form-heartbeat input[name=seconds]", (e, v) => (e.value = String(v)), command.heartbeat);
+      await page.click("#form-heartbeat button[type=submit]");
+      await page.waitForFunction(() => document.getElementById("settings-message").textContent !== "", {
+        timeout: 30000,
+      });
+      const message = await page.$eval("#settings-message", (e) => e.textContent);
+      await page.waitForFunction(
+        (v) => document.querySelector("#form-heartbeat input[name=seconds]").value === String(v),
+        { timeout: 30000 },
+        command.heartbeat
+      );
+      await page.$eval("#form-mqtt input[name=broker]", (e, v) => (e.value = v), command.broker);
+      await page.click("#form-mqtt button[type=submit]");
+      await page.waitForSelector("#form-mqtt input[name=broker] + .field-error", { timeout: 30000 });
+      return {
+        message,
+        heartbeat: Number(await page.$eval("#form-heartbeat input[name=seconds]", (e) => e.value)),
+        refusal: await page.$eval("#form-mqtt input[name=broker] + .field-error", (e) => e.textContent),
+        errors,
+      };
+    }
+    case "adduser": {
+      await page.click("#views button[data-view=users]");
+      await page.waitForSelector("#users tbody tr", { timeout: 30000 });
+      await page.type("#form-user-add input[name=name]", command.name);
+      await page.select("#form-user-add select[name=role]", command.role);
+      await page.type("#form-user-add input[name=password]", command.password);
+      await page.click("#form-user-add button[type=submit]");
+      await page.waitForFunction(
+        (name) => Array.from(document.querySelectorAll("#users tbody tr")).some((r) => r.children[0].textContent === name),
+        { timeout: 30000 },
+        command.name
+      );
+      return {
+        message: await page.$eval("#users-message", (e) => e.textContent),
+        users: await page.$$eval("#users tbody tr", (rows) =>
+          rows.map((r) => [r.children[0].textContent, r.children[1].querySelector("select").value])
+        ),
+        errors,
+      };
+    }
     default:
       throw new Error("unknown command " + command.do);
   }
@@ -104,8 +157,10 @@ async function main() {
   });
   page = await browser.newPage();
   page.on("pageerror", (error) => errors.push(String(error)));
+  // A refused command (400, 409) is an answer the page shows, as is the
+  // first look for a session before the login (401).
   page.on("console", (message) => {
-    if (message.type() === "error" && !message.text().includes("status of 401")) errors.push(message.text());
+    if (message.type() === "error" && !/status of (400|401|409)/.test(message.text())) errors.push(message.text());
   });
   page.on("dialog", (dialog) => dialog.accept());
   const response = await page.goto(url, { waitUntil: "load" });
