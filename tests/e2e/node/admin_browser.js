@@ -35,6 +35,11 @@ function answer(object) {
   process.stdout.write(JSON.stringify(object) + "\n");
 }
 
+// Clicks an element by the DOM, not at its place on the screen: the forms
+// fill in while the view comes up, and a row that moves under the pointer
+// would take the click.
+const press = (selector) => page.$eval(selector, (e) => e.click());
+
 function publicKeyHash(file) {
   const certificate = new crypto.X509Certificate(fs.readFileSync(file));
   const spki = certificate.publicKey.export({ type: "spki", format: "der" });
@@ -56,7 +61,7 @@ async function run(command) {
       return { ok: true, who: await page.$eval("#user", (e) => e.textContent) };
     }
     case "trust": {
-      await page.click("#views button[data-view=certificates]");
+      await press("#views button[data-view=certificates]");
       const row = (thumbprint) =>
         Array.from(document.querySelectorAll("#cert-rejected tbody tr")).find(
           (r) => r.children[4].textContent === thumbprint && r.querySelector("td.actions button")
@@ -87,13 +92,13 @@ async function run(command) {
       };
     }
     case "settings": {
-      await page.click("#views button[data-view=settings]");
+      await press("#views button[data-view=settings]");
       await page.waitForFunction(() => document.querySelector("#form-heartbeat input[name=seconds]").value !== "", {
         timeout: 30000,
       });
       await page.$eval("#settings-message", (e) => (e.textContent = ""));
       await page.$eval("#form-heartbeat input[name=seconds]", (e, v) => (e.value = String(v)), command.heartbeat);
-      await page.click("#form-heartbeat button[type=submit]");
+      await press("#form-heartbeat button[type=submit]");
       await page.waitForFunction(() => document.getElementById("settings-message").textContent !== "", {
         timeout: 30000,
       });
@@ -104,7 +109,7 @@ async function run(command) {
         command.heartbeat
       );
       await page.$eval("#form-mqtt input[name=broker]", (e, v) => (e.value = v), command.broker);
-      await page.click("#form-mqtt button[type=submit]");
+      await press("#form-mqtt button[type=submit]");
       await page.waitForSelector("#form-mqtt input[name=broker] + .field-error", { timeout: 30000 });
       return {
         message,
@@ -114,12 +119,12 @@ async function run(command) {
       };
     }
     case "adduser": {
-      await page.click("#views button[data-view=users]");
+      await press("#views button[data-view=users]");
       await page.waitForSelector("#users tbody tr", { timeout: 30000 });
       await page.type("#form-user-add input[name=name]", command.name);
       await page.select("#form-user-add select[name=role]", command.role);
       await page.type("#form-user-add input[name=password]", command.password);
-      await page.click("#form-user-add button[type=submit]");
+      await press("#form-user-add button[type=submit]");
       await page.waitForFunction(
         (name) => Array.from(document.querySelectorAll("#users tbody tr")).some((r) => r.children[0].textContent === name),
         { timeout: 30000 },
