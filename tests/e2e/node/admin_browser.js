@@ -96,18 +96,19 @@ async function run(command) {
       await page.waitForFunction(() => document.querySelector("#form-heartbeat input[name=seconds]").value !== "", {
         timeout: 30000,
       });
+      // After a command the page draws every form anew from the server;
+      // the state line, emptied here, tells when it has.
       await page.$eval("#settings-message", (e) => (e.textContent = ""));
+      await page.$eval("#listen-state", (e) => (e.textContent = ""));
       await page.$eval("#form-heartbeat input[name=seconds]", (e, v) => (e.value = String(v)), command.heartbeat);
       await press("#form-heartbeat button[type=submit]");
       await page.waitForFunction(() => document.getElementById("settings-message").textContent !== "", {
         timeout: 30000,
       });
       const message = await page.$eval("#settings-message", (e) => e.textContent);
-      await page.waitForFunction(
-        (v) => document.querySelector("#form-heartbeat input[name=seconds]").value === String(v),
-        { timeout: 30000 },
-        command.heartbeat
-      );
+      await page.waitForFunction(() => document.getElementById("listen-state").textContent !== "", {
+        timeout: 30000,
+      });
       await page.$eval("#form-mqtt input[name=broker]", (e, v) => (e.value = v), command.broker);
       await press("#form-mqtt button[type=submit]");
       await page.waitForSelector("#form-mqtt input[name=broker] + .field-error", { timeout: 30000 });
