@@ -19,6 +19,8 @@ class TDMOD;
 
 namespace commands {
 
+class IServerHost;  // ServerCommands.h
+
 // The window's side of a change to the device tree.
 class ITreeHost {
  public:
@@ -44,6 +46,8 @@ struct Context {
   // The home folder (OPC.mdb, the settings store, the certificate stores).
   std::string homeFolder;
   ITreeHost* tree = nullptr;
+  // The listeners, the search responder and the service (ServerCommands.h).
+  IServerHost* server = nullptr;
 
   // Runs after a command's checks and before its effects, with the
   // command's name; tests hold a command there on a gate.

@@ -146,5 +146,8 @@ std::string ResultJson(const commands::Result& result);
 // The groups of commands, each in a file of its own.
 // Tags, groups, devices, the sort orders, import, export and the save.
 void RegisterTreeCommands(CommandRoutes& routes);
+// The server's administration: listeners, settings, users, certificates,
+// the service (AdminCommandRoutes.cpp).
+void RegisterAdminCommands(CommandRoutes& routes);
 
 }  // namespace console

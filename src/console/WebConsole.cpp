@@ -230,6 +230,7 @@ WebConsole::WebConsole(WebConsoleConfig config, TlsIdentity identity)
           m_config.log, m_config.clock, m_config.passwordCheckHook}),
       m_runner(m_config.commands, m_config.commandStartWait) {
   RegisterTreeCommands(m_commandRoutes);
+  RegisterAdminCommands(m_commandRoutes);
 }
 
 WebConsole::~WebConsole() { Stop(); }
@@ -550,7 +551,8 @@ void WebConsole::ServeCommand(const CommandRoutes::Route& route, const httplib::
   if (result.IsDone() && result.download) {
     const commands::Download& file = *result.download;
     res.status = 200;
-    res.set_header("Content-Disposition", "attachment; filename=\"" + file.fileName + "\"");
+    // A file to keep has a name; JSON the page reads has none.
+    if (!file.fileName.empty()) res.set_header("Content-Disposition", "attachment; filename=\"" + file.fileName + "\"");
     res.set_content(file.content, file.contentType);
     return;
   }

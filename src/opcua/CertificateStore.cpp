@@ -796,4 +796,29 @@ bool CertificateStore::Remove(List which, const std::string& file) {
   return ::unlink(JoinPath(Folder(which), file).c_str()) == 0;
 }
 
+bool CertificateStore::PutRevocationList(const std::string& bytes, std::string& file, std::string& error) {
+  std::string list, folder, authority;
+  if (!TrustList(m_folder, nullptr).JudgeNewList(bytes, list, folder, authority, error)) return false;
+  const std::string crlFolder = JoinPath(JoinPath(m_folder, folder), "crl");
+  if (!MakeFolder(crlFolder, 0700)) {
+    error = "cannot create " + crlFolder;
+    return false;
+  }
+  file = folder + "/crl/" + authority + ".crl";
+  if (!WriteFileAtomic(JoinPath(m_folder, file), list, 0644)) {
+    error = "cannot write into " + crlFolder;
+    return false;
+  }
+  return true;
+}
+
+bool CertificateStore::RemoveRevocationList(const std::string& file) {
+  for (const char* folder : {"trusted/crl/", "issuers/crl/"}) {
+    const std::string prefix = folder;
+    if (file.rfind(prefix, 0) != 0 || !SafeFileName(file.substr(prefix.size()))) continue;
+    return ::unlink(JoinPath(m_folder, file).c_str()) == 0;
+  }
+  return false;
+}
+
 }  // namespace opcua

@@ -181,6 +181,16 @@ class CertificateStore {
   bool TrustRejected(const std::string& file, std::string& error);
   bool Remove(List which, const std::string& file);
   std::string Folder(List which) const;
+  // Puts a revocation list (DER or PEM bytes) into the crl folder of the
+  // folder its authority is in (trusted/crl or issuers/crl), as DER under
+  // the name <the authority's thumbprint>.crl, so that a newer list of the
+  // same authority takes the older one's place. It must parse, and an
+  // authority of the store that may sign lists must have signed it. file:
+  // where it went, as RevocationLists names it; false with a reason.
+  bool PutRevocationList(const std::string& bytes, std::string& file, std::string& error);
+  // Removes a list RevocationLists names (trusted/crl/<name> or
+  // issuers/crl/<name>); false when there is none such.
+  bool RemoveRevocationList(const std::string& file);
 
   // Most certificates kept in rejected/; further ones are refused without
   // being stored.

@@ -242,6 +242,54 @@ void TrustList::Load() {
   }
 }
 
+bool TrustList::JudgeNewList(const std::string& bytes, std::string& list, std::string& folder, std::string& authority,
+                             std::string& error) const {
+  const std::shared_ptr<X509_CRL> crl = bytes.size() <= kMaxListBytes ? ListOf(bytes) : nullptr;
+  if (!crl) {
+    error = bytes.size() > kMaxListBytes ? "The file is larger than " + std::to_string(kMaxListBytes) + " bytes"
+                                         : "The file is not a certificate revocation list";
+    return false;
+  }
+  const X509_NAME* issuer = X509_CRL_get_issuer(crl.get());
+  bool named = false;
+  bool mayNotSign = false;
+  for (const auto* certs : {&m_trusted, &m_issuers}) {
+    for (const X509Ptr& candidate : *certs) {
+      if (X509_NAME_cmp(issuer, X509_get_subject_name(candidate.get())) != 0) continue;
+      named = true;
+      if (!ListSignatureChecks(crl.get(), candidate.get())) continue;
+      if (!MaySignLists(candidate.get())) {
+        mayNotSign = true;
+        continue;
+      }
+      unsigned char* der = nullptr;
+      const int length = i2d_X509_CRL(crl.get(), &der);
+      if (length <= 0) {
+        ERR_clear_error();
+        error = "The revocation list cannot be written";
+        return false;
+      }
+      list.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+      OPENSSL_free(der);
+      folder = certs == &m_trusted ? "trusted" : "issuers";
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int digestLength = 0;
+      const bool digested = X509_digest(candidate.get(), EVP_sha1(), digest, &digestLength) == 1;
+      ERR_clear_error();
+      authority = digested ? crypto::ToHex(std::string_view(reinterpret_cast<const char*>(digest), digestLength)) : "";
+      if (authority.empty()) error = "The authority's certificate cannot be read";
+      return !authority.empty();
+    }
+  }
+  if (!named)
+    error = "No certificate of its authority \"" + Printable(NameText(issuer)) + "\" in the store";
+  else if (mayNotSign)
+    error = "Its authority \"" + Printable(NameText(issuer)) + "\" may not sign revocation lists";
+  else
+    error = "Its signature does not check with the key of its authority \"" + Printable(NameText(issuer)) + "\"";
+  return false;
+}
+
 void TrustList::LoadList(const std::string& relative, const std::string& path) {
   auto list = std::make_shared<List>();
   list->file = relative;

@@ -110,6 +110,14 @@ class TrustList {
   // Every list file of the folders, read or not.
   std::vector<RevocationListEntry> Lists() const;
 
+  // A revocation list to be put into the folders: it must parse (DER or
+  // PEM), and an authority of the folders that may sign lists must have
+  // signed it. On success, list holds it as DER, folder the folder of its
+  // authority ("trusted" or "issuers") and authority the authority's
+  // thumbprint (hex); else error says why, in words for the administration.
+  bool JudgeNewList(const std::string& bytes, std::string& list, std::string& folder, std::string& authority,
+                    std::string& error) const;
+
   // Changes whenever a file of the folders is put in place, replaced or
   // removed (names, sizes, times of change).
   static std::string Stamp(const std::string& pkiFolder);

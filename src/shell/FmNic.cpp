@@ -8,11 +8,10 @@
 #include <cstring>
 
 #include "base/Globals.h"
-#include "base/RegSettings.h"
-#include "shell/HostNic.h"
+#include "commands/ServerCommands.h"
 
-TfmNIC::TfmNIC(QWidget* owner, std::function<void()> restartResponder)
-    : QDialog(owner), m_restartResponder(std::move(restartResponder)) {
+TfmNIC::TfmNIC(QWidget* owner, std::function<void()> restartResponder, commands::Context* context)
+    : QDialog(owner), m_restartResponder(std::move(restartResponder)), m_commands(context) {
   setWindowTitle("Select Host Network Interface");
   auto* layout = new QVBoxLayout(this);
   auto* row = new QHBoxLayout;
@@ -38,12 +37,9 @@ TfmNIC::TfmNIC(QWidget* owner, std::function<void()> restartResponder)
 void TfmNIC::FormCreate() {
   cbNIC->clear();
   int selected = -1;
-  for (const tIPNODE& node : gNicList) {
-    // The chosen interface is listed even when it is the loopback that the
-    // setting named.
-    if (!IsUsableNic(node) && node.IP != gNicIp) continue;
-    cbNIC->addItem(QString::fromStdString(node.Description), QString::fromStdString(node.IP));
-    if (node.IP == gNicIp && selected < 0) selected = cbNIC->count() - 1;
+  for (const commands::NetworkInterface& nic : commands::NetworkInterfaces()) {
+    cbNIC->addItem(QString::fromStdString(nic.name), QString::fromStdString(nic.address));
+    if (nic.selected) selected = cbNIC->count() - 1;
   }
   cbNIC->setCurrentIndex(selected >= 0 ? selected : (cbNIC->count() > 0 ? 0 : -1));
 }
@@ -54,9 +50,13 @@ void TfmNIC::btnOKClick() {
     return;
   }
   const std::string ip = cbNIC->currentData().toString().toStdString();
-  if (const tIPNODE* node = FindNic(ip)) std::memcpy(gNicMac, node->MAC, 6);
-  RegWriteString(gRegKeySystem, "NIC_IP", ip);
-  gNicIp = ip;
-  if (m_restartResponder) m_restartResponder();
+  commands::Context own;
+  const commands::Result result =
+      commands::SetNetworkInterface(m_commands != nullptr ? *m_commands : own, commands::Actor::Window(), ip);
+  if (!result.IsDone()) {
+    reject();
+    return;
+  }
+  if (m_commands == nullptr && m_restartResponder) m_restartResponder();
   accept();
 }

@@ -9,12 +9,16 @@
 
 class QComboBox;
 class QPushButton;
+namespace commands {
+struct Context;
+}
 
 class TfmNIC : public QDialog {
  public:
-  // restartResponder: rebinds the UDP search responder (the main window's
-  // StartSearchResponder).
-  TfmNIC(QWidget* owner, std::function<void()> restartResponder);
+  // OK runs commands::SetNetworkInterface: in the window's context, which
+  // rebinds the UDP search responder and draws the tree again; without
+  // one, restartResponder rebinds it.
+  TfmNIC(QWidget* owner, std::function<void()> restartResponder, commands::Context* context = nullptr);
 
   void FormCreate();
   void btnOKClick();
@@ -25,4 +29,5 @@ class TfmNIC : public QDialog {
 
  private:
   std::function<void()> m_restartResponder;
+  commands::Context* m_commands;
 };

@@ -231,6 +231,7 @@ bool TfrmMain::FormCreate() {
   m_commands.config = m_pConfig.get();
   m_commands.homeFolder = platform::HomeFolder();
   m_commands.tree = this;
+  m_commands.server = this;
   m_pMonitorSlave = std::make_unique<CMonitorSocketSlaveDevice>();
   m_pPorts = std::make_unique<CServerPorts>(m_pDevList.get());
   m_pSlaveMap = std::make_unique<CPortSlaveMap>(m_pPorts->m_mapSlaveSockets);
@@ -697,8 +698,9 @@ void TfrmMain::StartSearchResponder() {
 }
 
 void TfrmMain::ShowNicDialog() {
-  TfmNIC dialog(this, [this] { StartSearchResponder(); });
-  if (ExecDialog(dialog) == QDialog::Accepted) RefreshDeviceTree();
+  // OK rebinds the responder and draws the tree again (commands::SetNetworkInterface).
+  TfmNIC dialog(this, {}, &m_commands);
+  ExecDialog(dialog);
 }
 
 void TfrmMain::ShowModbusGwMonitor() {

@@ -14,6 +14,7 @@
 
 #include "base/Log.h"
 #include "commands/Context.h"
+#include "commands/ServerCommands.h"
 #include "config/ConfigThread.h"
 #include "config/ConfigTreeAdapter.h"
 #include "config/DbControl.h"
@@ -49,7 +50,8 @@ class TfrmMain : public QMainWindow,
                  public ILogSink,
                  public ITreeView,
                  public IDeviceListWindow,
-                 public commands::ITreeHost {
+                 public commands::ITreeHost,
+                 public commands::IServerHost {
  public:
   using Reply = std::function<void(int64_t result)>;
 
@@ -166,8 +168,19 @@ class TfrmMain : public QMainWindow,
   void AppMinimize();
   // Closes or opens the three device listeners; ask: confirm first.
   void StopListening(bool ask);
-  void StartListening();
+  void StartListening() override;
 
+  // commands::IServerHost: the listeners, the search responder, the
+  // service and the System menu's checks, for the server's commands.
+  bool IsListening() const override;
+  void StopListening() override { StopListening(false); }
+  void ChangeActiveTagPort(int newPort, int oldPort) override;
+  void RestartSearchResponder() override { StartSearchResponder(); }
+  void SettingsChanged() override;
+  ServiceState Service() const override;
+  void SetService(const ServiceState& state) override;
+  bool RegisterOpc() override { return RegisterOpcServer(); }
+  void UnregisterOpc() override;
   // commands::ITreeHost: what the commands (src/commands) need of the window.
   void TreeChanged(const CNODEBASE* select) override;
   void BeginReload() override;
@@ -249,8 +262,8 @@ class TfrmMain : public QMainWindow,
   // Installs and starts the system service, or removes it. The service
   // object's install and remove are not there yet: install fails and
   // remove does nothing until they are.
-  virtual bool InstallService();
-  virtual void RemoveService();
+  bool InstallService() override;
+  void RemoveService() override;
 
   void changeEvent(QEvent* event) override;
 

@@ -20,6 +20,7 @@
 #include "base/SharedDefs.h"
 #include "commands/ConfigCommands.h"
 #include "commands/TreeCommands.h"
+#include "commands/ServerCommands.h"
 #include "config/DbThread.h"
 #include "devices/Device.h"
 #include "opcua/Toolkit.h"
@@ -292,11 +293,9 @@ void TfrmMain::Exit1Click() { close(); }
 // ---- System ----
 
 void TfrmMain::muActiveMessageListenPortClick() {
-  const int oldPort = gActiveTagPort.load();
-  TfmMsgPort dialog(this);
-  if (ExecDialog(dialog) != QDialog::Accepted) return;
-  if (m_pPorts) m_pPorts->ChangeActiveTagPort(gActiveTagPort.load(), oldPort);
-  UpdateListenMenu();
+  // OK moves the listener (commands::SetActiveTagPort).
+  TfmMsgPort dialog(this, &m_commands);
+  ExecDialog(dialog);
 }
 
 void TfrmMain::StopListening(bool ask) {
@@ -311,29 +310,27 @@ void TfrmMain::StartListening() {
 
 void TfrmMain::muStopListenClick() {
   if (!m_pPorts) return;
-  if (m_pPorts->IsListening())
-    StopListening(true);
-  else
-    StartListening();
+  const bool listening = m_pPorts->IsListening();
+  if (!listening || Ask(commands::kStopListenQuestion, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+    commands::SetListening(m_commands, commands::Actor::Window(), !listening, true);
   UpdateListenMenu();
 }
 
 void TfrmMain::SocketTimeout1Click() { muModbusTMSetClick(); }
 
 void TfrmMain::muModbusTMSetClick() {
-  TfmTimeout dialog(m_pDevList.get(), this);
+  TfmTimeout dialog(m_pDevList.get(), this, &m_commands);
   ExecDialog(dialog);
 }
 
 void TfrmMain::muHBTolerabceClick() {
-  TfmHBTolerance dialog(this);
+  TfmHBTolerance dialog(this, &m_commands);
   ExecDialog(dialog);
 }
 
 void TfrmMain::muAutoSaveClick() {
-  gAutoSave = gAutoSave.load() == 0 ? 1 : 0;
+  commands::SetAutoSave(m_commands, commands::Actor::Window(), gAutoSave.load() == 0);
   muAutoSave->setChecked(gAutoSave.load() != 0);
-  RegWriteInt(gRegKeySystem, "Auto Save", gAutoSave.load());
 }
 
 void TfrmMain::muLogSetClick() {
@@ -342,53 +339,21 @@ void TfrmMain::muLogSetClick() {
 }
 
 void TfrmMain::muAsServiceClick() {
-  if (m_bAsServiceChecked) {
-    gServiceMode = 0;
-    RemoveService();
-    UnregisterServer(kServerClsid, kProgId);
-    if (!RegisterOpcServer()) {
-      m_bRegisterOpcChecked = false;
-      ShowMessage("Reregister OPC Service Fail");
-    }
-    m_bAsServiceChecked = false;
-    muAsService->setEnabled(true);
-  } else if (AddLocalServiceKeysToRegistry(kServiceName) && InstallService()) {
-    gServiceMode = 1;
-    m_bAsServiceChecked = true;
-    muAsService->setEnabled(true);
-  } else {
-    gServiceMode = 0;
-    m_bAsServiceChecked = false;
-    muAsService->setEnabled(false);
-    SyncMenuChecks();
-    ShowMessage("Register OPC as Service Fail");
-    return;
-  }
-  SyncMenuChecks();
+  const commands::Result result =
+      commands::SetRunAsService(m_commands, commands::Actor::Window(), !m_bAsServiceChecked, true);
+  if (!result.IsDone()) ShowMessage(QString::fromStdString(result.text));
 }
 
-void TfrmMain::muRegisterOPCServerClick() {
-  if (RegisterOpcServer()) muAsService->setEnabled(GetOsVersionCode() < 3);
-  SyncMenuChecks();
-}
+void TfrmMain::muRegisterOPCServerClick() { commands::RegisterOpcServer(m_commands, commands::Actor::Window()); }
 
 void TfrmMain::Unregister1Click() {
-  if (Ask("Are you sure want to unregister OPC Server?", QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-    return;
-  if (gServiceMode.load() != 0) {
-    gServiceMode = 0;
-    RemoveService();
-  }
-  UnregisterServer(kServerClsid, kProgId);
-  m_bAsServiceChecked = false;
-  m_bRegisterOpcChecked = false;
-  muAsService->setEnabled(false);
-  SyncMenuChecks();
+  if (Ask(commands::kUnregisterQuestion, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
+  commands::UnregisterOpcServer(m_commands, commands::Actor::Window(), true);
 }
 
 void TfrmMain::OnSelectNic() { ShowNicDialog(); }
 void TfrmMain::OnOpcUaSecurity() {
-  TSecurityDialog dialog(this);
+  TSecurityDialog dialog(this, {}, &m_commands);
   ExecDialog(dialog);
 }
 void TfrmMain::OnMqttSettings() {
@@ -462,6 +427,32 @@ void TfrmMain::SetTagProperty() {
   }
   treeMutex.unlock();
 }
+
+// ---- The commands' side of the window (commands::IServerHost) ----
+
+bool TfrmMain::IsListening() const { return m_pPorts && m_pPorts->IsListening(); }
+
+void TfrmMain::ChangeActiveTagPort(int newPort, int oldPort) {
+  if (m_pPorts) m_pPorts->ChangeActiveTagPort(newPort, oldPort);
+}
+
+void TfrmMain::SettingsChanged() {
+  SyncMenuChecks();
+  UpdateListenMenu();
+}
+
+commands::IServerHost::ServiceState TfrmMain::Service() const {
+  return ServiceState{m_bAsServiceChecked, muAsService != nullptr && muAsService->isEnabled(), m_bRegisterOpcChecked};
+}
+
+void TfrmMain::SetService(const ServiceState& state) {
+  m_bAsServiceChecked = state.asService;
+  m_bRegisterOpcChecked = state.registered;
+  if (muAsService != nullptr) muAsService->setEnabled(state.asServiceEnabled);
+  SyncMenuChecks();
+}
+
+void TfrmMain::UnregisterOpc() { UnregisterServer(kServerClsid, kProgId); }
 
 // ---- The commands' side of the window (commands::ITreeHost) ----
 

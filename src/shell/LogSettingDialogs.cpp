@@ -12,6 +12,7 @@
 
 #include "base/Globals.h"
 #include "base/RegSettings.h"
+#include "commands/ServerCommands.h"
 #include "platform/HomeFolder.h"
 
 namespace {
@@ -157,19 +158,16 @@ void TfrmLogSetting::btnChangeClick() {
 }
 
 void TfrmLogSetting::btnOKClick() {
-  const int show = ckEnable->isChecked() ? 1 : 0;
-  if (show != (gShowLog.load() != 0 ? 1 : 0)) {
-    gShowLog = show;
-    RegWriteInt(gRegKeySystem, "Show Log", show);
-  }
-  const int save = ckSave->isChecked() ? 1 : 0;
-  if (save != (gSaveLog.load() != 0 ? 1 : 0)) {
-    gSaveLog = save;
-    RegWriteInt(gRegKeySystem, "Save Log", save);
-  }
-  if (m_strPath != gLogPath) {
-    gLogPath = m_strPath;
-    RegWriteString(gRegKeySystem, "Log Path", m_strPath);
+  commands::LogSettings settings;
+  settings.show = ckEnable->isChecked();
+  settings.save = ckSave->isChecked();
+  if (m_strPath != gLogPath) settings.folder = m_strPath;
+  commands::Context own;
+  const commands::Result result = commands::SetLogSettings(m_hooks.commands != nullptr ? *m_hooks.commands : own,
+                                                           commands::Actor::Window(), settings);
+  if (!result.IsDone()) {
+    m_hooks.Message(this, QString::fromStdString(result.text));
+    return;
   }
   accept();
 }

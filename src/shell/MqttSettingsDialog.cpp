@@ -10,6 +10,7 @@
 
 #include "base/Globals.h"
 #include "base/RegSettings.h"
+#include "commands/ServerCommands.h"
 #include "pubsub/Settings.h"
 
 namespace {
@@ -39,7 +40,7 @@ TfrmMqttSettings::TfrmMqttSettings(QWidget* owner, DialogHooks hooks) : QDialog(
   etCertificateFile = TextRow(form, kMqttCertificateFile, "none");
   etKeyFile = TextRow(form, kMqttKeyFile, "none (only its owner may read it)");
   seQueueLimit = new QSpinBox();
-  seQueueLimit->setRange(1, 1024 * 1024);
+  seQueueLimit->setRange(commands::kQueueLimitMin, commands::kQueueLimitMax);
   const int limit = RegReadInt(gRegKeySystem, kMqttQueueLimitMB, 1024);
   seQueueLimit->setValue(limit < 1 ? 1024 : limit);
   form->addRow(QString(kMqttQueueLimitMB) + ":", seQueueLimit);
@@ -58,26 +59,24 @@ TfrmMqttSettings::TfrmMqttSettings(QWidget* owner, DialogHooks hooks) : QDialog(
 }
 
 void TfrmMqttSettings::btnOKClick() {
-  using namespace pubsub;
-  const std::string broker = etBroker->text().trimmed().toStdString();
-  BrokerAddress address;
-  std::string error;
-  if (!broker.empty() && !ParseBrokerUrl(broker, address, error)) {
-    m_hooks.Message(this, QString::fromStdString(error));
+  auto text = [](const QLineEdit* edit) { return edit->text().toStdString(); };
+  commands::MqttSettings settings;
+  settings.broker = text(etBroker);
+  settings.publisherId = text(etPublisherId);
+  settings.topicPrefix = text(etTopicPrefix);
+  settings.clientId = text(etClientId);
+  settings.user = text(etUser);
+  settings.passwordFile = text(etPasswordFile);
+  settings.caFile = text(etCaFile);
+  settings.certificateFile = text(etCertificateFile);
+  settings.keyFile = text(etKeyFile);
+  settings.queueLimitMB = seQueueLimit->value();
+  commands::Context own;
+  const commands::Result result = commands::SetMqttSettings(m_hooks.commands != nullptr ? *m_hooks.commands : own,
+                                                            commands::Actor::Window(), std::move(settings));
+  if (!result.IsDone()) {
+    m_hooks.Message(this, QString::fromStdString(result.text));
     return;
   }
-  const std::pair<const char*, QLineEdit*> texts[] = {
-      {kMqttBroker, etBroker},
-      {kMqttPublisherId, etPublisherId},
-      {kMqttTopicPrefix, etTopicPrefix},
-      {kMqttClientId, etClientId},
-      {kMqttUser, etUser},
-      {kMqttPasswordFile, etPasswordFile},
-      {kMqttCaFile, etCaFile},
-      {kMqttCertificateFile, etCertificateFile},
-      {kMqttKeyFile, etKeyFile},
-  };
-  for (const auto& [name, edit] : texts) RegWriteString(gRegKeySystem, name, edit->text().trimmed().toStdString());
-  RegWriteInt(gRegKeySystem, kMqttQueueLimitMB, seQueueLimit->value());
   accept();
 }

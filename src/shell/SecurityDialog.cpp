@@ -2,6 +2,8 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -12,15 +14,14 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "base/Globals.h"
-#include "base/RegSettings.h"
+#include "commands/AccessCommands.h"
+#include "commands/ServerCommands.h"
 #include "opcua/CertificateStore.h"
+#include "opcua/TrustList.h"
 #include "opcua/UserStore.h"
 #include "platform/HomeFolder.h"
 
 namespace {
-
-constexpr const char* kAnonymousAccess = "Anonymous Access";
 
 QTableWidget* MakeTable(const char* name, const QStringList& columns) {
   auto* table = new QTableWidget(0, columns.size());
@@ -57,16 +58,22 @@ void FillCertificates(QTableWidget* table, const std::vector<opcua::CertificateS
 
 }  // namespace
 
-TSecurityDialog::TSecurityDialog(QWidget* parent, std::string homeFolder)
-    : QDialog(parent), m_home(homeFolder.empty() ? platform::HomeFolder() : std::move(homeFolder)) {
+TSecurityDialog::TSecurityDialog(QWidget* parent, std::string homeFolder, commands::Context* context)
+    : QDialog(parent), m_commands(context) {
+  if (homeFolder.empty() && context != nullptr) homeFolder = context->homeFolder;
+  m_home = homeFolder.empty() ? platform::HomeFolder() : std::move(homeFolder);
+  // A context of the dialog's own serves another home (or none given).
+  if (m_commands == nullptr || m_commands->homeFolder != m_home) {
+    m_ownCommands = std::make_unique<commands::Context>();
+    m_ownCommands->homeFolder = m_home;
+  }
   setWindowTitle("OPC UA Security");
   const QStringList certColumns{"Name", "Application URI", "Valid", "Thumbprint (SHA-1)"};
 
   m_anonymous = new QComboBox;
   m_anonymous->setObjectName("anonymousAccess");
   m_anonymous->addItems({"Refused", "Observer (browse, read, subscribe)", "Operator (also write and command)"});
-  int level = RegReadInt(gRegKeySystem, kAnonymousAccess, 1);
-  m_anonymous->setCurrentIndex(level >= 0 && level <= 2 ? level : 1);
+  m_anonymous->setCurrentIndex(commands::AnonymousAccess());
   auto* anonymousBox = new QGroupBox("Clients without a user name");
   auto* anonymousForm = new QFormLayout(anonymousBox);
   anonymousForm->addRow("Anonymous access:", m_anonymous);
@@ -105,11 +112,18 @@ TSecurityDialog::TSecurityDialog(QWidget* parent, std::string homeFolder)
   trustedLayout->addWidget(removeTrusted, 0, Qt::AlignRight);
 
   // The authorities' revocation lists (pki/trusted/crl, pki/issuers/crl):
-  // shown, not changed here; an authority's own tools write them.
+  // an authority's tools write them; they are put in place here.
   m_revocationLists = MakeTable("revocationLists", {"Authority", "Next update", "Entries", "State", "File"});
+  auto* putList = MakeButton("putRevocationList", "Add...");
+  auto* removeList = MakeButton("removeRevocationList", "Remove");
   auto* listsBox = new QGroupBox("Certificate revocation lists");
   auto* listsLayout = new QVBoxLayout(listsBox);
   listsLayout->addWidget(m_revocationLists);
+  auto* listsRow = new QHBoxLayout;
+  listsRow->addStretch();
+  listsRow->addWidget(putList);
+  listsRow->addWidget(removeList);
+  listsLayout->addLayout(listsRow);
 
   m_rejected = MakeTable("rejected", certColumns);
   auto* trust = MakeButton("trustRejected", "Trust");
@@ -140,6 +154,8 @@ TSecurityDialog::TSecurityDialog(QWidget* parent, std::string homeFolder)
   connect(trust, &QPushButton::clicked, this, [this] { TrustRejected(); });
   connect(deleteRejected, &QPushButton::clicked, this, [this] { DeleteRejected(); });
   connect(removeTrusted, &QPushButton::clicked, this, [this] { RemoveTrusted(); });
+  connect(putList, &QPushButton::clicked, this, [this] { PutRevocationList(); });
+  connect(removeList, &QPushButton::clicked, this, [this] { RemoveRevocationList(); });
   connect(m_users, &QTableWidget::itemSelectionChanged, this, [this] {
     int row = m_users->currentRow();
     if (row < 0 || !m_users->item(row, 0)) return;
@@ -175,12 +191,18 @@ void TSecurityDialog::Reload() {
     m_revocationLists->setItem(row, 1, new QTableWidgetItem(QString::fromStdString(list.nextUpdate)));
     m_revocationLists->setItem(row, 2, new QTableWidgetItem(QString::number(list.entries)));
     m_revocationLists->setItem(row, 3, new QTableWidgetItem(QString::fromStdString(list.state)));
-    m_revocationLists->setItem(row, 4, new QTableWidgetItem(QString::fromStdString(list.file)));
+    auto* file = new QTableWidgetItem(QString::fromStdString(list.file));
+    m_revocationLists->setItem(row, 4, file);
+    m_revocationLists->item(row, 0)->setData(Qt::UserRole, QString::fromStdString(list.file));
   }
 }
 
+TSecurityDialog::~TSecurityDialog() = default;
+
+commands::Context& TSecurityDialog::Commands() { return m_ownCommands ? *m_ownCommands : *m_commands; }
+
 void TSecurityDialog::accept() {
-  RegWriteInt(gRegKeySystem, kAnonymousAccess, m_anonymous->currentIndex());
+  commands::SetAnonymousAccess(Commands(), commands::Actor::Window(), m_anonymous->currentIndex());
   QDialog::accept();
 }
 
@@ -190,34 +212,20 @@ void TSecurityDialog::Say(const QString& text, bool error) {
 }
 
 void TSecurityDialog::AddOrUpdateUser() {
-  std::string name = m_userName->text().trimmed().toStdString();
+  const std::string name = m_userName->text().trimmed().toStdString();
   std::string password = m_password->text().toStdString();
-  opcua::Role role = opcua::ParseRole(m_userRole->currentText().toStdString());
-  opcua::UserStore store(opcua::UserStore::PathIn(m_home));
-  std::string error;
-  bool ok = password.empty() ? store.SetRole(name, role, error) : store.Add(name, role, password, error);
-  std::fill(password.begin(), password.end(), '\0');
   m_password->clear();
-  if (!ok) {
-    Say(QString::fromStdString(password.empty() && error.rfind("no user", 0) == 0
-                                   ? error + ": a new user needs a password"
-                                   : error),
-        true);
-    return;
-  }
-  Say(QString("User %1 saved as %2.").arg(QString::fromStdString(name), opcua::RoleName(role)), false);
-  Reload();
+  const commands::Result result = commands::SaveUser(Commands(), commands::Actor::Window(), name,
+                                                     m_userRole->currentText().toStdString(), std::move(password));
+  Say(QString::fromStdString(result.text), !result.IsDone());
+  if (result.IsDone()) Reload();
 }
 
 void TSecurityDialog::RemoveUser() {
-  std::string name = m_userName->text().trimmed().toStdString();
-  opcua::UserStore store(opcua::UserStore::PathIn(m_home));
-  std::string error;
-  if (!store.Remove(name, error)) {
-    Say(QString::fromStdString(error), true);
-    return;
-  }
-  Say(QString("User %1 removed.").arg(QString::fromStdString(name)), false);
+  const std::string name = m_userName->text().trimmed().toStdString();
+  const commands::Result result = commands::RemoveUser(Commands(), commands::Actor::Window(), name, true);
+  Say(QString::fromStdString(result.text), !result.IsDone());
+  if (!result.IsDone()) return;
   m_userName->clear();
   Reload();
 }
@@ -231,27 +239,48 @@ std::string TSecurityDialog::SelectedFile(QTableWidget* table) const {
 void TSecurityDialog::TrustRejected() {
   std::string file = SelectedFile(m_rejected);
   if (file.empty()) return Say("Select a rejected certificate first.", true);
-  opcua::CertificateStore store(opcua::CertificateStore::PkiFolder(m_home));
-  std::string error;
-  if (!store.TrustRejected(file, error)) return Say(QString::fromStdString(error), true);
-  Say("Certificate trusted.", false);
-  Reload();
+  const commands::Result result = commands::TrustRejected(Commands(), commands::Actor::Window(), file);
+  Say(QString::fromStdString(result.text), !result.IsDone());
+  if (result.IsDone()) Reload();
 }
 
 void TSecurityDialog::DeleteRejected() {
   std::string file = SelectedFile(m_rejected);
   if (file.empty()) return Say("Select a rejected certificate first.", true);
-  opcua::CertificateStore store(opcua::CertificateStore::PkiFolder(m_home));
-  if (!store.Remove(opcua::CertificateStore::List::Rejected, file)) return Say("Cannot delete the file.", true);
-  Say("Rejected certificate deleted.", false);
-  Reload();
+  const commands::Result result = commands::DeleteRejected(Commands(), commands::Actor::Window(), file);
+  Say(QString::fromStdString(result.text), !result.IsDone());
+  if (result.IsDone()) Reload();
 }
 
 void TSecurityDialog::RemoveTrusted() {
   std::string file = SelectedFile(m_trusted);
   if (file.empty()) return Say("Select a trusted certificate first.", true);
-  opcua::CertificateStore store(opcua::CertificateStore::PkiFolder(m_home));
-  if (!store.Remove(opcua::CertificateStore::List::Trusted, file)) return Say("Cannot remove the file.", true);
-  Say("Certificate no longer trusted.", false);
-  Reload();
+  const commands::Result result = commands::RemoveTrusted(Commands(), commands::Actor::Window(), file);
+  Say(QString::fromStdString(result.text), !result.IsDone());
+  if (result.IsDone()) Reload();
+}
+
+void TSecurityDialog::PutRevocationList() {
+  const QString path = chooseListFile
+                           ? chooseListFile()
+                           : QFileDialog::getOpenFileName(this, "Certificate revocation list", QString(),
+                                                          "Revocation lists (*.crl *.der *.pem);;All files (*)");
+  if (path.isEmpty()) return;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return Say("Cannot read the file.", true);
+  if (file.size() > static_cast<qint64>(opcua::TrustList::kMaxListBytes))
+    return Say(QString("The file is larger than %1 bytes").arg(opcua::TrustList::kMaxListBytes), true);
+  const QByteArray bytes = file.read(static_cast<qint64>(opcua::TrustList::kMaxListBytes) + 1);
+  const commands::Result result = commands::PutRevocationList(
+      Commands(), commands::Actor::Window(), std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
+  Say(QString::fromStdString(result.text), !result.IsDone());
+  if (result.IsDone()) Reload();
+}
+
+void TSecurityDialog::RemoveRevocationList() {
+  std::string file = SelectedFile(m_revocationLists);
+  if (file.empty()) return Say("Select a revocation list first.", true);
+  const commands::Result result = commands::RemoveRevocationList(Commands(), commands::Actor::Window(), file);
+  Say(QString::fromStdString(result.text), !result.IsDone());
+  if (result.IsDone()) Reload();
 }

@@ -9,9 +9,7 @@
 #include <QVBoxLayout>
 
 #include "base/Globals.h"
-#include "base/RegSettings.h"
-#include "devices/Device.h"
-#include "devices/IODevList.h"
+#include "commands/ServerCommands.h"
 
 namespace {
 
@@ -59,38 +57,43 @@ TfmSpinDialog::TfmSpinDialog(QWidget* owner, const QString& caption, const QStri
   connect(btnCancel, &QPushButton::clicked, this, [this] { reject(); });
 }
 
-TfmMsgPort::TfmMsgPort(QWidget* owner)
-    : TfmSpinDialog(owner, "Corvel OPC Server Listen Port", "Corvel OPC Server Listen Port (TCP) :", 1, 65535, {}) {
+commands::Context& TfmSpinDialog::Commands() {
+  if (m_commands != nullptr) return *m_commands;
+  if (!m_ownCommands) m_ownCommands = std::make_shared<commands::Context>();
+  return *m_ownCommands;
+}
+
+TfmMsgPort::TfmMsgPort(QWidget* owner, commands::Context* context)
+    : TfmSpinDialog(owner, "Corvel OPC Server Listen Port", "Corvel OPC Server Listen Port (TCP) :", commands::kPortMin,
+                    commands::kPortMax, {}) {
+  SetCommands(context);
   CSpinEdit1->setValue(gActiveTagPort.load());
 }
 
 void TfmMsgPort::btnOKClick() {
-  gActiveTagPort = CSpinEdit1->value();
-  RegWriteInt(gRegKeySystem, "Active Tag Port", CSpinEdit1->value());
+  commands::SetActiveTagPort(Commands(), commands::Actor::Window(), CSpinEdit1->value());
 }
 
-TfmHBTolerance::TfmHBTolerance(QWidget* owner)
-    : TfmSpinDialog(owner, "GW Socket timeout Setting", "Heartbeat Tolerance :", 5, 300, "( sec )") {
+TfmHBTolerance::TfmHBTolerance(QWidget* owner, commands::Context* context)
+    : TfmSpinDialog(owner, "GW Socket timeout Setting", "Heartbeat Tolerance :", commands::kHeartbeatMin,
+                    commands::kHeartbeatMax, "( sec )") {
+  SetCommands(context);
   CSpinEdit1->setValue(gHeartbeatTolerance.load());
 }
 
 void TfmHBTolerance::btnOKClick() {
-  gHeartbeatTolerance = CSpinEdit1->value();
-  RegWriteInt(gRegKeySystem, "Heartbeat Tolerance", CSpinEdit1->value());
+  commands::SetHeartbeatTolerance(Commands(), commands::Actor::Window(), CSpinEdit1->value());
 }
 
-TfmTimeout::TfmTimeout(CIODEVLIST* devList, QWidget* owner)
-    : TfmSpinDialog(owner, "Output Control Timeout Settings", "Socket timeout interval :", 1, 240, "( sec )"),
-      m_pDevList(devList) {
+TfmTimeout::TfmTimeout(CIODEVLIST* devList, QWidget* owner, commands::Context* context)
+    : TfmSpinDialog(owner, "Output Control Timeout Settings", "Socket timeout interval :", commands::kTimeoutMin,
+                    commands::kTimeoutMax, "( sec )") {
+  SetCommands(context);
+  // A dialog made without the window's context serves the list it was given.
+  if (context == nullptr) Commands().devList = devList;
   CSpinEdit1->setValue(gSocketTimeout.load() / kMsPerSecond);
 }
 
 void TfmTimeout::btnOKClick() {
-  const int ms = CSpinEdit1->value() * kMsPerSecond;
-  gModbusTimeout = ms;
-  gSocketTimeout = ms;
-  RegWriteInt(gRegKeySystem, "Modbus Timeout", ms);
-  RegWriteInt(gRegKeySystem, "Socket Timeout", ms);
-  if (m_pDevList == nullptr) return;
-  for (const auto& device : m_pDevList->GetDevices()) device->SetConnectTimer(ms, 0);
+  commands::SetOutputTimeout(Commands(), commands::Actor::Window(), CSpinEdit1->value());
 }

@@ -15,8 +15,9 @@ import * as log from "./log.js";
 import * as publisher from "./publisher.js";
 import * as settings from "./settings.js";
 import * as treeCommands from "./tree-commands.js";
+import * as users from "./users.js";
 
-const views = { items, devices, clients, publisher, gateway, log, settings, certificates };
+const views = { items, devices, clients, publisher, gateway, log, settings, certificates, users };
 let current = null;
 let loggedIn = false;
 
@@ -114,6 +115,9 @@ async function start() {
   treeCommands.init(items);
   configCommands.init();
   log.init();
+  settings.init();
+  users.init();
+  certificates.init();
   devices.onChange(items.setDevices);
   byId("login").addEventListener("submit", login);
   byId("logout").addEventListener("click", logout);
