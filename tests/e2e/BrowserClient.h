@@ -38,7 +38,7 @@ class BrowserClient {
     return true;
   }
 
-  QJsonObject Command(const QJsonObject& command, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
+  QJsonObject Command(const QJsonObject& command, std::chrono::milliseconds timeout = std::chrono::seconds(240)) {
     if (!m_child.WriteLine(QJsonDocument(command).toJson(QJsonDocument::Compact).toStdString()))
       return QJsonObject{{"error", "the browser is gone"}};
     return Read(timeout);

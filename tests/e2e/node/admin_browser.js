@@ -57,7 +57,7 @@ async function run(command) {
       await page.type("#login-user", command.user);
       await page.type("#login-password", command.password);
       await page.click("#login button[type=submit]");
-      await page.waitForSelector("#views:not([hidden])", { timeout: 30000 });
+      await page.waitForSelector("#views:not([hidden])", { timeout: 80000 });
       return { ok: true, who: await page.$eval("#user", (e) => e.textContent) };
     }
     case "trust": {
@@ -66,7 +66,7 @@ async function run(command) {
         Array.from(document.querySelectorAll("#cert-rejected tbody tr")).find(
           (r) => r.children[4].textContent === thumbprint && r.querySelector("td.actions button")
         );
-      await page.waitForFunction(row, { timeout: 30000 }, command.thumbprint);
+      await page.waitForFunction(row, { timeout: 80000 }, command.thumbprint);
       await page.evaluate(
         (thumbprint) =>
           Array.from(document.querySelectorAll("#cert-rejected tbody tr"))
@@ -80,7 +80,7 @@ async function run(command) {
           Array.from(document.querySelectorAll("#cert-trusted tbody tr")).some(
             (r) => r.children[4].textContent === thumbprint
           ),
-        { timeout: 30000 },
+        { timeout: 80000 },
         command.thumbprint
       );
       return {
@@ -94,7 +94,7 @@ async function run(command) {
     case "settings": {
       await press("#views button[data-view=settings]");
       await page.waitForFunction(() => document.querySelector("#form-heartbeat input[name=seconds]").value !== "", {
-        timeout: 30000,
+        timeout: 80000,
       });
       // After a command the page draws every form anew from the server;
       // the state line, emptied here, tells when it has.
@@ -103,15 +103,15 @@ async function run(command) {
       await page.$eval("#form-heartbeat input[name=seconds]", (e, v) => (e.value = String(v)), command.heartbeat);
       await press("#form-heartbeat button[type=submit]");
       await page.waitForFunction(() => document.getElementById("settings-message").textContent !== "", {
-        timeout: 30000,
+        timeout: 80000,
       });
       const message = await page.$eval("#settings-message", (e) => e.textContent);
       await page.waitForFunction(() => document.getElementById("listen-state").textContent !== "", {
-        timeout: 30000,
+        timeout: 80000,
       });
       await page.$eval("#form-mqtt input[name=broker]", (e, v) => (e.value = v), command.broker);
       await press("#form-mqtt button[type=submit]");
-      await page.waitForSelector("#form-mqtt input[name=broker] + .field-error", { timeout: 30000 });
+      await page.waitForSelector("#form-mqtt input[name=broker] + .field-error", { timeout: 80000 });
       return {
         message,
         heartbeat: Number(await page.$eval("#form-heartbeat input[name=seconds]", (e) => e.value)),
@@ -121,14 +121,14 @@ async function run(command) {
     }
     case "adduser": {
       await press("#views button[data-view=users]");
-      await page.waitForSelector("#users tbody tr", { timeout: 30000 });
+      await page.waitForSelector("#users tbody tr", { timeout: 80000 });
       await page.type("#form-user-add input[name=name]", command.name);
       await page.select("#form-user-add select[name=role]", command.role);
       await page.type("#form-user-add input[name=password]", command.password);
       await press("#form-user-add button[type=submit]");
       await page.waitForFunction(
         (name) => Array.from(document.querySelectorAll("#users tbody tr")).some((r) => r.children[0].textContent === name),
-        { timeout: 30000 },
+        { timeout: 80000 },
         command.name
       );
       return {
@@ -162,6 +162,10 @@ async function main() {
     ],
   });
   page = await browser.newPage();
+  // A loaded machine (two cores, every test of the run beside it) may take
+  // long to draw a view; every wait is for a state, so a long limit costs
+  // nothing when the state comes.
+  page.setDefaultTimeout(80000);
   page.on("pageerror", (error) => errors.push(String(error)));
   // A refused command (400, 409) is an answer the page shows, as is the
   // first look for a session before the login (401).

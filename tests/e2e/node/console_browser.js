@@ -90,7 +90,7 @@ async function chooseNode(path) {
   await page.click("#views button[data-view=items]");
   await page.waitForFunction(
     (name) => Array.from(document.querySelectorAll("#tree button.node")).some((b) => b.dataset.path === name),
-    { timeout: 30000 },
+    { timeout: 80000 },
     path
   );
   await page.$$eval("#tree button.node", (buttons, name) => buttons.find((b) => b.dataset.path === name).click(), path);
@@ -118,13 +118,13 @@ async function run(command) {
       await page.type("#login-user", command.user);
       await page.type("#login-password", command.password);
       await page.click("#login button[type=submit]");
-      await page.waitForSelector("#views:not([hidden])", { timeout: 30000 });
+      await page.waitForSelector("#views:not([hidden])", { timeout: 80000 });
       return { ok: true, who: await page.$eval("#user", (e) => e.textContent) };
     }
     case "device": {
       await page.waitForFunction(
         (name) => Array.from(document.querySelectorAll("#tree button.node")).some((b) => b.dataset.path === name),
-        { timeout: 30000 },
+        { timeout: 80000 },
         command.name
       );
       await page.$$eval(
@@ -134,7 +134,7 @@ async function run(command) {
       );
       await page.waitForFunction(
         (name) => document.getElementById("items-caption").textContent === name,
-        { timeout: 30000 },
+        { timeout: 80000 },
         command.name
       );
       return { rows: await rowsOf(command.name + ".") };
@@ -145,7 +145,7 @@ async function run(command) {
           Array.from(document.querySelectorAll("#items-rows .row")).some(
             (row) => row.dataset.id === id && row.children[1].textContent === value
           ),
-        { timeout: command.timeout || 20000, polling: "raf" },
+        { timeout: command.timeout || 80000, polling: "raf" },
         command.id,
         command.value
       );
@@ -163,7 +163,7 @@ async function run(command) {
       const views = {};
       for (const [view, selector] of Object.entries(viewRows)) {
         await page.click(`#views button[data-view=${view}]`);
-        await page.waitForFunction((s) => document.querySelectorAll(s).length > 0, { timeout: 20000 }, selector);
+        await page.waitForFunction((s) => document.querySelectorAll(s).length > 0, { timeout: 80000 }, selector);
         views[view] = await page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
       }
       await page.click("#views button[data-view=items]");
@@ -236,7 +236,7 @@ async function run(command) {
     }
     case "logout":
       await page.click("#logout");
-      await page.waitForSelector("#login:not([hidden])", { timeout: 20000 });
+      await page.waitForSelector("#login:not([hidden])", { timeout: 80000 });
       return { ok: true, views: await page.$eval("#views", (e) => !e.hidden) };
     default:
       throw new Error("unknown command " + command.do);
@@ -261,6 +261,10 @@ async function main() {
     ],
   });
   page = await browser.newPage();
+  // A loaded machine (two cores, every test of the run beside it) may take
+  // long to draw a view; every wait is for a state, so a long limit costs
+  // nothing when the state comes.
+  page.setDefaultTimeout(80000);
   page.on("pageerror", (error) => errors.push(String(error)));
   page.on("console", (message) => {
     // The first look for a session before the login is answered 401, as it should.
